@@ -1,0 +1,77 @@
+// The operating-system operations kivstop uses, one function each, in its own small types.
+//
+// platform_win32.cc forwards every call to the Win32 API of the same purpose and decides
+// nothing; the tests link a simulated platform instead. Nothing above this header includes
+// <windows.h>.
+#ifndef KIVSTOP_PLATFORM_PLATFORM_H_
+#define KIVSTOP_PLATFORM_PLATFORM_H_
+
+#include <cstdint>
+
+namespace platform {
+
+using WindowHandle = void*;
+using ServiceHandle = void*;  // a service manager or a service; null when refused
+using FileHandle = void*;     // null when the file could not be opened
+
+// The values below are the platform's own; they cross the seam unchanged.
+constexpr unsigned kMessageClose = 0x0010;    // WM_CLOSE
+constexpr unsigned kMessageCommand = 0x0111;  // WM_COMMAND
+constexpr unsigned kSendAbortIfHung = 0x0002; // SMTO_ABORTIFHUNG
+
+constexpr unsigned long kPlatformFamilyNt = 2;  // VER_PLATFORM_WIN32_NT
+
+constexpr unsigned long kManagerAllAccess = 0xF003F;  // SC_MANAGER_ALL_ACCESS
+constexpr unsigned long kServiceAllAccess = 0xF01FF;  // SERVICE_ALL_ACCESS
+constexpr unsigned long kServiceStopped = 1;          // SERVICE_STOPPED
+constexpr unsigned long kServiceRunning = 4;          // SERVICE_RUNNING
+constexpr unsigned long kControlStop = 1;             // SERVICE_CONTROL_STOP
+
+constexpr unsigned kMaxPath = 260;  // MAX_PATH, terminating zero included
+
+// Standard error as the C runtime opens it: unbuffered and in text mode, so each line feed
+// reaches the handle as a carriage return and a line feed.
+void WriteToStandardError(const char* text);
+
+// EnumWindows: calls proc once per top-level window present when the call starts.
+using WindowEnumProc = bool (*)(WindowHandle window, std::intptr_t context);
+void EnumerateTopLevelWindows(WindowEnumProc proc, std::intptr_t context);
+
+// GetWindowTextA: at most capacity - 1 characters, always zero-terminated.
+int ReadWindowTitle(WindowHandle window, char* buffer, int capacity);
+
+// SendMessageTimeoutA: true if the window processed the message within the bound.
+bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wparam,
+                        std::intptr_t lparam, unsigned flags, unsigned timeout_ms);
+
+bool WindowExists(WindowHandle window);  // IsWindow
+
+void SleepMilliseconds(unsigned ms);  // Sleep
+
+// GetVersionExA with the record's size field set to 148; false if the query failed.
+bool QueryPlatformFamily(unsigned long* platform_id);
+
+ServiceHandle OpenServiceManager(unsigned long access);  // OpenSCManagerA(local, default)
+ServiceHandle OpenNamedService(ServiceHandle manager, const char* name,
+                               unsigned long access);  // OpenServiceA
+bool QueryServiceState(ServiceHandle service, unsigned long* current_state);  // QueryServiceStatus
+bool SendServiceControl(ServiceHandle service, unsigned long control);        // ControlService
+void ReleaseServiceHandle(ServiceHandle handle);                              // CloseServiceHandle
+
+// GetModuleFileNameA for the running executable. Returns the number of characters copied;
+// 0 on failure, capacity when the path was truncated to fit.
+unsigned long GetExecutablePath(char* buffer, unsigned long capacity);
+
+bool RemoveFile(const char* path);  // DeleteFileA
+
+// CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, no
+// security attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, no template).
+FileHandle OpenFileForUpdate(const char* path);
+bool SeekToFileEnd(FileHandle file);  // SetFilePointer(file, 0, no high part, FILE_END)
+bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
+                    unsigned long* written);  // WriteFile, no overlapped structure
+void CloseFile(FileHandle file);              // CloseHandle
+
+}  // namespace platform
+
+#endif  // KIVSTOP_PLATFORM_PLATFORM_H_

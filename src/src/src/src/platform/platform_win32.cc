@@ -1,0 +1,107 @@
+// The real platform: each function forwards to the Win32 call its declaration names.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+struct EnumTarget {
+  WindowEnumProc proc;
+  std::intptr_t context;
+};
+
+BOOL CALLBACK ForwardEnumWindows(HWND window, LPARAM target_address) {
+  const EnumTarget* target = reinterpret_cast<const EnumTarget*>(target_address);
+  return target->proc(window, target->context) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void WriteToStandardError(const char* text) { std::fputs(text, stderr); }
+
+void EnumerateTopLevelWindows(WindowEnumProc proc, std::intptr_t context) {
+  EnumTarget target{proc, context};
+  EnumWindows(ForwardEnumWindows, reinterpret_cast<LPARAM>(&target));
+}
+
+int ReadWindowTitle(WindowHandle window, char* buffer, int capacity) {
+  return GetWindowTextA(static_cast<HWND>(window), buffer, capacity);
+}
+
+bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wparam,
+                        std::intptr_t lparam, unsigned flags, unsigned timeout_ms) {
+  DWORD_PTR result = 0;
+  return SendMessageTimeoutA(static_cast<HWND>(window), message, wparam, lparam, flags,
+                             timeout_ms, &result) != 0;
+}
+
+bool WindowExists(WindowHandle window) { return IsWindow(static_cast<HWND>(window)) != 0; }
+
+void SleepMilliseconds(unsigned ms) { Sleep(ms); }
+
+bool QueryPlatformFamily(unsigned long* platform_id) {
+  OSVERSIONINFOA version = {};
+  version.dwOSVersionInfoSize = sizeof(version);  // 148
+  // GetVersionExA is deprecated, but it is the call that tells the NT family from the others.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (!GetVersionExA(&version)) return false;
+#pragma GCC diagnostic pop
+  *platform_id = version.dwPlatformId;
+  return true;
+}
+
+ServiceHandle OpenServiceManager(unsigned long access) {
+  return OpenSCManagerA(nullptr, nullptr, access);
+}
+
+ServiceHandle OpenNamedService(ServiceHandle manager, const char* name, unsigned long access) {
+  return OpenServiceA(static_cast<SC_HANDLE>(manager), name, access);
+}
+
+bool QueryServiceState(ServiceHandle service, unsigned long* current_state) {
+  SERVICE_STATUS status = {};
+  if (!QueryServiceStatus(static_cast<SC_HANDLE>(service), &status)) return false;
+  *current_state = status.dwCurrentState;
+  return true;
+}
+
+bool SendServiceControl(ServiceHandle service, unsigned long control) {
+  SERVICE_STATUS status = {};
+  return ControlService(static_cast<SC_HANDLE>(service), control, &status) != 0;
+}
+
+void ReleaseServiceHandle(ServiceHandle handle) {
+  CloseServiceHandle(static_cast<SC_HANDLE>(handle));
+}
+
+unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {
+  return GetModuleFileNameA(nullptr, buffer, capacity);
+}
+
+bool RemoveFile(const char* path) { return DeleteFileA(path) != 0; }
+
+FileHandle OpenFileForUpdate(const char* path) {
+  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+bool SeekToFileEnd(FileHandle file) {
+  return SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER;
+}
+
+bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
+                    unsigned long* written) {
+  DWORD count = 0;
+  const BOOL ok = WriteFile(file, bytes, length, &count, nullptr);
+  *written = count;
+  return ok != 0;
+}
+
+void CloseFile(FileHandle file) { CloseHandle(file); }
+
+}  // namespace platform

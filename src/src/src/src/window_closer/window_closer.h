@@ -1,0 +1,22 @@
+// Closing the gateway's own desktop programs, found by window title alone.
+#ifndef KIVSTOP_WINDOW_CLOSER_WINDOW_CLOSER_H_
+#define KIVSTOP_WINDOW_CLOSER_WINDOW_CLOSER_H_
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Title prefixes of the gateway and its two editions, tried in this order.
+extern const char* const GatewayTitlePrefixes[3];
+
+// True when the title begins with one of GatewayTitlePrefixes, ignoring the case of ASCII letters.
+bool TitleMatchesGatewayPrefix(const char* title);
+
+// One pass's per-window step: a matching window is asked to close, and if it survives, sent
+// the cancel and no commands. Always returns true so the pass goes on.
+bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context);
+
+// Four passes over the top-level windows.
+void CloseGatewayWindows();
+
+#endif  // KIVSTOP_WINDOW_CLOSER_WINDOW_CLOSER_H_

@@ -1,0 +1,219 @@
+#include "driver/shutdown_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/sim_platform.h"
+
+namespace {
+
+const std::string kNoticeBytes = "Stopping Kiv Messaging Suite services...\r\r\n";
+const std::string kScript = "C:\\Gateway\\kivstop.BAT";
+const std::string kCoreLine = "net start KivCore\r\n";
+const std::string kMediaLine = "net start KivMedia\r\n";
+
+class ShutdownSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::Reset(); }
+  void TearDown() override {
+    EXPECT_EQ(sim::world().open_handles, 0) << "every handle opened is closed";
+    EXPECT_TRUE(sim::world().misuse.empty()) << sim::world().misuse.front();
+  }
+
+  sim::Service& Install(const std::string& name, unsigned long state) {
+    sim::Service& s = sim::world().services[name];
+    s.state = state;
+    return s;
+  }
+  bool ScriptExists() { return sim::world().files.count(kScript) == 1; }
+  const std::string& Script() { return sim::world().files.at(kScript); }
+  const std::string& StandardError() { return sim::world().standard_error; }
+};
+
+TEST_F(ShutdownSequenceTest, WithNothingOfTheGatewayPresentOnlyTheOldScriptGoes) {
+  sim::world().files[kScript] = kCoreLine;
+  sim::AddWindow("Untitled - Notepad", sim::WindowBehaviour::kClosesOnClose);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(StandardError(), kNoticeBytes);
+  EXPECT_FALSE(ScriptExists());
+  EXPECT_EQ(sim::CountCalls("CreateFile"), 0);
+  EXPECT_EQ(sim::CountCalls("ControlService"), 0);
+  EXPECT_TRUE(sim::world().windows[0].exists);
+}
+
+TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMainService) {
+  sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose);
+  Install("KivCore", platform::kServiceRunning).stop_delay_ms = 2500;
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(StandardError(), kNoticeBytes);
+  EXPECT_FALSE(sim::world().windows[0].exists);
+  EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
+  EXPECT_EQ(Script(), kCoreLine);
+  // One second for the window, three polling sleeps for the service.
+  EXPECT_EQ(sim::world().now_ms, 4000);
+
+  // Notice, windows, script reset, then services: each step done before the next starts.
+  const int notice = sim::FirstCall("stderr");
+  const int last_sweep = sim::FirstCall("GetModuleFileName") - 1;
+  EXPECT_EQ(notice, 0);
+  EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
+  EXPECT_LT(sim::FirstCall("Send"), last_sweep);
+  EXPECT_LT(sim::FirstCall("DeleteFile " + kScript), sim::FirstCall("GetVersionEx"));
+  EXPECT_LT(sim::FirstCall("ControlService KivCore"), sim::FirstCall("CreateFile " + kScript));
+}
+
+TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrder) {
+  Install("KivMedia", platform::kServiceRunning);
+  Install("KivCore", platform::kServiceRunning);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(Script(), kCoreLine + kMediaLine);
+  EXPECT_EQ(Script().size(), 39u);
+  EXPECT_LT(sim::FirstCall("ControlService KivCore"), sim::FirstCall("ControlService KivMedia"));
+  // The script is opened, extended and closed once per line, never held across a stop.
+  EXPECT_EQ(sim::CountCalls("CreateFile " + kScript), 2);
+  EXPECT_EQ(sim::CountCalls("CloseHandle " + kScript), 2);
+  EXPECT_LT(sim::FirstCall("CloseHandle " + kScript), sim::FirstCall("ControlService KivMedia"));
+}
+
+TEST_F(ShutdownSequenceTest, ServicesNotRunningWhenProbedAreNeitherStoppedNorRecorded) {
+  const unsigned long not_running[] = {platform::kServiceStopped, sim::kPaused, sim::kStartPending,
+                                       sim::kStopPending};
+  for (unsigned long state : not_running) {
+    sim::Reset();
+    Install("KivCore", state);
+    Install("KivMedia", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    EXPECT_EQ(sim::world().services["KivCore"].stop_controls, 0) << state;
+    EXPECT_EQ(sim::world().services["KivCore"].state, state) << state;
+    EXPECT_EQ(Script(), kMediaLine) << state;
+  }
+}
+
+TEST_F(ShutdownSequenceTest, AServiceThatNeverStopsIsStillRecordedAfterTheFullWait) {
+  Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
+  Install("KivMedia", platform::kServiceRunning);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::CountCalls("Sleep 1000"), 120);
+  EXPECT_EQ(Script(), kCoreLine + kMediaLine);
+  EXPECT_EQ(StandardError(), kNoticeBytes);
+}
+
+TEST_F(ShutdownSequenceTest, OutsideTheNtFamilyNoServiceIsTouchedAndTheScriptIsOnlyDeleted) {
+  sim::world().platform_family = 1;
+  sim::world().files[kScript] = kCoreLine;
+  Install("KivCore", platform::kServiceRunning);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::CountCalls("OpenSCManager"), 0);
+  EXPECT_FALSE(ScriptExists());
+  EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceRunning);
+}
+
+TEST_F(ShutdownSequenceTest, AnUndeletableOldScriptGetsTheNewLinesAfterItsContent) {
+  const std::string old_content = "net start KivMedia\r\nREM kept\r\n";
+  sim::world().files[kScript] = old_content;
+  sim::world().file_faults[kScript].undeletable = true;
+  Install("KivCore", platform::kServiceRunning);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(Script(), old_content + kCoreLine);
+}
+
+struct PathCase {
+  std::string executable;  // empty: the executable's path cannot be read
+  std::string script;      // empty: no usable script path
+};
+
+TEST_F(ShutdownSequenceTest, TheScriptPathIsTheExecutablePathWithItsLastFourCharactersReplaced) {
+  const std::string folder = "C:\\" + std::string(246, 'd') + "\\";  // 250 characters
+  const PathCase cases[] = {
+      {"C:\\Gateway\\stopper.exe", "C:\\Gateway\\stopper.BAT"},
+      {"C:\\Program Files\\Kiv\\KIVSTOP.EXE", "C:\\Program Files\\Kiv\\KIVSTOP.BAT"},
+      {"C:\\tools\\stopper", "C:\\tools\\sto.BAT"},
+      {"C:\\tools\\a.ex", "C:\\tools\\.BAT"},
+      {"C:\\tools\\abc", ""},  // cutting four would reach into the folder's name
+      {"abc", ""},
+      {"", ""},
+      {folder + "stopp.exe", folder + "stopp.BAT"},  // 259 characters, the longest that fits
+      {folder + "stoppe.exe", ""},                   // 260: cut short by the buffer
+  };
+  for (const PathCase& c : cases) {
+    sim::Reset();
+    sim::world().executable_path = c.executable;
+    sim::world().executable_path_fails = c.executable.empty();
+
+    char path[platform::kMaxPath];
+    const bool usable = DeriveRestartScriptPath(path);
+
+    EXPECT_EQ(usable, !c.script.empty()) << c.executable;
+    if (usable) {
+      EXPECT_EQ(std::string(path), c.script) << c.executable;
+    }
+  }
+}
+
+TEST_F(ShutdownSequenceTest, WithoutAUsableScriptPathNothingIsDeletedAndTheLostLineIsNamed) {
+  sim::world().executable_path = "C:\\x\\ab";
+  sim::world().files["C:\\.BAT"] = "unrelated";
+  Install("KivCore", platform::kServiceRunning);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::CountCalls("DeleteFile"), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFile"), 0);
+  EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
+  EXPECT_EQ(StandardError(),
+            kNoticeBytes + "Could not write \"net start KivCore\": no restart script path\r\n");
+}
+
+struct WriteFaultCase {
+  const char* what;
+  sim::FileFaults faults;
+  std::string script_after;
+};
+
+TEST_F(ShutdownSequenceTest, ALineThatCannotBeWrittenIsNamedOnStandardErrorAndTheRunGoesOn) {
+  sim::FileFaults open_fails, seek_fails, write_fails, short_write;
+  open_fails.open_fails = true;
+  seek_fails.seek_fails = true;
+  write_fails.write_fails = true;
+  short_write.short_by = 3;
+  const WriteFaultCase cases[] = {
+      {"open fails", open_fails, "old\r\n"},
+      {"seek fails", seek_fails, "old\r\n"},  // nothing written over the old content
+      {"write fails", write_fails, "old\r\n"},
+      {"short write", short_write, "old\r\nnet start KivCornet start KivMedi"},
+  };
+  for (const WriteFaultCase& c : cases) {
+    sim::Reset();
+    sim::world().files[kScript] = "old\r\n";
+    sim::world().file_faults[kScript] = c.faults;
+    sim::world().file_faults[kScript].undeletable = true;
+    Install("KivCore", platform::kServiceRunning);
+    Install("KivMedia", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << c.what;
+
+    EXPECT_EQ(sim::world().services["KivMedia"].state, platform::kServiceStopped) << c.what;
+    EXPECT_EQ(Script(), c.script_after) << c.what;
+    EXPECT_EQ(StandardError(), kNoticeBytes +
+                                   "Could not write \"net start KivCore\" to " + kScript + "\r\n" +
+                                   "Could not write \"net start KivMedia\" to " + kScript + "\r\n")
+        << c.what;
+  }
+}
+
+}  // namespace

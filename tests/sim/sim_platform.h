@@ -1,0 +1,98 @@
+// A simulated Windows for kivstop's tests: a desktop of scripted windows, a service manager of
+// scripted services, in-memory files with injectable faults, a clock that only Sleep and
+// timed-out sends advance, and a log of every platform call in order.
+//
+// Tests build a World, run code against it through the functions of platform/platform.h, and
+// compare the log, the files and standard error.
+#ifndef KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
+#define KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+enum class WindowBehaviour {
+  kClosesOnClose,       // destroyed by the close request
+  kClosesOnCancel,      // ignores the close request, destroyed by the cancel command (2)
+  kIgnoresEverything,   // processes every message and stays
+  kNeverProcesses,      // its thread never pumps messages: every send times out
+  kVanishesAfterTitle,  // destroyed by its owner right after its title is read
+};
+
+struct Window {
+  std::string title;
+  WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
+  bool title_unreadable = false;
+  // Filled in by the simulation:
+  bool exists = true;
+  std::vector<std::string> received;  // "WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"
+};
+
+constexpr unsigned long kStopPending = 3;  // SERVICE_STOP_PENDING
+constexpr unsigned long kStartPending = 2;
+constexpr unsigned long kPaused = 7;
+constexpr long kNeverStops = -1;
+
+struct Service {
+  unsigned long state = platform::kServiceRunning;
+  long stop_delay_ms = 0;      // time from an accepted stop control to the stopped state
+  bool refuses_stop = false;   // the stop control is rejected and the state stays as it is
+  bool access_refused = false; // OpenService fails for it although it is installed
+  int failing_query = 0;       // this status query of the service (1 = first) and all later fail
+  // Filled in by the simulation:
+  int queries = 0;
+  int stop_controls = 0;
+  long long stop_requested_at = -1;
+};
+
+struct FileFaults {
+  bool undeletable = false;     // DeleteFileA fails (held open without delete sharing)
+  bool open_fails = false;      // CreateFileA fails (read-only file, a folder of that name, no rights)
+  bool seek_fails = false;
+  bool write_fails = false;
+  unsigned long short_by = 0;   // a write stores this many bytes fewer than asked, and says so
+};
+
+struct World {
+  unsigned long platform_family = platform::kPlatformFamilyNt;
+  bool version_query_fails = false;
+  bool manager_refused = false;
+  std::vector<Window> windows;              // handle = index + 1
+  std::map<std::string, Service> services;  // installed services by name
+
+  std::string executable_path = "C:\\Gateway\\kivstop.exe";
+  bool executable_path_fails = false;
+
+  std::map<std::string, std::string> files;  // path -> contents
+  std::map<std::string, FileFaults> file_faults;
+
+  // Observed:
+  long long now_ms = 0;
+  std::string standard_error;       // bytes as they reach the handle, after text-mode translation
+  std::vector<std::string> calls;   // every platform call, in order
+  std::vector<std::string> misuse;  // handle faults: closed twice, manager before its service...
+  int open_handles = 0;
+};
+
+// The world the platform functions act on. Reset() gives a fresh one.
+World& world();
+void Reset();
+
+// How many logged calls begin with the prefix.
+int CountCalls(const std::string& prefix);
+// Index of the first logged call that begins with the prefix, or -1.
+int FirstCall(const std::string& prefix);
+
+platform::WindowHandle HandleOf(std::size_t window_index);
+
+// Puts a top-level window on the desktop; returns its index in world().windows.
+std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour);
+
+}  // namespace sim
+
+#endif  // KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
