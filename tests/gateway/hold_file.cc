@@ -1,0 +1,19 @@
+// Holds a file open the way another program might: reading and writing shared, deletion not.
+//
+//   hold_file.exe PATH READY
+//
+// Creates READY once the file is open, then waits until it is killed.
+#include <windows.h>
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  HANDLE file = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  HANDLE ready = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (ready == INVALID_HANDLE_VALUE) return 1;
+  CloseHandle(ready);
+  Sleep(INFINITE);
+  return 0;
+}

@@ -1,0 +1,69 @@
+// A stand-in for one of the gateway's Windows services, for the end-to-end suite.
+//
+//   stand_in_service.exe NAME stop-after MS   reaches stopped MS milliseconds after the stop control
+//   stand_in_service.exe NAME never           goes to stop-pending on the stop control and stays there
+//   stand_in_service.exe NAME refuse          accepts no controls at all
+//
+// Install with: sc create NAME binPath= "C:\...\stand_in_service.exe NAME stop-after 3000"
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum class Mode { kStopAfter, kNever, kRefuse };
+
+char g_name[256];
+Mode g_mode = Mode::kStopAfter;
+DWORD g_stop_delay_ms = 0;
+SERVICE_STATUS_HANDLE g_status_handle = nullptr;
+HANDLE g_stop_requested = nullptr;
+
+void Report(DWORD state, DWORD accepted, DWORD wait_hint) {
+  SERVICE_STATUS status = {};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = accepted;
+  status.dwWaitHint = wait_hint;
+  SetServiceStatus(g_status_handle, &status);
+}
+
+DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control == SERVICE_CONTROL_STOP && g_mode != Mode::kRefuse) {
+    Report(SERVICE_STOP_PENDING, 0, g_stop_delay_ms + 1000);
+    SetEvent(g_stop_requested);
+    return NO_ERROR;
+  }
+  if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR*) {
+  g_status_handle = RegisterServiceCtrlHandlerExA(g_name, ControlHandler, nullptr);
+  if (g_status_handle == nullptr) return;
+  g_stop_requested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Report(SERVICE_RUNNING, g_mode == Mode::kRefuse ? 0 : SERVICE_ACCEPT_STOP, 0);
+  WaitForSingleObject(g_stop_requested, INFINITE);
+  if (g_mode == Mode::kNever) Sleep(INFINITE);
+  Sleep(g_stop_delay_ms);
+  Report(SERVICE_STOPPED, 0, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || std::strlen(argv[1]) >= sizeof g_name) return 2;
+  std::strcpy(g_name, argv[1]);
+  if (std::strcmp(argv[2], "never") == 0) {
+    g_mode = Mode::kNever;
+  } else if (std::strcmp(argv[2], "refuse") == 0) {
+    g_mode = Mode::kRefuse;
+  } else if (std::strcmp(argv[2], "stop-after") == 0 && argc >= 4) {
+    g_stop_delay_ms = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10));
+  } else {
+    return 2;
+  }
+  SERVICE_TABLE_ENTRYA table[] = {{g_name, ServiceMain}, {nullptr, nullptr}};
+  return StartServiceCtrlDispatcherA(table) ? 0 : 1;
+}
