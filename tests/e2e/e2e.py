@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""End-to-end suite: the real kivstop.exe under Wine, against a stand-in gateway.
+
+Each case gets its own throw-away Wine prefix (a copy of one freshly booted, headless prefix),
+installs stand-in services and windows, runs kivstop.exe from a folder whose path has spaces,
+and checks from outside: standard error's bytes, the exit status, the restart script's bytes,
+the services' states and each window's message log.
+
+    e2e.py BUILD_DIR [--arch x64|x86] [-k SUBSTRING]
+
+BUILD_DIR holds kivstop.exe and gateway/ (cmake --build --preset windows-x64 leaves them in
+build/windows-x64). Exits 77 (skipped) when this machine cannot run that architecture.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional
+
+SKIPPED = 77
+NOTICE = b"Stopping Kiv Messaging Suite services...\r\r\n"
+CORE_LINE = b"net start KivCore\r\n"
+MEDIA_LINE = b"net start KivMedia\r\n"
+TOOLS_DIR = "Kiv Gateway Tools"          # under C:\, a path with spaces
+TOOLS_WIN = "C:\\" + TOOLS_DIR
+SCRIPT_WIN = TOOLS_WIN + "\\kivstop.BAT"
+KEEPER_TITLE = "Untitled - Notepad"      # an unrelated window; also keeps the wineserver up
+WINE_LOADERS = {"x64": "/usr/lib/wine/wine64", "x86": "/usr/lib/wine/wine"}
+
+
+def log(message: str) -> None:
+    print(message, flush=True)
+
+
+class Prefix:
+    """One Wine prefix and the processes started in it."""
+
+    def __init__(self, path: str, loader: str):
+        self.path = path
+        self.loader = loader
+        self.env = dict(os.environ, WINEPREFIX=path, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", WINELOADER=loader)
+        self.background: List[subprocess.Popen] = []
+
+    @property
+    def tools(self) -> str:
+        return os.path.join(self.path, "drive_c", TOOLS_DIR)
+
+    def run(self, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
+        return subprocess.run([self.loader, *args], env=self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+
+    def start(self, *args: str) -> None:
+        self.background.append(subprocess.Popen(
+            [self.loader, *args], env=self.env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    def kill(self) -> None:
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        for process in self.background:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+    def service_state(self, name: str) -> str:
+        out = self.run("sc", "query", name).stdout.decode("latin-1")
+        for line in out.splitlines():
+            if "STATE" in line:
+                return line.split()[-1]
+        return "NOT_INSTALLED"
+
+    def wait_for(self, condition: Callable[[], bool], what: str, seconds: float = 30) -> None:
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}")
+            time.sleep(0.2)
+
+
+def make_template(root: str, loader: str) -> str:
+    """A freshly booted prefix with the null graphics driver, copied for every case."""
+    template = os.path.join(root, "template")
+    prefix = Prefix(template, loader)
+    prefix.run("wineboot", "-i", timeout=300)
+    prefix.run("reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f")
+    prefix.kill()
+    return template
+
+
+@dataclass
+class Window:
+    title: str
+    mode: str                      # close, cancel, ignore, hang
+    expect_log: List[str]          # what it receives, in order, after "ready"
+
+
+@dataclass
+class Case:
+    name: str
+    # Services: name -> stand-in mode ("stop-after 2500", "never", "refuse").
+    services: Dict[str, str] = field(default_factory=dict)
+    running: List[str] = field(default_factory=list)
+    windows: List[Window] = field(default_factory=list)
+    old_script: Optional[bytes] = None
+    hold_old_script: bool = False   # another program holds it open without delete sharing
+    script_is_folder: bool = False  # a folder stands where the script would go
+    win98: bool = False
+    expect_stderr: bytes = NOTICE
+    expect_script: Optional[bytes] = None  # None: no script afterwards
+    expect_states: Dict[str, str] = field(default_factory=dict)
+    min_seconds: float = 0
+    max_seconds: float = 90
+    afterwards: Optional[Callable[[Prefix], None]] = None
+
+
+def close_log(*received: str) -> List[str]:
+    return list(received) + (["destroyed"] if received else [])
+
+
+def restart_script_starts_both(prefix: Prefix) -> None:
+    result = prefix.run("cmd", "/c", SCRIPT_WIN)
+    assert result.returncode == 0, f"restart script exited {result.returncode}"
+    for name in ("KivCore", "KivMedia"):
+        state = prefix.service_state(name)
+        assert state == "RUNNING", f"{name} after the restart script: {state}"
+
+
+IGNORED_FOUR_TIMES = ["WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"] * 4
+
+CASES = [
+    Case("nothing present, old script left from an earlier run",
+         old_script=CORE_LINE + MEDIA_LINE, max_seconds=30),
+    Case("typical run: main window closes, KivCore stops after 3 s, KivMedia not installed",
+         services={"KivCore": "stop-after 3000"}, running=["KivCore"],
+         windows=[Window("Kiv Messaging Suite 7.2 - Gateway", "close", close_log("WM_CLOSE"))],
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED", "KivMedia": "NOT_INSTALLED"},
+         min_seconds=1 + 3),
+    Case("both services running, and the script starts them again",
+         services={"KivCore": "stop-after 1500", "KivMedia": "stop-after 1500"},
+         running=["KivCore", "KivMedia"], expect_script=CORE_LINE + MEDIA_LINE,
+         expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=3,
+         afterwards=restart_script_starts_both),
+    Case("only the second service running; the installed, stopped first is left alone",
+         services={"KivCore": "stop-after 0", "KivMedia": "stop-after 500"}, running=["KivMedia"],
+         expect_script=MEDIA_LINE, expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}),
+    Case("titles: matched by prefix and ASCII case only",
+         windows=[Window("KIV PICOPORT - status", "close", close_log("WM_CLOSE")),
+                  Window("Kiv Picopor", "close", []),
+                  Window(" Kiv Minidot", "close", []),
+                  Window("Kiv Minidot", "ignore", IGNORED_FOUR_TIMES),
+                  Window("kiv messaging suite - Send", "cancel",
+                         close_log("WM_CLOSE", "WM_COMMAND 2"))],
+         min_seconds=1 + 8 + 2),
+    Case("an old script held open without delete sharing: new lines follow the old content",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"],
+         old_script=b"REM from an earlier run\r\n", hold_old_script=True,
+         expect_script=b"REM from an earlier run\r\n" + CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}),
+    Case("a window that never processes messages: the run ends and the services are still stopped",
+         services={"KivCore": "stop-after 0", "KivMedia": "stop-after 0"},
+         running=["KivCore", "KivMedia"],
+         windows=[Window("Kiv Messaging Suite", "hang", ["WM_CLOSE"])],
+         expect_script=CORE_LINE + MEDIA_LINE,
+         expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=5, max_seconds=150),
+    Case("a script path that cannot be written: the service is still stopped and the line named",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], script_is_folder=True,
+         expect_stderr=NOTICE + b'Could not write "net start KivCore" to ' +
+         SCRIPT_WIN.encode() + b"\r\n",
+         expect_states={"KivCore": "STOPPED"}),
+    Case("outside the NT family: no service is touched, the old script is deleted",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], win98=True,
+         old_script=CORE_LINE, expect_states={"KivCore": "RUNNING"}),
+    Case("a service that never stops: the full two-minute wait, then its line is still recorded",
+         services={"KivCore": "never", "KivMedia": "stop-after 0"}, running=["KivCore", "KivMedia"],
+         expect_script=CORE_LINE + MEDIA_LINE,
+         expect_states={"KivCore": "STOP_PENDING", "KivMedia": "STOPPED"},
+         min_seconds=120, max_seconds=240),
+]
+
+
+def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) -> None:
+    prefix = Prefix(tempfile.mkdtemp(prefix="case-", dir=root), loader)
+    shutil.rmtree(prefix.path)
+    shutil.copytree(template, prefix.path, symlinks=True)
+    try:
+        os.makedirs(prefix.tools)
+        shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.tools)
+        for program in ("stand_in_service.exe", "stand_in_window.exe", "hold_file.exe"):
+            shutil.copy(os.path.join(build_dir, "gateway", program), prefix.tools)
+        arrange_and_check(case, prefix)
+    finally:
+        prefix.kill()
+        shutil.rmtree(prefix.path, ignore_errors=True)
+
+
+def start_window(prefix: Prefix, title: str, mode: str, log_name: str) -> str:
+    log_path = os.path.join(prefix.tools, log_name)
+    prefix.start(TOOLS_WIN + "\\stand_in_window.exe", title, mode, TOOLS_WIN + "\\" + log_name)
+    prefix.wait_for(lambda: os.path.exists(log_path), f"window {title!r}")
+    return log_path
+
+
+def read_log(path: str) -> List[str]:
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1").splitlines()
+
+
+def arrange_and_check(case: Case, prefix: Prefix) -> None:
+    keeper_log = start_window(prefix, KEEPER_TITLE, "ignore", "keeper.log")
+    if case.win98:
+        prefix.run("reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\kivstop.exe", "/v", "Version",
+                   "/d", "win98", "/f")
+    for name, mode in case.services.items():
+        bin_path = f'"{TOOLS_WIN}\\stand_in_service.exe" {name} {mode}'
+        created = prefix.run("sc", "create", name, "binPath=", bin_path)
+        assert created.returncode == 0, f"sc create {name}: {created.stdout!r}"
+    for name in case.running:
+        prefix.run("net", "start", name)
+        prefix.wait_for(lambda: prefix.service_state(name) == "RUNNING", f"{name} running")
+    window_logs = [start_window(prefix, w.title, w.mode, f"window{i}.log")
+                   for i, w in enumerate(case.windows)]
+
+    script = os.path.join(prefix.tools, "kivstop.BAT")
+    if case.old_script is not None:
+        with open(script, "wb") as f:
+            f.write(case.old_script)
+    if case.hold_old_script:
+        ready = os.path.join(prefix.tools, "held.ready")
+        prefix.start(TOOLS_WIN + "\\hold_file.exe", SCRIPT_WIN, TOOLS_WIN + "\\held.ready")
+        prefix.wait_for(lambda: os.path.exists(ready), "the script to be held open")
+    if case.script_is_folder:
+        os.makedirs(script)
+
+    started = time.monotonic()
+    result = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=case.max_seconds + 60)
+    seconds = time.monotonic() - started
+
+    assert result.returncode == 0, f"exit status {result.returncode}"
+    assert result.stderr == case.expect_stderr, f"standard error {result.stderr!r}"
+    assert result.stdout == b"", f"standard output {result.stdout!r}"
+    if case.script_is_folder:
+        assert os.path.isdir(script), "the folder in the script's place is gone"
+    elif case.expect_script is None:
+        assert not os.path.exists(script), "a restart script was left behind"
+    else:
+        with open(script, "rb") as f:
+            content = f.read()
+        assert content == case.expect_script, f"restart script {content!r}"
+    for name, state in case.expect_states.items():
+        actual = prefix.service_state(name)
+        assert actual == state, f"{name} is {actual}, expected {state}"
+    assert read_log(keeper_log) == ["ready"], f"unrelated window got {read_log(keeper_log)}"
+    for window, path in zip(case.windows, window_logs):
+        received = read_log(path)[1:]
+        assert received == window.expect_log, f"window {window.title!r} got {received}"
+    assert case.min_seconds <= seconds <= case.max_seconds, \
+        f"took {seconds:.1f} s, expected {case.min_seconds} to {case.max_seconds}"
+    if case.afterwards:
+        case.afterwards(prefix)
+    log(f"    took {seconds:.1f} s")
+
+
+def can_run(loader: str) -> bool:
+    try:
+        return subprocess.run([loader, "--version"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--arch", choices=sorted(WINE_LOADERS), default="x64")
+    parser.add_argument("-k", dest="only", default="", help="run the cases whose name has this")
+    parser.add_argument("-j", dest="jobs", type=int, default=4)
+    args = parser.parse_args()
+
+    loader = WINE_LOADERS[args.arch]
+    if not can_run(loader):
+        log(f"SKIPPED: this machine cannot run {loader} ({args.arch} Windows programs under Wine)")
+        return SKIPPED
+    if not os.path.exists(os.path.join(args.build_dir, "kivstop.exe")):
+        log(f"SKIPPED: no kivstop.exe in {args.build_dir}; build the windows-{args.arch} preset")
+        return SKIPPED
+
+    cases = [c for c in CASES if args.only in c.name]
+    root = tempfile.mkdtemp(prefix=f"kivstop-e2e-{args.arch}-")
+    failures = 0
+    try:
+        log(f"booting a template Wine prefix in {root}")
+        template = make_template(root, loader)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            futures = {pool.submit(run_case, c, template, args.build_dir, loader, root): c
+                       for c in cases}
+            for future in concurrent.futures.as_completed(futures):
+                case = futures[future]
+                try:
+                    future.result()
+                    log(f"PASS  {case.name}")
+                except Exception as error:  # a failed check or a broken setup alike
+                    failures += 1
+                    log(f"FAIL  {case.name}: {error}")
+                    if not isinstance(error, AssertionError):
+                        traceback.print_exc()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    log(f"{len(cases) - failures} of {len(cases)} cases passed ({args.arch})")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
