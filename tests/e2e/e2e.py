@@ -85,14 +85,13 @@ class Prefix:
             time.sleep(0.2)
 
 
-def make_template(root: str, loader: str) -> str:
-    """A freshly booted prefix with the null graphics driver, copied for every case."""
-    template = os.path.join(root, "template")
-    prefix = Prefix(template, loader)
+def boot_prefix(path: str, loader: str) -> Prefix:
+    """A freshly booted prefix with the null graphics driver, its wineserver stopped."""
+    prefix = Prefix(path, loader)
     prefix.run("wineboot", "-i", timeout=300)
     prefix.run("reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f")
     prefix.kill()
-    return template
+    return prefix
 
 
 @dataclass
@@ -296,7 +295,7 @@ def main() -> int:
     failures = 0
     try:
         log(f"booting a template Wine prefix in {root}")
-        template = make_template(root, loader)
+        template = boot_prefix(os.path.join(root, "template"), loader).path  # copied per case
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             futures = {pool.submit(run_case, c, template, args.build_dir, loader, root): c
                        for c in cases}

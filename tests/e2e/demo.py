@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Shows kivstop doing its job under Wine, against a stand-in gateway.
+
+    demo.py BUILD_DIR
+
+Boots a throw-away Wine prefix, installs both gateway services and opens two gateway windows,
+runs kivstop.exe, shows what changed, then runs the restart script it left and shows the
+services running again. Removes the prefix and stops only its own processes at the end.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402  (the suite's prefix handling, shared with the demo)
+
+SERVICES = {"KivCore": "stop-after 2000", "KivMedia": "stop-after 1000"}
+# Notepad comes first: an unrelated window kivstop must leave alone, and a process that keeps
+# the prefix's wineserver (and with it the services) up once the gateway's windows are gone.
+WINDOWS = [(e2e.KEEPER_TITLE, "ignore"),
+           ("Kiv Messaging Suite 7.2 - Gateway Console", "close"),
+           ("Kiv Picoport - Message Monitor", "cancel")]
+
+
+def step(text: str) -> None:
+    print(f"\n== {text}", flush=True)
+
+
+def show(text: str) -> None:
+    print(f"   {text}", flush=True)
+
+
+def show_world(prefix: e2e.Prefix) -> None:
+    titles = prefix.run(e2e.TOOLS_WIN + "\\list_windows.exe").stdout.decode("latin-1").splitlines()
+    show("windows on the desktop:")
+    for title in titles or ["(none)"]:
+        show(f"    {title}")
+    for name in SERVICES:
+        show(f"service {name}: {prefix.service_state(name)}")
+
+
+def show_script(path: str) -> None:
+    if not os.path.exists(path):
+        show("restart script: (none)")
+        return
+    with open(path, "rb") as f:
+        content = f.read()
+    show(f"restart script {e2e.SCRIPT_WIN} ({len(content)} bytes):")
+    for line in content.split(b"\r\n")[:-1]:
+        show(f"    {line.decode('latin-1')}\\r\\n")
+
+
+def main() -> int:
+    build_dir = sys.argv[1] if len(sys.argv) > 1 else "build/windows-x64"
+    loader = e2e.WINE_LOADERS["x64"]
+    root = tempfile.mkdtemp(prefix="kivstop-demo-")
+    prefix = e2e.Prefix(os.path.join(root, "prefix"), loader)
+    restarted = False
+    try:
+        step(f"Booting a throw-away, headless Wine prefix in {prefix.path}")
+        e2e.boot_prefix(prefix.path, loader)
+
+        step(f"Installing kivstop.exe and a stand-in gateway in {e2e.TOOLS_WIN}")
+        os.makedirs(prefix.tools)
+        shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.tools)
+        for program in ("stand_in_service.exe", "stand_in_window.exe", "list_windows.exe"):
+            shutil.copy(os.path.join(build_dir, "gateway", program), prefix.tools)
+        for i, (title, mode) in enumerate(WINDOWS):
+            e2e.start_window(prefix, title, mode, f"window{i}.log")
+        for name, mode in SERVICES.items():
+            prefix.run("sc", "create", name, "binPath=",
+                       f'"{e2e.TOOLS_WIN}\\stand_in_service.exe" {name} {mode}')
+            prefix.run("net", "start", name)
+        show("KivCore stops 2 s after it is asked to, KivMedia after 1 s; the console window closes")
+        show("when asked, the monitor only on its Cancel command; Notepad is not the gateway's.")
+
+        step("Before")
+        show_world(prefix)
+
+        step(f"Running {e2e.TOOLS_WIN}\\kivstop.exe")
+        started = time.monotonic()
+        result = prefix.run(e2e.TOOLS_WIN + "\\kivstop.exe", timeout=600)
+        show(f"standard error: {result.stderr!r}")
+        show(f"exit status {result.returncode}, after {time.monotonic() - started:.1f} s")
+
+        step("After")
+        show_world(prefix)
+        script = os.path.join(prefix.tools, "kivstop.BAT")
+        show_script(script)
+
+        step("Running the restart script with cmd /c")
+        prefix.run("cmd", "/c", e2e.SCRIPT_WIN)
+        restarted = True
+        for name in SERVICES:
+            state = prefix.service_state(name)
+            restarted = restarted and state == "RUNNING"
+            show(f"service {name}: {state}")
+    finally:
+        step("Cleaning up: stopping this prefix's processes and removing it")
+        prefix.kill()
+        shutil.rmtree(root, ignore_errors=True)
+    print("\nThe gateway was stopped and started again." if restarted else
+          "\nThe gateway did not come back as expected.", flush=True)
+    return 0 if restarted else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
