@@ -185,7 +185,8 @@ CASES = [
 ]
 
 
-def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) -> None:
+def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) -> float:
+    """Runs one case in its own copy of the template prefix; returns kivstop's run time."""
     prefix = Prefix(tempfile.mkdtemp(prefix="case-", dir=root), loader)
     shutil.rmtree(prefix.path)
     shutil.copytree(template, prefix.path, symlinks=True)
@@ -194,7 +195,7 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
         shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.tools)
         for program in ("stand_in_service.exe", "stand_in_window.exe", "hold_file.exe"):
             shutil.copy(os.path.join(build_dir, "gateway", program), prefix.tools)
-        arrange_and_check(case, prefix)
+        return arrange_and_check(case, prefix)
     finally:
         prefix.kill()
         shutil.rmtree(prefix.path, ignore_errors=True)
@@ -212,7 +213,7 @@ def read_log(path: str) -> List[str]:
         return f.read().decode("latin-1").splitlines()
 
 
-def arrange_and_check(case: Case, prefix: Prefix) -> None:
+def arrange_and_check(case: Case, prefix: Prefix) -> float:
     keeper_log = start_window(prefix, KEEPER_TITLE, "ignore", "keeper.log")
     if case.win98:
         prefix.run("reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\kivstop.exe", "/v", "Version",
@@ -264,7 +265,7 @@ def arrange_and_check(case: Case, prefix: Prefix) -> None:
         f"took {seconds:.1f} s, expected {case.min_seconds} to {case.max_seconds}"
     if case.afterwards:
         case.afterwards(prefix)
-    log(f"    took {seconds:.1f} s")
+    return seconds
 
 
 def can_run(loader: str) -> bool:
@@ -302,8 +303,8 @@ def main() -> int:
             for future in concurrent.futures.as_completed(futures):
                 case = futures[future]
                 try:
-                    future.result()
-                    log(f"PASS  {case.name}")
+                    seconds = future.result()
+                    log(f"PASS  {case.name} (kivstop ran {seconds:.1f} s)")
                 except Exception as error:  # a failed check or a broken setup alike
                     failures += 1
                     log(f"FAIL  {case.name}: {error}")
