@@ -1,0 +1,317 @@
+// Whole runs of RunShutdownSequence over randomly generated worlds: windows with titles near the
+// gateway's prefixes and every behaviour, services in every state and with faults, odd executable
+// paths and failing files. Each world is checked against invariants that follow from how it was
+// built, not from the code under test.
+//
+// KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
+// world n alone. A failure prints the world's number and a description of it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/shutdown_sequence.h"
+#include "sim/sim_platform.h"
+
+namespace {
+
+using sim::WindowBehaviour;
+
+const char* const kPrefixes[] = {"Kiv Messaging Suite", "Kiv Picoport", "Kiv Minidot"};
+const char* const kServiceNames[] = {"KivCore", "KivMedia"};
+const std::string kNotice = "Stopping Kiv Messaging Suite services...\r\r\n";
+constexpr long long kSendBoundMs = 5000;
+constexpr long long kSettleMs = 1000;
+constexpr long long kStopWaitMs = 120 * 1000;
+
+struct Expectations {
+  std::vector<bool> window_matches;
+  bool services_reachable = true;   // the NT family, a version query that works, a manager
+  bool running_when_probed[2] = {};
+  std::string folder;               // the executable's folder, separator included
+  std::string script;               // empty when there is no usable script path
+  bool old_script = false;
+  std::string old_content;
+  std::map<std::string, std::string> other_files;  // must stay as they are
+};
+
+const char* BehaviourName(WindowBehaviour behaviour) {
+  switch (behaviour) {
+    case WindowBehaviour::kClosesOnClose: return "closes on the close request";
+    case WindowBehaviour::kClosesOnCancel: return "closes on cancel";
+    case WindowBehaviour::kIgnoresEverything: return "ignores everything";
+    case WindowBehaviour::kNeverProcesses: return "never processes messages";
+    case WindowBehaviour::kVanishesAfterTitle: return "vanishes after its title is read";
+  }
+  return "?";
+}
+
+class WorldBuilder {
+ public:
+  explicit WorldBuilder(std::uint64_t number) : random_(number) {}
+
+  Expectations Build(std::ostringstream& description) {
+    Expectations expect;
+    sim::World& w = sim::world();
+    BuildWindows(w, expect, description);
+    BuildServices(w, expect, description);
+    BuildExecutablePath(w, expect, description);
+    BuildFiles(w, expect, description);
+    return expect;
+  }
+
+ private:
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  bool Chance(int percent) { return Pick(100) < percent; }
+  std::string Letters(int count, char first, char last) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += static_cast<char>(first + Pick(last - first + 1));
+    return s;
+  }
+
+  // A title and whether it must count as the gateway's, by construction.
+  std::pair<std::string, bool> Title(bool* unreadable) {
+    const std::string prefix = kPrefixes[Pick(3)];
+    switch (Pick(11)) {
+      case 0: return {prefix, true};
+      case 1: return {prefix + " 7.2 - Message Log", true};
+      case 2: {
+        std::string t = prefix;
+        for (char& c : t) {
+          if (c >= 'a' && c <= 'z' && Chance(50)) c = static_cast<char>(c - 'a' + 'A');
+          if (c >= 'A' && c <= 'Z' && Chance(50)) c = static_cast<char>(c - 'A' + 'a');
+        }
+        return {t + (Chance(50) ? " - status" : ""), true};
+      }
+      case 3: return {prefix.substr(0, prefix.size() - 1), false};
+      case 4: return {" " + prefix, false};
+      case 5: {  // one character of the prefix replaced by a byte from 0x80 up
+        std::string t = prefix + " x";
+        t[static_cast<std::size_t>(Pick(static_cast<int>(prefix.size())))] =
+            static_cast<char>(0x80 + Pick(0x80));
+        return {t, false};
+      }
+      case 6: return {prefix + std::string(static_cast<std::size_t>(480 + Pick(200)), 'x'), true};
+      case 7: return {Letters(1, 'L', 'Z') + Letters(Pick(30), ' ', '~'), false};
+      case 8: return {"", false};
+      case 9: *unreadable = true; return {prefix, false};
+      default: return {Letters(1 + Pick(20), '\x80', '\xFE'), false};
+    }
+  }
+
+  void BuildWindows(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    const int count = Pick(6);
+    for (int i = 0; i < count; ++i) {
+      bool unreadable = false;
+      auto [title, matches] = Title(&unreadable);
+      const std::size_t index = sim::AddWindow(title, static_cast<WindowBehaviour>(Pick(5)));
+      w.windows[index].title_unreadable = unreadable;
+      expect.window_matches.push_back(matches);
+      d << "  window #" << index + 1 << " \"" << title.substr(0, 40)
+        << (title.size() > 40 ? "...\"" : "\"") << " " << BehaviourName(w.windows[index].behaviour)
+        << (unreadable ? ", title unreadable" : "") << (matches ? " (gateway's)" : "") << "\n";
+    }
+  }
+
+  void BuildServices(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    if (Chance(10)) w.platform_family = Pick(2);  // Win32s or 9x
+    w.version_query_fails = Chance(3);
+    w.manager_refused = Chance(10);
+    expect.services_reachable = w.platform_family == platform::kPlatformFamilyNt &&
+                                !w.version_query_fails && !w.manager_refused;
+    d << "  platform family " << w.platform_family << (w.version_query_fails ? ", version query fails" : "")
+      << (w.manager_refused ? ", manager refused" : "") << "\n";
+    const unsigned long states[] = {platform::kServiceRunning, platform::kServiceRunning,
+                                    platform::kServiceStopped, sim::kPaused, sim::kStartPending,
+                                    sim::kStopPending};
+    for (int i = 0; i < 2; ++i) {
+      if (Chance(20)) {
+        d << "  " << kServiceNames[i] << " not installed\n";
+        continue;
+      }
+      sim::Service& s = w.services[kServiceNames[i]];
+      s.state = states[Pick(6)];
+      s.stop_delay_ms = Chance(15) ? sim::kNeverStops : Pick(130) * 1000 + Pick(3) * 500;
+      s.refuses_stop = Chance(10);
+      s.access_refused = Chance(10);
+      s.failing_query = Chance(15) ? 1 + Pick(6) : 0;
+      expect.running_when_probed[i] = expect.services_reachable && !s.access_refused &&
+                                      s.failing_query != 1 && s.state == platform::kServiceRunning;
+      d << "  " << kServiceNames[i] << " state " << s.state << " stop delay " << s.stop_delay_ms
+        << (s.refuses_stop ? " refuses stop" : "") << (s.access_refused ? " access refused" : "")
+        << " failing query " << s.failing_query << "\n";
+    }
+  }
+
+  void BuildExecutablePath(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    std::string base;
+    switch (Pick(7)) {
+      case 0: expect.folder = "C:\\Gateway\\"; base = "kivstop.exe"; break;
+      case 1: expect.folder = "C:\\Program Files\\Kiv Tools\\"; base = "KIVSTOP.EXE"; break;
+      case 2: expect.folder = "C:\\tools\\"; base = "stopper"; break;           // no extension
+      case 3: expect.folder = "C:\\t\\"; base = Letters(1 + Pick(5), 'a', 'z'); break;  // short
+      case 4: expect.folder = "C:\\" + std::string(246, 'd') + "\\"; base = "stopp.exe"; break;  // 259
+      case 5: expect.folder = "C:\\" + std::string(246, 'd') + "\\"; base = "stoppe.exe"; break;  // 260
+      default: w.executable_path_fails = true; break;
+    }
+    w.executable_path = expect.folder + base;
+    if (!w.executable_path_fails && w.executable_path.size() < platform::kMaxPath && base.size() >= 4) {
+      expect.script = expect.folder + base.substr(0, base.size() - 4) + ".BAT";
+    }
+    d << "  executable \"" << w.executable_path << "\"" << (w.executable_path_fails ? " (unreadable)" : "")
+      << " -> script \"" << expect.script << "\"\n";
+  }
+
+  void BuildFiles(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    // Files the run must never touch: beside the folder, above it, and under a similar name.
+    expect.other_files["C:\\Other\\kivstop.BAT"] = "REM other\r\n";
+    expect.other_files["C:\\kivstop.BAT"] = "REM root\r\n";
+    expect.other_files[expect.folder + "kivstop.bat.bak"] = "REM backup\r\n";
+    for (const auto& [path, content] : expect.other_files) w.files[path] = content;
+    if (expect.script.empty()) return;
+    expect.old_script = Chance(50);
+    if (expect.old_script) {
+      expect.old_content = "net start KivMedia\r\nREM " + Letters(Pick(10), 'a', 'z') + "\r\n";
+      w.files[expect.script] = expect.old_content;
+    }
+    sim::FileFaults& f = w.file_faults[expect.script];
+    f.undeletable = Chance(20);
+    f.open_fails = Chance(10);
+    f.seek_fails = Chance(3);
+    f.write_fails = Chance(5);
+    f.short_by = Chance(5) ? static_cast<unsigned long>(1 + Pick(5)) : 0;
+    d << "  old script " << expect.old_script << ", faults: undeletable " << f.undeletable
+      << " open " << f.open_fails << " seek " << f.seek_fails << " write " << f.write_fails
+      << " short by " << f.short_by << "\n";
+  }
+
+  std::mt19937_64 random_;
+};
+
+// Checks one finished run; returns the broken invariants, empty when all hold.
+std::vector<std::string> CheckRun(int exit_status, const Expectations& expect) {
+  std::vector<std::string> broken;
+  auto check = [&](bool holds, const std::string& what) {
+    if (!holds) broken.push_back(what);
+  };
+  const sim::World& w = sim::world();
+
+  check(exit_status == 0, "exit status is " + std::to_string(exit_status));
+  check(!w.calls.empty() && w.calls[0] == "stderr" && w.standard_error.rfind(kNotice, 0) == 0,
+        "the notice comes first");
+
+  long long bound = 0;
+  for (std::size_t i = 0; i < w.windows.size(); ++i) {
+    if (expect.window_matches[i]) bound += 4 * (3 * kSendBoundMs + 2 * kSettleMs);
+  }
+  for (bool running : expect.running_when_probed) bound += running ? kStopWaitMs : 0;
+  check(w.now_ms <= bound, "took " + std::to_string(w.now_ms) + " ms, bound " + std::to_string(bound));
+
+  // Windows: only the gateway's are sent anything, and each gets what its behaviour calls for.
+  for (std::size_t i = 0; i < w.windows.size(); ++i) {
+    const sim::Window& win = w.windows[i];
+    std::vector<std::string> expected;
+    if (expect.window_matches[i]) {
+      switch (win.behaviour) {
+        case WindowBehaviour::kClosesOnClose: expected = {"WM_CLOSE"}; break;
+        case WindowBehaviour::kClosesOnCancel: expected = {"WM_CLOSE", "WM_COMMAND 2"}; break;
+        case WindowBehaviour::kIgnoresEverything:
+          for (int pass = 0; pass < 4; ++pass) {
+            expected.insert(expected.end(), {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"});
+          }
+          break;
+        default: break;  // never processes, or gone before the first send
+      }
+    }
+    check(win.received == expected, "window #" + std::to_string(i + 1) + " received " +
+                                        std::to_string(win.received.size()) + " messages");
+  }
+
+  // Services: stopped exactly when running at the probe.
+  std::string lines;
+  std::string unrecorded;
+  for (int i = 0; i < 2; ++i) {
+    auto it = w.services.find(kServiceNames[i]);
+    const int controls = it == w.services.end() ? 0 : it->second.stop_controls;
+    check(controls == (expect.running_when_probed[i] ? 1 : 0),
+          std::string(kServiceNames[i]) + " got " + std::to_string(controls) + " stop controls");
+    if (expect.running_when_probed[i]) lines += std::string("net start ") + kServiceNames[i] + "\r\n";
+  }
+
+  // The restart script, and standard error naming each line that did not reach it.
+  const auto faults_it = w.file_faults.find(expect.script);
+  const sim::FileFaults faults = faults_it == w.file_faults.end() ? sim::FileFaults{} : faults_it->second;
+  const bool kept_old = expect.old_script && faults.undeletable;
+  const bool lines_lost = expect.script.empty() || faults.open_fails || faults.seek_fails ||
+                          faults.write_fails || faults.short_by > 0;
+  std::string expected_stderr = kNotice;
+  if (lines_lost) {
+    for (int i = 0; i < 2; ++i) {
+      if (!expect.running_when_probed[i]) continue;
+      expected_stderr += std::string("Could not write \"net start ") + kServiceNames[i] + "\"" +
+                         (expect.script.empty() ? ": no restart script path" : " to " + expect.script) +
+                         "\r\n";
+    }
+  }
+  check(w.standard_error == expected_stderr, "standard error is \"" + w.standard_error + "\"");
+  if (!expect.script.empty()) {
+    const auto file = w.files.find(expect.script);
+    const bool exists = file != w.files.end();
+    const std::string old = kept_old ? expect.old_content : "";
+    if (!lines_lost) {
+      check(exists == (kept_old || !lines.empty()), "the script exists: " + std::to_string(exists));
+      if (exists) check(file->second == old + lines, "the script holds \"" + file->second + "\"");
+    } else if (exists) {
+      check(file->second.rfind(old, 0) == 0, "the old content is kept in front");
+      if (faults.short_by == 0) check(file->second == old, "nothing is written after a failed open, seek or write");
+    }
+  }
+
+  // Nothing outside the executable's folder, and nothing but the script inside it.
+  for (const std::string& call : w.calls) {
+    for (const char* op : {"DeleteFile ", "CreateFile "}) {
+      if (call.rfind(op, 0) == 0) check(call.substr(std::string(op).size()) == expect.script, "touched: " + call);
+    }
+  }
+  for (const auto& [path, content] : expect.other_files) {
+    const auto file = w.files.find(path);
+    check(file != w.files.end() && file->second == content, "changed: " + path);
+  }
+
+  check(w.open_handles == 0, std::to_string(w.open_handles) + " handles left open");
+  for (const std::string& m : w.misuse) check(false, m);
+  return broken;
+}
+
+std::uint64_t FromEnvironment(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+TEST(RandomWorlds, EveryRunEndsInTimeRecordsWhatItStoppedAndTouchesOnlyItsScript) {
+  const bool single = std::getenv("KIVSTOP_WORLD") != nullptr;
+  const std::uint64_t first = FromEnvironment("KIVSTOP_WORLD", 1);
+  const std::uint64_t count = single ? 1 : FromEnvironment("KIVSTOP_WORLDS", 100000);
+  int failures = 0;
+  for (std::uint64_t number = first; number < first + count && failures < 5; ++number) {
+    sim::Reset();
+    std::ostringstream description;
+    const Expectations expect = WorldBuilder(number).Build(description);
+    const int exit_status = RunShutdownSequence();
+    const std::vector<std::string> broken = CheckRun(exit_status, expect);
+    if (broken.empty()) continue;
+    ++failures;
+    std::ostringstream report;
+    report << "world " << number << " (rerun alone with KIVSTOP_WORLD=" << number << "):\n"
+           << description.str() << "broken:\n";
+    for (const std::string& b : broken) report << "  " << b << "\n";
+    ADD_FAILURE() << report.str();
+  }
+}
+
+}  // namespace
