@@ -31,10 +31,10 @@ constexpr long long kStopWaitMs = 120 * 1000;
 
 struct Expectations {
   std::vector<bool> window_matches;
-  bool services_reachable = true;   // the NT family, a version query that works, a manager
+  bool services_reachable = true;  // the NT family, a version query that works, a manager
   bool running_when_probed[2] = {};
-  std::string folder;               // the executable's folder, separator included
-  std::string script;               // empty when there is no usable script path
+  std::string folder;  // the executable's folder, separator included
+  std::string script;  // empty when there is no usable script path
   bool old_script = false;
   std::string old_content;
   std::map<std::string, std::string> other_files;  // must stay as they are
@@ -42,11 +42,16 @@ struct Expectations {
 
 const char* BehaviourName(WindowBehaviour behaviour) {
   switch (behaviour) {
-    case WindowBehaviour::kClosesOnClose: return "closes on the close request";
-    case WindowBehaviour::kClosesOnCancel: return "closes on cancel";
-    case WindowBehaviour::kIgnoresEverything: return "ignores everything";
-    case WindowBehaviour::kNeverProcesses: return "never processes messages";
-    case WindowBehaviour::kVanishesAfterTitle: return "vanishes after its title is read";
+    case WindowBehaviour::kClosesOnClose:
+      return "closes on the close request";
+    case WindowBehaviour::kClosesOnCancel:
+      return "closes on cancel";
+    case WindowBehaviour::kIgnoresEverything:
+      return "ignores everything";
+    case WindowBehaviour::kNeverProcesses:
+      return "never processes messages";
+    case WindowBehaviour::kVanishesAfterTitle:
+      return "vanishes after its title is read";
   }
   return "?";
 }
@@ -78,8 +83,10 @@ class WorldBuilder {
   std::pair<std::string, bool> Title(bool* unreadable) {
     const std::string prefix = kPrefixes[Pick(3)];
     switch (Pick(11)) {
-      case 0: return {prefix, true};
-      case 1: return {prefix + " 7.2 - Message Log", true};
+      case 0:
+        return {prefix, true};
+      case 1:
+        return {prefix + " 7.2 - Message Log", true};
       case 2: {
         std::string t = prefix;
         for (char& c : t) {
@@ -88,19 +95,27 @@ class WorldBuilder {
         }
         return {t + (Chance(50) ? " - status" : ""), true};
       }
-      case 3: return {prefix.substr(0, prefix.size() - 1), false};
-      case 4: return {" " + prefix, false};
+      case 3:
+        return {prefix.substr(0, prefix.size() - 1), false};
+      case 4:
+        return {" " + prefix, false};
       case 5: {  // one character of the prefix replaced by a byte from 0x80 up
         std::string t = prefix + " x";
         t[static_cast<std::size_t>(Pick(static_cast<int>(prefix.size())))] =
             static_cast<char>(0x80 + Pick(0x80));
         return {t, false};
       }
-      case 6: return {prefix + std::string(static_cast<std::size_t>(480 + Pick(200)), 'x'), true};
-      case 7: return {Letters(1, 'L', 'Z') + Letters(Pick(30), ' ', '~'), false};
-      case 8: return {"", false};
-      case 9: *unreadable = true; return {prefix, false};
-      default: return {Letters(1 + Pick(20), '\x80', '\xFE'), false};
+      case 6:
+        return {prefix + std::string(static_cast<std::size_t>(480 + Pick(200)), 'x'), true};
+      case 7:
+        return {Letters(1, 'L', 'Z') + Letters(Pick(30), ' ', '~'), false};
+      case 8:
+        return {"", false};
+      case 9:
+        *unreadable = true;
+        return {prefix, false};
+      default:
+        return {Letters(1 + Pick(20), '\x80', '\xFE'), false};
     }
   }
 
@@ -124,11 +139,12 @@ class WorldBuilder {
     w.manager_refused = Chance(10);
     expect.services_reachable = w.platform_family == platform::kPlatformFamilyNt &&
                                 !w.version_query_fails && !w.manager_refused;
-    d << "  platform family " << w.platform_family << (w.version_query_fails ? ", version query fails" : "")
+    d << "  platform family " << w.platform_family
+      << (w.version_query_fails ? ", version query fails" : "")
       << (w.manager_refused ? ", manager refused" : "") << "\n";
     const unsigned long states[] = {platform::kServiceRunning, platform::kServiceRunning,
-                                    platform::kServiceStopped, sim::kPaused, sim::kStartPending,
-                                    sim::kStopPending};
+                                    platform::kServiceStopped, sim::kPaused,
+                                    sim::kStartPending,        sim::kStopPending};
     for (int i = 0; i < 2; ++i) {
       if (Chance(20)) {
         d << "  " << kServiceNames[i] << " not installed\n";
@@ -151,20 +167,42 @@ class WorldBuilder {
   void BuildExecutablePath(sim::World& w, Expectations& expect, std::ostringstream& d) {
     std::string base;
     switch (Pick(7)) {
-      case 0: expect.folder = "C:\\Gateway\\"; base = "kivstop.exe"; break;
-      case 1: expect.folder = "C:\\Program Files\\Kiv Tools\\"; base = "KIVSTOP.EXE"; break;
-      case 2: expect.folder = "C:\\tools\\"; base = "stopper"; break;           // no extension
-      case 3: expect.folder = "C:\\t\\"; base = Letters(1 + Pick(5), 'a', 'z'); break;  // short
-      case 4: expect.folder = "C:\\" + std::string(246, 'd') + "\\"; base = "stopp.exe"; break;  // 259
-      case 5: expect.folder = "C:\\" + std::string(246, 'd') + "\\"; base = "stoppe.exe"; break;  // 260
-      default: w.executable_path_fails = true; break;
+      case 0:
+        expect.folder = "C:\\Gateway\\";
+        base = "kivstop.exe";
+        break;
+      case 1:
+        expect.folder = "C:\\Program Files\\Kiv Tools\\";
+        base = "KIVSTOP.EXE";
+        break;
+      case 2:
+        expect.folder = "C:\\tools\\";
+        base = "stopper";
+        break;  // no extension
+      case 3:
+        expect.folder = "C:\\t\\";
+        base = Letters(1 + Pick(5), 'a', 'z');
+        break;  // short
+      case 4:
+        expect.folder = "C:\\" + std::string(246, 'd') + "\\";
+        base = "stopp.exe";
+        break;  // 259
+      case 5:
+        expect.folder = "C:\\" + std::string(246, 'd') + "\\";
+        base = "stoppe.exe";
+        break;  // 260
+      default:
+        w.executable_path_fails = true;
+        break;
     }
     w.executable_path = expect.folder + base;
-    if (!w.executable_path_fails && w.executable_path.size() < platform::kMaxPath && base.size() >= 4) {
+    if (!w.executable_path_fails && w.executable_path.size() < platform::kMaxPath &&
+        base.size() >= 4) {
       expect.script = expect.folder + base.substr(0, base.size() - 4) + ".BAT";
     }
-    d << "  executable \"" << w.executable_path << "\"" << (w.executable_path_fails ? " (unreadable)" : "")
-      << " -> script \"" << expect.script << "\"\n";
+    d << "  executable \"" << w.executable_path << "\""
+      << (w.executable_path_fails ? " (unreadable)" : "") << " -> script \"" << expect.script
+      << "\"\n";
   }
 
   void BuildFiles(sim::World& w, Expectations& expect, std::ostringstream& d) {
@@ -210,7 +248,8 @@ std::vector<std::string> CheckRun(int exit_status, const Expectations& expect) {
     if (expect.window_matches[i]) bound += 4 * (3 * kSendBoundMs + 2 * kSettleMs);
   }
   for (bool running : expect.running_when_probed) bound += running ? kStopWaitMs : 0;
-  check(w.now_ms <= bound, "took " + std::to_string(w.now_ms) + " ms, bound " + std::to_string(bound));
+  check(w.now_ms <= bound,
+        "took " + std::to_string(w.now_ms) + " ms, bound " + std::to_string(bound));
 
   // Windows: only the gateway's are sent anything, and each gets what its behaviour calls for.
   for (std::size_t i = 0; i < w.windows.size(); ++i) {
@@ -218,14 +257,19 @@ std::vector<std::string> CheckRun(int exit_status, const Expectations& expect) {
     std::vector<std::string> expected;
     if (expect.window_matches[i]) {
       switch (win.behaviour) {
-        case WindowBehaviour::kClosesOnClose: expected = {"WM_CLOSE"}; break;
-        case WindowBehaviour::kClosesOnCancel: expected = {"WM_CLOSE", "WM_COMMAND 2"}; break;
+        case WindowBehaviour::kClosesOnClose:
+          expected = {"WM_CLOSE"};
+          break;
+        case WindowBehaviour::kClosesOnCancel:
+          expected = {"WM_CLOSE", "WM_COMMAND 2"};
+          break;
         case WindowBehaviour::kIgnoresEverything:
           for (int pass = 0; pass < 4; ++pass) {
             expected.insert(expected.end(), {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"});
           }
           break;
-        default: break;  // never processes, or gone before the first send
+        default:
+          break;  // never processes, or gone before the first send
       }
     }
     check(win.received == expected, "window #" + std::to_string(i + 1) + " received " +
@@ -240,12 +284,14 @@ std::vector<std::string> CheckRun(int exit_status, const Expectations& expect) {
     const int controls = it == w.services.end() ? 0 : it->second.stop_controls;
     check(controls == (expect.running_when_probed[i] ? 1 : 0),
           std::string(kServiceNames[i]) + " got " + std::to_string(controls) + " stop controls");
-    if (expect.running_when_probed[i]) lines += std::string("net start ") + kServiceNames[i] + "\r\n";
+    if (expect.running_when_probed[i])
+      lines += std::string("net start ") + kServiceNames[i] + "\r\n";
   }
 
   // The restart script, and standard error naming each line that did not reach it.
   const auto faults_it = w.file_faults.find(expect.script);
-  const sim::FileFaults faults = faults_it == w.file_faults.end() ? sim::FileFaults{} : faults_it->second;
+  const sim::FileFaults faults =
+      faults_it == w.file_faults.end() ? sim::FileFaults{} : faults_it->second;
   const bool kept_old = expect.old_script && faults.undeletable;
   const bool lines_lost = expect.script.empty() || faults.open_fails || faults.seek_fails ||
                           faults.write_fails || faults.short_by > 0;
@@ -253,9 +299,9 @@ std::vector<std::string> CheckRun(int exit_status, const Expectations& expect) {
   if (lines_lost) {
     for (int i = 0; i < 2; ++i) {
       if (!expect.running_when_probed[i]) continue;
-      expected_stderr += std::string("Could not write \"net start ") + kServiceNames[i] + "\"" +
-                         (expect.script.empty() ? ": no restart script path" : " to " + expect.script) +
-                         "\r\n";
+      expected_stderr +=
+          std::string("Could not write \"net start ") + kServiceNames[i] + "\"" +
+          (expect.script.empty() ? ": no restart script path" : " to " + expect.script) + "\r\n";
     }
   }
   check(w.standard_error == expected_stderr, "standard error is \"" + w.standard_error + "\"");
@@ -268,14 +314,16 @@ std::vector<std::string> CheckRun(int exit_status, const Expectations& expect) {
       if (exists) check(file->second == old + lines, "the script holds \"" + file->second + "\"");
     } else if (exists) {
       check(file->second.rfind(old, 0) == 0, "the old content is kept in front");
-      if (faults.short_by == 0) check(file->second == old, "nothing is written after a failed open, seek or write");
+      if (faults.short_by == 0)
+        check(file->second == old, "nothing is written after a failed open, seek or write");
     }
   }
 
   // Nothing outside the executable's folder, and nothing but the script inside it.
   for (const std::string& call : w.calls) {
     for (const char* op : {"DeleteFile ", "CreateFile "}) {
-      if (call.rfind(op, 0) == 0) check(call.substr(std::string(op).size()) == expect.script, "touched: " + call);
+      if (call.rfind(op, 0) == 0)
+        check(call.substr(std::string(op).size()) == expect.script, "touched: " + call);
     }
   }
   for (const auto& [path, content] : expect.other_files) {

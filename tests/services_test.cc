@@ -32,11 +32,15 @@ TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) 
   const ProbeCase cases[] = {
       {"running", [](sim::World&) {}, true},
       {"not installed", [](sim::World& w) { w.services.erase("KivCore"); }, false},
-      {"stopped", [](sim::World& w) { w.services["KivCore"].state = platform::kServiceStopped; }, false},
+      {"stopped", [](sim::World& w) { w.services["KivCore"].state = platform::kServiceStopped; },
+       false},
       {"paused", [](sim::World& w) { w.services["KivCore"].state = sim::kPaused; }, false},
-      {"start pending", [](sim::World& w) { w.services["KivCore"].state = sim::kStartPending; }, false},
-      {"stop pending", [](sim::World& w) { w.services["KivCore"].state = sim::kStopPending; }, false},
-      {"service access refused", [](sim::World& w) { w.services["KivCore"].access_refused = true; }, false},
+      {"start pending", [](sim::World& w) { w.services["KivCore"].state = sim::kStartPending; },
+       false},
+      {"stop pending", [](sim::World& w) { w.services["KivCore"].state = sim::kStopPending; },
+       false},
+      {"service access refused", [](sim::World& w) { w.services["KivCore"].access_refused = true; },
+       false},
       {"manager refused", [](sim::World& w) { w.manager_refused = true; }, false},
       {"status query fails", [](sim::World& w) { w.services["KivCore"].failing_query = 1; }, false},
       {"not the NT family", [](sim::World& w) { w.platform_family = 1; }, false},
@@ -58,10 +62,11 @@ TEST_F(ServicesTest, TheProbeAsksForFullRightsAndClosesTheServiceBeforeTheManage
 
   EXPECT_TRUE(IsServiceRunning("KivCore"));
 
-  EXPECT_EQ(sim::world().calls,
-            (std::vector<std::string>{"GetVersionEx", "OpenSCManager access=983103",
-                                      "OpenService KivCore access=983551", "QueryServiceStatus KivCore",
-                                      "CloseServiceHandle KivCore", "CloseServiceHandle manager"}));
+  EXPECT_EQ(
+      sim::world().calls,
+      (std::vector<std::string>{"GetVersionEx", "OpenSCManager access=983103",
+                                "OpenService KivCore access=983551", "QueryServiceStatus KivCore",
+                                "CloseServiceHandle KivCore", "CloseServiceHandle manager"}));
 }
 
 TEST_F(ServicesTest, OutsideTheNtFamilyTheManagerIsNeverOpened) {

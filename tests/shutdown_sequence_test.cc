@@ -209,9 +209,9 @@ TEST_F(ShutdownSequenceTest, ALineThatCannotBeWrittenIsNamedOnStandardErrorAndTh
 
     EXPECT_EQ(sim::world().services["KivMedia"].state, platform::kServiceStopped) << c.what;
     EXPECT_EQ(Script(), c.script_after) << c.what;
-    EXPECT_EQ(StandardError(), kNoticeBytes +
-                                   "Could not write \"net start KivCore\" to " + kScript + "\r\n" +
-                                   "Could not write \"net start KivMedia\" to " + kScript + "\r\n")
+    EXPECT_EQ(StandardError(), kNoticeBytes + "Could not write \"net start KivCore\" to " +
+                                   kScript + "\r\n" + "Could not write \"net start KivMedia\" to " +
+                                   kScript + "\r\n")
         << c.what;
   }
 }

@@ -27,11 +27,11 @@ TEST(TitleMatchesGatewayPrefix, ComparesEachPrefixOverItsOwnLengthIgnoringAsciiC
       {"Kiv Minidot", true},
       {"kIV mINIDOTS", true},
       {long_title.c_str(), true},
-      {"Kiv Picopor", false},           // one letter short of the 12 compared
-      {" Kiv Minidot", false},          // the prefix must start the title
+      {"Kiv Picopor", false},   // one letter short of the 12 compared
+      {" Kiv Minidot", false},  // the prefix must start the title
       {"Kiv  Minidot", false},
       {"Kiv Messaging", false},
-      {"Kiv Minid\xC3\xB6t", false},    // bytes from 0x80 up are not folded
+      {"Kiv Minid\xC3\xB6t", false},  // bytes from 0x80 up are not folded
       {"Kiv Mini-dot", false},
       {"", false},
       {"Notepad - Kiv Minidot", false},
@@ -49,7 +49,8 @@ class WindowCloserTest : public ::testing::Test {
 };
 
 TEST_F(WindowCloserTest, WithNoMatchingWindowFourPassesSendNothingAndNeverWait) {
-  const std::size_t notepad = sim::AddWindow("Untitled - Notepad", WindowBehaviour::kIgnoresEverything);
+  const std::size_t notepad =
+      sim::AddWindow("Untitled - Notepad", WindowBehaviour::kIgnoresEverything);
   sim::AddWindow("Kiv Picopor", WindowBehaviour::kIgnoresEverything);
 
   CloseGatewayWindows();
@@ -63,7 +64,8 @@ TEST_F(WindowCloserTest, WithNoMatchingWindowFourPassesSendNothingAndNeverWait) 
 }
 
 TEST_F(WindowCloserTest, AWindowThatClosesOnRequestGetsOnlyTheCloseRequestOnce) {
-  const std::size_t main = sim::AddWindow("Kiv Messaging Suite 7.2", WindowBehaviour::kClosesOnClose);
+  const std::size_t main =
+      sim::AddWindow("Kiv Messaging Suite 7.2", WindowBehaviour::kClosesOnClose);
 
   CloseGatewayWindows();
 
@@ -74,7 +76,8 @@ TEST_F(WindowCloserTest, AWindowThatClosesOnRequestGetsOnlyTheCloseRequestOnce) 
 }
 
 TEST_F(WindowCloserTest, AWindowThatIgnoresEverythingIsTriedInEachOfTheFourPasses) {
-  const std::size_t stubborn = sim::AddWindow("KIV PICOPORT - status", WindowBehaviour::kIgnoresEverything);
+  const std::size_t stubborn =
+      sim::AddWindow("KIV PICOPORT - status", WindowBehaviour::kIgnoresEverything);
 
   CloseGatewayWindows();
 

@@ -22,13 +22,14 @@ constexpr std::size_t kCutLength = 4;  // the executable's extension, dot includ
 // start that service by hand; the exit status stays 0.
 void ReportUnrecordedLine(const GatewayService& service, const char* script_path) {
   const int command_length = static_cast<int>(std::strlen(service.restart_line)) - 2;  // no CR LF
-  char message[512];
+  char message[512];  // room for the longest path and line
   if (script_path != nullptr) {
-    std::snprintf(message, sizeof message, "Could not write \"%.*s\" to %s\n", command_length,
-                  service.restart_line, script_path);
+    (void)std::snprintf(message, sizeof message, "Could not write \"%.*s\" to %s\n", command_length,
+                        service.restart_line, script_path);
   } else {
-    std::snprintf(message, sizeof message, "Could not write \"%.*s\": no restart script path\n",
-                  command_length, service.restart_line);
+    (void)std::snprintf(message, sizeof message,
+                        "Could not write \"%.*s\": no restart script path\n", command_length,
+                        service.restart_line);
   }
   platform::WriteToStandardError(message);
 }

@@ -15,9 +15,9 @@ using ServiceHandle = void*;  // a service manager or a service; null when refus
 using FileHandle = void*;     // null when the file could not be opened
 
 // The values below are the platform's own; they cross the seam unchanged.
-constexpr unsigned kMessageClose = 0x0010;    // WM_CLOSE
-constexpr unsigned kMessageCommand = 0x0111;  // WM_COMMAND
-constexpr unsigned kSendAbortIfHung = 0x0002; // SMTO_ABORTIFHUNG
+constexpr unsigned kMessageClose = 0x0010;     // WM_CLOSE
+constexpr unsigned kMessageCommand = 0x0111;   // WM_COMMAND
+constexpr unsigned kSendAbortIfHung = 0x0002;  // SMTO_ABORTIFHUNG
 
 constexpr unsigned long kPlatformFamilyNt = 2;  // VER_PLATFORM_WIN32_NT
 
@@ -53,7 +53,7 @@ bool QueryPlatformFamily(unsigned long* platform_id);
 
 ServiceHandle OpenServiceManager(unsigned long access);  // OpenSCManagerA(local, default)
 ServiceHandle OpenNamedService(ServiceHandle manager, const char* name,
-                               unsigned long access);  // OpenServiceA
+                               unsigned long access);                         // OpenServiceA
 bool QueryServiceState(ServiceHandle service, unsigned long* current_state);  // QueryServiceStatus
 bool SendServiceControl(ServiceHandle service, unsigned long control);        // ControlService
 void ReleaseServiceHandle(ServiceHandle handle);                              // CloseServiceHandle

@@ -1,9 +1,9 @@
 // The real platform: each function forwards to the Win32 call its declaration names.
-#include "platform/platform.h"
-
 #include <windows.h>
 
 #include <cstdio>
+
+#include "platform/platform.h"
 
 namespace platform {
 namespace {
@@ -34,8 +34,8 @@ int ReadWindowTitle(WindowHandle window, char* buffer, int capacity) {
 bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wparam,
                         std::intptr_t lparam, unsigned flags, unsigned timeout_ms) {
   DWORD_PTR result = 0;
-  return SendMessageTimeoutA(static_cast<HWND>(window), message, wparam, lparam, flags,
-                             timeout_ms, &result) != 0;
+  return SendMessageTimeoutA(static_cast<HWND>(window), message, wparam, lparam, flags, timeout_ms,
+                             &result) != 0;
 }
 
 bool WindowExists(WindowHandle window) { return IsWindow(static_cast<HWND>(window)) != 0; }

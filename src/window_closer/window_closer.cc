@@ -19,7 +19,9 @@ constexpr unsigned kSendTimeoutMs = 5000;
 constexpr std::uintptr_t kCommandCancel = 2;  // IDCANCEL
 constexpr std::uintptr_t kCommandNo = 7;      // IDNO
 
-char FoldAsciiLetter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char FoldAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool TitleStartsWith(const char* title, const char* prefix) {
   for (std::size_t i = 0; prefix[i] != '\0'; ++i) {

@@ -1,8 +1,8 @@
 // A stand-in for one of the gateway's Windows services, for the end-to-end suite.
 //
-//   stand_in_service.exe NAME stop-after MS   reaches stopped MS milliseconds after the stop control
-//   stand_in_service.exe NAME never           goes to stop-pending on the stop control and stays there
-//   stand_in_service.exe NAME refuse          accepts no controls at all
+//   stand_in_service.exe NAME stop-after MS   reaches stopped MS milliseconds after the stop
+//   control stand_in_service.exe NAME never           goes to stop-pending on the stop control and
+//   stays there stand_in_service.exe NAME refuse          accepts no controls at all
 //
 // Install with: sc create NAME binPath= "C:\...\stand_in_service.exe NAME stop-after 3000"
 #include <windows.h>

@@ -57,11 +57,16 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   const char* mode = argv[2];
-  if (std::strcmp(mode, "close") == 0) g_mode = Mode::kClose;
-  else if (std::strcmp(mode, "cancel") == 0) g_mode = Mode::kCancel;
-  else if (std::strcmp(mode, "ignore") == 0) g_mode = Mode::kIgnore;
-  else if (std::strcmp(mode, "hang") == 0) g_mode = Mode::kHang;
-  else return 2;
+  if (std::strcmp(mode, "close") == 0)
+    g_mode = Mode::kClose;
+  else if (std::strcmp(mode, "cancel") == 0)
+    g_mode = Mode::kCancel;
+  else if (std::strcmp(mode, "ignore") == 0)
+    g_mode = Mode::kIgnore;
+  else if (std::strcmp(mode, "hang") == 0)
+    g_mode = Mode::kHang;
+  else
+    return 2;
   g_log_path = argv[3];
 
   WNDCLASSA window_class = {};
@@ -69,9 +74,9 @@ int main(int argc, char** argv) {
   window_class.hInstance = GetModuleHandleA(nullptr);
   window_class.lpszClassName = "KivstopStandInWindow";
   if (!RegisterClassA(&window_class)) return 1;
-  HWND window = CreateWindowA("KivstopStandInWindow", argv[1], WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                              CW_USEDEFAULT, 320, 200, nullptr, nullptr, window_class.hInstance,
-                              nullptr);
+  HWND window =
+      CreateWindowA("KivstopStandInWindow", argv[1], WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                    CW_USEDEFAULT, 320, 200, nullptr, nullptr, window_class.hInstance, nullptr);
   if (window == nullptr) return 1;
   ShowWindow(window, SW_SHOWNORMAL);
   Log("ready");

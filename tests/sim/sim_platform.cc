@@ -77,8 +77,9 @@ void Reset() {
 }
 
 int CountCalls(const std::string& prefix) {
-  return static_cast<int>(std::count_if(g_world->calls.begin(), g_world->calls.end(),
-                                        [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+  return static_cast<int>(
+      std::count_if(g_world->calls.begin(), g_world->calls.end(),
+                    [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
 int FirstCall(const std::string& prefix) {
@@ -139,10 +140,9 @@ int ReadWindowTitle(WindowHandle window, char* buffer, int capacity) {
 
 bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wparam,
                         std::intptr_t /*lparam*/, unsigned flags, unsigned timeout_ms) {
-  const std::string what =
-      message == kMessageClose ? "WM_CLOSE"
-      : message == kMessageCommand ? "WM_COMMAND " + std::to_string(wparam)
-                                    : "message " + std::to_string(message);
+  const std::string what = message == kMessageClose     ? "WM_CLOSE"
+                           : message == kMessageCommand ? "WM_COMMAND " + std::to_string(wparam)
+                                                        : "message " + std::to_string(message);
   sim::Log("Send " + sim::Id(window) + " " + what + " flags=" + std::to_string(flags) +
            " timeout=" + std::to_string(timeout_ms));
   sim::Window* w = sim::FindWindow(window);

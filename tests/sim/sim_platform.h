@@ -40,10 +40,10 @@ constexpr long kNeverStops = -1;
 
 struct Service {
   unsigned long state = platform::kServiceRunning;
-  long stop_delay_ms = 0;      // time from an accepted stop control to the stopped state
-  bool refuses_stop = false;   // the stop control is rejected and the state stays as it is
-  bool access_refused = false; // OpenService fails for it although it is installed
-  int failing_query = 0;       // this status query of the service (1 = first) and all later fail
+  long stop_delay_ms = 0;       // time from an accepted stop control to the stopped state
+  bool refuses_stop = false;    // the stop control is rejected and the state stays as it is
+  bool access_refused = false;  // OpenService fails for it although it is installed
+  int failing_query = 0;        // this status query of the service (1 = first) and all later fail
   // Filled in by the simulation:
   int queries = 0;
   int stop_controls = 0;
@@ -51,11 +51,11 @@ struct Service {
 };
 
 struct FileFaults {
-  bool undeletable = false;     // DeleteFileA fails (held open without delete sharing)
-  bool open_fails = false;      // CreateFileA fails (read-only file, a folder of that name, no rights)
+  bool undeletable = false;  // DeleteFileA fails (held open without delete sharing)
+  bool open_fails = false;   // CreateFileA fails (read-only file, a folder of that name, no rights)
   bool seek_fails = false;
   bool write_fails = false;
-  unsigned long short_by = 0;   // a write stores this many bytes fewer than asked, and says so
+  unsigned long short_by = 0;  // a write stores this many bytes fewer than asked, and says so
 };
 
 struct World {
