@@ -87,7 +87,8 @@ bool RemoveFile(const char* path) { return DeleteFileA(path) != 0; }
 FileHandle OpenFileForUpdate(const char* path) {
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  return file;  // closed by CloseFile
 }
 
 bool SeekToFileEnd(FileHandle file) {

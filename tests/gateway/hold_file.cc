@@ -12,8 +12,12 @@ int main(int argc, char** argv) {
   if (file == INVALID_HANDLE_VALUE) return 1;
   HANDLE ready = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (ready == INVALID_HANDLE_VALUE) return 1;
+  if (ready == INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return 1;
+  }
   CloseHandle(ready);
   Sleep(INFINITE);
+  CloseHandle(file);
   return 0;
 }
