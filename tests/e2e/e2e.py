@@ -6,7 +6,7 @@ installs stand-in services and windows, runs kivstop.exe from a folder whose pat
 and checks from outside: standard error's bytes, the exit status, the restart script's bytes,
 the services' states and each window's message log.
 
-    e2e.py BUILD_DIR [--arch x64|x86] [-k SUBSTRING]
+    e2e.py BUILD_DIR --version X.Y.Z [--arch x64|x86] [-k SUBSTRING]
 
 BUILD_DIR holds kivstop.exe and gateway/ (cmake --build --preset windows-x64 leaves them in
 build/windows-x64). Exits 77 (skipped) when this machine cannot run that architecture.
@@ -132,11 +132,26 @@ def restart_script_starts_both(prefix: Prefix) -> None:
         assert state == "RUNNING", f"{name} after the restart script: {state}"
 
 
+EXPECTED_VERSION = ""  # the project's version, from the command line
+
+
+def carries_version_and_manifest(prefix: Prefix) -> None:
+    shown = prefix.run(TOOLS_WIN + "\\describe_exe.exe", TOOLS_WIN + "\\kivstop.exe").stdout
+    lines = shown.decode("latin-1").replace("\r", "").splitlines()
+    for expected in ("ProductName: Kiv Messaging Suite gateway stopper",
+                     f"FileVersion: {EXPECTED_VERSION}", f"ProductVersion: {EXPECTED_VERSION}"):
+        assert expected in lines, f"{expected!r} not among the file's properties {lines}"
+    manifest = "\n".join(lines)
+    assert '<requestedExecutionLevel level="asInvoker"' in manifest, "no asInvoker manifest"
+    assert manifest.count("<supportedOS ") == 5, "the manifest does not list the supported OSes"
+
+
 IGNORED_FOUR_TIMES = ["WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"] * 4
 
 CASES = [
-    Case("nothing present, old script left from an earlier run",
-         old_script=CORE_LINE + MEDIA_LINE, max_seconds=30),
+    Case("nothing present, old script left from an earlier run; version and manifest shown",
+         old_script=CORE_LINE + MEDIA_LINE, max_seconds=30,
+         afterwards=carries_version_and_manifest),
     Case("typical run: main window closes, KivCore stops after 3 s, KivMedia not installed",
          services={"KivCore": "stop-after 3000"}, running=["KivCore"],
          windows=[Window("Kiv Messaging Suite 7.2 - Gateway", "close", close_log("WM_CLOSE"))],
@@ -193,7 +208,8 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
     try:
         os.makedirs(prefix.tools)
         shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.tools)
-        for program in ("stand_in_service.exe", "stand_in_window.exe", "hold_file.exe"):
+        for program in ("stand_in_service.exe", "stand_in_window.exe", "hold_file.exe",
+                        "describe_exe.exe"):
             shutil.copy(os.path.join(build_dir, "gateway", program), prefix.tools)
         return arrange_and_check(case, prefix)
     finally:
@@ -281,7 +297,10 @@ def main() -> int:
     parser.add_argument("--arch", choices=sorted(WINE_LOADERS), default="x64")
     parser.add_argument("-k", dest="only", default="", help="run the cases whose name has this")
     parser.add_argument("-j", dest="jobs", type=int, default=4)
+    parser.add_argument("--version", default="", help="the version the executable must carry")
     args = parser.parse_args()
+    global EXPECTED_VERSION
+    EXPECTED_VERSION = args.version
 
     loader = WINE_LOADERS[args.arch]
     if not can_run(loader):
