@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Benchmarks the real kivstop.exe under Wine (x64) and prints the figures as Markdown.
+
+    bench/run.py [BUILD_DIR]     (default build/windows-x64; build the windows-x64 preset first)
+
+1. Nothing of the gateway present: kivstop.exe against floor.exe, which makes the same Win32
+   calls and nothing else. hyperfine, wall time; peak resident memory with /usr/bin/time.
+2. A typical run (main window closes at once, KivCore stops 2.5 s after the stop control): wall
+   time minus the four seconds of sleeps the run must make (one after the close request, three
+   while polling the service).
+3. Four sweeps over 1,000 unrelated top-level windows: kivstop.exe against floor.exe (the same
+   calls) and against `floor.exe sweeps` (the bare enumerate-and-read-title loop). Last, since
+   the 1,000 windows stay until the prefix is torn down.
+"""
+
+import json
+import os
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import e2e  # noqa: E402  (prefix handling shared with the end-to-end suite)
+
+RUNS = 40
+MEMORY_RUNS = 15
+TYPICAL_RUNS = 5
+MANDATED_SLEEPS_S = 4.0
+
+
+def hyperfine(prefix: e2e.Prefix, commands: dict, work: str) -> dict:
+    """Median and spread of wall time per command, in milliseconds."""
+    export = os.path.join(work, "hyperfine.json")
+    shell_commands = [" ".join(shlex.quote(a) for a in (prefix.loader, *args))
+                      for args in commands.values()]
+    subprocess.run(["hyperfine", "--style", "none", "--warmup", "5", "--runs", str(RUNS),
+                    "--export-json", export, *shell_commands],
+                   env=prefix.env, check=True, stdout=subprocess.DEVNULL)
+    with open(export) as f:
+        results = json.load(f)["results"]
+    return {name: {"median": r["median"] * 1000, "stddev": r["stddev"] * 1000}
+            for name, r in zip(commands, results)}
+
+
+def peak_memory_kib(prefix: e2e.Prefix, args: tuple) -> float:
+    samples = []
+    for _ in range(MEMORY_RUNS):
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", prefix.loader, *args],
+                                env=prefix.env, capture_output=True, check=True)
+        samples.append(int(result.stderr.decode().strip().splitlines()[-1]))
+    return statistics.median(samples)
+
+
+def typical_runs(prefix: e2e.Prefix) -> list:
+    prefix.run("sc", "create", "KivCore", "binPath=",
+               f'"{e2e.TOOLS_WIN}\\stand_in_service.exe" KivCore stop-after 2500')
+    overheads = []
+    for i in range(TYPICAL_RUNS):
+        prefix.run("net", "start", "KivCore")
+        prefix.wait_for(lambda: prefix.service_state("KivCore") == "RUNNING", "KivCore running")
+        e2e.start_window(prefix, "Kiv Messaging Suite", "close", f"typical{i}.log")
+        started = time.monotonic()
+        result = prefix.run(e2e.TOOLS_WIN + "\\kivstop.exe")
+        wall = time.monotonic() - started
+        assert result.returncode == 0 and prefix.service_state("KivCore") == "STOPPED"
+        overheads.append((wall - MANDATED_SLEEPS_S) * 1000)
+    return overheads
+
+
+def main() -> int:
+    build_dir = sys.argv[1] if len(sys.argv) > 1 else "build/windows-x64"
+    root = tempfile.mkdtemp(prefix="kivstop-bench-")
+    prefix = e2e.boot_prefix(os.path.join(root, "prefix"), e2e.WINE_LOADERS["x64"])
+    try:
+        os.makedirs(prefix.tools)
+        shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.tools)
+        for program in ("floor.exe", "many_windows.exe"):
+            shutil.copy(os.path.join(build_dir, "bench", program), prefix.tools)
+        for program in ("stand_in_service.exe", "stand_in_window.exe"):
+            shutil.copy(os.path.join(build_dir, "gateway", program), prefix.tools)
+        # One unrelated window keeps the prefix's wineserver up between runs, so each run pays
+        # for its own process only.
+        e2e.start_window(prefix, e2e.KEEPER_TITLE, "ignore", "keeper.log")
+
+        kivstop = (e2e.TOOLS_WIN + "\\kivstop.exe",)
+        floor = (e2e.TOOLS_WIN + "\\floor.exe",)
+        print("## Nothing of the gateway present\n")
+        times = hyperfine(prefix, {"kivstop": kivstop, "floor": floor}, root)
+        memory = {name: peak_memory_kib(prefix, cmd)
+                  for name, cmd in (("kivstop", kivstop), ("floor", floor))}
+        print("| program | median wall (ms) | stddev (ms) | median peak RSS (KiB) |")
+        print("|---|---|---|---|")
+        for name in ("kivstop", "floor"):
+            print(f"| {name} | {times[name]['median']:.1f} | {times[name]['stddev']:.1f} "
+                  f"| {memory[name]:.0f} |")
+        print(f"\nwall ratio kivstop/floor: {times['kivstop']['median'] / times['floor']['median']:.3f}; "
+              f"memory ratio: {memory['kivstop'] / memory['floor']:.3f}\n")
+
+        print("## Typical run\n")
+        overheads = typical_runs(prefix)
+        print(f"wall time minus {MANDATED_SLEEPS_S:.0f} s of mandated sleeps, {TYPICAL_RUNS} runs: "
+              f"median {statistics.median(overheads):.0f} ms "
+              f"(min {min(overheads):.0f}, max {max(overheads):.0f})\n")
+        print("## Four sweeps over 1,000 unrelated windows\n")
+        ready = os.path.join(prefix.tools, "many.ready")
+        prefix.start(e2e.TOOLS_WIN + "\\many_windows.exe", "1000", e2e.TOOLS_WIN + "\\many.ready")
+        prefix.wait_for(lambda: os.path.exists(ready), "1,000 windows", seconds=120)
+        times = hyperfine(prefix, {"kivstop": kivstop, "floor": floor,
+                                   "sweeps": floor + ("sweeps",)}, root)
+        print("| program | median wall (ms) | stddev (ms) |")
+        print("|---|---|---|")
+        for name, label in (("kivstop", "kivstop"), ("floor", "floor (same calls)"),
+                            ("sweeps", "bare enumerate-and-read-title loop")):
+            print(f"| {label} | {times[name]['median']:.1f} | {times[name]['stddev']:.1f} |")
+        print(f"\nratio kivstop/bare loop: {times['kivstop']['median'] / times['sweeps']['median']:.3f}; "
+              f"kivstop/floor: {times['kivstop']['median'] / times['floor']['median']:.3f}\n")
+    finally:
+        prefix.kill()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
