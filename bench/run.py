@@ -27,24 +27,32 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import e2e  # noqa: E402  (prefix handling shared with the end-to-end suite)
 
-RUNS = 40
+RUNS = 50  # per command and order
 MEMORY_RUNS = 15
 TYPICAL_RUNS = 5
 MANDATED_SLEEPS_S = 4.0
 
 
 def hyperfine(prefix: e2e.Prefix, commands: dict, work: str) -> dict:
-    """Median and spread of wall time per command, in milliseconds."""
+    """Median wall time per command, in milliseconds, and its standard deviation.
+
+    hyperfine runs each command's runs back to back, so a machine that drifts favours one of
+    them; the set is run in both orders and each command's two medians are averaged.
+    """
     export = os.path.join(work, "hyperfine.json")
-    shell_commands = [" ".join(shlex.quote(a) for a in (prefix.loader, *args))
-                      for args in commands.values()]
-    subprocess.run(["hyperfine", "--style", "none", "--warmup", "5", "--runs", str(RUNS),
-                    "--export-json", export, *shell_commands],
-                   env=prefix.env, check=True, stdout=subprocess.DEVNULL)
-    with open(export) as f:
-        results = json.load(f)["results"]
-    return {name: {"median": r["median"] * 1000, "stddev": r["stddev"] * 1000}
-            for name, r in zip(commands, results)}
+    figures = {name: {"median": 0.0, "stddev": 0.0} for name in commands}
+    for order in (list(commands), list(reversed(commands))):
+        shell_commands = [" ".join(shlex.quote(a) for a in (prefix.loader, *commands[name]))
+                          for name in order]
+        subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "5", "--runs",
+                        str(RUNS), "--export-json", export, *shell_commands],
+                       env=prefix.env, check=True, stdout=subprocess.DEVNULL)
+        with open(export) as f:
+            results = json.load(f)["results"]
+        for name, result in zip(order, results):
+            figures[name]["median"] += result["median"] * 1000 / 2
+            figures[name]["stddev"] += result["stddev"] * 1000 / 2
+    return figures
 
 
 def peak_memory_kib(prefix: e2e.Prefix, args: tuple) -> float:
