@@ -40,11 +40,12 @@ def hyperfine(prefix: e2e.Prefix, commands: dict, work: str) -> dict:
     them; the set is run in both orders and each command's two medians are averaged.
     """
     export = os.path.join(work, "hyperfine.json")
-    figures = {name: {"median": 0.0, "stddev": 0.0} for name in commands}
+    figures = {name: {"median": 0.0, "stddev": 0.0, "failed": 0} for name in commands}
     for order in (list(commands), list(reversed(commands))):
         shell_commands = [" ".join(shlex.quote(a) for a in (prefix.loader, *commands[name]))
                           for name in order]
-        subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "5", "--runs",
+        # -i: a run that fails is counted and reported below rather than ending the benchmark.
+        subprocess.run(["hyperfine", "-N", "-i", "--style", "none", "--warmup", "5", "--runs",
                         str(RUNS), "--export-json", export, *shell_commands],
                        env=prefix.env, check=True, stdout=subprocess.DEVNULL)
         with open(export) as f:
@@ -52,6 +53,10 @@ def hyperfine(prefix: e2e.Prefix, commands: dict, work: str) -> dict:
         for name, result in zip(order, results):
             figures[name]["median"] += result["median"] * 1000 / 2
             figures[name]["stddev"] += result["stddev"] * 1000 / 2
+            figures[name]["failed"] += sum(1 for code in result["exit_codes"] if code != 0)
+    for name, figure in figures.items():
+        if figure["failed"]:
+            print(f"(note: {figure['failed']} of {2 * RUNS} timed runs of {name} exited non-zero)\n")
     return figures
 
 
@@ -87,7 +92,7 @@ def main() -> int:
     try:
         os.makedirs(prefix.tools)
         shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.tools)
-        for program in ("floor.exe", "many_windows.exe"):
+        for program in ("floor.exe", "floor_with_resources.exe", "many_windows.exe"):
             shutil.copy(os.path.join(build_dir, "bench", program), prefix.tools)
         for program in ("stand_in_service.exe", "stand_in_window.exe"):
             shutil.copy(os.path.join(build_dir, "gateway", program), prefix.tools)
@@ -97,13 +102,15 @@ def main() -> int:
 
         kivstop = (e2e.TOOLS_WIN + "\\kivstop.exe",)
         floor = (e2e.TOOLS_WIN + "\\floor.exe",)
+        floor_resources = (e2e.TOOLS_WIN + "\\floor_with_resources.exe",)
         print("## Nothing of the gateway present\n")
-        times = hyperfine(prefix, {"kivstop": kivstop, "floor": floor}, root)
-        memory = {name: peak_memory_kib(prefix, cmd)
-                  for name, cmd in (("kivstop", kivstop), ("floor", floor))}
+        programs = {"kivstop": kivstop, "floor": floor,
+                    "floor with kivstop's manifest and version resource": floor_resources}
+        times = hyperfine(prefix, programs, root)
+        memory = {name: peak_memory_kib(prefix, args) for name, args in programs.items()}
         print("| program | median wall (ms) | stddev (ms) | median peak RSS (KiB) |")
         print("|---|---|---|---|")
-        for name in ("kivstop", "floor"):
+        for name in programs:
             print(f"| {name} | {times[name]['median']:.1f} | {times[name]['stddev']:.1f} "
                   f"| {memory[name]:.0f} |")
         print(f"\nwall ratio kivstop/floor: {times['kivstop']['median'] / times['floor']['median']:.3f}; "
