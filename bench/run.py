@@ -105,8 +105,10 @@ def main() -> int:
         floor_resources = (e2e.TOOLS_WIN + "\\floor_with_resources.exe",)
         print("## Nothing of the gateway present\n")
         programs = {"kivstop": kivstop, "floor": floor,
-                    "floor with kivstop's manifest and version resource": floor_resources}
+                    "floor with kivstop's manifest and version resource": floor_resources,
+                    "bare enumerate-and-read-title loop": floor + ("sweeps",)}
         times = hyperfine(prefix, programs, root)
+        empty_desktop = times
         memory = {name: peak_memory_kib(prefix, args) for name, args in programs.items()}
         print("| program | median wall (ms) | stddev (ms) | median peak RSS (KiB) |")
         print("|---|---|---|---|")
@@ -125,15 +127,21 @@ def main() -> int:
         ready = os.path.join(prefix.tools, "many.ready")
         prefix.start(e2e.TOOLS_WIN + "\\many_windows.exe", "1000", e2e.TOOLS_WIN + "\\many.ready")
         prefix.wait_for(lambda: os.path.exists(ready), "1,000 windows", seconds=120)
-        times = hyperfine(prefix, {"kivstop": kivstop, "floor": floor,
-                                   "sweeps": floor + ("sweeps",)}, root)
+        programs = {"kivstop": kivstop, "floor": floor,
+                    "bare enumerate-and-read-title loop": floor + ("sweeps",)}
+        times = hyperfine(prefix, programs, root)
         print("| program | median wall (ms) | stddev (ms) |")
         print("|---|---|---|")
-        for name, label in (("kivstop", "kivstop"), ("floor", "floor (same calls)"),
-                            ("sweeps", "bare enumerate-and-read-title loop")):
-            print(f"| {label} | {times[name]['median']:.1f} | {times[name]['stddev']:.1f} |")
-        print(f"\nratio kivstop/bare loop: {times['kivstop']['median'] / times['sweeps']['median']:.3f}; "
-              f"kivstop/floor: {times['kivstop']['median'] / times['floor']['median']:.3f}\n")
+        for name in programs:
+            print(f"| {name} | {times[name]['median']:.1f} | {times[name]['stddev']:.1f} |")
+        bare = "bare enumerate-and-read-title loop"
+        # What the 1,000 windows add to each program's run, the rest of the run taken away.
+        added = {name: times[name]["median"] - empty_desktop[name]["median"] for name in programs}
+        print(f"\nwhole runs: kivstop/bare loop {times['kivstop']['median'] / times[bare]['median']:.3f}, "
+              f"kivstop/floor {times['kivstop']['median'] / times['floor']['median']:.3f}")
+        print(f"time the 1,000 windows add: kivstop {added['kivstop']:.1f} ms, floor "
+              f"{added['floor']:.1f} ms, bare loop {added[bare]:.1f} ms; "
+              f"kivstop/bare loop {added['kivstop'] / added[bare]:.3f}\n")
     finally:
         prefix.kill()
         shutil.rmtree(root, ignore_errors=True)
