@@ -5,22 +5,11 @@
 #include <string>
 
 #include "sim/sim_platform.h"
+#include "sim/world_test.h"
 
 namespace {
 
-class ServicesTest : public ::testing::Test {
- protected:
-  void SetUp() override { sim::Reset(); }
-  void TearDown() override {
-    EXPECT_EQ(sim::world().open_handles, 0) << "every handle opened is closed";
-    EXPECT_TRUE(sim::world().misuse.empty()) << sim::world().misuse.front();
-  }
-  sim::Service& Install(const std::string& name, unsigned long state) {
-    sim::Service& s = sim::world().services[name];
-    s.state = state;
-    return s;
-  }
-};
+using ServicesTest = SimulatedWorldTest;
 
 struct ProbeCase {
   const char* what;
@@ -48,7 +37,7 @@ TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) 
   };
   for (const ProbeCase& c : cases) {
     sim::Reset();
-    Install("KivCore", platform::kServiceRunning);
+    sim::Install("KivCore", platform::kServiceRunning);
     c.arrange(sim::world());
     EXPECT_EQ(IsServiceRunning("KivCore"), c.running) << c.what;
     EXPECT_EQ(sim::CountCalls("ControlService"), 0) << c.what;
@@ -58,7 +47,7 @@ TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) 
 }
 
 TEST_F(ServicesTest, TheProbeAsksForFullRightsAndClosesTheServiceBeforeTheManager) {
-  Install("KivCore", platform::kServiceRunning);
+  sim::Install("KivCore", platform::kServiceRunning);
 
   EXPECT_TRUE(IsServiceRunning("KivCore"));
 
@@ -70,7 +59,7 @@ TEST_F(ServicesTest, TheProbeAsksForFullRightsAndClosesTheServiceBeforeTheManage
 }
 
 TEST_F(ServicesTest, OutsideTheNtFamilyTheManagerIsNeverOpened) {
-  Install("KivCore", platform::kServiceRunning);
+  sim::Install("KivCore", platform::kServiceRunning);
   sim::world().platform_family = 1;  // VER_PLATFORM_WIN32_WINDOWS
 
   EXPECT_FALSE(IsServiceRunning("KivCore"));
@@ -101,7 +90,7 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
   };
   for (const StopCase& c : cases) {
     sim::Reset();
-    sim::Service& s = Install("KivCore", platform::kServiceRunning);
+    sim::Service& s = sim::Install("KivCore", platform::kServiceRunning);
     s.stop_delay_ms = c.stop_delay_ms;
     s.refuses_stop = c.refuses_stop;
     s.failing_query = c.failing_query;
@@ -119,7 +108,7 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
 }
 
 TEST_F(ServicesTest, StopServiceAndWaitGivesUpQuietlyWhenItCannotOpen) {
-  Install("KivCore", platform::kServiceRunning).access_refused = true;
+  sim::Install("KivCore", platform::kServiceRunning).access_refused = true;
   StopServiceAndWait("KivCore");
   StopServiceAndWait("KivMedia");  // not installed
   sim::world().manager_refused = true;

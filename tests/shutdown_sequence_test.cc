@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim/sim_platform.h"
+#include "sim/world_test.h"
 
 namespace {
 
@@ -13,19 +14,8 @@ const std::string kScript = "C:\\Gateway\\kivstop.BAT";
 const std::string kCoreLine = "net start KivCore\r\n";
 const std::string kMediaLine = "net start KivMedia\r\n";
 
-class ShutdownSequenceTest : public ::testing::Test {
+class ShutdownSequenceTest : public SimulatedWorldTest {
  protected:
-  void SetUp() override { sim::Reset(); }
-  void TearDown() override {
-    EXPECT_EQ(sim::world().open_handles, 0) << "every handle opened is closed";
-    EXPECT_TRUE(sim::world().misuse.empty()) << sim::world().misuse.front();
-  }
-
-  sim::Service& Install(const std::string& name, unsigned long state) {
-    sim::Service& s = sim::world().services[name];
-    s.state = state;
-    return s;
-  }
   bool ScriptExists() { return sim::world().files.count(kScript) == 1; }
   const std::string& Script() { return sim::world().files.at(kScript); }
   const std::string& StandardError() { return sim::world().standard_error; }
@@ -46,7 +36,7 @@ TEST_F(ShutdownSequenceTest, WithNothingOfTheGatewayPresentOnlyTheOldScriptGoes)
 
 TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMainService) {
   sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose);
-  Install("KivCore", platform::kServiceRunning).stop_delay_ms = 2500;
+  sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 2500;
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -68,8 +58,8 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
 }
 
 TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrder) {
-  Install("KivMedia", platform::kServiceRunning);
-  Install("KivCore", platform::kServiceRunning);
+  sim::Install("KivMedia", platform::kServiceRunning);
+  sim::Install("KivCore", platform::kServiceRunning);
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -87,8 +77,8 @@ TEST_F(ShutdownSequenceTest, ServicesNotRunningWhenProbedAreNeitherStoppedNorRec
                                        sim::kStopPending};
   for (unsigned long state : not_running) {
     sim::Reset();
-    Install("KivCore", state);
-    Install("KivMedia", platform::kServiceRunning);
+    sim::Install("KivCore", state);
+    sim::Install("KivMedia", platform::kServiceRunning);
 
     EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -99,8 +89,8 @@ TEST_F(ShutdownSequenceTest, ServicesNotRunningWhenProbedAreNeitherStoppedNorRec
 }
 
 TEST_F(ShutdownSequenceTest, AServiceThatNeverStopsIsStillRecordedAfterTheFullWait) {
-  Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
-  Install("KivMedia", platform::kServiceRunning);
+  sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
+  sim::Install("KivMedia", platform::kServiceRunning);
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -112,7 +102,7 @@ TEST_F(ShutdownSequenceTest, AServiceThatNeverStopsIsStillRecordedAfterTheFullWa
 TEST_F(ShutdownSequenceTest, OutsideTheNtFamilyNoServiceIsTouchedAndTheScriptIsOnlyDeleted) {
   sim::world().platform_family = 1;
   sim::world().files[kScript] = kCoreLine;
-  Install("KivCore", platform::kServiceRunning);
+  sim::Install("KivCore", platform::kServiceRunning);
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -125,7 +115,7 @@ TEST_F(ShutdownSequenceTest, AnUndeletableOldScriptGetsTheNewLinesAfterItsConten
   const std::string old_content = "net start KivMedia\r\nREM kept\r\n";
   sim::world().files[kScript] = old_content;
   sim::world().file_faults[kScript].undeletable = true;
-  Install("KivCore", platform::kServiceRunning);
+  sim::Install("KivCore", platform::kServiceRunning);
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -168,7 +158,7 @@ TEST_F(ShutdownSequenceTest, TheScriptPathIsTheExecutablePathWithItsLastFourChar
 TEST_F(ShutdownSequenceTest, WithoutAUsableScriptPathNothingIsDeletedAndTheLostLineIsNamed) {
   sim::world().executable_path = "C:\\x\\ab";
   sim::world().files["C:\\.BAT"] = "unrelated";
-  Install("KivCore", platform::kServiceRunning);
+  sim::Install("KivCore", platform::kServiceRunning);
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -202,8 +192,8 @@ TEST_F(ShutdownSequenceTest, ALineThatCannotBeWrittenIsNamedOnStandardErrorAndTh
     sim::world().files[kScript] = "old\r\n";
     sim::world().file_faults[kScript] = c.faults;
     sim::world().file_faults[kScript].undeletable = true;
-    Install("KivCore", platform::kServiceRunning);
-    Install("KivMedia", platform::kServiceRunning);
+    sim::Install("KivCore", platform::kServiceRunning);
+    sim::Install("KivMedia", platform::kServiceRunning);
 
     EXPECT_EQ(RunShutdownSequence(), 0) << c.what;
 

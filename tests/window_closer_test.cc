@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/sim_platform.h"
+#include "sim/world_test.h"
 
 namespace {
 
@@ -41,10 +42,8 @@ TEST(TitleMatchesGatewayPrefix, ComparesEachPrefixOverItsOwnLengthIgnoringAsciiC
   }
 }
 
-class WindowCloserTest : public ::testing::Test {
+class WindowCloserTest : public SimulatedWorldTest {
  protected:
-  void SetUp() override { sim::Reset(); }
-
   const sim::Window& Window(std::size_t index) { return sim::world().windows[index]; }
 };
 

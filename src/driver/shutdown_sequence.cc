@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/scoped_handle.h"
 #include "services/services.h"
 #include "window_closer/window_closer.h"
 
@@ -34,21 +35,7 @@ void ReportUnrecordedLine(const GatewayService& service, const char* script_path
   platform::WriteToStandardError(message);
 }
 
-class ScopedFile {
- public:
-  explicit ScopedFile(platform::FileHandle file) : file_(file) {}
-  ~ScopedFile() {
-    if (file_ != nullptr) platform::CloseFile(file_);
-  }
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-
-  platform::FileHandle get() const { return file_; }
-  explicit operator bool() const { return file_ != nullptr; }
-
- private:
-  platform::FileHandle file_;
-};
+using ScopedFile = platform::ScopedHandle<platform::FileHandle, platform::CloseFile>;
 
 }  // namespace
 

@@ -1,29 +1,15 @@
 #include "services/services.h"
 
 #include "platform/platform.h"
+#include "platform/scoped_handle.h"
 
 namespace {
 
 constexpr unsigned kPollIntervalMs = 1000;
 constexpr int kMaxPollSleeps = 120;  // about two minutes per service
 
-// Owns one service-manager or service handle. Declared manager first, service second, so the
-// service handle is always closed before the manager it came from.
-class ScopedServiceHandle {
- public:
-  explicit ScopedServiceHandle(platform::ServiceHandle handle) : handle_(handle) {}
-  ~ScopedServiceHandle() {
-    if (handle_ != nullptr) platform::ReleaseServiceHandle(handle_);
-  }
-  ScopedServiceHandle(const ScopedServiceHandle&) = delete;
-  ScopedServiceHandle& operator=(const ScopedServiceHandle&) = delete;
-
-  platform::ServiceHandle get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  platform::ServiceHandle handle_;
-};
+using ScopedServiceHandle =
+    platform::ScopedHandle<platform::ServiceHandle, platform::ReleaseServiceHandle>;
 
 bool IsNtFamily() {
   unsigned long family = 0;

@@ -101,6 +101,12 @@ std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour) {
   return g_world->windows.size() - 1;
 }
 
+Service& Install(const std::string& name, unsigned long state) {
+  Service& service = g_world->services[name];
+  service.state = state;
+  return service;
+}
+
 }  // namespace sim
 
 namespace platform {

@@ -93,6 +93,9 @@ platform::WindowHandle HandleOf(std::size_t window_index);
 // Puts a top-level window on the desktop; returns its index in world().windows.
 std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour);
 
+// Installs a service in the given state, or sets the state of one already installed.
+Service& Install(const std::string& name, unsigned long state);
+
 }  // namespace sim
 
 #endif  // KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
