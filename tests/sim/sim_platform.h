@@ -20,7 +20,8 @@ enum class WindowBehaviour {
   kClosesOnClose,       // destroyed by the close request
   kClosesOnCancel,      // ignores the close request, destroyed by the cancel command (2)
   kIgnoresEverything,   // processes every message and stays
-  kNeverProcesses,      // its thread never pumps messages: every send times out
+  kNeverProcesses,      // its thread never pumps messages: every send waits out its full bound
+                        // (Windows may give up sooner on a window it already deems hung)
   kVanishesAfterTitle,  // destroyed by its owner right after its title is read
 };
 
