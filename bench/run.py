@@ -70,8 +70,7 @@ def peak_memory_kib(prefix: e2e.Prefix, args: tuple) -> float:
 
 
 def typical_runs(prefix: e2e.Prefix) -> list:
-    prefix.run("sc", "create", "KivCore", "binPath=",
-               f'"{e2e.TOOLS_WIN}\\stand_in_service.exe" KivCore stop-after 2500')
+    prefix.create_service("KivCore", "stop-after 2500")
     overheads = []
     for i in range(TYPICAL_RUNS):
         prefix.run("net", "start", "KivCore")
@@ -90,12 +89,9 @@ def main() -> int:
     root = tempfile.mkdtemp(prefix="kivstop-bench-")
     prefix = e2e.boot_prefix(os.path.join(root, "prefix"), e2e.WINE_LOADERS["x64"])
     try:
-        os.makedirs(prefix.tools)
-        shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.tools)
-        for program in ("floor.exe", "floor_with_resources.exe", "many_windows.exe"):
-            shutil.copy(os.path.join(build_dir, "bench", program), prefix.tools)
-        for program in ("stand_in_service.exe", "stand_in_window.exe"):
-            shutil.copy(os.path.join(build_dir, "gateway", program), prefix.tools)
+        prefix.install(build_dir, "bench/floor.exe", "bench/floor_with_resources.exe",
+                       "bench/many_windows.exe", "gateway/stand_in_service.exe",
+                       "gateway/stand_in_window.exe")
         # One unrelated window keeps the prefix's wineserver up between runs, so each run pays
         # for its own process only.
         e2e.start_window(prefix, e2e.KEEPER_TITLE, "ignore", "keeper.log")

@@ -64,15 +64,12 @@ def main() -> int:
         e2e.boot_prefix(prefix.path, loader)
 
         step(f"Installing kivstop.exe and a stand-in gateway in {e2e.TOOLS_WIN}")
-        os.makedirs(prefix.tools)
-        shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.tools)
-        for program in ("stand_in_service.exe", "stand_in_window.exe", "list_windows.exe"):
-            shutil.copy(os.path.join(build_dir, "gateway", program), prefix.tools)
+        prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
+                       "gateway/list_windows.exe")
         for i, (title, mode) in enumerate(WINDOWS):
             e2e.start_window(prefix, title, mode, f"window{i}.log")
         for name, mode in SERVICES.items():
-            prefix.run("sc", "create", name, "binPath=",
-                       f'"{e2e.TOOLS_WIN}\\stand_in_service.exe" {name} {mode}')
+            prefix.create_service(name, mode)
             prefix.run("net", "start", name)
         show("KivCore stops 2 s after it is asked to, KivMedia after 1 s; the console window closes")
         show("when asked, the monitor only on its Cancel command; Notepad is not the gateway's.")

@@ -70,6 +70,18 @@ class Prefix:
             except subprocess.TimeoutExpired:
                 process.kill()
 
+    def install(self, build_dir: str, *programs: str) -> None:
+        """Copies kivstop.exe and the given programs (paths under BUILD_DIR) into TOOLS_WIN."""
+        os.makedirs(self.tools, exist_ok=True)
+        for program in ("kivstop.exe", *programs):
+            shutil.copy(os.path.join(build_dir, program), self.tools)
+
+    def create_service(self, name: str, mode: str) -> None:
+        """Installs the stand-in service under NAME; MODE is its stop behaviour."""
+        bin_path = f'"{TOOLS_WIN}\\stand_in_service.exe" {name} {mode}'
+        created = self.run("sc", "create", name, "binPath=", bin_path)
+        assert created.returncode == 0, f"sc create {name}: {created.stdout!r}"
+
     def service_state(self, name: str) -> str:
         out = self.run("sc", "query", name).stdout.decode("latin-1")
         for line in out.splitlines():
@@ -206,11 +218,8 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
     shutil.rmtree(prefix.path)
     shutil.copytree(template, prefix.path, symlinks=True)
     try:
-        os.makedirs(prefix.tools)
-        shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.tools)
-        for program in ("stand_in_service.exe", "stand_in_window.exe", "hold_file.exe",
-                        "describe_exe.exe"):
-            shutil.copy(os.path.join(build_dir, "gateway", program), prefix.tools)
+        prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
+                       "gateway/hold_file.exe", "gateway/describe_exe.exe")
         return arrange_and_check(case, prefix)
     finally:
         prefix.kill()
@@ -235,9 +244,7 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
         prefix.run("reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\kivstop.exe", "/v", "Version",
                    "/d", "win98", "/f")
     for name, mode in case.services.items():
-        bin_path = f'"{TOOLS_WIN}\\stand_in_service.exe" {name} {mode}'
-        created = prefix.run("sc", "create", name, "binPath=", bin_path)
-        assert created.returncode == 0, f"sc create {name}: {created.stdout!r}"
+        prefix.create_service(name, mode)
     for name in case.running:
         prefix.run("net", "start", name)
         prefix.wait_for(lambda: prefix.service_state(name) == "RUNNING", f"{name} running")
