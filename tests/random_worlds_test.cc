@@ -7,6 +7,7 @@
 // world n alone. A failure prints the world's number and a description of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -30,7 +31,7 @@ constexpr long long kSettleMs = 1000;
 constexpr long long kStopWaitMs = 120 * 1000;
 
 struct Expectations {
-  std::vector<bool> window_matches;
+  std::vector<bool> window_matches;  // met by the sweeps: a gateway title that can be read
   bool services_reachable = true;  // the NT family, a version query that works, a manager
   bool running_when_probed[2] = {};
   std::string folder;  // the executable's folder, separator included
@@ -52,6 +53,8 @@ const char* BehaviourName(WindowBehaviour behaviour) {
       return "never processes messages";
     case WindowBehaviour::kVanishesAfterTitle:
       return "vanishes after its title is read";
+    case WindowBehaviour::kClosesAfterDelay:
+      return "closes within a second of the close request";
   }
   return "?";
 }
@@ -82,9 +85,11 @@ class WorldBuilder {
   // A title and whether it must count as the gateway's, by construction.
   std::pair<std::string, bool> Title(bool* unreadable) {
     const std::string prefix = kPrefixes[Pick(3)];
-    switch (Pick(11)) {
+    switch (Pick(12)) {
       case 0:
         return {prefix, true};
+      case 11:  // control characters must not move a console's cursor
+        return {prefix + " \r\n\t- log\b", true};
       case 1:
         return {prefix + " 7.2 - Message Log", true};
       case 2: {
@@ -124,13 +129,19 @@ class WorldBuilder {
     for (int i = 0; i < count; ++i) {
       bool unreadable = false;
       auto [title, matches] = Title(&unreadable);
-      const std::size_t index = sim::AddWindow(title, static_cast<WindowBehaviour>(Pick(5)));
+      const std::size_t index = sim::AddWindow(title, static_cast<WindowBehaviour>(Pick(6)));
       w.windows[index].title_unreadable = unreadable;
+      w.windows[index].close_delay_ms = Pick(1001);  // gone by the time it is looked at again
       expect.window_matches.push_back(matches);
       d << "  window #" << index + 1 << " \"" << title.substr(0, 40)
         << (title.size() > 40 ? "...\"" : "\"") << " " << BehaviourName(w.windows[index].behaviour)
         << (unreadable ? ", title unreadable" : "") << (matches ? " (gateway's)" : "") << "\n";
     }
+    // Some runs are watched on a console, some are cut short.
+    if (Chance(30)) w.console_width = static_cast<unsigned>(20 + Pick(120));
+    if (Chance(10)) w.interrupt_at_ms = Pick(250) * 1000 + Pick(2) * 500;
+    d << "  console width " << w.console_width << ", interrupted at " << w.interrupt_at_ms
+      << " ms\n";
   }
 
   void BuildServices(sim::World& w, Expectations& expect, std::ostringstream& d) {
@@ -231,93 +242,55 @@ class WorldBuilder {
   std::mt19937_64 random_;
 };
 
-// Checks one finished run; returns the broken invariants, empty when all hold.
-std::vector<std::string> CheckRun(int exit_status, const Expectations& expect) {
+enum class Stop { kStopped, kNotStopped, kUnreadable };
+
+// What the stop wait of a service running at the probe sees, from how the service was built: the
+// probe made its first status query; the wait queries at 0, 1, ... 120 s after the stop control.
+Stop ExpectedStop(const sim::Service& s, std::string* state_left) {
+  for (int sleeps = 0; sleeps <= 120; ++sleeps) {
+    if (s.failing_query > 0 && sleeps + 2 >= s.failing_query) return Stop::kUnreadable;
+    if (!s.refuses_stop && s.stop_delay_ms != sim::kNeverStops &&
+        sleeps * 1000LL >= s.stop_delay_ms) {
+      return Stop::kStopped;
+    }
+  }
+  *state_left = s.refuses_stop ? "RUNNING" : "STOP_PENDING";
+  return Stop::kNotStopped;
+}
+
+// A title as the summary shows it: control characters as spaces, cut short with "..." to fit.
+std::string SummaryTitleLine(std::string title, bool not_answering, std::size_t room) {
+  for (char& c : title) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  const std::string before = "  left open: \"";
+  const std::string after = std::string("\"") + (not_answering ? " (not answering)" : "");
+  if (before.size() + title.size() + after.size() > room &&
+      before.size() + after.size() + 4 <= room) {
+    title = title.substr(0, room - before.size() - after.size() - 3) + "...";
+  }
+  return (before + title + after).substr(0, room);
+}
+
+// Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
+std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expectations& expect) {
   std::vector<std::string> broken;
   auto check = [&](bool holds, const std::string& what) {
     if (!holds) broken.push_back(what);
   };
   const sim::World& w = sim::world();
 
-  check(exit_status == 0, "exit status is " + std::to_string(exit_status));
   check(!w.calls.empty() && w.calls[0] == "stderr" && w.standard_error.rfind(kNotice, 0) == 0,
         "the notice comes first");
+  check(w.open_handles == 0 || interrupted, std::to_string(w.open_handles) + " handles left open");
+  for (const std::string& m : w.misuse) check(false, m);
 
-  long long bound = 0;
-  for (std::size_t i = 0; i < w.windows.size(); ++i) {
-    if (expect.window_matches[i]) bound += 4 * (3 * kSendBoundMs + 2 * kSettleMs);
-  }
-  for (bool running : expect.running_when_probed) bound += running ? kStopWaitMs : 0;
-  check(w.now_ms <= bound,
-        "took " + std::to_string(w.now_ms) + " ms, bound " + std::to_string(bound));
-
-  // Windows: only the gateway's are sent anything, and each gets what its behaviour calls for.
-  for (std::size_t i = 0; i < w.windows.size(); ++i) {
-    const sim::Window& win = w.windows[i];
-    std::vector<std::string> expected;
-    if (expect.window_matches[i]) {
-      switch (win.behaviour) {
-        case WindowBehaviour::kClosesOnClose:
-          expected = {"WM_CLOSE"};
-          break;
-        case WindowBehaviour::kClosesOnCancel:
-          expected = {"WM_CLOSE", "WM_COMMAND 2"};
-          break;
-        case WindowBehaviour::kIgnoresEverything:
-          for (int pass = 0; pass < 4; ++pass) {
-            expected.insert(expected.end(), {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"});
-          }
-          break;
-        default:
-          break;  // never processes, or gone before the first send
-      }
-    }
-    check(win.received == expected, "window #" + std::to_string(i + 1) + " received " +
-                                        std::to_string(win.received.size()) + " messages");
-  }
-
-  // Services: stopped exactly when running at the probe.
-  std::string lines;
-  std::string unrecorded;
-  for (int i = 0; i < 2; ++i) {
-    auto it = w.services.find(kServiceNames[i]);
-    const int controls = it == w.services.end() ? 0 : it->second.stop_controls;
-    check(controls == (expect.running_when_probed[i] ? 1 : 0),
-          std::string(kServiceNames[i]) + " got " + std::to_string(controls) + " stop controls");
-    if (expect.running_when_probed[i])
-      lines += std::string("net start ") + kServiceNames[i] + "\r\n";
-  }
-
-  // The restart script, and standard error naming each line that did not reach it.
   const auto faults_it = w.file_faults.find(expect.script);
   const sim::FileFaults faults =
       faults_it == w.file_faults.end() ? sim::FileFaults{} : faults_it->second;
   const bool kept_old = expect.old_script && faults.undeletable;
   const bool lines_lost = expect.script.empty() || faults.open_fails || faults.seek_fails ||
                           faults.write_fails || faults.short_by > 0;
-  std::string expected_stderr = kNotice;
-  if (lines_lost) {
-    for (int i = 0; i < 2; ++i) {
-      if (!expect.running_when_probed[i]) continue;
-      expected_stderr +=
-          std::string("Could not write \"net start ") + kServiceNames[i] + "\"" +
-          (expect.script.empty() ? ": no restart script path" : " to " + expect.script) + "\r\n";
-    }
-  }
-  check(w.standard_error == expected_stderr, "standard error is \"" + w.standard_error + "\"");
-  if (!expect.script.empty()) {
-    const auto file = w.files.find(expect.script);
-    const bool exists = file != w.files.end();
-    const std::string old = kept_old ? expect.old_content : "";
-    if (!lines_lost) {
-      check(exists == (kept_old || !lines.empty()), "the script exists: " + std::to_string(exists));
-      if (exists) check(file->second == old + lines, "the script holds \"" + file->second + "\"");
-    } else if (exists) {
-      check(file->second.rfind(old, 0) == 0, "the old content is kept in front");
-      if (faults.short_by == 0)
-        check(file->second == old, "nothing is written after a failed open, seek or write");
-    }
-  }
 
   // Nothing outside the executable's folder, and nothing but the script inside it.
   for (const std::string& call : w.calls) {
@@ -331,8 +304,169 @@ std::vector<std::string> CheckRun(int exit_status, const Expectations& expect) {
     check(file != w.files.end() && file->second == content, "changed: " + path);
   }
 
-  check(w.open_handles == 0, std::to_string(w.open_handles) + " handles left open");
-  for (const std::string& m : w.misuse) check(false, m);
+  if (interrupted) {
+    // Every service the run began to stop has its line in the script already.
+    if (lines_lost) return broken;
+    std::string begun;
+    for (const char* name : kServiceNames) {
+      auto it = w.services.find(name);
+      if (it != w.services.end() && it->second.stop_controls > 0)
+        begun += std::string("net start ") + name + "\r\n";
+    }
+    const auto file = w.files.find(expect.script);
+    const std::string script = file == w.files.end() ? "" : file->second;
+    const std::string old = kept_old ? expect.old_content : "";
+    check(script.rfind(old + begun, 0) == 0,
+          "cut short, the script holds \"" + script + "\", not \"" + old + begun + "\" first");
+    return broken;
+  }
+
+  check(exit_status == 0, "exit status is " + std::to_string(exit_status));
+
+  long long bound = 0;
+  for (std::size_t i = 0; i < w.windows.size(); ++i) {
+    if (expect.window_matches[i]) bound += 4 * (3 * kSendBoundMs + 2 * kSettleMs);
+  }
+  for (bool running : expect.running_when_probed) bound += running ? kStopWaitMs : 0;
+  check(w.now_ms <= bound,
+        "took " + std::to_string(w.now_ms) + " ms, bound " + std::to_string(bound));
+
+  // Windows: only the gateway's are sent anything, and each gets what its behaviour calls for.
+  int closed = 0;
+  std::string left_open;
+  const std::size_t room = w.console_width - 1;
+  for (std::size_t i = 0; i < w.windows.size(); ++i) {
+    const sim::Window& win = w.windows[i];
+    std::vector<std::string> expected;
+    bool stays = false;
+    if (expect.window_matches[i]) {
+      switch (win.behaviour) {
+        case WindowBehaviour::kClosesOnClose:
+        case WindowBehaviour::kClosesAfterDelay:
+          expected = {"WM_CLOSE"};
+          break;
+        case WindowBehaviour::kClosesOnCancel:
+          expected = {"WM_CLOSE", "WM_COMMAND 2"};
+          break;
+        case WindowBehaviour::kIgnoresEverything:
+          for (int pass = 0; pass < 4; ++pass) {
+            expected.insert(expected.end(), {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"});
+          }
+          stays = true;
+          break;
+        case WindowBehaviour::kNeverProcesses:
+          stays = true;
+          break;
+        case WindowBehaviour::kVanishesAfterTitle:
+          break;
+      }
+      if (stays) {
+        left_open += SummaryTitleLine(win.title.substr(0, 499),
+                                      win.behaviour == WindowBehaviour::kNeverProcesses, room) +
+                     "\n";
+      } else {
+        ++closed;
+      }
+    }
+    check(win.received == expected, "window #" + std::to_string(i + 1) + " received " +
+                                        std::to_string(win.received.size()) + " messages");
+  }
+
+  // Services: stopped exactly when running at the probe; each failure named in the order met.
+  const bool manager_refused = w.platform_family == platform::kPlatformFamilyNt &&
+                               !w.version_query_fails && w.manager_refused;
+  std::string lines;
+  std::string failures;
+  std::string outcomes;
+  if (manager_refused) {
+    failures +=
+        "Could not open the service control manager with full access: no gateway service was "
+        "checked or stopped. Run kivstop elevated (as administrator).\n";
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = kServiceNames[i];
+    auto it = w.services.find(name);
+    const int controls = it == w.services.end() ? 0 : it->second.stop_controls;
+    check(controls == (expect.running_when_probed[i] ? 1 : 0),
+          name + " got " + std::to_string(controls) + " stop controls");
+    if (!expect.running_when_probed[i]) {
+      outcomes += "Service " + name + (manager_refused ? ": not checked\n" : ": not running\n");
+      continue;
+    }
+    if (lines_lost) {
+      failures += "Could not write \"net start " + name + "\"" +
+                  (expect.script.empty() ? ": no restart script path" : " to " + expect.script) +
+                  "\n";
+    } else {
+      lines += "    net start " + name + "\n";
+    }
+    std::string state_left;
+    switch (ExpectedStop(it->second, &state_left)) {
+      case Stop::kStopped:
+        outcomes += "Service " + name + ": stopped\n";
+        break;
+      case Stop::kNotStopped:
+        failures += "Service " + name + " did not stop within 120 seconds; it was left " +
+                    state_left + "\n";
+        outcomes += "Service " + name + ": NOT stopped\n";
+        break;
+      case Stop::kUnreadable:
+        failures += "Service " + name + " was not seen to stop: its state could no longer be read\n";
+        outcomes += "Service " + name + ": NOT stopped\n";
+        break;
+    }
+  }
+
+  // Redirected, standard error holds the notice and the failures alone. On a console the same
+  // lines stay on the screen, the status line leaves no trace, and the summary follows.
+  std::string redirected = kNotice;
+  for (char c : failures) redirected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  if (w.console_width == 0) {
+    check(w.standard_error == redirected, "standard error is \"" + w.standard_error + "\"");
+  } else {
+    const std::size_t met = static_cast<std::size_t>(
+        std::count(expect.window_matches.begin(), expect.window_matches.end(), true));
+    std::string summary =
+        met == 0 ? "Windows: no gateway window was open\n"
+                 : "Windows: " + std::to_string(closed) + " closed, " +
+                       std::to_string(met - static_cast<std::size_t>(closed)) + " left open\n";
+    summary += left_open + outcomes;
+    const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
+    if (!lines.empty()) {
+      summary += "Restart script: " + expect.script + "\n" + lines;
+    } else if (any_running) {
+      summary += "Restart script: not written (see above)\n";
+    } else {
+      summary += "Restart script: none, no service was stopped\n";
+    }
+    const std::string expected_screen =
+        sim::ScreenOf("Stopping Kiv Messaging Suite services...\n" + failures + summary,
+                      w.console_width);
+    check(sim::Screen() == expected_screen,
+          "the console shows\n" + sim::Screen() + "\ninstead of\n" + expected_screen);
+  }
+
+  // The restart script.
+  if (!expect.script.empty()) {
+    const auto file = w.files.find(expect.script);
+    const bool exists = file != w.files.end();
+    const std::string old = kept_old ? expect.old_content : "";
+    std::string script_lines;
+    for (int i = 0; i < 2; ++i) {
+      if (expect.running_when_probed[i])
+        script_lines += std::string("net start ") + kServiceNames[i] + "\r\n";
+    }
+    if (!lines_lost) {
+      check(exists == (kept_old || !script_lines.empty()),
+            "the script exists: " + std::to_string(exists));
+      if (exists)
+        check(file->second == old + script_lines, "the script holds \"" + file->second + "\"");
+    } else if (exists) {
+      check(file->second.rfind(old, 0) == 0, "the old content is kept in front");
+      if (faults.short_by == 0)
+        check(file->second == old, "nothing is written after a failed open, seek or write");
+    }
+  }
   return broken;
 }
 
@@ -350,8 +484,14 @@ TEST(RandomWorlds, EveryRunEndsInTimeRecordsWhatItStoppedAndTouchesOnlyItsScript
     sim::Reset();
     std::ostringstream description;
     const Expectations expect = WorldBuilder(number).Build(description);
-    const int exit_status = RunShutdownSequence();
-    const std::vector<std::string> broken = CheckRun(exit_status, expect);
+    int exit_status = -1;
+    bool interrupted = false;
+    try {
+      exit_status = RunShutdownSequence();
+    } catch (const sim::Interrupted&) {
+      interrupted = true;
+    }
+    const std::vector<std::string> broken = CheckRun(exit_status, interrupted, expect);
     if (broken.empty()) continue;
     ++failures;
     std::ostringstream report;

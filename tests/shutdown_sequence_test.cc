@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sim/sim_platform.h"
 #include "sim/world_test.h"
@@ -47,14 +48,15 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
   // One second for the window, three polling sleeps for the service.
   EXPECT_EQ(sim::world().now_ms, 4000);
 
-  // Notice, windows, script reset, then services: each step done before the next starts.
+  // Notice, windows, script reset, then services, each step done before the next starts; a
+  // service's line is in the script before it is sent the stop control.
   const int notice = sim::FirstCall("stderr");
   const int last_sweep = sim::FirstCall("GetModuleFileName") - 1;
   EXPECT_EQ(notice, 0);
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
   EXPECT_LT(sim::FirstCall("Send"), last_sweep);
   EXPECT_LT(sim::FirstCall("DeleteFile " + kScript), sim::FirstCall("GetVersionEx"));
-  EXPECT_LT(sim::FirstCall("ControlService KivCore"), sim::FirstCall("CreateFile " + kScript));
+  EXPECT_LT(sim::FirstCall("CloseHandle " + kScript), sim::FirstCall("ControlService KivCore"));
 }
 
 TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrder) {
@@ -69,14 +71,25 @@ TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrde
   // The script is opened, extended and closed once per line, never held across a stop.
   EXPECT_EQ(sim::CountCalls("CreateFile " + kScript), 2);
   EXPECT_EQ(sim::CountCalls("CloseHandle " + kScript), 2);
-  EXPECT_LT(sim::FirstCall("CloseHandle " + kScript), sim::FirstCall("ControlService KivMedia"));
+  // Each line is in the script before its service is sent the stop control.
+  const std::vector<std::string>& calls = sim::world().calls;
+  int open = 0;
+  int lines = 0;
+  for (const std::string& call : calls) {
+    if (call.rfind("CreateFile ", 0) == 0) ++open;
+    if (call.rfind("CloseHandle ", 0) == 0) --open;
+    if (call.rfind("WriteFile ", 0) == 0) ++lines;
+    if (call.rfind("ControlService ", 0) == 0) {
+      EXPECT_EQ(open, 0) << "the script is open during " << call;
+      EXPECT_EQ(lines, call == "ControlService KivCore 1" ? 1 : 2) << call;
+    }
+  }
 }
 
 TEST_F(ShutdownSequenceTest, ServicesNotRunningWhenProbedAreNeitherStoppedNorRecorded) {
   const unsigned long not_running[] = {platform::kServiceStopped, sim::kPaused, sim::kStartPending,
                                        sim::kStopPending};
   for (unsigned long state : not_running) {
-    sim::Reset();
     sim::Install("KivCore", state);
     sim::Install("KivMedia", platform::kServiceRunning);
 
@@ -85,10 +98,11 @@ TEST_F(ShutdownSequenceTest, ServicesNotRunningWhenProbedAreNeitherStoppedNorRec
     EXPECT_EQ(sim::world().services["KivCore"].stop_controls, 0) << state;
     EXPECT_EQ(sim::world().services["KivCore"].state, state) << state;
     EXPECT_EQ(Script(), kMediaLine) << state;
+    NextRow("state " + std::to_string(state));
   }
 }
 
-TEST_F(ShutdownSequenceTest, AServiceThatNeverStopsIsStillRecordedAfterTheFullWait) {
+TEST_F(ShutdownSequenceTest, AServiceThatNeverStopsIsRecordedAndNamedAfterTheFullWait) {
   sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
   sim::Install("KivMedia", platform::kServiceRunning);
 
@@ -96,7 +110,49 @@ TEST_F(ShutdownSequenceTest, AServiceThatNeverStopsIsStillRecordedAfterTheFullWa
 
   EXPECT_EQ(sim::CountCalls("Sleep 1000"), 120);
   EXPECT_EQ(Script(), kCoreLine + kMediaLine);
-  EXPECT_EQ(StandardError(), kNoticeBytes);
+  EXPECT_EQ(StandardError(),
+            kNoticeBytes +
+                "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING\r\n");
+}
+
+TEST_F(ShutdownSequenceTest, WithoutRightsToControlServicesTheRunSaysSoOnceAndStopsNothing) {
+  sim::world().manager_refused = true;
+  sim::world().files[kScript] = kCoreLine;
+  sim::Install("KivCore", platform::kServiceRunning);
+  sim::Install("KivMedia", platform::kServiceRunning);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(StandardError(),
+            kNoticeBytes +
+                "Could not open the service control manager with full access: no gateway service "
+                "was checked or stopped. Run kivstop elevated (as administrator).\r\n");
+  EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceRunning);
+  EXPECT_FALSE(ScriptExists());
+}
+
+struct InterruptCase {
+  long long at_ms;
+  std::string script;
+};
+
+TEST_F(ShutdownSequenceTest, ARunCutShortDuringAStopWaitKeepsTheLineOfEveryServiceItBeganToStop) {
+  const InterruptCase cases[] = {
+      {1000, kCoreLine},                // the first second of KivCore's wait
+      {60000, kCoreLine},               // halfway
+      {120000 + 1000, kCoreLine + kMediaLine},  // in KivMedia's wait
+  };
+  for (const InterruptCase& c : cases) {
+    sim::world().interrupt_at_ms = c.at_ms;
+    sim::world().files[kScript] = "from an earlier run\r\n";
+    sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
+    sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted) << c.at_ms;
+
+    EXPECT_EQ(Script(), c.script) << c.at_ms;
+    NextRow("cut short at " + std::to_string(c.at_ms) + " ms");
+  }
 }
 
 TEST_F(ShutdownSequenceTest, OutsideTheNtFamilyNoServiceIsTouchedAndTheScriptIsOnlyDeleted) {
@@ -141,7 +197,6 @@ TEST_F(ShutdownSequenceTest, TheScriptPathIsTheExecutablePathWithItsLastFourChar
       {folder + "stoppe.exe", ""},                   // 260: cut short by the buffer
   };
   for (const PathCase& c : cases) {
-    sim::Reset();
     sim::world().executable_path = c.executable;
     sim::world().executable_path_fails = c.executable.empty();
 
@@ -152,6 +207,7 @@ TEST_F(ShutdownSequenceTest, TheScriptPathIsTheExecutablePathWithItsLastFourChar
     if (usable) {
       EXPECT_EQ(std::string(path), c.script) << c.executable;
     }
+    NextRow(c.executable);
   }
 }
 
@@ -188,7 +244,6 @@ TEST_F(ShutdownSequenceTest, ALineThatCannotBeWrittenIsNamedOnStandardErrorAndTh
       {"short write", short_write, "old\r\nnet start KivCornet start KivMedi"},
   };
   for (const WriteFaultCase& c : cases) {
-    sim::Reset();
     sim::world().files[kScript] = "old\r\n";
     sim::world().file_faults[kScript] = c.faults;
     sim::world().file_faults[kScript].undeletable = true;
@@ -203,6 +258,7 @@ TEST_F(ShutdownSequenceTest, ALineThatCannotBeWrittenIsNamedOnStandardErrorAndTh
                                    kScript + "\r\n" + "Could not write \"net start KivMedia\" to " +
                                    kScript + "\r\n")
         << c.what;
+    NextRow(c.what);
   }
 }
 

@@ -52,7 +52,7 @@ TEST_F(WindowCloserTest, WithNoMatchingWindowFourPassesSendNothingAndNeverWait) 
       sim::AddWindow("Untitled - Notepad", WindowBehaviour::kIgnoresEverything);
   sim::AddWindow("Kiv Picopor", WindowBehaviour::kIgnoresEverything);
 
-  CloseGatewayWindows();
+  CloseGatewayWindows(status);
 
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
   EXPECT_EQ(sim::CountCalls("GetWindowText #1"), 4);
@@ -66,7 +66,7 @@ TEST_F(WindowCloserTest, AWindowThatClosesOnRequestGetsOnlyTheCloseRequestOnce) 
   const std::size_t main =
       sim::AddWindow("Kiv Messaging Suite 7.2", WindowBehaviour::kClosesOnClose);
 
-  CloseGatewayWindows();
+  CloseGatewayWindows(status);
 
   EXPECT_EQ(Window(main).received, Received({"WM_CLOSE"}));
   EXPECT_FALSE(Window(main).exists);
@@ -78,7 +78,7 @@ TEST_F(WindowCloserTest, AWindowThatIgnoresEverythingIsTriedInEachOfTheFourPasse
   const std::size_t stubborn =
       sim::AddWindow("KIV PICOPORT - status", WindowBehaviour::kIgnoresEverything);
 
-  CloseGatewayWindows();
+  CloseGatewayWindows(status);
 
   Received expected;
   for (int pass = 0; pass < 4; ++pass) {
@@ -92,7 +92,7 @@ TEST_F(WindowCloserTest, AWindowThatIgnoresEverythingIsTriedInEachOfTheFourPasse
 TEST_F(WindowCloserTest, AWindowThatClosesOnTheCancelCommandIsNotSentTheRestAgain) {
   const std::size_t dialog = sim::AddWindow("Kiv Minidot", WindowBehaviour::kClosesOnCancel);
 
-  CloseGatewayWindows();
+  CloseGatewayWindows(status);
 
   EXPECT_EQ(Window(dialog).received, Received({"WM_CLOSE", "WM_COMMAND 2"}));
   EXPECT_FALSE(Window(dialog).exists);
@@ -103,7 +103,7 @@ TEST_F(WindowCloserTest, AWindowThatNeverProcessesMessagesCostsBoundedTimeAndOth
   const std::size_t hung = sim::AddWindow("Kiv Messaging Suite", WindowBehaviour::kNeverProcesses);
   const std::size_t other = sim::AddWindow("Kiv Picoport", WindowBehaviour::kClosesOnClose);
 
-  CloseGatewayWindows();
+  CloseGatewayWindows(status);
 
   // Every send is bounded and abandons a hung window.
   EXPECT_EQ(sim::CountCalls("Send #1 WM_CLOSE flags=2 timeout=5000"), 4);
@@ -120,7 +120,7 @@ TEST_F(WindowCloserTest, AnUnreadableTitleCountsAsUntitledEvenAfterAMatchingOne)
   const std::size_t unreadable = sim::AddWindow("Kiv Minidot", WindowBehaviour::kClosesOnClose);
   sim::world().windows[unreadable].title_unreadable = true;
 
-  CloseGatewayWindows();
+  CloseGatewayWindows(status);
 
   EXPECT_EQ(Window(readable).received.size(), 12u);
   EXPECT_TRUE(Window(unreadable).received.empty());
@@ -130,7 +130,7 @@ TEST_F(WindowCloserTest, AnUnreadableTitleCountsAsUntitledEvenAfterAMatchingOne)
 TEST_F(WindowCloserTest, AWindowThatVanishesAfterBeingReadIsLeftAfterOneWait) {
   const std::size_t ghost = sim::AddWindow("Kiv Picoport", WindowBehaviour::kVanishesAfterTitle);
 
-  CloseGatewayWindows();
+  CloseGatewayWindows(status);
 
   EXPECT_TRUE(Window(ghost).received.empty());
   EXPECT_EQ(sim::CountCalls("Send"), 1);

@@ -1,10 +1,10 @@
 #include "driver/shutdown_sequence.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/scoped_handle.h"
 #include "services/services.h"
+#include "status/status.h"
 #include "window_closer/window_closer.h"
 
 const GatewayService GatewayServiceList[2] = {
@@ -18,22 +18,6 @@ namespace {
 constexpr char kNotice[] = "Stopping Kiv Messaging Suite services...\r\n";
 constexpr char kScriptExtension[] = ".BAT";
 constexpr std::size_t kCutLength = 4;  // the executable's extension, dot included
-
-// A restart line that did not reach the script is named on standard error, so the operator can
-// start that service by hand; the exit status stays 0.
-void ReportUnrecordedLine(const GatewayService& service, const char* script_path) {
-  const int command_length = static_cast<int>(std::strlen(service.restart_line)) - 2;  // no CR LF
-  char message[512];  // room for the longest path and line
-  if (script_path != nullptr) {
-    (void)std::snprintf(message, sizeof message, "Could not write \"%.*s\" to %s\n", command_length,
-                        service.restart_line, script_path);
-  } else {
-    (void)std::snprintf(message, sizeof message,
-                        "Could not write \"%.*s\": no restart script path\n", command_length,
-                        service.restart_line);
-  }
-  platform::WriteToStandardError(message);
-}
 
 using ScopedFile = platform::ScopedHandle<platform::FileHandle, platform::CloseFile>;
 
@@ -66,22 +50,27 @@ bool AppendTextToFile(const char* path, const char* text) {
 
 int RunShutdownSequence() {
   platform::WriteToStandardError(kNotice);
-  CloseGatewayWindows();
+  Status status;
+  StartStatus(status);
+  CloseGatewayWindows(status);
 
   // The restart script is rebuilt every run: it lists only what this run stopped.
   char script_path[platform::kMaxPath];
   const bool have_script_path = DeriveRestartScriptPath(script_path);
+  ReportScriptPath(status, have_script_path ? script_path : nullptr);
   if (have_script_path) platform::RemoveFile(script_path);
 
   for (const GatewayService& service : GatewayServiceList) {
-    // Recorded on the strength of this probe alone, even if the stop below times out.
-    if (!IsServiceRunning(service.name)) continue;
-    StopServiceAndWait(service.name);
-    if (!have_script_path) {
-      ReportUnrecordedLine(service, nullptr);
-    } else if (!AppendTextToFile(script_path, service.restart_line)) {
-      ReportUnrecordedLine(service, script_path);
-    }
+    const bool running = IsServiceRunning(service.name, status);
+    ReportServiceProbed(status, service.name, running);
+    if (!running) continue;
+    // Recorded on the strength of the probe alone, and before the stop: a run cut short during
+    // the wait still leaves the line that starts the service again.
+    const bool recorded =
+        have_script_path && AppendTextToFile(script_path, service.restart_line);
+    ReportRestartLine(status, service.name, service.restart_line, recorded);
+    StopServiceAndWait(service.name, status);
   }
+  FinishStatus(status);
   return 0;
 }

@@ -29,9 +29,14 @@ constexpr unsigned long kControlStop = 1;             // SERVICE_CONTROL_STOP
 
 constexpr unsigned kMaxPath = 260;  // MAX_PATH, terminating zero included
 
-// Standard error as the C runtime opens it: unbuffered and in text mode, so each line feed
-// reaches the handle as a carriage return and a line feed.
+// Standard error as the C runtime opens it, in text mode, so each line feed reaches the handle
+// as a carriage return and a line feed. Every call's bytes reach the handle before it returns,
+// whether standard error is a console, a file or a pipe.
 void WriteToStandardError(const char* text);
+
+// GetStdHandle(STD_ERROR_HANDLE), GetConsoleMode and GetConsoleScreenBufferInfo: the width in
+// columns of the console window standard error writes to; 0 when it is not a console.
+unsigned StandardErrorConsoleWidth();
 
 // EnumWindows: calls proc once per top-level window present when the call starts.
 using WindowEnumProc = bool (*)(WindowHandle window, std::intptr_t context);

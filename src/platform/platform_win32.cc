@@ -6,6 +6,19 @@
 #include "platform/platform.h"
 
 namespace platform {
+
+// The seam's own copies of the platform's values must be the platform's.
+static_assert(kMessageClose == WM_CLOSE, "WM_CLOSE");
+static_assert(kMessageCommand == WM_COMMAND, "WM_COMMAND");
+static_assert(kSendAbortIfHung == SMTO_ABORTIFHUNG, "SMTO_ABORTIFHUNG");
+static_assert(kPlatformFamilyNt == VER_PLATFORM_WIN32_NT, "VER_PLATFORM_WIN32_NT");
+static_assert(kManagerAllAccess == SC_MANAGER_ALL_ACCESS, "SC_MANAGER_ALL_ACCESS");
+static_assert(kServiceAllAccess == SERVICE_ALL_ACCESS, "SERVICE_ALL_ACCESS");
+static_assert(kServiceStopped == SERVICE_STOPPED, "SERVICE_STOPPED");
+static_assert(kServiceRunning == SERVICE_RUNNING, "SERVICE_RUNNING");
+static_assert(kControlStop == SERVICE_CONTROL_STOP, "SERVICE_CONTROL_STOP");
+static_assert(kMaxPath == MAX_PATH, "MAX_PATH");
+
 namespace {
 
 struct EnumTarget {
@@ -20,7 +33,21 @@ BOOL CALLBACK ForwardEnumWindows(HWND window, LPARAM target_address) {
 
 }  // namespace
 
-void WriteToStandardError(const char* text) { std::fputs(text, stderr); }
+// The C runtime buffers standard error when it is a file or a pipe; an operator's log must have
+// each line the moment it is written.
+void WriteToStandardError(const char* text) {
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+}
+
+unsigned StandardErrorConsoleWidth() {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  CONSOLE_SCREEN_BUFFER_INFO info = {};
+  if (!GetConsoleMode(handle, &mode) || !GetConsoleScreenBufferInfo(handle, &info)) return 0;
+  const int width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 0 ? static_cast<unsigned>(width) : 0;
+}
 
 void EnumerateTopLevelWindows(WindowEnumProc proc, std::intptr_t context) {
   EnumTarget target{proc, context};

@@ -2,11 +2,13 @@
 
 #include "platform/platform.h"
 #include "platform/scoped_handle.h"
+#include "status/status.h"
 
 namespace {
 
 constexpr unsigned kPollIntervalMs = 1000;
 constexpr int kMaxPollSleeps = 120;  // about two minutes per service
+constexpr int kPollIntervalSeconds = static_cast<int>(kPollIntervalMs / 1000);
 
 using ScopedServiceHandle =
     platform::ScopedHandle<platform::ServiceHandle, platform::ReleaseServiceHandle>;
@@ -18,10 +20,13 @@ bool IsNtFamily() {
 
 }  // namespace
 
-bool IsServiceRunning(const char* name) {
+bool IsServiceRunning(const char* name, Status& status) {
   if (!IsNtFamily()) return false;
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
-  if (!manager) return false;
+  if (!manager) {
+    ReportServiceManagerRefused(status, name);
+    return false;
+  }
   const ScopedServiceHandle service(
       platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess));
   if (!service) return false;
@@ -29,20 +34,32 @@ bool IsServiceRunning(const char* name) {
   return platform::QueryServiceState(service.get(), &state) && state == platform::kServiceRunning;
 }
 
-void StopServiceAndWait(const char* name) {
+namespace {
+
+StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) {
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
-  if (!manager) return;
+  if (!manager) return StopOutcome::kCouldNotOpen;
   const ScopedServiceHandle service(
       platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess));
-  if (!service) return;
+  if (!service) return StopOutcome::kCouldNotOpen;
 
   // Polled whether or not the service accepted the control.
   platform::SendServiceControl(service.get(), platform::kControlStop);
   for (int sleeps = 0;; ++sleeps) {
-    unsigned long state = 0;
-    if (!platform::QueryServiceState(service.get(), &state)) return;
-    if (state == platform::kServiceStopped) return;
-    if (sleeps == kMaxPollSleeps) return;
+    if (!platform::QueryServiceState(service.get(), state)) return StopOutcome::kStateUnreadable;
+    if (*state == platform::kServiceStopped) return StopOutcome::kStopped;
+    if (sleeps == kMaxPollSleeps) return StopOutcome::kStillNotStopped;
+    ReportStopWait(status, name, sleeps * kPollIntervalSeconds,
+                   kMaxPollSleeps * kPollIntervalSeconds);
     platform::SleepMilliseconds(kPollIntervalMs);
   }
+}
+
+}  // namespace
+
+void StopServiceAndWait(const char* name, Status& status) {
+  unsigned long state = 0;
+  const StopOutcome outcome = StopAndWait(name, status, &state);
+  // The handles are closed by now: what the operator reads next never waits on them.
+  ReportStopOutcome(status, name, outcome, state);
 }

@@ -2,12 +2,15 @@
 #ifndef KIVSTOP_SERVICES_SERVICES_H_
 #define KIVSTOP_SERVICES_SERVICES_H_
 
+#include "status/status.h"
+
 // True only on the NT family, for a service that can be opened with full rights and reports
-// the running state. Any failure counts as not running.
-bool IsServiceRunning(const char* name);
+// the running state. Any failure counts as not running; a service manager that refuses full
+// access is reported to the status, since then nothing can be stopped.
+bool IsServiceRunning(const char* name, Status& status);
 
 // Sends the stop control and polls once a second, up to 120 sleeps, until the service reports
-// stopped or its status can no longer be read. Says nothing about the outcome.
-void StopServiceAndWait(const char* name);
+// stopped or its status can no longer be read. Reports each second waited, and the outcome.
+void StopServiceAndWait(const char* name, Status& status);
 
 #endif  // KIVSTOP_SERVICES_SERVICES_H_

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "status/status.h"
+
 const char* const GatewayTitlePrefixes[3] = {
     "Kiv Messaging Suite",
     "Kiv Picoport",
@@ -31,10 +33,13 @@ bool TitleStartsWith(const char* title, const char* prefix) {
   return true;
 }
 
-// A send that times out is treated like one that returned: the sweep goes on as usual.
-void Send(platform::WindowHandle window, unsigned message, std::uintptr_t wparam) {
-  platform::SendMessageBounded(window, message, wparam, 0, platform::kSendAbortIfHung,
-                               kSendTimeoutMs);
+// A send that times out is treated like one that returned: the sweep goes on as usual. (Windows
+// may still deliver it later, should the window's thread recover.)
+void Send(Status& status, platform::WindowHandle window, unsigned message, std::uintptr_t wparam) {
+  if (!platform::SendMessageBounded(window, message, wparam, 0, platform::kSendAbortIfHung,
+                                    kSendTimeoutMs)) {
+    ReportWindowNotAnswering(status, window);
+  }
 }
 
 }  // namespace
@@ -46,26 +51,39 @@ bool TitleMatchesGatewayPrefix(const char* title) {
   return false;
 }
 
-bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t /*context*/) {
+bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context) {
+  Status& status = *reinterpret_cast<Status*>(context);
   char title[kTitleCapacity];
   title[0] = '\0';  // a title that cannot be read counts as untitled
   platform::ReadWindowTitle(window, title, kTitleCapacity);
   title[kTitleCapacity - 1] = '\0';
   if (!TitleMatchesGatewayPrefix(title)) return true;
 
-  Send(window, platform::kMessageClose, 0);
+  ReportWindowStep(status, window, title, WindowStep::kAskingToClose);
+  Send(status, window, platform::kMessageClose, 0);
+  ReportWindowStep(status, window, title, WindowStep::kSettling);
   platform::SleepMilliseconds(kSettleMs);
-  if (!platform::WindowExists(window)) return true;
+  if (!platform::WindowExists(window)) {
+    ReportWindowAfterAttempt(status, window, false);
+    return true;
+  }
 
   // A survivor gets the cancel and no commands; a later pass tries it again.
-  Send(window, platform::kMessageCommand, kCommandCancel);
-  Send(window, platform::kMessageCommand, kCommandNo);
+  ReportWindowStep(status, window, title, WindowStep::kSendingCancel);
+  Send(status, window, platform::kMessageCommand, kCommandCancel);
+  ReportWindowStep(status, window, title, WindowStep::kSendingNo);
+  Send(status, window, platform::kMessageCommand, kCommandNo);
+  ReportWindowStep(status, window, title, WindowStep::kSettlingAfterCommands);
   platform::SleepMilliseconds(kSettleMs);
+  // Looked at once more, only to tell the operator whether it is still there.
+  ReportWindowAfterAttempt(status, window, platform::WindowExists(window));
   return true;
 }
 
-void CloseGatewayWindows() {
-  for (int sweep = 0; sweep < kSweepCount; ++sweep) {
-    platform::EnumerateTopLevelWindows(CloseGatewayWindowProc, 0);
+void CloseGatewayWindows(Status& status) {
+  for (int sweep = 1; sweep <= kSweepCount; ++sweep) {
+    ReportSweepStarted(status, sweep, kSweepCount);
+    platform::EnumerateTopLevelWindows(CloseGatewayWindowProc,
+                                       reinterpret_cast<std::intptr_t>(&status));
   }
 }

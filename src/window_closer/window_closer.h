@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "status/status.h"
 
 // Title prefixes of the gateway and its two editions, tried in this order.
 extern const char* const GatewayTitlePrefixes[3];
@@ -13,10 +14,11 @@ extern const char* const GatewayTitlePrefixes[3];
 bool TitleMatchesGatewayPrefix(const char* title);
 
 // One pass's per-window step: a matching window is asked to close, and if it survives, sent
-// the cancel and no commands. Always returns true so the pass goes on.
+// the cancel and no commands. The context is the address of the run's Status, which hears what
+// happens. Always returns true so the pass goes on.
 bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context);
 
 // Four passes over the top-level windows.
-void CloseGatewayWindows();
+void CloseGatewayWindows(Status& status);
 
 #endif  // KIVSTOP_WINDOW_CLOSER_WINDOW_CLOSER_H_

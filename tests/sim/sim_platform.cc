@@ -59,6 +59,59 @@ unsigned long CurrentState(Service& service) {
   return service.state;
 }
 
+// Whether the window is there now, after any close in progress has had its time.
+bool Alive(Window& window) {
+  if (window.exists && window.closes_at_ms >= 0 && g_world->now_ms >= window.closes_at_ms) {
+    window.exists = false;
+  }
+  return window.exists;
+}
+
+void AdvanceClock(long long ms) {
+  g_world->now_ms += ms;
+  if (g_world->interrupt_at_ms >= 0 && g_world->now_ms >= g_world->interrupt_at_ms) {
+    throw Interrupted{};
+  }
+}
+
+// A legacy console: CR returns to the row's start, LF starts the next row, and a character written
+// in the last column moves the cursor on to the next row at once.
+void Render(World& w, const std::string& bytes) {
+  for (char c : bytes) {
+    if (c == '\r') {
+      w.cursor_column = 0;
+      continue;
+    }
+    if (c == '\n') {
+      ++w.cursor_row;
+      w.cursor_column = 0;
+      continue;
+    }
+    if (w.screen.size() <= w.cursor_row) w.screen.resize(w.cursor_row + 1);
+    std::string& row = w.screen[w.cursor_row];
+    if (row.size() <= w.cursor_column) row.resize(w.cursor_column + 1, ' ');
+    row[w.cursor_column] = c;
+    if (++w.cursor_column == w.console_width) {
+      ++w.cursor_row;
+      w.cursor_column = 0;
+    }
+  }
+}
+
+std::string Join(const std::vector<std::string>& rows) {
+  std::string text;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].find_first_not_of(' ') != std::string::npos) used = i + 1;
+  }
+  for (std::size_t i = 0; i < used; ++i) {
+    std::string row = rows[i];
+    row.erase(row.find_last_not_of(' ') + 1);
+    text += row + (i + 1 < used ? "\n" : "");
+  }
+  return text;
+}
+
 FileFaults FaultsOf(const std::string& path) {
   auto it = g_world->file_faults.find(path);
   return it == g_world->file_faults.end() ? FileFaults{} : it->second;
@@ -74,6 +127,15 @@ void Reset() {
   g_world = storage.get();
   g_service_slots.clear();
   g_file_slots.clear();
+}
+
+std::string Screen() { return Join(g_world->screen); }
+
+std::string ScreenOf(const std::string& text, unsigned width) {
+  World scratch;
+  scratch.console_width = width;
+  Render(scratch, text);
+  return Join(scratch.screen);
 }
 
 int CountCalls(const std::string& prefix) {
@@ -115,17 +177,26 @@ using sim::g_world;
 
 void WriteToStandardError(const char* text) {
   sim::Log("stderr");
+  std::string bytes;
   for (const char* c = text; *c != '\0'; ++c) {
-    if (*c == '\n') g_world->standard_error += '\r';
-    g_world->standard_error += *c;
+    if (*c == '\n') bytes += '\r';
+    bytes += *c;
   }
+  g_world->standard_error += bytes;
+  if (g_world->console_width == 0) return;
+  sim::Render(*g_world, bytes);
+}
+
+unsigned StandardErrorConsoleWidth() {
+  sim::Log("GetConsoleMode");
+  return g_world->console_width;
 }
 
 void EnumerateTopLevelWindows(WindowEnumProc proc, std::intptr_t context) {
   sim::Log("EnumWindows");
   std::vector<WindowHandle> present;
   for (std::size_t i = 0; i < g_world->windows.size(); ++i) {
-    if (g_world->windows[i].exists) present.push_back(sim::HandleOf(i));
+    if (sim::Alive(g_world->windows[i])) present.push_back(sim::HandleOf(i));
   }
   for (WindowHandle window : present) {
     if (!proc(window, context)) break;
@@ -136,7 +207,7 @@ int ReadWindowTitle(WindowHandle window, char* buffer, int capacity) {
   sim::Log("GetWindowText " + sim::Id(window));
   sim::Window* w = sim::FindWindow(window);
   // A failed read leaves the buffer as it was: the caller must not rely on it being cleared.
-  if (w == nullptr || !w->exists || w->title_unreadable || capacity <= 0) return 0;
+  if (w == nullptr || !sim::Alive(*w) || w->title_unreadable || capacity <= 0) return 0;
   const std::size_t n = std::min(w->title.size(), static_cast<std::size_t>(capacity - 1));
   std::memcpy(buffer, w->title.data(), n);
   buffer[n] = '\0';
@@ -152,13 +223,16 @@ bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wp
   sim::Log("Send " + sim::Id(window) + " " + what + " flags=" + std::to_string(flags) +
            " timeout=" + std::to_string(timeout_ms));
   sim::Window* w = sim::FindWindow(window);
-  if (w == nullptr || !w->exists) return false;
+  if (w == nullptr || !sim::Alive(*w)) return false;
   if (w->behaviour == sim::WindowBehaviour::kNeverProcesses) {
-    g_world->now_ms += timeout_ms;
+    sim::AdvanceClock(timeout_ms);
     return false;
   }
   w->received.push_back(what);
   using B = sim::WindowBehaviour;
+  if (w->behaviour == B::kClosesAfterDelay && message == kMessageClose && w->closes_at_ms < 0) {
+    w->closes_at_ms = g_world->now_ms + w->close_delay_ms;
+  }
   if ((w->behaviour == B::kClosesOnClose && message == kMessageClose) ||
       (w->behaviour == B::kClosesOnCancel && message == kMessageCommand && wparam == 2)) {
     w->exists = false;
@@ -168,13 +242,13 @@ bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wp
 
 bool WindowExists(WindowHandle window) {
   sim::Log("IsWindow " + sim::Id(window));
-  const sim::Window* w = sim::FindWindow(window);
-  return w != nullptr && w->exists;
+  sim::Window* w = sim::FindWindow(window);
+  return w != nullptr && sim::Alive(*w);
 }
 
 void SleepMilliseconds(unsigned ms) {
   sim::Log("Sleep " + std::to_string(ms));
-  g_world->now_ms += ms;
+  sim::AdvanceClock(ms);
 }
 
 bool QueryPlatformFamily(unsigned long* platform_id) {

@@ -23,15 +23,19 @@ enum class WindowBehaviour {
   kNeverProcesses,      // its thread never pumps messages: every send waits out its full bound
                         // (Windows may give up sooner on a window it already deems hung)
   kVanishesAfterTitle,  // destroyed by its owner right after its title is read
+  kClosesAfterDelay,    // closes close_delay_ms after the close request, as a program that
+                        // saves its work first
 };
 
 struct Window {
   std::string title;
   WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
   bool title_unreadable = false;
+  long long close_delay_ms = 0;  // kClosesAfterDelay only
   // Filled in by the simulation:
   bool exists = true;
   std::vector<std::string> received;  // "WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"
+  long long closes_at_ms = -1;
 };
 
 constexpr unsigned long kStopPending = 3;  // SERVICE_STOP_PENDING
@@ -59,6 +63,10 @@ struct FileFaults {
   unsigned long short_by = 0;  // a write stores this many bytes fewer than asked, and says so
 };
 
+// Thrown out of the run when the clock reaches World::interrupt_at_ms, as a run killed or cut
+// short by Ctrl+C at that moment: whatever the files hold then is what the operator keeps.
+struct Interrupted {};
+
 struct World {
   unsigned long platform_family = platform::kPlatformFamilyNt;
   bool version_query_fails = false;
@@ -72,9 +80,15 @@ struct World {
   std::map<std::string, std::string> files;  // path -> contents
   std::map<std::string, FileFaults> file_faults;
 
+  unsigned console_width = 0;   // 0: standard error is redirected to a file
+  long long interrupt_at_ms = -1;
+
   // Observed:
   long long now_ms = 0;
   std::string standard_error;       // bytes as they reach the handle, after text-mode translation
+  std::vector<std::string> screen;  // the console's rows, as a legacy console shows the bytes
+  std::size_t cursor_row = 0;
+  std::size_t cursor_column = 0;
   std::vector<std::string> calls;   // every platform call, in order
   std::vector<std::string> misuse;  // handle faults: closed twice, manager before its service...
   int open_handles = 0;
@@ -83,6 +97,12 @@ struct World {
 // The world the platform functions act on. Reset() gives a fresh one.
 World& world();
 void Reset();
+
+// The console screen as text: its rows, trailing spaces dropped, joined by line feeds, without
+// the empty rows below the last written one.
+std::string Screen();
+// What a console of the given width shows after plain text is written to it.
+std::string ScreenOf(const std::string& text, unsigned width);
 
 // How many logged calls begin with the prefix.
 int CountCalls(const std::string& prefix);

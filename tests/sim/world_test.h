@@ -1,18 +1,34 @@
-// The fixture of every test that runs code against the simulated platform: a fresh world before
-// the test, and after it, every handle the code opened closed, each in its proper order.
+// The fixture of every test that runs code against the simulated platform: a fresh world and a
+// fresh run status before the test, and after it (and after each row of a table that resets the
+// world), every handle the code opened closed, each in its proper order.
 #ifndef KIVSTOP_TESTS_SIM_WORLD_TEST_H_
 #define KIVSTOP_TESTS_SIM_WORLD_TEST_H_
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "sim/sim_platform.h"
+#include "status/status.h"
 
 class SimulatedWorldTest : public ::testing::Test {
  protected:
   void SetUp() override { sim::Reset(); }
-  void TearDown() override {
-    EXPECT_EQ(sim::world().open_handles, 0) << "every handle opened is closed";
-    for (const std::string& misuse : sim::world().misuse) ADD_FAILURE() << misuse;
+  void TearDown() override { ExpectHandlesClosed("at the end"); }
+
+  // Checks the row just run, then gives the next row a fresh world and status.
+  void NextRow(const std::string& row) {
+    ExpectHandlesClosed(row);
+    sim::Reset();
+    status = Status();
+  }
+
+  Status status;
+
+ private:
+  void ExpectHandlesClosed(const std::string& when) {
+    EXPECT_EQ(sim::world().open_handles, 0) << "every handle opened is closed, " << when;
+    for (const std::string& misuse : sim::world().misuse) ADD_FAILURE() << misuse << ", " << when;
   }
 };
 

@@ -1,0 +1,80 @@
+// What a run tells its operator. The shutdown logic reports what happens, as it happens; this is
+// the one place that turns those events into text, and the one place that knows whether a person
+// is watching a console.
+//
+// Standard error redirected to a file or a pipe gets, after the notice, only the lines that name
+// a failure, each written the moment it is known. A console also gets a status line rewritten in
+// place (what the run is doing and what it waits for) and, at the end, a short summary.
+#ifndef KIVSTOP_STATUS_STATUS_H_
+#define KIVSTOP_STATUS_STATUS_H_
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+enum class WindowStep {
+  kAskingToClose,    // the close request is being sent
+  kSettling,         // the second after the close request
+  kSendingCancel,    // still open: the cancel command is being sent
+  kSendingNo,        // then the no command
+  kSettlingAfterCommands,
+};
+
+enum class StopOutcome {
+  kStopped,
+  kStillNotStopped,  // the wait ran out; the state it was left in is known
+  kStateUnreadable,  // its state could no longer be read during the wait
+  kCouldNotOpen,     // it could not be opened to send it the stop control
+};
+
+struct WindowRecord {
+  platform::WindowHandle window = nullptr;
+  std::string title;
+  bool open = true;          // still there after the last attempt on it
+  bool not_answering = false;
+  int last_sweep = 0;        // the last sweep that met it
+};
+
+struct ServiceRecord {
+  const char* name = nullptr;
+  enum { kNotRunning, kNotChecked, kStopped, kNotStopped } outcome = kNotRunning;
+  std::string restart_line_kept;  // the line recorded for it, without CR LF; empty if none
+};
+
+struct Status {
+  unsigned console_width = 0;  // 0: standard error is not a console
+  std::string status_line;     // as shown now; empty when none is shown
+  int sweep = 0;
+  int sweep_count = 0;
+  std::vector<WindowRecord> windows;
+  std::vector<ServiceRecord> services;
+  int stop_wait_seconds = 0;  // the bound of the service stop wait, as last reported
+  bool manager_refusal_reported = false;
+  const char* script_path = nullptr;
+};
+
+// Asks the platform, once, whether standard error is a console and how wide it is.
+void StartStatus(Status& status);
+
+void ReportSweepStarted(Status& status, int sweep, int sweep_count);
+void ReportWindowStep(Status& status, platform::WindowHandle window, const char* title,
+                      WindowStep step);
+void ReportWindowNotAnswering(Status& status, platform::WindowHandle window);
+void ReportWindowAfterAttempt(Status& status, platform::WindowHandle window, bool still_open);
+
+// The service manager would not open with full access: the run can check and stop nothing.
+void ReportServiceManagerRefused(Status& status, const char* name);
+void ReportServiceProbed(Status& status, const char* name, bool running);
+void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound);
+void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
+                       unsigned long state_left);
+
+void ReportScriptPath(Status& status, const char* script_path);  // null: no usable path
+// The restart line of the named service reached the script, or did not (and is named).
+void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded);
+
+// On a console, the status line gives way to the summary. Redirected, nothing more is written.
+void FinishStatus(Status& status);
+
+#endif  // KIVSTOP_STATUS_STATUS_H_
