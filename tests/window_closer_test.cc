@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,20 @@ TEST(TitleMatchesGatewayPrefix, ComparesEachPrefixOverItsOwnLengthIgnoringAsciiC
   }
 }
 
+TEST(TitleMatchesGatewayPrefix, NeverLooksPastTheEndOfAShortTitle) {
+  // The buffer of a read that returned "Kiv Pico" still holds the rest of a longer title read
+  // into it before: the comparison must stop at the terminating zero.
+  char buffer[500] = "Kiv Picoport - status";
+  buffer[8] = '\0';
+  EXPECT_FALSE(TitleMatchesGatewayPrefix(buffer));
+  // A title that ends exactly where the heap block ends: reading on would be caught by
+  // AddressSanitizer in the sanitizer build.
+  const std::string short_title = "Kiv Mini";
+  std::unique_ptr<char[]> exact(new char[short_title.size() + 1]);
+  std::memcpy(exact.get(), short_title.c_str(), short_title.size() + 1);
+  EXPECT_FALSE(TitleMatchesGatewayPrefix(exact.get()));
+}
+
 class WindowCloserTest : public SimulatedWorldTest {
  protected:
   const sim::Window& Window(std::size_t index) { return sim::world().windows[index]; }
@@ -71,6 +87,20 @@ TEST_F(WindowCloserTest, AWindowThatClosesOnRequestGetsOnlyTheCloseRequestOnce) 
   EXPECT_EQ(Window(main).received, Received({"WM_CLOSE"}));
   EXPECT_FALSE(Window(main).exists);
   EXPECT_EQ(sim::CountCalls("GetWindowText"), 1);  // not met in later passes
+  EXPECT_EQ(sim::world().now_ms, 1000);
+}
+
+TEST_F(WindowCloserTest, AWindowThatClosesWithinTheSettleSecondIsSentNoCommands) {
+  const std::size_t saving =
+      sim::AddWindow("Kiv Picoport - saving", WindowBehaviour::kClosesAfterDelay);
+  sim::world().windows[saving].close_delay_ms = 500;
+
+  CloseGatewayWindows(status);
+
+  // It is looked at again only after the second it is given.
+  EXPECT_EQ(Window(saving).received, Received({"WM_CLOSE"}));
+  EXPECT_LT(sim::FirstCall("Send #1 WM_CLOSE"), sim::FirstCall("Sleep 1000"));
+  EXPECT_LT(sim::FirstCall("Sleep 1000"), sim::FirstCall("IsWindow #1"));
   EXPECT_EQ(sim::world().now_ms, 1000);
 }
 

@@ -32,7 +32,7 @@ std::string WithTitle(const std::string& before, const std::string& title,
   std::string shown = Printable(title);
   const std::size_t fixed = before.size() + after.size() + 2;  // the quotes
   if (room > 0 && fixed + shown.size() > room && fixed + 4 <= room) {
-    shown = shown.substr(0, room - fixed - 3) + "...";
+    shown.replace(room - fixed - 3, std::string::npos, "...");
   }
   std::string line = before + "\"" + shown + "\"" + after;
   if (room > 0 && line.size() > room) line.resize(room);

@@ -1,0 +1,138 @@
+// What an operator sees of a whole run: on a console, a status line that is rewritten in place,
+// failure lines that stay above it, and a summary at the end; redirected, the notice and the
+// failure lines alone.
+#include "status/status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/shutdown_sequence.h"
+#include "sim/sim_platform.h"
+#include "sim/world_test.h"
+
+namespace {
+
+const std::string kLongTitle =
+    "Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern region";
+const std::string kNotice = "Stopping Kiv Messaging Suite services...";
+const std::string kNotStopped =
+    "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING";
+
+class StatusTest : public SimulatedWorldTest {
+ protected:
+  // A window that ignores everything, a main service that never stops, a second one that stops
+  // after two seconds.
+  void Arrange(unsigned console_width) {
+    sim::world().console_width = console_width;
+    sim::AddWindow(kLongTitle, sim::WindowBehaviour::kIgnoresEverything);
+    sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
+    sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 2000;
+  }
+};
+
+struct Moment {
+  long long at_ms;
+  std::string screen;  // what the console shows when the run is cut short there
+};
+
+TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls) {
+  const Moment moments[] = {
+      // The window's title is cut so that the line fills 99 of the 100 columns.
+      {1000, kNotice + "\nSweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - O...\" "
+                       "asked to close, giving it a second"},
+      {2000, kNotice + "\nSweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbo...\" "
+                       "still open, giving it a second"},
+      {8000 + 5000, kNotice + "\nStopping KivCore: waiting for it to stop, 4 of 120 s"},
+      // A failure stays, above the status line.
+      {8000 + 120000 + 1000,
+       kNotice + "\n" + kNotStopped + "\nStopping KivMedia: waiting for it to stop, 0 of 120 s"},
+  };
+  for (const Moment& m : moments) {
+    Arrange(100);
+    sim::world().interrupt_at_ms = m.at_ms;
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+    EXPECT_EQ(sim::Screen(), m.screen) << m.at_ms << " ms";
+    NextRow(std::to_string(m.at_ms) + " ms");
+  }
+}
+
+TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
+  Arrange(100);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::Screen(), kNotice + "\n" + kNotStopped +
+                               "\n"
+                               "Windows: 0 closed, 1 left open\n"
+                               "  left open: \"" +
+                               kLongTitle +
+                               "\"\n"
+                               "Service KivCore: NOT stopped\n"
+                               "Service KivMedia: stopped\n"
+                               "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                               "    net start KivCore\n"
+                               "    net start KivMedia");
+}
+
+TEST_F(StatusTest, RedirectedTheSameRunWritesTheNoticeAndTheFailureAlone) {
+  Arrange(0);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error, kNotice + "\r\r\n" + kNotStopped + "\r\n");
+  EXPECT_EQ(sim::CountCalls("GetConsoleMode"), 1);
+}
+
+struct SummaryCase {
+  const char* what;
+  void (*arrange)(sim::World&);
+  std::string summary;
+};
+
+TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
+  const SummaryCase cases[] = {
+      {"nothing of the gateway present", [](sim::World&) {},
+       "Windows: no gateway window was open\n"
+       "Service KivCore: not running\n"
+       "Service KivMedia: not running\n"
+       "Restart script: none, no service was stopped"},
+      {"a window that closes, one that answers nothing, no rights to control services",
+       [](sim::World& w) {
+         sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kClosesOnCancel);
+         sim::AddWindow("Kiv Picoport\tstatus", sim::WindowBehaviour::kNeverProcesses);
+         sim::Install("KivCore", platform::kServiceRunning);
+         w.manager_refused = true;
+       },
+       "Could not open the service control manager with full access: no gateway service was "
+       "checked or stopp\ned. Run kivstop elevated (as administrator).\n"  // wrapped at 100"
+       "Windows: 1 closed, 1 left open\n"
+       "  left open: \"Kiv Picoport status\" (not answering)\n"
+       "Service KivCore: not checked\n"
+       "Service KivMedia: not checked\n"
+       "Restart script: none, no service was stopped"},
+      {"a line that cannot be written",
+       [](sim::World& w) {
+         sim::Install("KivMedia", platform::kServiceRunning);
+         w.file_faults["C:\\Gateway\\kivstop.BAT"].open_fails = true;
+       },
+       "Could not write \"net start KivMedia\" to C:\\Gateway\\kivstop.BAT\n"
+       "Windows: no gateway window was open\n"
+       "Service KivCore: not running\n"
+       "Service KivMedia: stopped\n"
+       "Restart script: not written (see above)"},
+  };
+  for (const SummaryCase& c : cases) {
+    sim::world().console_width = 100;
+    c.arrange(sim::world());
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << c.what;
+
+    EXPECT_EQ(sim::Screen(), kNotice + "\n" + c.summary) << c.what;
+    NextRow(c.what);
+  }
+}
+
+}  // namespace
