@@ -15,6 +15,7 @@ build/windows-x64). Exits 77 (skipped) when this machine cannot run that archite
 import argparse
 import concurrent.futures
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -109,7 +110,7 @@ def boot_prefix(path: str, loader: str) -> Prefix:
 @dataclass
 class Window:
     title: str
-    mode: str                      # close, cancel, ignore, hang
+    mode: str                      # close, soon, cancel, ignore, hang
     expect_log: List[str]          # what it receives, in order, after "ready"
 
 
@@ -130,6 +131,13 @@ class Case:
     min_seconds: float = 0
     max_seconds: float = 90
     afterwards: Optional[Callable[[Prefix], None]] = None
+    # Called while kivstop runs, with the prefix, its process and the file its stderr goes to.
+    during: Optional[Callable[[Prefix, subprocess.Popen, str], None]] = None
+    killed: bool = False            # `during` kills the run: no exit status to check
+    console: bool = False           # run on a console (a terminal in tmux), not redirected
+    # What the console must show: some moment while it runs, and when it has ended.
+    expect_screen_during: str = ""
+    expect_screen_after: List[str] = field(default_factory=list)
 
 
 def close_log(*received: str) -> List[str]:
@@ -159,6 +167,30 @@ def carries_version_and_manifest(prefix: Prefix) -> None:
 
 
 IGNORED_FOUR_TIMES = ["WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"] * 4
+NOT_STOPPED = b"Service KivCore did not stop within 120 seconds; it was left STOP_PENDING\r\n"
+
+
+def wait_for_stop_pending(prefix: Prefix, process: subprocess.Popen) -> None:
+    prefix.wait_for(lambda: prefix.service_state("KivCore") == "STOP_PENDING" or
+                    process.poll() is not None, "KivCore to be stopping")
+    assert process.poll() is None, "kivstop ended before KivCore was stopping"
+
+
+def notice_is_there_while_the_stop_goes_on(prefix: Prefix, process: subprocess.Popen,
+                                           stderr_path: str) -> None:
+    wait_for_stop_pending(prefix, process)
+    with open(stderr_path, "rb") as f:
+        seen = f.read()
+    still_running = process.poll() is None
+    assert seen == NOTICE, f"standard error during the stop wait: {seen!r}"
+    assert still_running, "kivstop ended before standard error was read"
+
+
+def kill_during_the_stop_wait(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
+    wait_for_stop_pending(prefix, process)
+    time.sleep(1)
+    process.kill()  # the Windows process itself: as a closed session or End Task would
+    process.wait(timeout=30)
 
 CASES = [
     Case("nothing present, old script left from an earlier run; version and manifest shown",
@@ -195,7 +227,28 @@ CASES = [
          running=["KivCore", "KivMedia"],
          windows=[Window("Kiv Messaging Suite", "hang", ["WM_CLOSE"])],
          expect_script=CORE_LINE + MEDIA_LINE,
-         expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=5, max_seconds=150),
+         # Sends abandon a window Windows deems hung: seen at about 13 s; every send waiting out
+         # its 5 s would take about 68 s.
+         expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=5, max_seconds=35),
+    Case("a window that closes half a second after the close request is sent nothing more",
+         windows=[Window("Kiv Picoport - saving", "soon", close_log("WM_CLOSE"))],
+         min_seconds=1, max_seconds=30),
+    Case("redirected standard error has the notice while a slow stop is still going on",
+         services={"KivCore": "stop-after 8000"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}, min_seconds=8,
+         during=notice_is_there_while_the_stop_goes_on),
+    Case("a run killed during the stop wait keeps the restart line",
+         services={"KivCore": "never"}, running=["KivCore"], old_script=b"REM earlier\r\n",
+         killed=True, during=kill_during_the_stop_wait, expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOP_PENDING"}),
+    Case("on a console: a live line names the service waited for, the end names the script",
+         services={"KivCore": "stop-after 6000"}, running=["KivCore"], console=True,
+         windows=[Window("Kiv Minidot", "close", close_log("WM_CLOSE"))],
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1 + 6,
+         expect_screen_during="Stopping KivCore: waiting for it to stop,",
+         expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
+                              "Service KivMedia: not running",
+                              "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     Case("a script path that cannot be written: the service is still stopped and the line named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], script_is_folder=True,
          expect_stderr=NOTICE + b'Could not write "net start KivCore" to ' +
@@ -204,9 +257,9 @@ CASES = [
     Case("outside the NT family: no service is touched, the old script is deleted",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], win98=True,
          old_script=CORE_LINE, expect_states={"KivCore": "RUNNING"}),
-    Case("a service that never stops: the full two-minute wait, then its line is still recorded",
+    Case("a service that never stops: the full two-minute wait, its line recorded, and it is named",
          services={"KivCore": "never", "KivMedia": "stop-after 0"}, running=["KivCore", "KivMedia"],
-         expect_script=CORE_LINE + MEDIA_LINE,
+         expect_script=CORE_LINE + MEDIA_LINE, expect_stderr=NOTICE + NOT_STOPPED,
          expect_states={"KivCore": "STOP_PENDING", "KivMedia": "STOPPED"},
          min_seconds=120, max_seconds=240),
 ]
@@ -263,12 +316,11 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
         os.makedirs(script)
 
     started = time.monotonic()
-    result = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=case.max_seconds + 60)
+    if case.console:
+        run_on_console(case, prefix)
+    else:
+        run_redirected(case, prefix)
     seconds = time.monotonic() - started
-
-    assert result.returncode == 0, f"exit status {result.returncode}"
-    assert result.stderr == case.expect_stderr, f"standard error {result.stderr!r}"
-    assert result.stdout == b"", f"standard output {result.stdout!r}"
     if case.script_is_folder:
         assert os.path.isdir(script), "the folder in the script's place is gone"
     elif case.expect_script is None:
@@ -289,6 +341,62 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
     if case.afterwards:
         case.afterwards(prefix)
     return seconds
+
+
+def run_redirected(case: Case, prefix: Prefix) -> None:
+    """Runs kivstop with standard output and error going to files, as an upgrade script would."""
+    out_path = os.path.join(prefix.path, "kivstop.stdout")
+    err_path = os.path.join(prefix.path, "kivstop.stderr")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        process = subprocess.Popen([prefix.loader, TOOLS_WIN + "\\kivstop.exe"], env=prefix.env,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        try:
+            if case.during:
+                case.during(prefix, process, err_path)
+            process.wait(timeout=case.max_seconds + 60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+    with open(out_path, "rb") as f:
+        stdout = f.read()
+    with open(err_path, "rb") as f:
+        stderr = f.read()
+    if not case.killed:
+        assert process.returncode == 0, f"exit status {process.returncode}"
+    assert stderr == case.expect_stderr, f"standard error {stderr!r}"
+    assert stdout == b"", f"standard output {stdout!r}"
+
+
+def run_on_console(case: Case, prefix: Prefix) -> None:
+    """Runs kivstop in a 100-column terminal of its own tmux server and reads the screen."""
+    socket = os.path.join(prefix.path, "tmux.sock")
+    tmux = ["tmux", "-S", socket]
+    command = (f"{shlex.quote(prefix.loader)} {shlex.quote(TOOLS_WIN + chr(92) + 'kivstop.exe')}; "
+               "echo \"exit status $?\"; sleep 600")
+    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40",
+                           command], env=prefix.env, check=True, timeout=30)
+    screens: List[str] = []
+    try:
+        deadline = time.monotonic() + case.max_seconds + 60
+        while True:
+            shown = subprocess.run(tmux + ["capture-pane", "-p"], env=prefix.env,
+                                   capture_output=True, timeout=30).stdout.decode("latin-1")
+            screens.append(shown)
+            if "exit status" in shown:
+                break
+            assert time.monotonic() < deadline, "kivstop did not end on the console"
+            time.sleep(0.2)
+    finally:
+        subprocess.run(tmux + ["kill-server"], env=prefix.env, capture_output=True, timeout=30)
+    final = screens[-1]
+    lines = [line.rstrip() for line in final.splitlines()]
+    assert "exit status 0" in lines, f"the console ended with\n{final}"
+    assert any(case.expect_screen_during in screen for screen in screens[:-1]), \
+        f"no screen showed {case.expect_screen_during!r}; the last one:\n{final}"
+    assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
+    start = lines.index(case.expect_screen_after[0]) if case.expect_screen_after[0] in lines else -1
+    assert start > 0 and lines[start:start + len(case.expect_screen_after)] == \
+        case.expect_screen_after, f"the console ended with\n{final}"
 
 
 def can_run(loader: str) -> bool:

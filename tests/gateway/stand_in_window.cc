@@ -3,6 +3,7 @@
 //   stand_in_window.exe TITLE MODE LOG
 //
 // MODE: close   closes on the close request
+//       soon    closes half a second after the close request (a program saving its work)
 //       cancel  ignores the close request, closes on the command with parameter 2
 //       ignore  ignores everything
 //       hang    blocks forever inside the close request
@@ -16,7 +17,9 @@
 
 namespace {
 
-enum class Mode { kClose, kCancel, kIgnore, kHang };
+enum class Mode { kClose, kSoon, kCancel, kIgnore, kHang };
+
+constexpr UINT kSoonMs = 500;
 
 Mode g_mode = Mode::kClose;
 const char* g_log_path = nullptr;
@@ -35,6 +38,11 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
       Log("WM_CLOSE");
       if (g_mode == Mode::kClose) DestroyWindow(window);
       if (g_mode == Mode::kHang) Sleep(INFINITE);
+      if (g_mode == Mode::kSoon) SetTimer(window, 1, kSoonMs, nullptr);
+      return 0;
+    case WM_TIMER:
+      KillTimer(window, 1);
+      DestroyWindow(window);
       return 0;
     case WM_COMMAND: {
       char line[64];
@@ -59,6 +67,8 @@ int main(int argc, char** argv) {
   const char* mode = argv[2];
   if (std::strcmp(mode, "close") == 0)
     g_mode = Mode::kClose;
+  else if (std::strcmp(mode, "soon") == 0)
+    g_mode = Mode::kSoon;
   else if (std::strcmp(mode, "cancel") == 0)
     g_mode = Mode::kCancel;
   else if (std::strcmp(mode, "ignore") == 0)
