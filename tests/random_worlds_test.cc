@@ -32,7 +32,7 @@ constexpr long long kStopWaitMs = 120 * 1000;
 
 struct Expectations {
   std::vector<bool> window_matches;  // met by the sweeps: a gateway title that can be read
-  bool services_reachable = true;  // the NT family, a version query that works, a manager
+  bool services_reachable = true;    // the NT family, a version query that works, a manager
   bool running_when_probed[2] = {};
   std::string folder;  // the executable's folder, separator included
   std::string script;  // empty when there is no usable script path
@@ -411,7 +411,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         outcomes += "Service " + name + ": NOT stopped\n";
         break;
       case Stop::kUnreadable:
-        failures += "Service " + name + " was not seen to stop: its state could no longer be read\n";
+        failures +=
+            "Service " + name + " was not seen to stop: its state could no longer be read\n";
         outcomes += "Service " + name + ": NOT stopped\n";
         break;
     }
@@ -426,10 +427,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   } else {
     const std::size_t met = static_cast<std::size_t>(
         std::count(expect.window_matches.begin(), expect.window_matches.end(), true));
-    std::string summary =
-        met == 0 ? "Windows: no gateway window was open\n"
-                 : "Windows: " + std::to_string(closed) + " closed, " +
-                       std::to_string(met - static_cast<std::size_t>(closed)) + " left open\n";
+    std::string summary = met == 0 ? "Windows: no gateway window was open\n"
+                                   : "Windows: " + std::to_string(closed) + " closed, " +
+                                         std::to_string(met - static_cast<std::size_t>(closed)) +
+                                         " left open\n";
     summary += left_open + outcomes;
     const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
     if (!lines.empty()) {
@@ -439,9 +440,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     } else {
       summary += "Restart script: none, no service was stopped\n";
     }
-    const std::string expected_screen =
-        sim::ScreenOf("Stopping Kiv Messaging Suite services...\n" + failures + summary,
-                      w.console_width);
+    const std::string expected_screen = sim::ScreenOf(
+        "Stopping Kiv Messaging Suite services...\n" + failures + summary, w.console_width);
     check(sim::Screen() == expected_screen,
           "the console shows\n" + sim::Screen() + "\ninstead of\n" + expected_screen);
   }

@@ -123,8 +123,7 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
     EXPECT_EQ(sim::CountCalls("QueryServiceStatus"), c.queries) << c.what;
     EXPECT_EQ(sim::world().now_ms, 1000LL * c.sleeps) << c.what;
     EXPECT_EQ(s.state, c.final_state) << c.what;
-    EXPECT_EQ(sim::world().standard_error, c.reported.empty() ? "" : c.reported + "\r\n")
-        << c.what;
+    EXPECT_EQ(sim::world().standard_error, c.reported.empty() ? "" : c.reported + "\r\n") << c.what;
     NextRow(c.what);
   }
 }

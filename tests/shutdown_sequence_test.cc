@@ -138,8 +138,8 @@ struct InterruptCase {
 
 TEST_F(ShutdownSequenceTest, ARunCutShortDuringAStopWaitKeepsTheLineOfEveryServiceItBeganToStop) {
   const InterruptCase cases[] = {
-      {1000, kCoreLine},                // the first second of KivCore's wait
-      {60000, kCoreLine},               // halfway
+      {1000, kCoreLine},                        // the first second of KivCore's wait
+      {60000, kCoreLine},                       // halfway
       {120000 + 1000, kCoreLine + kMediaLine},  // in KivMedia's wait
   };
   for (const InterruptCase& c : cases) {

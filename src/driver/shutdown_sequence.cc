@@ -66,8 +66,7 @@ int RunShutdownSequence() {
     if (!running) continue;
     // Recorded on the strength of the probe alone, and before the stop: a run cut short during
     // the wait still leaves the line that starts the service again.
-    const bool recorded =
-        have_script_path && AppendTextToFile(script_path, service.restart_line);
+    const bool recorded = have_script_path && AppendTextToFile(script_path, service.restart_line);
     ReportRestartLine(status, service.name, service.restart_line, recorded);
     StopServiceAndWait(service.name, status);
   }

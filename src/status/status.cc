@@ -6,13 +6,13 @@ namespace {
 
 // The names `sc query` shows, so an operator can look a state up where they already would.
 const char* const ServiceStateNames[] = {
-    "?", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING", "CONTINUE_PENDING",
-    "PAUSE_PENDING", "PAUSED",
+    "?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
+    "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED",
 };
 
 const char* StateName(unsigned long state) {
   return state < sizeof ServiceStateNames / sizeof *ServiceStateNames ? ServiceStateNames[state]
-                                                                       : "unknown";
+                                                                      : "unknown";
 }
 
 // A window title is outside text: control characters in it would move the cursor or scroll.
@@ -27,8 +27,8 @@ std::string Printable(const std::string& text) {
 
 // before + the quoted title + after, the title cut short with "..." so that the whole fits in
 // room characters; when even that cannot fit, the whole is cut.
-std::string WithTitle(const std::string& before, const std::string& title,
-                      const std::string& after, std::size_t room) {
+std::string WithTitle(const std::string& before, const std::string& title, const std::string& after,
+                      std::size_t room) {
   std::string shown = Printable(title);
   const std::size_t fixed = before.size() + after.size() + 2;  // the quotes
   if (room > 0 && fixed + shown.size() > room && fixed + 4 <= room) {
@@ -108,6 +108,7 @@ void StartStatus(Status& status) { status.console_width = platform::StandardErro
 void ReportSweepStarted(Status& status, int sweep, int sweep_count) {
   status.sweep = sweep;
   status.sweep_count = sweep_count;
+  if (Room(status) == 0) return;
   ShowStatusLine(status, "Closing gateway windows: sweep " + std::to_string(sweep) + " of " +
                              std::to_string(sweep_count));
 }
@@ -163,6 +164,7 @@ void ReportServiceProbed(Status& status, const char* name, bool running) {
 
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound) {
   status.stop_wait_seconds = seconds_bound;
+  if (Room(status) == 0) return;
   ShowStatusLine(status, std::string("Stopping ") + name + ": waiting for it to stop, " +
                              std::to_string(seconds_waited) + " of " +
                              std::to_string(seconds_bound) + " s");
@@ -191,12 +193,9 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
   }
 }
 
-void ReportScriptPath(Status& status, const char* script_path) {
-  status.script_path = script_path;
-}
+void ReportScriptPath(Status& status, const char* script_path) { status.script_path = script_path; }
 
-void ReportRestartLine(Status& status, const char* name, const char* restart_line,
-                       bool recorded) {
+void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded) {
   const std::string command = Command(restart_line);
   if (recorded) {
     Service(status, name).restart_line_kept = command;

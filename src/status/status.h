@@ -14,10 +14,10 @@
 #include "platform/platform.h"
 
 enum class WindowStep {
-  kAskingToClose,    // the close request is being sent
-  kSettling,         // the second after the close request
-  kSendingCancel,    // still open: the cancel command is being sent
-  kSendingNo,        // then the no command
+  kAskingToClose,  // the close request is being sent
+  kSettling,       // the second after the close request
+  kSendingCancel,  // still open: the cancel command is being sent
+  kSendingNo,      // then the no command
   kSettlingAfterCommands,
 };
 
@@ -31,9 +31,9 @@ enum class StopOutcome {
 struct WindowRecord {
   platform::WindowHandle window = nullptr;
   std::string title;
-  bool open = true;          // still there after the last attempt on it
+  bool open = true;  // still there after the last attempt on it
   bool not_answering = false;
-  int last_sweep = 0;        // the last sweep that met it
+  int last_sweep = 0;  // the last sweep that met it
 };
 
 struct ServiceRecord {

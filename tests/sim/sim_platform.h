@@ -80,7 +80,7 @@ struct World {
   std::map<std::string, std::string> files;  // path -> contents
   std::map<std::string, FileFaults> file_faults;
 
-  unsigned console_width = 0;   // 0: standard error is redirected to a file
+  unsigned console_width = 0;  // 0: standard error is redirected to a file
   long long interrupt_at_ms = -1;
 
   // Observed:
