@@ -1,7 +1,8 @@
 // The platform floor of a kivstop run with nothing of the gateway present: the same Win32 calls
 // such a run must make, in the same order, and nothing else.
 //
-//   floor.exe          notice, four window sweeps, script path and delete, two service probes
+//   floor.exe          notice (flushed), the console query, four window sweeps, script path and
+//                      delete, two service probes
 //   floor.exe sweeps   only the four enumerate-and-read-title sweeps
 #include <windows.h>
 
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fputs("Stopping Kiv Messaging Suite services...\r\n", stderr);
+  std::fflush(stderr);
+  DWORD mode = 0;
+  GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode);  // redirected: fails, nothing more
   Sweeps();
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
