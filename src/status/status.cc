@@ -1,5 +1,6 @@
 #include "status/status.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -15,90 +16,146 @@ const char* StateName(unsigned long state) {
                                                                       : "unknown";
 }
 
-// A window title is outside text: control characters in it would move the cursor or scroll.
-std::string Printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = ' ';
-  }
-  return shown;
+// A line being put together; whatever does not fit is dropped.
+struct Line {
+  char text[kTextCapacity];
+  std::size_t length;
+};
+
+void Append(Line& line, const char* text, std::size_t count) {
+  const std::size_t room = kTextCapacity - 1 - line.length;
+  if (count > room) count = room;
+  std::memcpy(line.text + line.length, text, count);
+  line.length += count;
+  line.text[line.length] = '\0';
 }
 
-// before + the quoted title + after, the title cut short with "..." so that the whole fits in
-// room characters; when even that cannot fit, the whole is cut.
-std::string WithTitle(const std::string& before, const std::string& title, const std::string& after,
-                      std::size_t room) {
-  std::string shown = Printable(title);
-  const std::size_t fixed = before.size() + after.size() + 2;  // the quotes
-  if (room > 0 && fixed + shown.size() > room && fixed + 4 <= room) {
-    shown.replace(room - fixed - 3, std::string::npos, "...");
+void Append(Line& line, const char* text) { Append(line, text, std::strlen(text)); }
+
+void AppendNumber(Line& line, long number) {
+  char digits[24];
+  const int count = std::snprintf(digits, sizeof digits, "%ld", number);
+  if (count > 0) Append(line, digits, static_cast<std::size_t>(count));
+}
+
+void Cut(Line& line, std::size_t length) {
+  if (line.length <= length) return;
+  line.length = length;
+  line.text[length] = '\0';
+}
+
+Line Start(const char* text) {
+  Line line;
+  line.length = 0;
+  line.text[0] = '\0';
+  Append(line, text);
+  return line;
+}
+
+// A restart line as an operator would type it: without its CR LF.
+void AppendCommand(Line& line, const char* restart_line) {
+  std::size_t length = std::strlen(restart_line);
+  while (length > 0 && (restart_line[length - 1] == '\n' || restart_line[length - 1] == '\r')) {
+    --length;
   }
-  std::string line = before + "\"" + shown + "\"" + after;
-  if (room > 0 && line.size() > room) line.resize(room);
+  Append(line, restart_line, length);
+}
+
+// before, the quoted title, after: the title cut short with "..." so that the whole fits in room
+// characters; when even that cannot fit, the whole is cut. A window title is outside text:
+// control characters in it, which would move a console's cursor, are shown as spaces.
+Line WithTitle(const char* before, const char* title, const char* after, std::size_t room) {
+  std::size_t shown = std::strlen(title);
+  const std::size_t fixed = std::strlen(before) + std::strlen(after) + 2;  // the quotes
+  const bool elide = room > 0 && fixed + shown > room && fixed + 4 <= room;
+  if (elide) shown = room - fixed - 3;
+  Line line = Start(before);
+  Append(line, "\"");
+  const std::size_t title_start = line.length;
+  Append(line, title, shown);
+  for (std::size_t i = title_start; i < line.length; ++i) {
+    const auto byte = static_cast<unsigned char>(line.text[i]);
+    if (byte < 0x20 || byte == 0x7F) line.text[i] = ' ';
+  }
+  if (elide) Append(line, "...");
+  Append(line, "\"");
+  Append(line, after);
+  if (room > 0) Cut(line, room);
   return line;
 }
 
 // Room on a console line: one column short of the width, so that no line ever wraps.
 std::size_t Room(const Status& status) {
-  return status.console_width > 1 ? status.console_width - 1 : 0;
+  if (status.console_width <= 1) return 0;
+  const std::size_t room = status.console_width - 1;
+  return room < kTextCapacity - 1 ? room : kTextCapacity - 1;
 }
 
-void Write(const std::string& text) { platform::WriteToStandardError(text.c_str()); }
+// "\r", the text cut or padded with spaces to the given width, and the end: in one piece.
+void WritePadded(const char* text, std::size_t width, const char* end) {
+  char buffer[kTextCapacity + 4];  // width is at most kTextCapacity - 1; end is "\r" at most
+  const int columns = static_cast<int>(width);
+  (void)std::snprintf(buffer, sizeof buffer, "\r%-*.*s%s", columns, columns, text, end);
+  platform::WriteToStandardError(buffer);
+}
 
-void ShowStatusLine(Status& status, const std::string& text) {
+void ShowStatusLine(Status& status, const Line& line) {
   const std::size_t room = Room(status);
   if (room == 0) return;
-  std::string line = text.substr(0, room);
-  status.status_line = line;
-  line.resize(room, ' ');  // covers whatever the previous status line left
-  Write("\r" + line + "\r");
+  (void)std::snprintf(status.status_line, sizeof status.status_line, "%.*s", static_cast<int>(room),
+                      line.text);
+  WritePadded(status.status_line, room, "\r");  // covers whatever the previous line left
 }
 
 void ClearStatusLine(Status& status) {
-  if (status.status_line.empty()) return;
-  status.status_line.clear();
-  Write("\r" + std::string(Room(status), ' ') + "\r");
+  if (status.status_line[0] == '\0') return;
+  status.status_line[0] = '\0';
+  WritePadded("", Room(status), "\r");
 }
 
 // A line that stays: above the status line on a console, plainly when redirected.
-void PrintLine(Status& status, const std::string& text) {
-  const std::string shown = status.status_line;
+void PrintLine(Status& status, const Line& line) {
+  Line shown = Start(status.status_line);
   ClearStatusLine(status);
-  Write(text + "\n");
-  if (!shown.empty()) ShowStatusLine(status, shown);
+  Line text = line;
+  Append(text, "\n");
+  platform::WriteToStandardError(text.text);
+  if (shown.length > 0) ShowStatusLine(status, shown);
 }
 
-ServiceRecord& Service(Status& status, const char* name) {
-  for (ServiceRecord& record : status.services) {
-    if (std::strcmp(record.name, name) == 0) return record;
+// The record of the named service; null only if more services are reported than there are
+// records, which the service table does not allow.
+ServiceRecord* Service(Status& status, const char* name) {
+  for (std::size_t i = 0; i < status.service_count; ++i) {
+    if (std::strcmp(status.services[i].name, name) == 0) return &status.services[i];
   }
-  status.services.emplace_back();
-  status.services.back().name = name;
-  return status.services.back();
+  if (status.service_count == kServiceRecordCapacity) return nullptr;
+  ServiceRecord& record = status.services[status.service_count++];
+  record = ServiceRecord{};
+  record.name = name;
+  return &record;
 }
 
-WindowRecord& Window(Status& status, platform::WindowHandle window) {
-  for (WindowRecord& record : status.windows) {
-    if (record.window == window) return record;
+WindowRecord* Window(Status& status, platform::WindowHandle window) {
+  for (std::size_t i = 0; i < status.window_count; ++i) {
+    if (status.windows[i].window == window) return &status.windows[i];
   }
-  status.windows.emplace_back();
-  status.windows.back().window = window;
-  return status.windows.back();
-}
-
-std::string SweepText(const Status& status) {
-  return "Sweep " + std::to_string(status.sweep) + " of " + std::to_string(status.sweep_count) +
-         ": ";
-}
-
-// A restart line as an operator would type it: without its CR LF.
-std::string Command(const char* restart_line) {
-  std::string command = restart_line;
-  while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
-    command.pop_back();
+  if (status.window_count == kWindowRecordCapacity) {
+    status.windows_untracked = true;
+    return nullptr;
   }
-  return command;
+  WindowRecord& record = status.windows[status.window_count++];
+  record.window = window;
+  record.title[0] = '\0';
+  record.open = true;
+  record.not_answering = false;
+  record.last_sweep = 0;
+  return &record;
+}
+
+// One still open after a sweep but not met by a later one has closed since.
+bool LeftOpen(const Status& status, const WindowRecord& window) {
+  return window.open && window.last_sweep == status.sweep_count;
 }
 
 }  // namespace
@@ -109,15 +166,20 @@ void ReportSweepStarted(Status& status, int sweep, int sweep_count) {
   status.sweep = sweep;
   status.sweep_count = sweep_count;
   if (Room(status) == 0) return;
-  ShowStatusLine(status, "Closing gateway windows: sweep " + std::to_string(sweep) + " of " +
-                             std::to_string(sweep_count));
+  Line line = Start("Closing gateway windows: sweep ");
+  AppendNumber(line, sweep);
+  Append(line, " of ");
+  AppendNumber(line, sweep_count);
+  ShowStatusLine(status, line);
 }
 
 void ReportWindowStep(Status& status, platform::WindowHandle window, const char* title,
                       WindowStep step) {
-  WindowRecord& record = Window(status, window);
-  record.title = title;
-  record.last_sweep = status.sweep;
+  WindowRecord* record = Window(status, window);
+  if (record != nullptr) {
+    (void)std::snprintf(record->title, sizeof record->title, "%s", title);
+    record->last_sweep = status.sweep;
+  }
   if (Room(status) == 0) return;
   const char* what = "";
   switch (step) {
@@ -137,74 +199,101 @@ void ReportWindowStep(Status& status, platform::WindowHandle window, const char*
       what = " still open, giving it a second";
       break;
   }
-  ShowStatusLine(status, WithTitle(SweepText(status), record.title, what, Room(status)));
+  Line sweep = Start("Sweep ");
+  AppendNumber(sweep, status.sweep);
+  Append(sweep, " of ");
+  AppendNumber(sweep, status.sweep_count);
+  Append(sweep, ": ");
+  ShowStatusLine(status, WithTitle(sweep.text, title, what, Room(status)));
 }
 
 void ReportWindowNotAnswering(Status& status, platform::WindowHandle window) {
-  Window(status, window).not_answering = true;
+  WindowRecord* record = Window(status, window);
+  if (record != nullptr) record->not_answering = true;
 }
 
 void ReportWindowAfterAttempt(Status& status, platform::WindowHandle window, bool still_open) {
-  Window(status, window).open = still_open;
+  WindowRecord* record = Window(status, window);
+  if (record != nullptr) record->open = still_open;
 }
 
 void ReportServiceManagerRefused(Status& status, const char* name) {
-  Service(status, name).outcome = ServiceRecord::kNotChecked;
+  ServiceRecord* record = Service(status, name);
+  if (record != nullptr) record->outcome = ServiceRecord::kNotChecked;
   if (status.manager_refusal_reported) return;
   status.manager_refusal_reported = true;
   PrintLine(status,
-            "Could not open the service control manager with full access: no gateway service "
-            "was checked or stopped. Run kivstop elevated (as administrator).");
+            Start("Could not open the service control manager with full access: no gateway "
+                  "service was checked or stopped. Run kivstop elevated (as administrator)."));
 }
 
 void ReportServiceProbed(Status& status, const char* name, bool running) {
-  ServiceRecord& record = Service(status, name);
-  if (running) record.outcome = ServiceRecord::kStopped;  // until the stop says otherwise
+  ServiceRecord* record = Service(status, name);
+  // Stopped until the stop says otherwise.
+  if (record != nullptr && running) record->outcome = ServiceRecord::kStopped;
 }
 
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound) {
   status.stop_wait_seconds = seconds_bound;
   if (Room(status) == 0) return;
-  ShowStatusLine(status, std::string("Stopping ") + name + ": waiting for it to stop, " +
-                             std::to_string(seconds_waited) + " of " +
-                             std::to_string(seconds_bound) + " s");
+  Line line = Start("Stopping ");
+  Append(line, name);
+  Append(line, ": waiting for it to stop, ");
+  AppendNumber(line, seconds_waited);
+  Append(line, " of ");
+  AppendNumber(line, seconds_bound);
+  Append(line, " s");
+  ShowStatusLine(status, line);
 }
 
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
                        unsigned long state_left) {
-  ServiceRecord& record = Service(status, name);
-  record.outcome =
-      outcome == StopOutcome::kStopped ? ServiceRecord::kStopped : ServiceRecord::kNotStopped;
-  const std::string service = std::string("Service ") + name;
+  ServiceRecord* record = Service(status, name);
+  if (record != nullptr) {
+    record->outcome =
+        outcome == StopOutcome::kStopped ? ServiceRecord::kStopped : ServiceRecord::kNotStopped;
+  }
+  if (outcome == StopOutcome::kStopped) return;
+  Line line = Start("Service ");
+  Append(line, name);
   switch (outcome) {
     case StopOutcome::kStopped:
       break;
     case StopOutcome::kStillNotStopped:
-      PrintLine(status, service + " did not stop within " +
-                            std::to_string(status.stop_wait_seconds) + " seconds; it was left " +
-                            StateName(state_left));
+      Append(line, " did not stop within ");
+      AppendNumber(line, status.stop_wait_seconds);
+      Append(line, " seconds; it was left ");
+      Append(line, StateName(state_left));
       break;
     case StopOutcome::kStateUnreadable:
-      PrintLine(status, service + " was not seen to stop: its state could no longer be read");
+      Append(line, " was not seen to stop: its state could no longer be read");
       break;
     case StopOutcome::kCouldNotOpen:
-      PrintLine(status, service + " was not stopped: it could not be opened to stop it");
+      Append(line, " was not stopped: it could not be opened to stop it");
       break;
   }
+  PrintLine(status, line);
 }
 
 void ReportScriptPath(Status& status, const char* script_path) { status.script_path = script_path; }
 
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded) {
-  const std::string command = Command(restart_line);
   if (recorded) {
-    Service(status, name).restart_line_kept = command;
+    ServiceRecord* record = Service(status, name);
+    if (record != nullptr) record->restart_line_kept = restart_line;
     return;
   }
   // The operator can start that service by hand.
-  PrintLine(status, "Could not write \"" + command + "\"" +
-                        (status.script_path != nullptr ? std::string(" to ") + status.script_path
-                                                       : std::string(": no restart script path")));
+  Line line = Start("Could not write \"");
+  AppendCommand(line, restart_line);
+  Append(line, "\"");
+  if (status.script_path != nullptr) {
+    Append(line, " to ");
+    Append(line, status.script_path);
+  } else {
+    Append(line, ": no restart script path");
+  }
+  PrintLine(status, line);
 }
 
 void FinishStatus(Status& status) {
@@ -212,44 +301,59 @@ void FinishStatus(Status& status) {
   if (room == 0) return;
   ClearStatusLine(status);
 
-  int closed = 0;
-  for (const WindowRecord& window : status.windows) {
-    // One still open after a sweep but not met by a later one has closed since.
-    if (!window.open || window.last_sweep < status.sweep_count) ++closed;
+  std::size_t left_open = 0;
+  for (std::size_t i = 0; i < status.window_count; ++i) {
+    if (LeftOpen(status, status.windows[i])) ++left_open;
   }
-  if (status.windows.empty()) {
-    PrintLine(status, "Windows: no gateway window was open");
+  Line windows = Start("Windows: ");
+  if (status.window_count == 0) {
+    Append(windows, "no gateway window was open");
   } else {
-    PrintLine(status, "Windows: " + std::to_string(closed) + " closed, " +
-                          std::to_string(status.windows.size() - closed) + " left open");
+    AppendNumber(windows, static_cast<long>(status.window_count - left_open));
+    Append(windows, " closed, ");
+    AppendNumber(windows, static_cast<long>(left_open));
+    Append(windows, " left open");
+    if (status.windows_untracked) Append(windows, " (and more gateway windows, not counted)");
   }
-  for (const WindowRecord& window : status.windows) {
-    if (!window.open || window.last_sweep < status.sweep_count) continue;
+  PrintLine(status, windows);
+  for (std::size_t i = 0; i < status.window_count; ++i) {
+    const WindowRecord& window = status.windows[i];
+    if (!LeftOpen(status, window)) continue;
     PrintLine(status, WithTitle("  left open: ", window.title,
                                 window.not_answering ? " (not answering)" : "", room));
   }
 
-  std::string lines;
-  bool lines_lost = false;
-  for (const ServiceRecord& service : status.services) {
+  bool any_kept = false;
+  bool any_lost = false;
+  for (std::size_t i = 0; i < status.service_count; ++i) {
+    const ServiceRecord& service = status.services[i];
     const char* outcome = "not running";
     if (service.outcome == ServiceRecord::kNotChecked) outcome = "not checked";
     if (service.outcome == ServiceRecord::kStopped) outcome = "stopped";
     if (service.outcome == ServiceRecord::kNotStopped) outcome = "NOT stopped";
-    PrintLine(status, std::string("Service ") + service.name + ": " + outcome);
-    const bool recorded_or_idle = !service.restart_line_kept.empty() ||
-                                  service.outcome == ServiceRecord::kNotRunning ||
-                                  service.outcome == ServiceRecord::kNotChecked;
-    if (!recorded_or_idle) lines_lost = true;
-    if (!service.restart_line_kept.empty()) lines += "    " + service.restart_line_kept + "\n";
+    Line line = Start("Service ");
+    Append(line, service.name);
+    Append(line, ": ");
+    Append(line, outcome);
+    PrintLine(status, line);
+    const bool was_running =
+        service.outcome == ServiceRecord::kStopped || service.outcome == ServiceRecord::kNotStopped;
+    if (service.restart_line_kept != nullptr) any_kept = true;
+    if (was_running && service.restart_line_kept == nullptr) any_lost = true;
   }
-  if (!lines.empty()) {
-    PrintLine(status, std::string("Restart script: ") + status.script_path);
-    lines.pop_back();
-    PrintLine(status, lines);
-  } else if (lines_lost) {
-    PrintLine(status, "Restart script: not written (see above)");
+  if (any_kept) {
+    Line line = Start("Restart script: ");
+    Append(line, status.script_path);
+    PrintLine(status, line);
+    for (std::size_t i = 0; i < status.service_count; ++i) {
+      if (status.services[i].restart_line_kept == nullptr) continue;
+      Line command = Start("    ");
+      AppendCommand(command, status.services[i].restart_line_kept);
+      PrintLine(status, command);
+    }
+  } else if (any_lost) {
+    PrintLine(status, Start("Restart script: not written (see above)"));
   } else {
-    PrintLine(status, "Restart script: none, no service was stopped");
+    PrintLine(status, Start("Restart script: none, no service was stopped"));
   }
 }

@@ -8,8 +8,7 @@
 #ifndef KIVSTOP_STATUS_STATUS_H_
 #define KIVSTOP_STATUS_STATUS_H_
 
-#include <string>
-#include <vector>
+#include <cstddef>
 
 #include "platform/platform.h"
 
@@ -28,27 +27,37 @@ enum class StopOutcome {
   kCouldNotOpen,     // it could not be opened to send it the stop control
 };
 
+// Plain fixed-size records: nothing here allocates, and the executable carries no string or
+// container code of the C++ library.
+constexpr std::size_t kTextCapacity = 1024;  // the longest line kept, terminating zero included
+constexpr std::size_t kRecordedTitleCapacity = 500;  // as long as the titles read
+constexpr std::size_t kWindowRecordCapacity = 64;
+constexpr std::size_t kServiceRecordCapacity = 2;  // the gateway's two services
+
 struct WindowRecord {
-  platform::WindowHandle window = nullptr;
-  std::string title;
-  bool open = true;  // still there after the last attempt on it
-  bool not_answering = false;
-  int last_sweep = 0;  // the last sweep that met it
+  platform::WindowHandle window;
+  char title[kRecordedTitleCapacity];
+  bool open;  // still there after the last attempt on it
+  bool not_answering;
+  int last_sweep;  // the last sweep that met it
 };
 
 struct ServiceRecord {
-  const char* name = nullptr;
-  enum { kNotRunning, kNotChecked, kStopped, kNotStopped } outcome = kNotRunning;
-  std::string restart_line_kept;  // the line recorded for it, without CR LF; empty if none
+  const char* name;
+  enum { kNotRunning, kNotChecked, kStopped, kNotStopped } outcome;
+  const char* restart_line_kept;  // the line recorded for it, CR LF included; null if none
 };
 
 struct Status {
-  unsigned console_width = 0;  // 0: standard error is not a console
-  std::string status_line;     // as shown now; empty when none is shown
+  unsigned console_width = 0;            // 0: standard error is not a console
+  char status_line[kTextCapacity] = {};  // as shown now; empty when none is shown
   int sweep = 0;
   int sweep_count = 0;
-  std::vector<WindowRecord> windows;
-  std::vector<ServiceRecord> services;
+  WindowRecord windows[kWindowRecordCapacity] = {};
+  std::size_t window_count = 0;
+  bool windows_untracked = false;  // more gateway windows than records: the summary says so
+  ServiceRecord services[kServiceRecordCapacity] = {};
+  std::size_t service_count = 0;
   int stop_wait_seconds = 0;  // the bound of the service stop wait, as last reported
   bool manager_refusal_reported = false;
   const char* script_path = nullptr;
