@@ -89,7 +89,7 @@ class WorldBuilder {
       case 0:
         return {prefix, true};
       case 11:  // control characters must not move a console's cursor
-        return {prefix + " \r\n\t- log\b", true};
+        return {prefix + " \r\n\t- log\b\x7F", true};
       case 1:
         return {prefix + " 7.2 - Message Log", true};
       case 2: {
@@ -258,10 +258,26 @@ Stop ExpectedStop(const sim::Service& s, std::string* state_left) {
   return Stop::kNotStopped;
 }
 
+// What the summary says of a service the probe did not find running, from how it was built.
+std::string WhyNotRunning(const sim::World& w, const std::string& name) {
+  if (w.platform_family != platform::kPlatformFamilyNt || w.version_query_fails)
+    return "not checked (outside the Windows NT family)";
+  if (w.manager_refused) return "not checked (no rights)";
+  const auto it = w.services.find(name);
+  if (it == w.services.end() || it->second.access_refused)
+    return "not found, or not open to kivstop";
+  if (it->second.failing_query == 1) return "its state could not be read";
+  const std::map<unsigned long, std::string> names = {{platform::kServiceStopped, "STOPPED"},
+                                                      {sim::kStartPending, "START_PENDING"},
+                                                      {sim::kStopPending, "STOP_PENDING"},
+                                                      {sim::kPaused, "PAUSED"}};
+  return "not running (" + names.at(it->second.state) + ")";
+}
+
 // A title as the summary shows it: control characters as spaces, cut short with "..." to fit.
 std::string SummaryTitleLine(std::string title, bool not_answering, std::size_t room) {
   for (char& c : title) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
   const std::string before = "  left open: \"";
   const std::string after = std::string("\"") + (not_answering ? " (not answering)" : "");
@@ -390,7 +406,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     check(controls == (expect.running_when_probed[i] ? 1 : 0),
           name + " got " + std::to_string(controls) + " stop controls");
     if (!expect.running_when_probed[i]) {
-      outcomes += "Service " + name + (manager_refused ? ": not checked\n" : ": not running\n");
+      outcomes += "Service " + name + ": " + WhyNotRunning(w, name) + "\n";
       continue;
     }
     if (lines_lost) {
@@ -433,7 +449,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                                          " left open\n";
     summary += left_open + outcomes;
     const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
-    if (!lines.empty()) {
+    if (kept_old) {
+      summary +=
+          "Restart script: " + expect.script + " (it still holds an earlier run's lines)\n" + lines;
+    } else if (!lines.empty()) {
       summary += "Restart script: " + expect.script + "\n" + lines;
     } else if (any_running) {
       summary += "Restart script: not written (see above)\n";

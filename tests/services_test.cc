@@ -18,35 +18,43 @@ const std::string kRefusedLine =
 struct ProbeCase {
   const char* what;
   void (*arrange)(sim::World&);
-  bool running;
+  ProbeResult result;
 };
 
 TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) {
   const ProbeCase cases[] = {
-      {"running", [](sim::World&) {}, true},
-      {"not installed", [](sim::World& w) { w.services.erase("KivCore"); }, false},
+      {"running", [](sim::World&) {}, ProbeResult::kRunning},
+      {"not installed", [](sim::World& w) { w.services.erase("KivCore"); },
+       ProbeResult::kNotOpened},
       {"stopped", [](sim::World& w) { w.services["KivCore"].state = platform::kServiceStopped; },
-       false},
-      {"paused", [](sim::World& w) { w.services["KivCore"].state = sim::kPaused; }, false},
+       ProbeResult::kNotRunning},
+      {"paused", [](sim::World& w) { w.services["KivCore"].state = sim::kPaused; },
+       ProbeResult::kNotRunning},
       {"start pending", [](sim::World& w) { w.services["KivCore"].state = sim::kStartPending; },
-       false},
+       ProbeResult::kNotRunning},
       {"stop pending", [](sim::World& w) { w.services["KivCore"].state = sim::kStopPending; },
-       false},
+       ProbeResult::kNotRunning},
       {"service access refused", [](sim::World& w) { w.services["KivCore"].access_refused = true; },
-       false},
-      {"manager refused", [](sim::World& w) { w.manager_refused = true; }, false},
-      {"status query fails", [](sim::World& w) { w.services["KivCore"].failing_query = 1; }, false},
-      {"not the NT family", [](sim::World& w) { w.platform_family = 1; }, false},
-      {"version query fails", [](sim::World& w) { w.version_query_fails = true; }, false},
+       ProbeResult::kNotOpened},
+      {"manager refused", [](sim::World& w) { w.manager_refused = true; },
+       ProbeResult::kManagerRefused},
+      {"status query fails", [](sim::World& w) { w.services["KivCore"].failing_query = 1; },
+       ProbeResult::kStateUnreadable},
+      {"not the NT family", [](sim::World& w) { w.platform_family = 1; },
+       ProbeResult::kNotNtFamily},
+      {"version query fails", [](sim::World& w) { w.version_query_fails = true; },
+       ProbeResult::kNotNtFamily},
   };
   for (const ProbeCase& c : cases) {
     sim::Install("KivCore", platform::kServiceRunning);
     c.arrange(sim::world());
-    EXPECT_EQ(IsServiceRunning("KivCore", status), c.running) << c.what;
+    EXPECT_EQ(IsServiceRunning("KivCore", status), c.result == ProbeResult::kRunning) << c.what;
     EXPECT_EQ(sim::CountCalls("ControlService"), 0) << c.what;
-    // Only a refused manager is worth a word: it means nothing can be stopped at all.
+    ASSERT_EQ(status.service_count, 1u) << c.what;
+    EXPECT_EQ(status.services[0].probe, c.result) << c.what;
+    // Only a refused manager is worth a line: then nothing can be stopped at all.
     EXPECT_EQ(sim::world().standard_error,
-              std::string(c.what) == "manager refused" ? kRefusedLine : "")
+              c.result == ProbeResult::kManagerRefused ? kRefusedLine : "")
         << c.what;
     NextRow(c.what);
   }

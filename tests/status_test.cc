@@ -94,10 +94,28 @@ struct SummaryCase {
 
 TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
   const SummaryCase cases[] = {
-      {"nothing of the gateway present", [](sim::World&) {},
+      {"nothing of the gateway installed", [](sim::World&) {},
        "Windows: no gateway window was open\n"
-       "Service KivCore: not running\n"
-       "Service KivMedia: not running\n"
+       "Service KivCore: not found, or not open to kivstop\n"
+       "Service KivMedia: not found, or not open to kivstop\n"
+       "Restart script: none, no service was stopped"},
+      {"services paused and stopped",
+       [](sim::World&) {
+         sim::Install("KivCore", sim::kPaused);
+         sim::Install("KivMedia", platform::kServiceStopped);
+       },
+       "Windows: no gateway window was open\n"
+       "Service KivCore: not running (PAUSED)\n"
+       "Service KivMedia: not running (STOPPED)\n"
+       "Restart script: none, no service was stopped"},
+      {"outside the NT family",
+       [](sim::World& w) {
+         sim::Install("KivCore", platform::kServiceRunning);
+         w.platform_family = 1;
+       },
+       "Windows: no gateway window was open\n"
+       "Service KivCore: not checked (outside the Windows NT family)\n"
+       "Service KivMedia: not checked (outside the Windows NT family)\n"
        "Restart script: none, no service was stopped"},
       {"a window that closes, one that answers nothing, no rights to control services",
        [](sim::World& w) {
@@ -107,11 +125,11 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          w.manager_refused = true;
        },
        "Could not open the service control manager with full access: no gateway service was "
-       "checked or stopp\ned. Run kivstop elevated (as administrator).\n"  // wrapped at 100"
+       "checked or stopp\ned. Run kivstop elevated (as administrator).\n"  // wrapped at 100
        "Windows: 1 closed, 1 left open\n"
        "  left open: \"Kiv Picoport status\" (not answering)\n"
-       "Service KivCore: not checked\n"
-       "Service KivMedia: not checked\n"
+       "Service KivCore: not checked (no rights)\n"
+       "Service KivMedia: not checked (no rights)\n"
        "Restart script: none, no service was stopped"},
       {"a line that cannot be written",
        [](sim::World& w) {
@@ -120,8 +138,49 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        },
        "Could not write \"net start KivMedia\" to C:\\Gateway\\kivstop.BAT\n"
        "Windows: no gateway window was open\n"
-       "Service KivCore: not running\n"
+       "Service KivCore: not found, or not open to kivstop\n"
        "Service KivMedia: stopped\n"
+       "Restart script: not written (see above)"},
+      {"a window retitled after the second sweep is still open; a service that is not open",
+       [](sim::World& w) {
+         const std::size_t i =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kIgnoresEverything);
+         w.windows[i].retitled_at_ms = 3000;
+         w.windows[i].later_title = "Saving, please wait";
+         sim::Install("KivCore", platform::kServiceRunning).access_refused = true;
+       },
+       "Windows: 0 closed, 1 left open\n"
+       "  left open: \"Kiv Picoport\"\n"
+       "Service KivCore: not found, or not open to kivstop\n"
+       "Service KivMedia: not found, or not open to kivstop\n"
+       "Restart script: none, no service was stopped"},
+      {"an earlier run's script that cannot be deleted, a service running",
+       [](sim::World& w) {
+         w.files["C:\\Gateway\\kivstop.BAT"] = "net start KivCore\r\n";
+         w.file_faults["C:\\Gateway\\kivstop.BAT"].undeletable = true;
+         sim::Install("KivMedia", platform::kServiceRunning);
+       },
+       "Windows: no gateway window was open\n"
+       "Service KivCore: not found, or not open to kivstop\n"
+       "Service KivMedia: stopped\n"
+       "Restart script: C:\\Gateway\\kivstop.BAT (it still holds an earlier run's lines)\n"
+       "    net start KivMedia"},
+      {"a state that can no longer be read, named below a longer status line",
+       [](sim::World& w) {
+         sim::AddWindow("Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north",
+                        sim::WindowBehaviour::kIgnoresEverything);
+         sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
+         core.stop_delay_ms = sim::kNeverStops;
+         core.failing_query = 3;
+         sim::Install("KivMedia", platform::kServiceRunning).failing_query = 1;
+         w.file_faults["C:\\Gateway\\kivstop.BAT"].open_fails = true;
+       },
+       "Could not write \"net start KivCore\" to C:\\Gateway\\kivstop.BAT\n"
+       "Service KivCore was not seen to stop: its state could no longer be read\n"
+       "Windows: 0 closed, 1 left open\n"
+       "  left open: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north\"\n"
+       "Service KivCore: NOT stopped\n"
+       "Service KivMedia: its state could not be read\n"
        "Restart script: not written (see above)"},
   };
   for (const SummaryCase& c : cases) {

@@ -58,12 +58,12 @@ int RunShutdownSequence() {
   char script_path[platform::kMaxPath];
   const bool have_script_path = DeriveRestartScriptPath(script_path);
   ReportScriptPath(status, have_script_path ? script_path : nullptr);
-  if (have_script_path) platform::RemoveFile(script_path);
+  if (have_script_path && platform::RemoveFile(script_path) == platform::RemoveResult::kFailed) {
+    ReportOldScriptKept(status);
+  }
 
   for (const GatewayService& service : GatewayServiceList) {
-    const bool running = IsServiceRunning(service.name, status);
-    ReportServiceProbed(status, service.name, running);
-    if (!running) continue;
+    if (!IsServiceRunning(service.name, status)) continue;
     // Recorded on the strength of the probe alone, and before the stop: a run cut short during
     // the wait still leaves the line that starts the service again.
     const bool recorded = have_script_path && AppendTextToFile(script_path, service.restart_line);

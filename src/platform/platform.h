@@ -18,6 +18,8 @@ using FileHandle = void*;     // null when the file could not be opened
 constexpr unsigned kMessageClose = 0x0010;     // WM_CLOSE
 constexpr unsigned kMessageCommand = 0x0111;   // WM_COMMAND
 constexpr unsigned kSendAbortIfHung = 0x0002;  // SMTO_ABORTIFHUNG
+constexpr unsigned kCommandCancel = 2;         // IDCANCEL
+constexpr unsigned kCommandNo = 7;             // IDNO
 
 constexpr unsigned long kPlatformFamilyNt = 2;  // VER_PLATFORM_WIN32_NT
 
@@ -67,7 +69,9 @@ void ReleaseServiceHandle(ServiceHandle handle);                              //
 // 0 on failure, capacity when the path was truncated to fit.
 unsigned long GetExecutablePath(char* buffer, unsigned long capacity);
 
-bool RemoveFile(const char* path);  // DeleteFileA
+// DeleteFileA; a file that is not there (ERROR_FILE_NOT_FOUND) is told from one that stays.
+enum class RemoveResult { kRemoved, kAbsent, kFailed };
+RemoveResult RemoveFile(const char* path);
 
 // CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, no
 // security attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, no template).

@@ -11,6 +11,8 @@ namespace platform {
 static_assert(kMessageClose == WM_CLOSE, "WM_CLOSE");
 static_assert(kMessageCommand == WM_COMMAND, "WM_COMMAND");
 static_assert(kSendAbortIfHung == SMTO_ABORTIFHUNG, "SMTO_ABORTIFHUNG");
+static_assert(kCommandCancel == IDCANCEL, "IDCANCEL");
+static_assert(kCommandNo == IDNO, "IDNO");
 static_assert(kPlatformFamilyNt == VER_PLATFORM_WIN32_NT, "VER_PLATFORM_WIN32_NT");
 static_assert(kManagerAllAccess == SC_MANAGER_ALL_ACCESS, "SC_MANAGER_ALL_ACCESS");
 static_assert(kServiceAllAccess == SERVICE_ALL_ACCESS, "SERVICE_ALL_ACCESS");
@@ -109,7 +111,10 @@ unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {
   return GetModuleFileNameA(nullptr, buffer, capacity);
 }
 
-bool RemoveFile(const char* path) { return DeleteFileA(path) != 0; }
+RemoveResult RemoveFile(const char* path) {
+  if (DeleteFileA(path)) return RemoveResult::kRemoved;
+  return GetLastError() == ERROR_FILE_NOT_FOUND ? RemoveResult::kAbsent : RemoveResult::kFailed;
+}
 
 FileHandle OpenFileForUpdate(const char* path) {
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

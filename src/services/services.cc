@@ -20,18 +20,27 @@ bool IsNtFamily() {
 
 }  // namespace
 
-bool IsServiceRunning(const char* name, Status& status) {
-  if (!IsNtFamily()) return false;
+namespace {
+
+ProbeResult Probe(const char* name, unsigned long* state) {
+  if (!IsNtFamily()) return ProbeResult::kNotNtFamily;
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
-  if (!manager) {
-    ReportServiceManagerRefused(status, name);
-    return false;
-  }
+  if (!manager) return ProbeResult::kManagerRefused;
   const ScopedServiceHandle service(
       platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess));
-  if (!service) return false;
+  if (!service) return ProbeResult::kNotOpened;
+  if (!platform::QueryServiceState(service.get(), state)) return ProbeResult::kStateUnreadable;
+  return *state == platform::kServiceRunning ? ProbeResult::kRunning : ProbeResult::kNotRunning;
+}
+
+}  // namespace
+
+bool IsServiceRunning(const char* name, Status& status) {
   unsigned long state = 0;
-  return platform::QueryServiceState(service.get(), &state) && state == platform::kServiceRunning;
+  const ProbeResult result = Probe(name, &state);
+  // The handles are closed by now.
+  ReportServiceProbed(status, name, result, state);
+  return result == ProbeResult::kRunning;
 }
 
 namespace {

@@ -5,8 +5,8 @@
 #include "status/status.h"
 
 // True only on the NT family, for a service that can be opened with full rights and reports
-// the running state. Any failure counts as not running; a service manager that refuses full
-// access is reported to the status, since then nothing can be stopped.
+// the running state. Any failure counts as not running; what was found is reported to the
+// status (a service manager that refuses full access, above all: then nothing can be stopped).
 bool IsServiceRunning(const char* name, Status& status);
 
 // Sends the stop control and polls once a second, up to 120 sleeps, until the service reports

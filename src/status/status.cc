@@ -113,18 +113,15 @@ void ClearStatusLine(Status& status) {
   WritePadded("", Room(status), "\r");
 }
 
-// A line that stays: above the status line on a console, plainly when redirected.
+// A line that stays. On a console it takes the status line's place: what follows a failure is a
+// new step, which shows its own status.
 void PrintLine(Status& status, const Line& line) {
-  Line shown = Start(status.status_line);
   ClearStatusLine(status);
   Line text = line;
   Append(text, "\n");
   platform::WriteToStandardError(text.text);
-  if (shown.length > 0) ShowStatusLine(status, shown);
 }
 
-// The record of the named service; null only if more services are reported than there are
-// records, which the service table does not allow.
 ServiceRecord* Service(Status& status, const char* name) {
   for (std::size_t i = 0; i < status.service_count; ++i) {
     if (std::strcmp(status.services[i].name, name) == 0) return &status.services[i];
@@ -147,15 +144,27 @@ WindowRecord* Window(Status& status, platform::WindowHandle window) {
   WindowRecord& record = status.windows[status.window_count++];
   record.window = window;
   record.title[0] = '\0';
-  record.open = true;
+  record.closed = false;
   record.not_answering = false;
-  record.last_sweep = 0;
   return &record;
 }
 
-// One still open after a sweep but not met by a later one has closed since.
-bool LeftOpen(const Status& status, const WindowRecord& window) {
-  return window.open && window.last_sweep == status.sweep_count;
+const char* ProbeText(const ServiceRecord& service) {
+  switch (service.probe) {
+    case ProbeResult::kRunning:
+      return service.stopped ? "stopped" : "NOT stopped";
+    case ProbeResult::kNotRunning:
+      return "not running";
+    case ProbeResult::kNotNtFamily:
+      return "not checked (outside the Windows NT family)";
+    case ProbeResult::kManagerRefused:
+      return "not checked (no rights)";
+    case ProbeResult::kNotOpened:
+      return "not found, or not open to kivstop";
+    case ProbeResult::kStateUnreadable:
+      return "its state could not be read";
+  }
+  return "?";
 }
 
 }  // namespace
@@ -178,7 +187,6 @@ void ReportWindowStep(Status& status, platform::WindowHandle window, const char*
   WindowRecord* record = Window(status, window);
   if (record != nullptr) {
     (void)std::snprintf(record->title, sizeof record->title, "%s", title);
-    record->last_sweep = status.sweep;
   }
   if (Room(status) == 0) return;
   const char* what = "";
@@ -212,25 +220,23 @@ void ReportWindowNotAnswering(Status& status, platform::WindowHandle window) {
   if (record != nullptr) record->not_answering = true;
 }
 
-void ReportWindowAfterAttempt(Status& status, platform::WindowHandle window, bool still_open) {
+void ReportWindowClosed(Status& status, platform::WindowHandle window) {
   WindowRecord* record = Window(status, window);
-  if (record != nullptr) record->open = still_open;
+  if (record != nullptr) record->closed = true;
 }
 
-void ReportServiceManagerRefused(Status& status, const char* name) {
+void ReportServiceProbed(Status& status, const char* name, ProbeResult result,
+                         unsigned long state) {
   ServiceRecord* record = Service(status, name);
-  if (record != nullptr) record->outcome = ServiceRecord::kNotChecked;
-  if (status.manager_refusal_reported) return;
+  if (record != nullptr) {
+    record->probe = result;
+    record->state = state;
+  }
+  if (result != ProbeResult::kManagerRefused || status.manager_refusal_reported) return;
   status.manager_refusal_reported = true;
   PrintLine(status,
             Start("Could not open the service control manager with full access: no gateway "
                   "service was checked or stopped. Run kivstop elevated (as administrator)."));
-}
-
-void ReportServiceProbed(Status& status, const char* name, bool running) {
-  ServiceRecord* record = Service(status, name);
-  // Stopped until the stop says otherwise.
-  if (record != nullptr && running) record->outcome = ServiceRecord::kStopped;
 }
 
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound) {
@@ -249,11 +255,11 @@ void ReportStopWait(Status& status, const char* name, int seconds_waited, int se
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
                        unsigned long state_left) {
   ServiceRecord* record = Service(status, name);
-  if (record != nullptr) {
-    record->outcome =
-        outcome == StopOutcome::kStopped ? ServiceRecord::kStopped : ServiceRecord::kNotStopped;
+  if (record != nullptr) record->stopped = outcome == StopOutcome::kStopped;
+  if (outcome == StopOutcome::kStopped) {
+    ClearStatusLine(status);
+    return;
   }
-  if (outcome == StopOutcome::kStopped) return;
   Line line = Start("Service ");
   Append(line, name);
   switch (outcome) {
@@ -276,6 +282,8 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
 }
 
 void ReportScriptPath(Status& status, const char* script_path) { status.script_path = script_path; }
+
+void ReportOldScriptKept(Status& status) { status.old_script_kept = true; }
 
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded) {
   if (recorded) {
@@ -301,9 +309,13 @@ void FinishStatus(Status& status) {
   if (room == 0) return;
   ClearStatusLine(status);
 
+  // A window that stayed after its close request may have gone since (on the commands, or on
+  // its own): it is left open only if it is still there now.
   std::size_t left_open = 0;
   for (std::size_t i = 0; i < status.window_count; ++i) {
-    if (LeftOpen(status, status.windows[i])) ++left_open;
+    WindowRecord& window = status.windows[i];
+    if (!window.closed) window.closed = !platform::WindowExists(window.window);
+    if (!window.closed) ++left_open;
   }
   Line windows = Start("Windows: ");
   if (status.window_count == 0) {
@@ -318,7 +330,7 @@ void FinishStatus(Status& status) {
   PrintLine(status, windows);
   for (std::size_t i = 0; i < status.window_count; ++i) {
     const WindowRecord& window = status.windows[i];
-    if (!LeftOpen(status, window)) continue;
+    if (window.closed) continue;
     PrintLine(status, WithTitle("  left open: ", window.title,
                                 window.not_answering ? " (not answering)" : "", room));
   }
@@ -327,23 +339,26 @@ void FinishStatus(Status& status) {
   bool any_lost = false;
   for (std::size_t i = 0; i < status.service_count; ++i) {
     const ServiceRecord& service = status.services[i];
-    const char* outcome = "not running";
-    if (service.outcome == ServiceRecord::kNotChecked) outcome = "not checked";
-    if (service.outcome == ServiceRecord::kStopped) outcome = "stopped";
-    if (service.outcome == ServiceRecord::kNotStopped) outcome = "NOT stopped";
     Line line = Start("Service ");
     Append(line, service.name);
     Append(line, ": ");
-    Append(line, outcome);
+    Append(line, ProbeText(service));
+    if (service.probe == ProbeResult::kNotRunning) {
+      Append(line, " (");
+      Append(line, StateName(service.state));
+      Append(line, ")");
+    }
     PrintLine(status, line);
-    const bool was_running =
-        service.outcome == ServiceRecord::kStopped || service.outcome == ServiceRecord::kNotStopped;
     if (service.restart_line_kept != nullptr) any_kept = true;
-    if (was_running && service.restart_line_kept == nullptr) any_lost = true;
+    if (service.probe == ProbeResult::kRunning && service.restart_line_kept == nullptr) {
+      any_lost = true;
+    }
   }
-  if (any_kept) {
+  if (any_kept || status.old_script_kept) {
     Line line = Start("Restart script: ");
     Append(line, status.script_path);
+    // Its old lines would start services this run did not stop.
+    if (status.old_script_kept) Append(line, " (it still holds an earlier run's lines)");
     PrintLine(status, line);
     for (std::size_t i = 0; i < status.service_count; ++i) {
       if (status.services[i].restart_line_kept == nullptr) continue;

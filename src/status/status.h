@@ -20,6 +20,15 @@ enum class WindowStep {
   kSettlingAfterCommands,
 };
 
+enum class ProbeResult {
+  kRunning,
+  kNotRunning,       // in another state, which is known
+  kNotNtFamily,      // services are not looked at outside the NT family
+  kManagerRefused,   // the service manager would not open with full access
+  kNotOpened,        // not installed, or not open to kivstop
+  kStateUnreadable,  // opened, but its state could not be read
+};
+
 enum class StopOutcome {
   kStopped,
   kStillNotStopped,  // the wait ran out; the state it was left in is known
@@ -37,14 +46,15 @@ constexpr std::size_t kServiceRecordCapacity = 2;  // the gateway's two services
 struct WindowRecord {
   platform::WindowHandle window;
   char title[kRecordedTitleCapacity];
-  bool open;  // still there after the last attempt on it
+  bool closed;  // seen gone after its close request
   bool not_answering;
-  int last_sweep;  // the last sweep that met it
 };
 
 struct ServiceRecord {
   const char* name;
-  enum { kNotRunning, kNotChecked, kStopped, kNotStopped } outcome;
+  ProbeResult probe;
+  unsigned long state;            // as probed, when kNotRunning
+  bool stopped;                   // when kRunning: seen to stop
   const char* restart_line_kept;  // the line recorded for it, CR LF included; null if none
 };
 
@@ -61,6 +71,7 @@ struct Status {
   int stop_wait_seconds = 0;  // the bound of the service stop wait, as last reported
   bool manager_refusal_reported = false;
   const char* script_path = nullptr;
+  bool old_script_kept = false;  // an earlier run's script could not be deleted
 };
 
 // Asks the platform, once, whether standard error is a console and how wide it is.
@@ -70,20 +81,21 @@ void ReportSweepStarted(Status& status, int sweep, int sweep_count);
 void ReportWindowStep(Status& status, platform::WindowHandle window, const char* title,
                       WindowStep step);
 void ReportWindowNotAnswering(Status& status, platform::WindowHandle window);
-void ReportWindowAfterAttempt(Status& status, platform::WindowHandle window, bool still_open);
+void ReportWindowClosed(Status& status, platform::WindowHandle window);
 
-// The service manager would not open with full access: the run can check and stop nothing.
-void ReportServiceManagerRefused(Status& status, const char* name);
-void ReportServiceProbed(Status& status, const char* name, bool running);
+// A service manager that refuses full access is named at once: the run can stop nothing.
+void ReportServiceProbed(Status& status, const char* name, ProbeResult result, unsigned long state);
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound);
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
                        unsigned long state_left);
 
 void ReportScriptPath(Status& status, const char* script_path);  // null: no usable path
+void ReportOldScriptKept(Status& status);
 // The restart line of the named service reached the script, or did not (and is named).
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded);
 
-// On a console, the status line gives way to the summary. Redirected, nothing more is written.
+// On a console, the status line gives way to the summary (which asks the platform whether each
+// window not seen to close is still there). Redirected, nothing more is written.
 void FinishStatus(Status& status);
 
 #endif  // KIVSTOP_STATUS_STATUS_H_

@@ -18,8 +18,6 @@ constexpr unsigned kSettleMs = 1000;
 // A window whose thread never pumps messages would otherwise block the run for good, and no
 // service would ever be stopped.
 constexpr unsigned kSendTimeoutMs = 5000;
-constexpr std::uintptr_t kCommandCancel = 2;  // IDCANCEL
-constexpr std::uintptr_t kCommandNo = 7;      // IDNO
 
 char FoldAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -64,19 +62,17 @@ bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context
   ReportWindowStep(status, window, title, WindowStep::kSettling);
   platform::SleepMilliseconds(kSettleMs);
   if (!platform::WindowExists(window)) {
-    ReportWindowAfterAttempt(status, window, false);
+    ReportWindowClosed(status, window);
     return true;
   }
 
   // A survivor gets the cancel and no commands; a later pass tries it again.
   ReportWindowStep(status, window, title, WindowStep::kSendingCancel);
-  Send(status, window, platform::kMessageCommand, kCommandCancel);
+  Send(status, window, platform::kMessageCommand, platform::kCommandCancel);
   ReportWindowStep(status, window, title, WindowStep::kSendingNo);
-  Send(status, window, platform::kMessageCommand, kCommandNo);
+  Send(status, window, platform::kMessageCommand, platform::kCommandNo);
   ReportWindowStep(status, window, title, WindowStep::kSettlingAfterCommands);
   platform::SleepMilliseconds(kSettleMs);
-  // Looked at once more, only to tell the operator whether it is still there.
-  ReportWindowAfterAttempt(status, window, platform::WindowExists(window));
   return true;
 }
 

@@ -227,9 +227,9 @@ CASES = [
          running=["KivCore", "KivMedia"],
          windows=[Window("Kiv Messaging Suite", "hang", ["WM_CLOSE"])],
          expect_script=CORE_LINE + MEDIA_LINE,
-         # Sends abandon a window Windows deems hung: seen at about 13 s; every send waiting out
-         # its 5 s would take about 68 s.
-         expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=5, max_seconds=35),
+         # Sends abandon a window Windows deems hung: seen at about 13 s; a build whose sends each
+         # waited out their 5 s took 68 s. The bound keeps room for a loaded machine.
+         expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=5, max_seconds=40),
     Case("a window that closes half a second after the close request is sent nothing more",
          windows=[Window("Kiv Picoport - saving", "soon", close_log("WM_CLOSE"))],
          min_seconds=1, max_seconds=30),

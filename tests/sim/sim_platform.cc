@@ -208,8 +208,10 @@ int ReadWindowTitle(WindowHandle window, char* buffer, int capacity) {
   sim::Window* w = sim::FindWindow(window);
   // A failed read leaves the buffer as it was: the caller must not rely on it being cleared.
   if (w == nullptr || !sim::Alive(*w) || w->title_unreadable || capacity <= 0) return 0;
-  const std::size_t n = std::min(w->title.size(), static_cast<std::size_t>(capacity - 1));
-  std::memcpy(buffer, w->title.data(), n);
+  const std::string& title =
+      w->retitled_at_ms >= 0 && g_world->now_ms >= w->retitled_at_ms ? w->later_title : w->title;
+  const std::size_t n = std::min(title.size(), static_cast<std::size_t>(capacity - 1));
+  std::memcpy(buffer, title.data(), n);
   buffer[n] = '\0';
   if (w->behaviour == sim::WindowBehaviour::kVanishesAfterTitle) w->exists = false;
   return static_cast<int>(n);
@@ -349,10 +351,12 @@ unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {
   return path.size() >= capacity ? capacity : static_cast<unsigned long>(n);
 }
 
-bool RemoveFile(const char* path) {
+RemoveResult RemoveFile(const char* path) {
   sim::Log(std::string("DeleteFile ") + path);
-  if (sim::FaultsOf(path).undeletable) return false;
-  return g_world->files.erase(path) == 1;
+  if (g_world->files.count(path) == 0) return RemoveResult::kAbsent;
+  if (sim::FaultsOf(path).undeletable) return RemoveResult::kFailed;
+  g_world->files.erase(path);
+  return RemoveResult::kRemoved;
 }
 
 FileHandle OpenFileForUpdate(const char* path) {

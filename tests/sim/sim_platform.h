@@ -31,7 +31,9 @@ struct Window {
   std::string title;
   WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
   bool title_unreadable = false;
-  long long close_delay_ms = 0;  // kClosesAfterDelay only
+  long long close_delay_ms = 0;   // kClosesAfterDelay only
+  long long retitled_at_ms = -1;  // from then on its program shows later_title (-1: never)
+  std::string later_title;
   // Filled in by the simulation:
   bool exists = true;
   std::vector<std::string> received;  // "WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"
