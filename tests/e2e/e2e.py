@@ -247,7 +247,7 @@ CASES = [
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1 + 6,
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
-                              "Service KivMedia: not running",
+                              "Service KivMedia: not found, or not open to kivstop",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     Case("a script path that cannot be written: the service is still stopped and the line named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], script_is_folder=True,
