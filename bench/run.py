@@ -4,7 +4,8 @@
     bench/run.py [BUILD_DIR]     (default build/windows-x64; build the windows-x64 preset first)
 
 1. Nothing of the gateway present: kivstop.exe against floor.exe, which makes the same Win32
-   calls and nothing else. hyperfine, wall time; peak resident memory with /usr/bin/time.
+   calls and nothing else. Wall time over interleaved runs; peak resident memory with
+   /usr/bin/time.
 2. A typical run (main window closes at once, KivCore stops 2.5 s after the stop control): wall
    time minus the four seconds of sleeps the run must make (one after the close request, three
    while polling the service).
@@ -13,9 +14,7 @@
    the 1,000 windows stay until the prefix is torn down.
 """
 
-import json
 import os
-import shlex
 import shutil
 import statistics
 import subprocess
@@ -27,37 +26,39 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import e2e  # noqa: E402  (prefix handling shared with the end-to-end suite)
 
-RUNS = 50  # per command and order
+RUNS = 100  # timed rounds, each command once per round
+WARMUP_ROUNDS = 5
 MEMORY_RUNS = 15
 TYPICAL_RUNS = 5
 MANDATED_SLEEPS_S = 4.0
 
 
-def hyperfine(prefix: e2e.Prefix, commands: dict, work: str) -> dict:
+def wall_times(prefix: e2e.Prefix, commands: dict) -> dict:
     """Median wall time per command, in milliseconds, and its standard deviation.
 
-    hyperfine runs each command's runs back to back, so a machine that drifts favours one of
-    them; the set is run in both orders and each command's two medians are averaged.
+    The commands take turns, one run each per round, the order reversed every other round: a
+    machine whose speed drifts (a shared VM does) then slows or speeds them all alike. Run back
+    to back instead, one command's runs could all fall in a slow stretch.
     """
-    export = os.path.join(work, "hyperfine.json")
-    figures = {name: {"median": 0.0, "stddev": 0.0, "failed": 0} for name in commands}
-    for order in (list(commands), list(reversed(commands))):
-        shell_commands = [" ".join(shlex.quote(a) for a in (prefix.loader, *commands[name]))
-                          for name in order]
-        # -i: a run that fails is counted and reported below rather than ending the benchmark.
-        subprocess.run(["hyperfine", "-N", "-i", "--style", "none", "--warmup", "5", "--runs",
-                        str(RUNS), "--export-json", export, *shell_commands],
-                       env=prefix.env, check=True, stdout=subprocess.DEVNULL)
-        with open(export) as f:
-            results = json.load(f)["results"]
-        for name, result in zip(order, results):
-            figures[name]["median"] += result["median"] * 1000 / 2
-            figures[name]["stddev"] += result["stddev"] * 1000 / 2
-            figures[name]["failed"] += sum(1 for code in result["exit_codes"] if code != 0)
-    for name, figure in figures.items():
-        if figure["failed"]:
-            print(f"(note: {figure['failed']} of {2 * RUNS} timed runs of {name} exited non-zero)\n")
-    return figures
+    samples = {name: [] for name in commands}
+    failed = {name: 0 for name in commands}
+    for round_number in range(WARMUP_ROUNDS + RUNS):
+        order = list(commands) if round_number % 2 == 0 else list(reversed(commands))
+        for name in order:
+            started = time.perf_counter()
+            result = subprocess.run([prefix.loader, *commands[name]], env=prefix.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            elapsed_ms = (time.perf_counter() - started) * 1000
+            if round_number < WARMUP_ROUNDS:
+                continue
+            samples[name].append(elapsed_ms)
+            failed[name] += result.returncode != 0
+    for name, count in failed.items():
+        if count:
+            print(f"(note: {count} of {RUNS} timed runs of {name} exited non-zero)\n")
+    return {name: {"median": statistics.median(values), "stddev": statistics.stdev(values)}
+            for name, values in samples.items()}
 
 
 def peak_memory_kib(prefix: e2e.Prefix, args: tuple) -> float:
@@ -103,7 +104,7 @@ def main() -> int:
         programs = {"kivstop": kivstop, "floor": floor,
                     "floor with kivstop's manifest and version resource": floor_resources,
                     "bare enumerate-and-read-title loop": floor + ("sweeps",)}
-        times = hyperfine(prefix, programs, root)
+        times = wall_times(prefix, programs)
         empty_desktop = times
         memory = {name: peak_memory_kib(prefix, args) for name, args in programs.items()}
         print("| program | median wall (ms) | stddev (ms) | median peak RSS (KiB) |")
@@ -125,7 +126,7 @@ def main() -> int:
         prefix.wait_for(lambda: os.path.exists(ready), "1,000 windows", seconds=120)
         programs = {"kivstop": kivstop, "floor": floor,
                     "bare enumerate-and-read-title loop": floor + ("sweeps",)}
-        times = hyperfine(prefix, programs, root)
+        times = wall_times(prefix, programs)
         print("| program | median wall (ms) | stddev (ms) |")
         print("|---|---|---|")
         for name in programs:

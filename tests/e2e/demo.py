@@ -4,7 +4,8 @@
     demo.py BUILD_DIR
 
 Boots a throw-away Wine prefix, installs both gateway services and opens two gateway windows,
-runs kivstop.exe, shows what changed, then runs the restart script it left and shows the
+runs kivstop.exe on a console (a terminal of its own) and shows what the operator sees there
+and what changed, then runs the restart script it left and shows the
 services running again. Removes the prefix and stops only its own processes at the end.
 """
 
@@ -77,11 +78,24 @@ def main() -> int:
         step("Before")
         show_world(prefix)
 
-        step(f"Running {e2e.TOOLS_WIN}\\kivstop.exe")
+        step(f"Running {e2e.TOOLS_WIN}\\kivstop.exe on a console (a 100-column terminal)")
         started = time.monotonic()
-        result = prefix.run(e2e.TOOLS_WIN + "\\kivstop.exe", timeout=600)
-        show(f"standard error: {result.stderr!r}")
-        show(f"exit status {result.returncode}, after {time.monotonic() - started:.1f} s")
+        screens = e2e.run_in_terminal(prefix, e2e.TOOLS_WIN + "\\kivstop.exe", 600)
+        seconds = time.monotonic() - started
+        # The status line as it changed. A screen read while the console was redrawing shows
+        # half of one line over the other, so only a line read twice in a row is shown.
+        shown = set()
+        previous = ""
+        for screen in screens[:-1]:
+            status = screen.splitlines()[-1] if screen.count("\n") else ""
+            if status and status == previous and status not in shown:
+                shown.add(status)
+                show(f"  live: {status}")
+            previous = status
+        show("the console when it ended:")
+        for line in screens[-1].splitlines():
+            show(f"    {line}")
+        show(f"after {seconds:.1f} s")
 
         step("After")
         show_world(prefix)

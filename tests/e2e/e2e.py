@@ -367,36 +367,41 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     assert stdout == b"", f"standard output {stdout!r}"
 
 
-def run_on_console(case: Case, prefix: Prefix) -> None:
-    """Runs kivstop in a 100-column terminal of its own tmux server and reads the screen."""
+def run_in_terminal(prefix: Prefix, program: str, seconds: float) -> List[str]:
+    """Runs PROGRAM (a Windows path) in a 100-column terminal of its own tmux server, where Wine
+    gives it a console; returns the screens read while it ran, the last one after it ended,
+    whose last line is "exit status N"."""
     socket = os.path.join(prefix.path, "tmux.sock")
     tmux = ["tmux", "-S", socket]
-    command = (f"{shlex.quote(prefix.loader)} {shlex.quote(TOOLS_WIN + chr(92) + 'kivstop.exe')}; "
+    command = (f"{shlex.quote(prefix.loader)} {shlex.quote(program)}; "
                "echo \"exit status $?\"; sleep 600")
     subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40",
                            command], env=prefix.env, check=True, timeout=30)
     screens: List[str] = []
     try:
-        deadline = time.monotonic() + case.max_seconds + 60
+        deadline = time.monotonic() + seconds
         while True:
             shown = subprocess.run(tmux + ["capture-pane", "-p"], env=prefix.env,
                                    capture_output=True, timeout=30).stdout.decode("latin-1")
-            screens.append(shown)
+            screens.append("\n".join(line.rstrip() for line in shown.rstrip().splitlines()))
             if "exit status" in shown:
-                break
-            assert time.monotonic() < deadline, "kivstop did not end on the console"
+                return screens
+            assert time.monotonic() < deadline, f"{program} did not end in its terminal"
             time.sleep(0.2)
     finally:
         subprocess.run(tmux + ["kill-server"], env=prefix.env, capture_output=True, timeout=30)
+
+
+def run_on_console(case: Case, prefix: Prefix) -> None:
+    """Runs kivstop on a console and reads the screen while it runs and after it ends."""
+    screens = run_in_terminal(prefix, TOOLS_WIN + "\\kivstop.exe", case.max_seconds + 60)
     final = screens[-1]
-    lines = [line.rstrip() for line in final.splitlines()]
-    assert "exit status 0" in lines, f"the console ended with\n{final}"
+    lines = final.splitlines()
+    assert lines[-1] == "exit status 0", f"the console ended with\n{final}"
     assert any(case.expect_screen_during in screen for screen in screens[:-1]), \
         f"no screen showed {case.expect_screen_during!r}; the last one:\n{final}"
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
-    start = lines.index(case.expect_screen_after[0]) if case.expect_screen_after[0] in lines else -1
-    assert start > 0 and lines[start:start + len(case.expect_screen_after)] == \
-        case.expect_screen_after, f"the console ended with\n{final}"
+    assert lines[1:-1] == case.expect_screen_after, f"the console ended with\n{final}"
 
 
 def can_run(loader: str) -> bool:
