@@ -194,4 +194,18 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
   }
 }
 
+TEST_F(StatusTest, MoreGatewayWindowsThanTheSummaryCanHoldAreSaidToBeUncounted) {
+  sim::world().console_width = 100;
+  for (int i = 0; i < 70; ++i) {
+    sim::AddWindow("Kiv Minidot " + std::to_string(i), sim::WindowBehaviour::kClosesOnClose);
+  }
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  const std::string screen = sim::Screen();
+  EXPECT_EQ(screen.substr(0, screen.find("\nService ")),
+            kNotice + "\nWindows: 64 closed, 0 left open (and more gateway windows, not counted)");
+  for (const sim::Window& window : sim::world().windows) EXPECT_FALSE(window.exists);
+}
+
 }  // namespace
