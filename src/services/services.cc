@@ -18,10 +18,6 @@ bool IsNtFamily() {
   return platform::QueryPlatformFamily(&family) && family == platform::kPlatformFamilyNt;
 }
 
-}  // namespace
-
-namespace {
-
 ProbeResult Probe(const char* name, unsigned long* state) {
   if (!IsNtFamily()) return ProbeResult::kNotNtFamily;
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
@@ -32,18 +28,6 @@ ProbeResult Probe(const char* name, unsigned long* state) {
   if (!platform::QueryServiceState(service.get(), state)) return ProbeResult::kStateUnreadable;
   return *state == platform::kServiceRunning ? ProbeResult::kRunning : ProbeResult::kNotRunning;
 }
-
-}  // namespace
-
-bool IsServiceRunning(const char* name, Status& status) {
-  unsigned long state = 0;
-  const ProbeResult result = Probe(name, &state);
-  // The handles are closed by now.
-  ReportServiceProbed(status, name, result, state);
-  return result == ProbeResult::kRunning;
-}
-
-namespace {
 
 StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) {
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
@@ -65,6 +49,14 @@ StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) 
 }
 
 }  // namespace
+
+bool IsServiceRunning(const char* name, Status& status) {
+  unsigned long state = 0;
+  const ProbeResult result = Probe(name, &state);
+  // The handles are closed by now.
+  ReportServiceProbed(status, name, result, state);
+  return result == ProbeResult::kRunning;
+}
 
 void StopServiceAndWait(const char* name, Status& status) {
   unsigned long state = 0;

@@ -102,14 +102,13 @@ void WritePadded(const char* text, std::size_t width, const char* end) {
 void ShowStatusLine(Status& status, const Line& line) {
   const std::size_t room = Room(status);
   if (room == 0) return;
-  (void)std::snprintf(status.status_line, sizeof status.status_line, "%.*s", static_cast<int>(room),
-                      line.text);
-  WritePadded(status.status_line, room, "\r");  // covers whatever the previous line left
+  status.status_line_shown = true;
+  WritePadded(line.text, room, "\r");  // cut to the room, and covers what the last one left
 }
 
 void ClearStatusLine(Status& status) {
-  if (status.status_line[0] == '\0') return;
-  status.status_line[0] = '\0';
+  if (!status.status_line_shown) return;
+  status.status_line_shown = false;
   WritePadded("", Room(status), "\r");
 }
 

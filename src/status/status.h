@@ -59,8 +59,8 @@ struct ServiceRecord {
 };
 
 struct Status {
-  unsigned console_width = 0;            // 0: standard error is not a console
-  char status_line[kTextCapacity] = {};  // as shown now; empty when none is shown
+  unsigned console_width = 0;  // 0: standard error is not a console
+  bool status_line_shown = false;
   int sweep = 0;
   int sweep_count = 0;
   WindowRecord windows[kWindowRecordCapacity] = {};

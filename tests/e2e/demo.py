@@ -4,9 +4,9 @@
     demo.py BUILD_DIR
 
 Boots a throw-away Wine prefix, installs both gateway services and opens two gateway windows,
-runs kivstop.exe on a console (a terminal of its own) and shows what the operator sees there
-and what changed, then runs the restart script it left and shows the
-services running again. Removes the prefix and stops only its own processes at the end.
+runs kivstop.exe on a console (a terminal of its own), shows what the operator sees there and
+what changed, then runs the restart script it left and shows the services running again.
+Removes the prefix and stops only its own processes at the end.
 """
 
 import os
