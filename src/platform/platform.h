@@ -69,6 +69,34 @@ void ReleaseServiceHandle(ServiceHandle handle);                              //
 // 0 on failure, capacity when the path was truncated to fit.
 unsigned long GetExecutablePath(char* buffer, unsigned long capacity);
 
+// The Application event log, through a source of kivstop's own. ReportEventA is given the event
+// type, no category, the event ID, no user, the strings (the message's inserts) and no data.
+using EventSourceHandle = void*;                        // null when refused
+constexpr unsigned short kEventWarning = 0x0002;        // EVENTLOG_WARNING_TYPE
+constexpr unsigned short kEventInformation = 0x0004;    // EVENTLOG_INFORMATION_TYPE
+EventSourceHandle OpenEventSource(const char* source);  // RegisterEventSourceA(local, source)
+bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned long event_id,
+                        const char* const* strings, unsigned short count);  // ReportEventA
+void CloseEventSource(EventSourceHandle source);                            // DeregisterEventSource
+
+// Keys under HKEY_LOCAL_MACHINE and their values: where the event log finds a source's messages.
+using RegistryKey = void*;                           // null when the key could not be opened
+constexpr unsigned long kRegistryExpandString = 2;   // REG_EXPAND_SZ
+constexpr unsigned long kRegistryDword = 4;          // REG_DWORD
+RegistryKey OpenMachineKeyToRead(const char* path);  // RegOpenKeyExA(.., KEY_QUERY_VALUE)
+// RegCreateKeyExA(.., path, 0, no class, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE | KEY_SET_VALUE,
+// no security attributes, &key, no disposition)
+RegistryKey CreateMachineKeyToWrite(const char* path);
+// RegQueryValueExA: false when the value is missing or larger than *size; *size is then unusable.
+bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
+                       unsigned long* size);
+bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
+                        unsigned long size);  // RegSetValueExA
+void CloseRegistryKey(RegistryKey key);       // RegCloseKey
+
+// GetUserNameA: the account the run is under; false when it could not be read or did not fit.
+bool GetAccountName(char* buffer, unsigned long capacity);
+
 // DeleteFileA; a file that is not there (ERROR_FILE_NOT_FOUND) is told from one that stays.
 enum class RemoveResult { kRemoved, kAbsent, kFailed };
 RemoveResult RemoveFile(const char* path);

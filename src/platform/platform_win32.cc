@@ -20,6 +20,10 @@ static_assert(kServiceStopped == SERVICE_STOPPED, "SERVICE_STOPPED");
 static_assert(kServiceRunning == SERVICE_RUNNING, "SERVICE_RUNNING");
 static_assert(kControlStop == SERVICE_CONTROL_STOP, "SERVICE_CONTROL_STOP");
 static_assert(kMaxPath == MAX_PATH, "MAX_PATH");
+static_assert(kEventWarning == EVENTLOG_WARNING_TYPE, "EVENTLOG_WARNING_TYPE");
+static_assert(kEventInformation == EVENTLOG_INFORMATION_TYPE, "EVENTLOG_INFORMATION_TYPE");
+static_assert(kRegistryExpandString == REG_EXPAND_SZ, "REG_EXPAND_SZ");
+static_assert(kRegistryDword == REG_DWORD, "REG_DWORD");
 
 namespace {
 
@@ -109,6 +113,59 @@ void ReleaseServiceHandle(ServiceHandle handle) {
 
 unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {
   return GetModuleFileNameA(nullptr, buffer, capacity);
+}
+
+EventSourceHandle OpenEventSource(const char* source) {
+  return RegisterEventSourceA(nullptr, source);
+}
+
+bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned long event_id,
+                        const char* const* strings, unsigned short count) {
+  return ReportEventA(source, type, 0, event_id, nullptr, count, 0,
+                      const_cast<const char**>(strings), nullptr) != 0;
+}
+
+void CloseEventSource(EventSourceHandle source) { DeregisterEventSource(source); }
+
+RegistryKey OpenMachineKeyToRead(const char* path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  return key;  // closed by CloseRegistryKey
+}
+
+RegistryKey CreateMachineKeyToWrite(const char* path) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  return key;  // closed by CloseRegistryKey
+}
+
+bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
+                       unsigned long* size) {
+  DWORD value_type = 0;
+  DWORD value_size = *size;
+  const LONG result = RegQueryValueExA(static_cast<HKEY>(key), name, nullptr, &value_type,
+                                       static_cast<BYTE*>(data), &value_size);
+  *type = value_type;
+  *size = value_size;
+  return result == ERROR_SUCCESS;
+}
+
+bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
+                        unsigned long size) {
+  return RegSetValueExA(static_cast<HKEY>(key), name, 0, type, static_cast<const BYTE*>(data),
+                        size) == ERROR_SUCCESS;
+}
+
+void CloseRegistryKey(RegistryKey key) { RegCloseKey(static_cast<HKEY>(key)); }
+
+bool GetAccountName(char* buffer, unsigned long capacity) {
+  DWORD size = capacity;
+  return GetUserNameA(buffer, &size) != 0;
 }
 
 RemoveResult RemoveFile(const char* path) {

@@ -16,6 +16,11 @@ struct ServiceSlot {
   std::size_t parent = 0;  // the manager slot a service handle came from
   std::string name;
 };
+struct RegistrySlot {
+  bool open = true;
+  bool writable = false;
+  std::string path;
+};
 struct FileSlot {
   bool open = true;
   std::string path;
@@ -23,6 +28,8 @@ struct FileSlot {
 };
 std::vector<ServiceSlot> g_service_slots;
 std::vector<FileSlot> g_file_slots;
+std::vector<RegistrySlot> g_registry_slots;
+int g_event_sources = 0;  // RegisterEventSource handles open
 
 void Log(const std::string& call) { g_world->calls.push_back(call); }
 
@@ -41,6 +48,22 @@ ServiceSlot* FindServiceSlot(platform::ServiceHandle handle) {
   if (index == 0 || index > g_service_slots.size()) return nullptr;
   ServiceSlot* slot = &g_service_slots[index - 1];
   return slot->open ? slot : nullptr;
+}
+
+RegistrySlot* FindRegistrySlot(platform::RegistryKey key) {
+  const auto index = reinterpret_cast<std::uintptr_t>(key);
+  if (index == 0 || index > g_registry_slots.size()) return nullptr;
+  RegistrySlot* slot = &g_registry_slots[index - 1];
+  return slot->open ? slot : nullptr;
+}
+
+platform::RegistryKey OpenRegistrySlot(const std::string& path, bool writable) {
+  RegistrySlot slot;
+  slot.path = path;
+  slot.writable = writable;
+  g_registry_slots.push_back(slot);
+  ++g_world->open_handles;
+  return reinterpret_cast<platform::RegistryKey>(g_registry_slots.size());
 }
 
 FileSlot* FindFileSlot(platform::FileHandle handle) {
@@ -127,6 +150,8 @@ void Reset() {
   g_world = storage.get();
   g_service_slots.clear();
   g_file_slots.clear();
+  g_registry_slots.clear();
+  g_event_sources = 0;
 }
 
 std::string Screen() { return Join(g_world->screen); }
@@ -349,6 +374,104 @@ unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {
   std::memcpy(buffer, path.data(), n);
   buffer[n] = '\0';
   return path.size() >= capacity ? capacity : static_cast<unsigned long>(n);
+}
+
+EventSourceHandle OpenEventSource(const char* source) {
+  sim::Log(std::string("RegisterEventSource ") + source);
+  if (g_world->event_source_refused) return nullptr;
+  ++sim::g_event_sources;
+  ++g_world->open_handles;
+  // One source per run is all kivstop opens; its handle is told apart by its value alone.
+  return reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7});
+}
+
+bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned long event_id,
+                        const char* const* strings, unsigned short count) {
+  if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
+      sim::g_event_sources == 0) {
+    g_world->misuse.push_back("ReportEvent on a handle that is not an open event source");
+    return false;
+  }
+  sim::Log("ReportEvent " + std::to_string(event_id));
+  if (g_world->event_report_fails) return false;
+  sim::Event event{type, event_id, {}};
+  for (unsigned short i = 0; i < count; ++i) event.strings.emplace_back(strings[i]);
+  g_world->events.push_back(event);
+  return true;
+}
+
+void CloseEventSource(EventSourceHandle source) {
+  if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
+      sim::g_event_sources == 0) {
+    g_world->misuse.push_back("DeregisterEventSource on a handle that is not open");
+    return;
+  }
+  sim::Log("DeregisterEventSource");
+  --sim::g_event_sources;
+  --g_world->open_handles;
+}
+
+RegistryKey OpenMachineKeyToRead(const char* path) {
+  sim::Log(std::string("RegOpenKey ") + path);
+  if (g_world->registry.count(path) == 0) return nullptr;
+  return sim::OpenRegistrySlot(path, false);
+}
+
+RegistryKey CreateMachineKeyToWrite(const char* path) {
+  sim::Log(std::string("RegCreateKey ") + path);
+  if (g_world->registry_write_refused) return nullptr;
+  g_world->registry[path];
+  return sim::OpenRegistrySlot(path, true);
+}
+
+bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
+                       unsigned long* size) {
+  const sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("RegQueryValueEx on a key that is not open");
+    return false;
+  }
+  sim::Log(std::string("RegQueryValue ") + name);
+  const auto& values = g_world->registry[slot->path];
+  auto it = values.find(name);
+  if (it == values.end()) return false;
+  *type = it->second.type;
+  const bool fits = it->second.data.size() <= *size;  // ERROR_MORE_DATA otherwise
+  if (fits) std::memcpy(data, it->second.data.data(), it->second.data.size());
+  *size = static_cast<unsigned long>(it->second.data.size());
+  return fits;
+}
+
+bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
+                        unsigned long size) {
+  const sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
+  if (slot == nullptr || !slot->writable) {
+    g_world->misuse.push_back("RegSetValueEx on a key that is not open for writing");
+    return false;
+  }
+  sim::Log(std::string("RegSetValue ") + name);
+  g_world->registry[slot->path][name] =
+      sim::RegistryValue{type, std::string(static_cast<const char*>(data), size)};
+  return true;
+}
+
+void CloseRegistryKey(RegistryKey key) {
+  sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("RegCloseKey on a key that is not open");
+    return;
+  }
+  sim::Log("RegCloseKey");
+  slot->open = false;
+  --g_world->open_handles;
+}
+
+bool GetAccountName(char* buffer, unsigned long capacity) {
+  sim::Log("GetUserName");
+  const std::string& account = g_world->account;
+  if (account.empty() || account.size() + 1 > capacity) return false;
+  std::memcpy(buffer, account.c_str(), account.size() + 1);
+  return true;
 }
 
 RemoveResult RemoveFile(const char* path) {

@@ -65,6 +65,17 @@ struct FileFaults {
   unsigned long short_by = 0;  // a write stores this many bytes fewer than asked, and says so
 };
 
+struct Event {
+  unsigned short type;  // platform::kEventInformation or kEventWarning
+  unsigned long id;
+  std::vector<std::string> strings;
+};
+
+struct RegistryValue {
+  unsigned long type;
+  std::string data;  // the value's bytes (a string's terminating zero included)
+};
+
 // Thrown out of the run when the clock reaches World::interrupt_at_ms, as a run killed or cut
 // short by Ctrl+C at that moment: whatever the files hold then is what the operator keeps.
 struct Interrupted {};
@@ -82,6 +93,13 @@ struct World {
   std::map<std::string, std::string> files;  // path -> contents
   std::map<std::string, FileFaults> file_faults;
 
+  // The event log and the registry under HKEY_LOCAL_MACHINE (key path -> value name -> value).
+  bool event_source_refused = false;    // RegisterEventSourceA fails
+  bool event_report_fails = false;      // ReportEventA fails (a full log, a stopped log service)
+  bool registry_write_refused = false;  // keys cannot be created or written (not elevated)
+  std::map<std::string, std::map<std::string, RegistryValue>> registry;
+  std::string account = "Administrator";
+
   unsigned console_width = 0;  // 0: standard error is redirected to a file
   long long interrupt_at_ms = -1;
 
@@ -91,6 +109,7 @@ struct World {
   std::vector<std::string> screen;  // the console's rows, as a legacy console shows the bytes
   std::size_t cursor_row = 0;
   std::size_t cursor_column = 0;
+  std::vector<Event> events;        // reported to the Application log, in order
   std::vector<std::string> calls;   // every platform call, in order
   std::vector<std::string> misuse;  // handle faults: closed twice, manager before its service...
   int open_handles = 0;
