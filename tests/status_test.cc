@@ -18,6 +18,10 @@ const std::string kLongTitle =
 const std::string kNotice = "Stopping Kiv Messaging Suite services...";
 const std::string kNotStopped =
     "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING";
+// kLongTitle's window, still open when the sweeps end; its 83-character title cut to 80.
+const std::string kLongTitleLeftOpen =
+    "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern r...\" "
+    "is still open: it did not close when asked. Close its program by hand.";
 
 class StatusTest : public SimulatedWorldTest {
  protected:
@@ -43,10 +47,12 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
                        "asked to close, giving it a second"},
       {2000, kNotice + "\nSweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbo...\" "
                        "still open, giving it a second"},
-      {8000 + 5000, kNotice + "\nStopping KivCore: waiting for it to stop, 4 of 120 s"},
-      // A failure stays, above the status line.
-      {8000 + 120000 + 1000,
-       kNotice + "\n" + kNotStopped + "\nStopping KivMedia: waiting for it to stop, 0 of 120 s"},
+      // Failures stay, above the status line: the window still open when the sweeps ended, then
+      // the service that did not stop.
+      {8000 + 5000, kNotice + "\n" + kLongTitleLeftOpen +
+                        "\nStopping KivCore: waiting for it to stop, 4 of 120 s"},
+      {8000 + 120000 + 1000, kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
+                                 "\nStopping KivMedia: waiting for it to stop, 0 of 120 s"},
   };
   for (const Moment& m : moments) {
     Arrange(100);
@@ -54,7 +60,7 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
 
     EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
 
-    EXPECT_EQ(sim::Screen(), m.screen) << m.at_ms << " ms";
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << m.at_ms << " ms";
     NextRow(std::to_string(m.at_ms) + " ms");
   }
 }
@@ -64,17 +70,15 @@ TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(sim::Screen(), kNotice + "\n" + kNotStopped +
-                               "\n"
-                               "Windows: 0 closed, 1 left open\n"
-                               "  left open: \"" +
-                               kLongTitle +
-                               "\"\n"
-                               "Service KivCore: NOT stopped\n"
-                               "Service KivMedia: stopped\n"
-                               "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                               "    net start KivCore\n"
-                               "    net start KivMedia");
+  EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
+                                             "\n"
+                                             "Windows: 0 closed, 1 left open\n"
+                                             "Service KivCore: NOT stopped\n"
+                                             "Service KivMedia: stopped\n"
+                                             "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                             "    net start KivCore\n"
+                                             "    net start KivMedia",
+                                         100));
 }
 
 TEST_F(StatusTest, RedirectedTheSameRunWritesTheNoticeAndTheFailureAlone) {
@@ -82,7 +86,8 @@ TEST_F(StatusTest, RedirectedTheSameRunWritesTheNoticeAndTheFailureAlone) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(sim::world().standard_error, kNotice + "\r\r\n" + kNotStopped + "\r\n");
+  EXPECT_EQ(sim::world().standard_error,
+            kNotice + "\r\r\n" + kLongTitleLeftOpen + "\r\n" + kNotStopped + "\r\n");
   EXPECT_EQ(sim::CountCalls("GetConsoleMode"), 1);
 }
 
@@ -124,10 +129,11 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivCore", platform::kServiceRunning);
          w.manager_refused = true;
        },
+       "Window \"Kiv Picoport status\" is still open: it did not answer within 5 seconds (its "
+       "program may be hung). Close its program by hand.\n"
        "Could not open the service control manager with full access: no gateway service was "
-       "checked or stopp\ned. Run kivstop elevated (as administrator).\n"  // wrapped at 100
+       "checked or stopped. Run kivstop elevated (as administrator).\n"
        "Windows: 1 closed, 1 left open\n"
-       "  left open: \"Kiv Picoport status\" (not answering)\n"
        "Service KivCore: not checked (no rights)\n"
        "Service KivMedia: not checked (no rights)\n"
        "Restart script: none, no service was stopped"},
@@ -149,8 +155,9 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          w.windows[i].later_title = "Saving, please wait";
          sim::Install("KivCore", platform::kServiceRunning).access_refused = true;
        },
+       "Window \"Kiv Picoport\" is still open: it did not close when asked. Close its program by "
+       "hand.\n"
        "Windows: 0 closed, 1 left open\n"
-       "  left open: \"Kiv Picoport\"\n"
        "Service KivCore: not found, or not open to kivstop\n"
        "Service KivMedia: not found, or not open to kivstop\n"
        "Restart script: none, no service was stopped"},
@@ -175,10 +182,12 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivMedia", platform::kServiceRunning).failing_query = 1;
          w.file_faults["C:\\Gateway\\kivstop.BAT"].open_fails = true;
        },
+       "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north\" is "
+       "still "
+       "open: it did not close when asked. Close its program by hand.\n"
        "Could not write \"net start KivCore\" to C:\\Gateway\\kivstop.BAT\n"
        "Service KivCore was not seen to stop: its state could no longer be read\n"
        "Windows: 0 closed, 1 left open\n"
-       "  left open: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north\"\n"
        "Service KivCore: NOT stopped\n"
        "Service KivMedia: its state could not be read\n"
        "Restart script: not written (see above)"},
@@ -189,7 +198,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
 
     EXPECT_EQ(RunShutdownSequence(), 0) << c.what;
 
-    EXPECT_EQ(sim::Screen(), kNotice + "\n" + c.summary) << c.what;
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" + c.summary, 100)) << c.what;
     NextRow(c.what);
   }
 }

@@ -86,7 +86,7 @@ TEST_F(WindowCloserTest, AWindowThatClosesOnRequestGetsOnlyTheCloseRequestOnce) 
 
   EXPECT_EQ(Window(main).received, Received({"WM_CLOSE"}));
   EXPECT_FALSE(Window(main).exists);
-  EXPECT_EQ(sim::CountCalls("GetWindowText"), 1);  // not met in later passes
+  EXPECT_EQ(sim::CountCalls("GetWindowText #1"), 1);  // not met in later passes
   EXPECT_EQ(sim::world().now_ms, 1000);
 }
 
@@ -99,8 +99,8 @@ TEST_F(WindowCloserTest, AWindowThatClosesWithinTheSettleSecondIsSentNoCommands)
 
   // It is looked at again only after the second it is given.
   EXPECT_EQ(Window(saving).received, Received({"WM_CLOSE"}));
-  EXPECT_LT(sim::FirstCall("Send #1 WM_CLOSE"), sim::FirstCall("Sleep 1000"));
-  EXPECT_LT(sim::FirstCall("Sleep 1000"), sim::FirstCall("IsWindow #1"));
+  EXPECT_LT(CallAt("Send #1 WM_CLOSE"), CallAt("Sleep 1000"));
+  EXPECT_LT(CallAt("Sleep 1000"), CallAt("IsWindow #1"));
   EXPECT_EQ(sim::world().now_ms, 1000);
 }
 
