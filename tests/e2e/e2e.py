@@ -170,6 +170,14 @@ IGNORED_FOUR_TIMES = ["WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"] * 4
 NOT_STOPPED = b"Service KivCore did not stop within 120 seconds; it was left STOP_PENDING\r\n"
 
 
+def left_open(title: bytes, why: bytes) -> bytes:
+    return b'Window "' + title + b'" is still open: ' + why + b"\r\n"
+
+
+STAYED = b"it did not close when asked. Close its program by hand."
+HUNG = b"it did not answer within 5 seconds (its program may be hung). Close its program by hand."
+
+
 def wait_for_stop_pending(prefix: Prefix, process: subprocess.Popen) -> None:
     prefix.wait_for(lambda: prefix.service_state("KivCore") == "STOP_PENDING" or
                     process.poll() is not None, "KivCore to be stopping")
@@ -216,7 +224,7 @@ CASES = [
                   Window("Kiv Minidot", "ignore", IGNORED_FOUR_TIMES),
                   Window("kiv messaging suite - Send", "cancel",
                          close_log("WM_CLOSE", "WM_COMMAND 2"))],
-         min_seconds=1 + 8 + 2),
+         expect_stderr=NOTICE + left_open(b"Kiv Minidot", STAYED), min_seconds=1 + 8 + 2),
     Case("an old script held open without delete sharing: new lines follow the old content",
          services={"KivCore": "stop-after 0"}, running=["KivCore"],
          old_script=b"REM from an earlier run\r\n", hold_old_script=True,
@@ -227,6 +235,7 @@ CASES = [
          running=["KivCore", "KivMedia"],
          windows=[Window("Kiv Messaging Suite", "hang", ["WM_CLOSE"])],
          expect_script=CORE_LINE + MEDIA_LINE,
+         expect_stderr=NOTICE + left_open(b"Kiv Messaging Suite", HUNG),
          # Sends abandon a window Windows deems hung: seen at about 13 s; a build whose sends each
          # waited out their 5 s took 68 s. The bound keeps room for a loaded machine.
          expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=5, max_seconds=40),
