@@ -217,4 +217,127 @@ TEST_F(StatusTest, MoreGatewayWindowsThanTheSummaryCanHoldAreSaidToBeUncounted) 
   for (const sim::Window& window : sim::world().windows) EXPECT_FALSE(window.exists);
 }
 
+struct ElisionCase {
+  unsigned width;
+  std::string row;  // the status line a second into the first sweep
+};
+
+TEST_F(StatusTest, AWindowTitleIsCutShortWithDotsToFitEachWidth) {
+  const ElisionCase cases[] = {
+      // Room for "Sweep 1 of 4: ", the quotes, the step, one character and "...", and no more.
+      {56, "Sweep 1 of 4: \"K...\" asked to close, giving it a second"},
+      {80, "Sweep 1 of 4: \"Kiv Messaging Suite 7.2 -...\" asked to close, giving it a second"},
+      {120,
+       "Sweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for th...\" "
+       "asked to close, giving it a second"},
+      {150,
+       "Sweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the "
+       "northern region\" asked to close, giving it a second"},
+      // Too narrow for even that: the line itself is cut.
+      {55, "Sweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Conso"},
+      {20, "Sweep 1 of 4: \"Kiv"},
+      {3, "Sw"},
+  };
+  for (const ElisionCase& c : cases) {
+    Arrange(c.width);
+    sim::world().interrupt_at_ms = 1000;
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\r\n" + c.row, c.width)) << c.width;
+    NextRow("width " + std::to_string(c.width));
+  }
+}
+
+TEST_F(StatusTest, TheStatusLineFollowsTheWindowAsItIsNarrowedAndWidened) {
+  const Moment moments[] = {
+      // Narrowed to 40 half a second into the first sweep's commands: the second sweep's line
+      // fits in 39 columns. (The window cut what it showed of the rows above.)
+      {3000,
+       "Stopping Kiv Messaging Suite services...\n"
+       "Sweep 2 of 4: \"Kiv Messaging Suite 7.2 -"},
+      // Widened to 120 during the second sweep's settle second: 119 columns of it are used.
+      {3500,
+       "Stopping Kiv Messaging Suite services...\n"
+       "Sweep 2 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the "
+       "no...\" still open, giving it a second"},
+  };
+  for (const Moment& m : moments) {
+    Arrange(100);
+    sim::world().width_changes = {{1500, 40}, {2500, 120}};
+    sim::world().interrupt_at_ms = m.at_ms;
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+    EXPECT_EQ(sim::Screen(), m.screen) << m.at_ms << " ms";
+    NextRow(std::to_string(m.at_ms) + " ms");
+  }
+}
+
+TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
+  for (unsigned width : {1u, 2u, 7u}) {
+    sim::world().console_width = width;
+    sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kClosesOnClose);
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n"
+                                                     "Windows: 1 closed, 0 left open\n"
+                                                     "Service KivCore: stopped\n"
+                                                     "Service KivMedia: not found, or not open to "
+                                                     "kivstop\n"
+                                                     "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                                     "    net start KivCore",
+                                           width))
+        << width;
+    NextRow("width " + std::to_string(width));
+  }
+}
+
+TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputStaysEightBit) {
+  struct ShownCase {
+    unsigned width;
+    long long cut_at_ms;  // -1: the whole run
+    std::string output;   // the screen (UTF-8), or standard error's bytes
+  };
+  const std::string named_tail =
+      "\" is still open: it did not close when asked. Close its program by";
+  const ShownCase cases[] = {
+      {100, 1000,
+       kNotice + "\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" asked to close, "
+                 "giving it a second"},
+      // Cut to 39 columns, each of the two East Asian characters taking two: one of them fits.
+      // (The notice fills the 40 columns, and its line end starts one more row.)
+      {40, 1000, kNotice + "\n\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771"},
+      // The line that stays wraps where the window wraps it: "hand." is at column 101.
+      {100, -1,
+       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC" + named_tail +
+           "\nhand.\n"
+           "Windows: 0 closed, 1 left open\n"
+           "Service KivCore: not found, or not open to kivstop\n"
+           "Service KivMedia: not found, or not open to kivstop\n"
+           "Restart script: none, no service was stopped"},
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\xE9sum\xE9 ??" + named_tail + " hand.\r\n"},
+  };
+  for (const ShownCase& c : cases) {
+    const std::string row = std::to_string(c.width) + " columns, " + std::to_string(c.cut_at_ms);
+    sim::world().console_width = c.width;
+    sim::world().interrupt_at_ms = c.cut_at_ms;
+    // The 8-bit title as a Western European code page gives it; the window's own in UTF-16.
+    const std::size_t i =
+        sim::AddWindow("Kiv Minidot - R\xE9sum\xE9 ??", sim::WindowBehaviour::kIgnoresEverything);
+    sim::world().windows[i].wide_title = u"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC";
+
+    if (c.cut_at_ms < 0) {
+      EXPECT_EQ(RunShutdownSequence(), 0) << row;
+    } else {
+      EXPECT_THROW(RunShutdownSequence(), sim::Interrupted) << row;
+    }
+
+    EXPECT_EQ(c.width == 0 ? sim::world().standard_error : sim::Screen(), c.output) << row;
+    NextRow(row);
+  }
+}
+
 }  // namespace
