@@ -317,6 +317,13 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   check(!w.calls.empty() && w.calls[0] == "stderr" && w.standard_error.rfind(kNotice, 0) == 0,
         "the notice comes first");
   check(w.open_handles == 0 || interrupted, std::to_string(w.open_handles) + " handles left open");
+  // Only the world's own moment cuts a run short: asked to close, the console kivstop runs in
+  // would end it too.
+  check(!interrupted || w.interrupt_at_ms >= 0, "the run ended early");
+  if (w.console_window >= 0) {
+    check(w.windows[static_cast<std::size_t>(w.console_window)].received.empty(),
+          "the console kivstop runs in was sent a message");
+  }
   for (const std::string& m : w.misuse) check(false, m);
 
   const auto faults_it = w.file_faults.find(expect.script);
