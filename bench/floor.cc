@@ -1,8 +1,8 @@
 // The platform floor of a kivstop run with nothing of the gateway present: the same Win32 calls
 // such a run must make, in the same order, and nothing else.
 //
-//   floor.exe          notice (flushed), the console query, four window sweeps, script path and
-//                      delete, two service probes
+//   floor.exe          notice (flushed), the console query, the console window's handle, four
+//                      window sweeps, script path and delete, two service probes
 //   floor.exe sweeps   only the four enumerate-and-read-title sweeps
 #include <windows.h>
 
@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   DWORD mode = 0;
   GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode);  // redirected: fails, nothing more
+  GetConsoleWindow();                                     // its handle, never sent anything
   Sweeps();
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
