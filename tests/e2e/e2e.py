@@ -135,6 +135,7 @@ class Case:
     during: Optional[Callable[[Prefix, subprocess.Popen, str], None]] = None
     killed: bool = False            # `during` kills the run: no exit status to check
     console: bool = False           # run on a console (a terminal in tmux), not redirected
+    console_title: str = ""         # given to the console first, as an upgrade script's `title`
     # What the console must show: some moment while it runs, and when it has ended.
     expect_screen_during: str = ""
     expect_screen_after: List[str] = field(default_factory=list)
@@ -258,6 +259,17 @@ CASES = [
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not found, or not open to kivstop",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
+    # Wine gives the process a console window that bears the title, but its EnumWindows does not
+    # list that window: here the run must simply go to its end.
+    Case("on a console titled like the gateway: the run goes to its end",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], console=True,
+         console_title="Kiv Messaging Suite upgrade",
+         windows=[Window("Kiv Minidot", "close", close_log("WM_CLOSE"))],
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1,
+         expect_screen_during='"Kiv Minidot" asked to close, giving it a second',
+         expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
+                              "Service KivMedia: not found, or not open to kivstop",
+                              "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     Case("a script path that cannot be written: the service is still stopped and the line named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], script_is_folder=True,
          expect_stderr=NOTICE + b'Could not write "net start KivCore" to ' +
@@ -281,7 +293,8 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
     shutil.copytree(template, prefix.path, symlinks=True)
     try:
         prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
-                       "gateway/hold_file.exe", "gateway/describe_exe.exe")
+                       "gateway/hold_file.exe", "gateway/describe_exe.exe",
+                       "gateway/titled_console.exe")
         return arrange_and_check(case, prefix)
     finally:
         prefix.kill()
@@ -376,14 +389,14 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     assert stdout == b"", f"standard output {stdout!r}"
 
 
-def run_in_terminal(prefix: Prefix, program: str, seconds: float) -> List[str]:
-    """Runs PROGRAM (a Windows path) in a 100-column terminal of its own tmux server, where Wine
-    gives it a console; returns the screens read while it ran, the last one after it ended,
-    whose last line is "exit status N"."""
+def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) -> List[str]:
+    """Runs PROGRAM (a Windows path) with ARGS in a 100-column terminal of its own tmux server,
+    where Wine gives it a console; returns the screens read while it ran, the last one after it
+    ended, whose last line is "exit status N"."""
     socket = os.path.join(prefix.path, "tmux.sock")
     tmux = ["tmux", "-S", socket]
-    command = (f"{shlex.quote(prefix.loader)} {shlex.quote(program)}; "
-               "echo \"exit status $?\"; sleep 600")
+    command = (" ".join(shlex.quote(word) for word in (prefix.loader, program, *args)) +
+               "; echo \"exit status $?\"; sleep 600")
     subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40",
                            command], env=prefix.env, check=True, timeout=30)
     screens: List[str] = []
@@ -403,7 +416,12 @@ def run_in_terminal(prefix: Prefix, program: str, seconds: float) -> List[str]:
 
 def run_on_console(case: Case, prefix: Prefix) -> None:
     """Runs kivstop on a console and reads the screen while it runs and after it ends."""
-    screens = run_in_terminal(prefix, TOOLS_WIN + "\\kivstop.exe", case.max_seconds + 60)
+    kivstop = TOOLS_WIN + "\\kivstop.exe"
+    if case.console_title:
+        screens = run_in_terminal(prefix, TOOLS_WIN + "\\titled_console.exe",
+                                  case.max_seconds + 60, case.console_title, kivstop)
+    else:
+        screens = run_in_terminal(prefix, kivstop, case.max_seconds + 60)
     final = screens[-1]
     lines = final.splitlines()
     assert lines[-1] == "exit status 0", f"the console ended with\n{final}"
