@@ -55,6 +55,10 @@ const char* BehaviourName(WindowBehaviour behaviour) {
       return "vanishes after its title is read";
     case WindowBehaviour::kClosesAfterDelay:
       return "closes within a second of the close request";
+    case WindowBehaviour::kHigherIntegrity:
+      return "runs elevated";
+    case WindowBehaviour::kOwnConsole:
+      return "the console kivstop runs in";
   }
   return "?";
 }
@@ -126,10 +130,15 @@ class WorldBuilder {
 
   void BuildWindows(sim::World& w, Expectations& expect, std::ostringstream& d) {
     const int count = Pick(6);
-    for (int i = 0; i < count; ++i) {
+    // Sometimes the console kivstop runs in is one of the top-level windows, at any place.
+    const int console = Chance(20) ? Pick(count + 1) : -1;
+    for (int i = 0; i <= count; ++i) {
+      if (i == count && console != count) break;
       bool unreadable = false;
       auto [title, matches] = Title(&unreadable);
-      const std::size_t index = sim::AddWindow(title, static_cast<WindowBehaviour>(Pick(6)));
+      const std::size_t index = i == console
+                                    ? sim::AddConsoleWindow(title)
+                                    : sim::AddWindow(title, static_cast<WindowBehaviour>(Pick(7)));
       w.windows[index].title_unreadable = unreadable;
       w.windows[index].close_delay_ms = Pick(1001);  // gone by the time it is looked at again
       expect.window_matches.push_back(matches);
@@ -138,7 +147,7 @@ class WorldBuilder {
         << (unreadable ? ", title unreadable" : "") << (matches ? " (gateway's)" : "") << "\n";
     }
     // Some runs are watched on a console, some are cut short.
-    if (Chance(30)) w.console_width = static_cast<unsigned>(20 + Pick(120));
+    if (Chance(30)) w.console_width = static_cast<unsigned>(1 + Pick(2000));
     if (Chance(10)) w.interrupt_at_ms = Pick(250) * 1000 + Pick(2) * 500;
     d << "  console width " << w.console_width << ", interrupted at " << w.interrupt_at_ms
       << " ms\n";
@@ -274,18 +283,27 @@ std::string WhyNotRunning(const sim::World& w, const std::string& name) {
   return "not running (" + names.at(it->second.state) + ")";
 }
 
-// A title as the summary shows it: control characters as spaces, cut short with "..." to fit.
-std::string SummaryTitleLine(std::string title, bool not_answering, std::size_t room) {
+// A window still open when the sweeps end, as named: its title as read (up to 499 characters),
+// control characters as spaces, cut to 77 and "..." beyond 80; then why it is still open.
+std::string WindowLeftOpenLine(const sim::Window& window, bool console) {
+  std::string title = window.title.substr(0, 499);
   for (char& c : title) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
-  const std::string before = "  left open: \"";
-  const std::string after = std::string("\"") + (not_answering ? " (not answering)" : "");
-  if (before.size() + title.size() + after.size() > room &&
-      before.size() + after.size() + 4 <= room) {
-    title = title.substr(0, room - before.size() - after.size() - 3) + "...";
+  if (title.size() > 80) title = title.substr(0, 77) + "...";
+  std::string why = " is still open: it did not close when asked. Close its program by hand.";
+  if (console) {
+    why = " is the console kivstop runs in; it was left open.";
+  } else if (window.behaviour == WindowBehaviour::kHigherIntegrity) {
+    why =
+        " is still open: kivstop may not send it messages (its program runs with higher rights). "
+        "Run kivstop elevated (as administrator).";
+  } else if (window.behaviour == WindowBehaviour::kNeverProcesses) {
+    why =
+        " is still open: it did not answer within 5 seconds (its program may be hung). Close its "
+        "program by hand.";
   }
-  return (before + title + after).substr(0, room);
+  return "Window \"" + title + "\"" + why + "\n";
 }
 
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
@@ -299,6 +317,13 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   check(!w.calls.empty() && w.calls[0] == "stderr" && w.standard_error.rfind(kNotice, 0) == 0,
         "the notice comes first");
   check(w.open_handles == 0 || interrupted, std::to_string(w.open_handles) + " handles left open");
+  // Only the world's own moment cuts a run short: asked to close, the console kivstop runs in
+  // would end it too.
+  check(!interrupted || w.interrupt_at_ms >= 0, "the run ended early");
+  if (w.console_window >= 0) {
+    check(w.windows[static_cast<std::size_t>(w.console_window)].received.empty(),
+          "the console kivstop runs in was sent a message");
+  }
   for (const std::string& m : w.misuse) check(false, m);
 
   const auto faults_it = w.file_faults.find(expect.script);
@@ -348,9 +373,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         "took " + std::to_string(w.now_ms) + " ms, bound " + std::to_string(bound));
 
   // Windows: only the gateway's are sent anything, and each gets what its behaviour calls for.
+  // Those still open when the sweeps end are named then, in the order they were first met.
   int closed = 0;
   std::string left_open;
-  const std::size_t room = w.console_width - 1;
   for (std::size_t i = 0; i < w.windows.size(); ++i) {
     const sim::Window& win = w.windows[i];
     std::vector<std::string> expected;
@@ -371,15 +396,15 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
           stays = true;
           break;
         case WindowBehaviour::kNeverProcesses:
+        case WindowBehaviour::kHigherIntegrity:
+        case WindowBehaviour::kOwnConsole:  // never sent anything
           stays = true;
           break;
         case WindowBehaviour::kVanishesAfterTitle:
           break;
       }
       if (stays) {
-        left_open += SummaryTitleLine(win.title.substr(0, 499),
-                                      win.behaviour == WindowBehaviour::kNeverProcesses, room) +
-                     "\n";
+        left_open += WindowLeftOpenLine(win, static_cast<long long>(i) == w.console_window);
       } else {
         ++closed;
       }
@@ -392,7 +417,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   const bool manager_refused = w.platform_family == platform::kPlatformFamilyNt &&
                                !w.version_query_fails && w.manager_refused;
   std::string lines;
-  std::string failures;
+  std::string failures = left_open;
   std::string outcomes;
   if (manager_refused) {
     failures +=
@@ -447,7 +472,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                                    : "Windows: " + std::to_string(closed) + " closed, " +
                                          std::to_string(met - static_cast<std::size_t>(closed)) +
                                          " left open\n";
-    summary += left_open + outcomes;
+    summary += outcomes;
     const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
     if (kept_old) {
       summary +=

@@ -50,13 +50,13 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
 
   // Notice, windows, script reset, then services, each step done before the next starts; a
   // service's line is in the script before it is sent the stop control.
-  const int notice = sim::FirstCall("stderr");
-  const int last_sweep = sim::FirstCall("GetModuleFileName") - 1;
+  const int notice = CallAt("stderr");
+  const int last_sweep = CallAt("GetModuleFileName") - 1;
   EXPECT_EQ(notice, 0);
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
-  EXPECT_LT(sim::FirstCall("Send"), last_sweep);
-  EXPECT_LT(sim::FirstCall("DeleteFile " + kScript), sim::FirstCall("GetVersionEx"));
-  EXPECT_LT(sim::FirstCall("CloseHandle " + kScript), sim::FirstCall("ControlService KivCore"));
+  EXPECT_LT(CallAt("Send"), last_sweep);
+  EXPECT_LT(CallAt("DeleteFile " + kScript), CallAt("GetVersionEx"));
+  EXPECT_LT(CallAt("CloseHandle " + kScript), CallAt("ControlService KivCore"));
 }
 
 TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrder) {
@@ -67,7 +67,7 @@ TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrde
 
   EXPECT_EQ(Script(), kCoreLine + kMediaLine);
   EXPECT_EQ(Script().size(), 39u);
-  EXPECT_LT(sim::FirstCall("ControlService KivCore"), sim::FirstCall("ControlService KivMedia"));
+  EXPECT_LT(CallAt("ControlService KivCore"), CallAt("ControlService KivMedia"));
   // The script is opened, extended and closed once per line, never held across a stop.
   EXPECT_EQ(sim::CountCalls("CreateFile " + kScript), 2);
   EXPECT_EQ(sim::CountCalls("CloseHandle " + kScript), 2);

@@ -18,6 +18,10 @@ const std::string kLongTitle =
 const std::string kNotice = "Stopping Kiv Messaging Suite services...";
 const std::string kNotStopped =
     "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING";
+// kLongTitle's window, still open when the sweeps end; its 83-character title cut to 80.
+const std::string kLongTitleLeftOpen =
+    "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern r...\" "
+    "is still open: it did not close when asked. Close its program by hand.";
 
 class StatusTest : public SimulatedWorldTest {
  protected:
@@ -43,10 +47,12 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
                        "asked to close, giving it a second"},
       {2000, kNotice + "\nSweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbo...\" "
                        "still open, giving it a second"},
-      {8000 + 5000, kNotice + "\nStopping KivCore: waiting for it to stop, 4 of 120 s"},
-      // A failure stays, above the status line.
-      {8000 + 120000 + 1000,
-       kNotice + "\n" + kNotStopped + "\nStopping KivMedia: waiting for it to stop, 0 of 120 s"},
+      // Failures stay, above the status line: the window still open when the sweeps ended, then
+      // the service that did not stop.
+      {8000 + 5000, kNotice + "\n" + kLongTitleLeftOpen +
+                        "\nStopping KivCore: waiting for it to stop, 4 of 120 s"},
+      {8000 + 120000 + 1000, kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
+                                 "\nStopping KivMedia: waiting for it to stop, 0 of 120 s"},
   };
   for (const Moment& m : moments) {
     Arrange(100);
@@ -54,7 +60,7 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
 
     EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
 
-    EXPECT_EQ(sim::Screen(), m.screen) << m.at_ms << " ms";
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << m.at_ms << " ms";
     NextRow(std::to_string(m.at_ms) + " ms");
   }
 }
@@ -64,17 +70,15 @@ TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(sim::Screen(), kNotice + "\n" + kNotStopped +
-                               "\n"
-                               "Windows: 0 closed, 1 left open\n"
-                               "  left open: \"" +
-                               kLongTitle +
-                               "\"\n"
-                               "Service KivCore: NOT stopped\n"
-                               "Service KivMedia: stopped\n"
-                               "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                               "    net start KivCore\n"
-                               "    net start KivMedia");
+  EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
+                                             "\n"
+                                             "Windows: 0 closed, 1 left open\n"
+                                             "Service KivCore: NOT stopped\n"
+                                             "Service KivMedia: stopped\n"
+                                             "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                             "    net start KivCore\n"
+                                             "    net start KivMedia",
+                                         100));
 }
 
 TEST_F(StatusTest, RedirectedTheSameRunWritesTheNoticeAndTheFailureAlone) {
@@ -82,7 +86,8 @@ TEST_F(StatusTest, RedirectedTheSameRunWritesTheNoticeAndTheFailureAlone) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(sim::world().standard_error, kNotice + "\r\r\n" + kNotStopped + "\r\n");
+  EXPECT_EQ(sim::world().standard_error,
+            kNotice + "\r\r\n" + kLongTitleLeftOpen + "\r\n" + kNotStopped + "\r\n");
   EXPECT_EQ(sim::CountCalls("GetConsoleMode"), 1);
 }
 
@@ -124,10 +129,11 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivCore", platform::kServiceRunning);
          w.manager_refused = true;
        },
+       "Window \"Kiv Picoport status\" is still open: it did not answer within 5 seconds (its "
+       "program may be hung). Close its program by hand.\n"
        "Could not open the service control manager with full access: no gateway service was "
-       "checked or stopp\ned. Run kivstop elevated (as administrator).\n"  // wrapped at 100
+       "checked or stopped. Run kivstop elevated (as administrator).\n"
        "Windows: 1 closed, 1 left open\n"
-       "  left open: \"Kiv Picoport status\" (not answering)\n"
        "Service KivCore: not checked (no rights)\n"
        "Service KivMedia: not checked (no rights)\n"
        "Restart script: none, no service was stopped"},
@@ -149,8 +155,9 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          w.windows[i].later_title = "Saving, please wait";
          sim::Install("KivCore", platform::kServiceRunning).access_refused = true;
        },
+       "Window \"Kiv Picoport\" is still open: it did not close when asked. Close its program by "
+       "hand.\n"
        "Windows: 0 closed, 1 left open\n"
-       "  left open: \"Kiv Picoport\"\n"
        "Service KivCore: not found, or not open to kivstop\n"
        "Service KivMedia: not found, or not open to kivstop\n"
        "Restart script: none, no service was stopped"},
@@ -175,10 +182,12 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivMedia", platform::kServiceRunning).failing_query = 1;
          w.file_faults["C:\\Gateway\\kivstop.BAT"].open_fails = true;
        },
+       "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north\" is "
+       "still "
+       "open: it did not close when asked. Close its program by hand.\n"
        "Could not write \"net start KivCore\" to C:\\Gateway\\kivstop.BAT\n"
        "Service KivCore was not seen to stop: its state could no longer be read\n"
        "Windows: 0 closed, 1 left open\n"
-       "  left open: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north\"\n"
        "Service KivCore: NOT stopped\n"
        "Service KivMedia: its state could not be read\n"
        "Restart script: not written (see above)"},
@@ -189,7 +198,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
 
     EXPECT_EQ(RunShutdownSequence(), 0) << c.what;
 
-    EXPECT_EQ(sim::Screen(), kNotice + "\n" + c.summary) << c.what;
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" + c.summary, 100)) << c.what;
     NextRow(c.what);
   }
 }
@@ -206,6 +215,129 @@ TEST_F(StatusTest, MoreGatewayWindowsThanTheSummaryCanHoldAreSaidToBeUncounted) 
   EXPECT_EQ(screen.substr(0, screen.find("\nService ")),
             kNotice + "\nWindows: 64 closed, 0 left open (and more gateway windows, not counted)");
   for (const sim::Window& window : sim::world().windows) EXPECT_FALSE(window.exists);
+}
+
+struct ElisionCase {
+  unsigned width;
+  std::string row;  // the status line a second into the first sweep
+};
+
+TEST_F(StatusTest, AWindowTitleIsCutShortWithDotsToFitEachWidth) {
+  const ElisionCase cases[] = {
+      // Room for "Sweep 1 of 4: ", the quotes, the step, one character and "...", and no more.
+      {56, "Sweep 1 of 4: \"K...\" asked to close, giving it a second"},
+      {80, "Sweep 1 of 4: \"Kiv Messaging Suite 7.2 -...\" asked to close, giving it a second"},
+      {120,
+       "Sweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for th...\" "
+       "asked to close, giving it a second"},
+      {150,
+       "Sweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the "
+       "northern region\" asked to close, giving it a second"},
+      // Too narrow for even that: the line itself is cut.
+      {55, "Sweep 1 of 4: \"Kiv Messaging Suite 7.2 - Gateway Conso"},
+      {20, "Sweep 1 of 4: \"Kiv"},
+      {3, "Sw"},
+  };
+  for (const ElisionCase& c : cases) {
+    Arrange(c.width);
+    sim::world().interrupt_at_ms = 1000;
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\r\n" + c.row, c.width)) << c.width;
+    NextRow("width " + std::to_string(c.width));
+  }
+}
+
+TEST_F(StatusTest, TheStatusLineFollowsTheWindowAsItIsNarrowedAndWidened) {
+  const Moment moments[] = {
+      // Narrowed to 40 half a second into the first sweep's commands: the second sweep's line
+      // fits in 39 columns. (The window cut what it showed of the rows above.)
+      {3000,
+       "Stopping Kiv Messaging Suite services...\n"
+       "Sweep 2 of 4: \"Kiv Messaging Suite 7.2 -"},
+      // Widened to 120 during the second sweep's settle second: 119 columns of it are used.
+      {3500,
+       "Stopping Kiv Messaging Suite services...\n"
+       "Sweep 2 of 4: \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the "
+       "no...\" still open, giving it a second"},
+  };
+  for (const Moment& m : moments) {
+    Arrange(100);
+    sim::world().width_changes = {{1500, 40}, {2500, 120}};
+    sim::world().interrupt_at_ms = m.at_ms;
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+    EXPECT_EQ(sim::Screen(), m.screen) << m.at_ms << " ms";
+    NextRow(std::to_string(m.at_ms) + " ms");
+  }
+}
+
+TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
+  for (unsigned width : {1u, 2u, 7u}) {
+    sim::world().console_width = width;
+    sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kClosesOnClose);
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n"
+                                                     "Windows: 1 closed, 0 left open\n"
+                                                     "Service KivCore: stopped\n"
+                                                     "Service KivMedia: not found, or not open to "
+                                                     "kivstop\n"
+                                                     "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                                     "    net start KivCore",
+                                           width))
+        << width;
+    NextRow("width " + std::to_string(width));
+  }
+}
+
+TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputStaysEightBit) {
+  struct ShownCase {
+    unsigned width;
+    long long cut_at_ms;  // -1: the whole run
+    std::string output;   // the screen (UTF-8), or standard error's bytes
+  };
+  const std::string named_tail =
+      "\" is still open: it did not close when asked. Close its program by";
+  const ShownCase cases[] = {
+      {100, 1000,
+       kNotice + "\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" asked to close, "
+                 "giving it a second"},
+      // Cut to 39 columns, each of the two East Asian characters taking two: one of them fits.
+      // (The notice fills the 40 columns, and its line end starts one more row.)
+      {40, 1000, kNotice + "\n\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771"},
+      // The line that stays wraps where the window wraps it: "hand." is at column 101.
+      {100, -1,
+       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC" + named_tail +
+           "\nhand.\n"
+           "Windows: 0 closed, 1 left open\n"
+           "Service KivCore: not found, or not open to kivstop\n"
+           "Service KivMedia: not found, or not open to kivstop\n"
+           "Restart script: none, no service was stopped"},
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\xE9sum\xE9 ??" + named_tail + " hand.\r\n"},
+  };
+  for (const ShownCase& c : cases) {
+    const std::string row = std::to_string(c.width) + " columns, " + std::to_string(c.cut_at_ms);
+    sim::world().console_width = c.width;
+    sim::world().interrupt_at_ms = c.cut_at_ms;
+    // The 8-bit title as a Western European code page gives it; the window's own in UTF-16.
+    const std::size_t i =
+        sim::AddWindow("Kiv Minidot - R\xE9sum\xE9 ??", sim::WindowBehaviour::kIgnoresEverything);
+    sim::world().windows[i].wide_title = u"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC";
+
+    if (c.cut_at_ms < 0) {
+      EXPECT_EQ(RunShutdownSequence(), 0) << row;
+    } else {
+      EXPECT_THROW(RunShutdownSequence(), sim::Interrupted) << row;
+    }
+
+    EXPECT_EQ(c.width == 0 ? sim::world().standard_error : sim::Screen(), c.output) << row;
+    NextRow(row);
+  }
 }
 
 }  // namespace

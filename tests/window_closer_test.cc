@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "driver/shutdown_sequence.h"
 #include "sim/sim_platform.h"
 #include "sim/world_test.h"
 
@@ -29,6 +31,8 @@ TEST(TitleMatchesGatewayPrefix, ComparesEachPrefixOverItsOwnLengthIgnoringAsciiC
       {"kiv picoport", true},
       {"Kiv Minidot", true},
       {"kIV mINIDOTS", true},
+      {"Kiv Minidot\x1B[2J\x1B]0;Notepad\x07", true},  // escape sequences after the prefix
+      {"\x1B[2KKiv Minidot", false},
       {long_title.c_str(), true},
       {"Kiv Picopor", false},   // one letter short of the 12 compared
       {" Kiv Minidot", false},  // the prefix must start the title
@@ -86,7 +90,7 @@ TEST_F(WindowCloserTest, AWindowThatClosesOnRequestGetsOnlyTheCloseRequestOnce) 
 
   EXPECT_EQ(Window(main).received, Received({"WM_CLOSE"}));
   EXPECT_FALSE(Window(main).exists);
-  EXPECT_EQ(sim::CountCalls("GetWindowText"), 1);  // not met in later passes
+  EXPECT_EQ(sim::CountCalls("GetWindowText #1"), 1);  // not met in later passes
   EXPECT_EQ(sim::world().now_ms, 1000);
 }
 
@@ -99,8 +103,8 @@ TEST_F(WindowCloserTest, AWindowThatClosesWithinTheSettleSecondIsSentNoCommands)
 
   // It is looked at again only after the second it is given.
   EXPECT_EQ(Window(saving).received, Received({"WM_CLOSE"}));
-  EXPECT_LT(sim::FirstCall("Send #1 WM_CLOSE"), sim::FirstCall("Sleep 1000"));
-  EXPECT_LT(sim::FirstCall("Sleep 1000"), sim::FirstCall("IsWindow #1"));
+  EXPECT_LT(CallAt("Send #1 WM_CLOSE"), CallAt("Sleep 1000"));
+  EXPECT_LT(CallAt("Sleep 1000"), CallAt("IsWindow #1"));
   EXPECT_EQ(sim::world().now_ms, 1000);
 }
 
@@ -165,6 +169,135 @@ TEST_F(WindowCloserTest, AWindowThatVanishesAfterBeingReadIsLeftAfterOneWait) {
   EXPECT_TRUE(Window(ghost).received.empty());
   EXPECT_EQ(sim::CountCalls("Send"), 1);
   EXPECT_EQ(sim::world().now_ms, 1000);
+}
+
+const std::string kNotice = "Stopping Kiv Messaging Suite services...\r\r\n";
+
+struct LeftOpenCase {
+  const char* what;
+  WindowBehaviour behaviour;
+  long long close_delay_ms;
+  std::string named;  // the line standard error gets for it, empty for none
+};
+
+TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyInEveryMode) {
+  const std::string title = "Kiv Picoport\x1B[2J - status";  // an escape shows as a space
+  const std::string shown = "Window \"Kiv Picoport [2J - status\"";
+  const LeftOpenCase cases[] = {
+      {"closes on the close request", WindowBehaviour::kClosesOnClose, 0, ""},
+      {"closes on cancel", WindowBehaviour::kClosesOnCancel, 0, ""},
+      // Still there after the commands of the first sweep, gone before the sweeps end.
+      {"closes 1.5 s after the close request", WindowBehaviour::kClosesAfterDelay, 1500, ""},
+      {"answers every message and stays", WindowBehaviour::kIgnoresEverything, 0,
+       shown + " is still open: it did not close when asked. Close its program by hand."},
+      {"never answers", WindowBehaviour::kNeverProcesses, 0,
+       shown +
+           " is still open: it did not answer within 5 seconds (its program may be hung). Close "
+           "its program by hand."},
+      {"runs elevated", WindowBehaviour::kHigherIntegrity, 0,
+       shown + " is still open: kivstop may not send it messages (its program runs with higher "
+               "rights). Run kivstop elevated (as administrator)."},
+  };
+  for (unsigned width : {0u, 60u}) {
+    for (const LeftOpenCase& c : cases) {
+      const std::string row = std::string(c.what) + (width == 0 ? ", redirected" : ", console");
+      sim::world().console_width = width;
+      const std::size_t window = sim::AddWindow(title, c.behaviour);
+      sim::world().windows[window].close_delay_ms = c.close_delay_ms;
+      sim::Install("KivCore", platform::kServiceRunning);
+
+      EXPECT_EQ(RunShutdownSequence(), 0) << row;
+
+      const std::string named = c.named.empty() ? "" : c.named + "\n";
+      if (width == 0) {
+        EXPECT_EQ(sim::world().standard_error, kNotice + (c.named.empty() ? "" : c.named + "\r\n"))
+            << row;
+      } else {
+        const bool open = !c.named.empty();
+        EXPECT_EQ(sim::Screen(),
+                  sim::ScreenOf("Stopping Kiv Messaging Suite services...\n" + named +
+                                    (open ? "Windows: 0 closed, 1 left open\n"
+                                          : "Windows: 1 closed, 0 left open\n") +
+                                    "Service KivCore: stopped\n"
+                                    "Service KivMedia: not found, or not open to kivstop\n"
+                                    "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                    "    net start KivCore",
+                                width))
+            << row;
+      }
+      // Looked at once after the sweeps, and named then, before any service is touched.
+      if (!c.named.empty()) {
+        const std::vector<std::string>& calls = sim::world().calls;
+        const auto after_last_look = std::find(calls.rbegin(), calls.rend(), "IsWindow #1").base();
+        const auto named_at =
+            std::find(after_last_look, calls.end(), width == 0 ? "stderr" : "WriteConsoleW") -
+            calls.begin();
+        const auto last_sweep = std::find(calls.rbegin(), calls.rend(), "EnumWindows").base();
+        EXPECT_LT(last_sweep - calls.begin(), named_at) << row;
+        EXPECT_LT(named_at, CallAt("GetVersionEx")) << row;
+      }
+      EXPECT_EQ(sim::CountCalls("IsWindow #1"),
+                c.behaviour == WindowBehaviour::kClosesOnClose      ? 1
+                : c.behaviour == WindowBehaviour::kClosesOnCancel   ? 2
+                : c.behaviour == WindowBehaviour::kClosesAfterDelay ? 2
+                                                                    : 4 + 1)
+          << row;
+      NextRow(row);
+    }
+  }
+}
+
+TEST_F(WindowCloserTest, AnElevatedWindowRefusesEverySendAtOnceAndIsNeverReached) {
+  const std::size_t elevated =
+      sim::AddWindow("Kiv Messaging Suite", WindowBehaviour::kHigherIntegrity);
+
+  CloseGatewayWindows(status);
+
+  EXPECT_TRUE(Window(elevated).received.empty());
+  EXPECT_EQ(sim::CountCalls("Send #1"), 12);
+  EXPECT_EQ(sim::world().now_ms, 4 * 2000);  // the settle seconds alone
+  EXPECT_TRUE(status.windows[0].access_denied);
+  EXPECT_FALSE(status.windows[0].not_answering);
+}
+
+TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnceIfItMatches) {
+  struct ConsoleCase {
+    const char* console_title;
+    unsigned width;
+    std::string output;  // standard error redirected, or the console's screen
+  };
+  const std::string named =
+      "Window \"Kiv Messaging Suite upgrade\" is the console kivstop runs in; it was left open.";
+  const std::string summary_tail =
+      "Service KivCore: stopped\n"
+      "Service KivMedia: not found, or not open to kivstop\n"
+      "Restart script: C:\\Gateway\\kivstop.BAT\n"
+      "    net start KivCore";
+  const ConsoleCase cases[] = {
+      {"Kiv Messaging Suite upgrade", 0, kNotice + named + "\r\n"},
+      {"Kiv Messaging Suite upgrade", 100,
+       "Stopping Kiv Messaging Suite services...\n" + named + "\nWindows: 1 closed, 1 left open\n" +
+           summary_tail},
+      {"C:\\Windows\\system32\\cmd.exe", 0, kNotice},
+      {"C:\\Windows\\system32\\cmd.exe", 100,
+       "Stopping Kiv Messaging Suite services...\nWindows: 1 closed, 0 left open\n" + summary_tail},
+  };
+  for (const ConsoleCase& c : cases) {
+    const std::string row = std::string(c.console_title) + " at width " + std::to_string(c.width);
+    sim::world().console_width = c.width;
+    const std::size_t gateway = sim::AddWindow("Kiv Minidot", WindowBehaviour::kClosesOnClose);
+    const std::size_t console = sim::AddConsoleWindow(c.console_title);
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << row;  // asked to close, it would end the run here
+
+    EXPECT_TRUE(Window(console).received.empty()) << row;
+    EXPECT_EQ(sim::CountCalls("Send #2"), 0) << row;
+    EXPECT_FALSE(Window(gateway).exists) << row;
+    EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped) << row;
+    EXPECT_EQ(c.width == 0 ? sim::world().standard_error : sim::Screen(), c.output) << row;
+    NextRow(row);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace platform {
 using WindowHandle = void*;
 using ServiceHandle = void*;  // a service manager or a service; null when refused
 using FileHandle = void*;     // null when the file could not be opened
+using WideChar = char16_t;    // a UTF-16 code unit, as the platform's wide calls take them
 
 // The values below are the platform's own; they cross the seam unchanged.
 constexpr unsigned kMessageClose = 0x0010;     // WM_CLOSE
@@ -31,14 +32,26 @@ constexpr unsigned long kControlStop = 1;             // SERVICE_CONTROL_STOP
 
 constexpr unsigned kMaxPath = 260;  // MAX_PATH, terminating zero included
 
+constexpr unsigned long kErrorAccessDenied = 5;  // ERROR_ACCESS_DENIED
+constexpr unsigned long kErrorTimeout = 1460;    // ERROR_TIMEOUT
+
 // Standard error as the C runtime opens it, in text mode, so each line feed reaches the handle
 // as a carriage return and a line feed. Every call's bytes reach the handle before it returns,
 // whether standard error is a console, a file or a pipe.
 void WriteToStandardError(const char* text);
 
 // GetStdHandle(STD_ERROR_HANDLE), GetConsoleMode and GetConsoleScreenBufferInfo: the width in
-// columns of the console window standard error writes to; 0 when it is not a console.
+// columns of the console window standard error writes to, as it is now; 0 when it is not a
+// console.
 unsigned StandardErrorConsoleWidth();
+
+// WriteConsoleW to standard error's handle: length UTF-16 units, shown as the console shows
+// them. False when not all of them were written (standard error is not a console).
+bool WriteConsoleText(const WideChar* text, unsigned long length);
+
+// GetConsoleWindow: the window of the console this process is attached to, whether or not
+// standard error goes there; null when it has none.
+WindowHandle ConsoleWindow();
 
 // EnumWindows: calls proc once per top-level window present when the call starts.
 using WindowEnumProc = bool (*)(WindowHandle window, std::intptr_t context);
@@ -47,9 +60,16 @@ void EnumerateTopLevelWindows(WindowEnumProc proc, std::intptr_t context);
 // GetWindowTextA: at most capacity - 1 characters, always zero-terminated.
 int ReadWindowTitle(WindowHandle window, char* buffer, int capacity);
 
-// SendMessageTimeoutA: true if the window processed the message within the bound.
+// GetWindowTextW: the title as the window shows it, at most capacity - 1 UTF-16 units; 0 when it
+// could not be read.
+int ReadWindowTitleWide(WindowHandle window, WideChar* buffer, int capacity);
+
+// SendMessageTimeoutA: true if the window processed the message within the bound; otherwise
+// *error is GetLastError's value (kErrorTimeout, kErrorAccessDenied for a window of a higher
+// integrity level, ...).
 bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wparam,
-                        std::intptr_t lparam, unsigned flags, unsigned timeout_ms);
+                        std::intptr_t lparam, unsigned flags, unsigned timeout_ms,
+                        unsigned long* error);
 
 bool WindowExists(WindowHandle window);  // IsWindow
 

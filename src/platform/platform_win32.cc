@@ -24,6 +24,9 @@ static_assert(kEventWarning == EVENTLOG_WARNING_TYPE, "EVENTLOG_WARNING_TYPE");
 static_assert(kEventInformation == EVENTLOG_INFORMATION_TYPE, "EVENTLOG_INFORMATION_TYPE");
 static_assert(kRegistryExpandString == REG_EXPAND_SZ, "REG_EXPAND_SZ");
 static_assert(kRegistryDword == REG_DWORD, "REG_DWORD");
+static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED");
+static_assert(kErrorTimeout == ERROR_TIMEOUT, "ERROR_TIMEOUT");
+static_assert(sizeof(WideChar) == sizeof(WCHAR), "a UTF-16 unit");
 
 namespace {
 
@@ -55,6 +58,14 @@ unsigned StandardErrorConsoleWidth() {
   return width > 0 ? static_cast<unsigned>(width) : 0;
 }
 
+bool WriteConsoleText(const WideChar* text, unsigned long length) {
+  DWORD written = 0;
+  return WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), text, length, &written, nullptr) != 0 &&
+         written == length;
+}
+
+WindowHandle ConsoleWindow() { return GetConsoleWindow(); }
+
 void EnumerateTopLevelWindows(WindowEnumProc proc, std::intptr_t context) {
   EnumTarget target{proc, context};
   EnumWindows(ForwardEnumWindows, reinterpret_cast<LPARAM>(&target));
@@ -64,11 +75,20 @@ int ReadWindowTitle(WindowHandle window, char* buffer, int capacity) {
   return GetWindowTextA(static_cast<HWND>(window), buffer, capacity);
 }
 
+int ReadWindowTitleWide(WindowHandle window, WideChar* buffer, int capacity) {
+  return GetWindowTextW(static_cast<HWND>(window), reinterpret_cast<WCHAR*>(buffer), capacity);
+}
+
 bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wparam,
-                        std::intptr_t lparam, unsigned flags, unsigned timeout_ms) {
+                        std::intptr_t lparam, unsigned flags, unsigned timeout_ms,
+                        unsigned long* error) {
   DWORD_PTR result = 0;
-  return SendMessageTimeoutA(static_cast<HWND>(window), message, wparam, lparam, flags, timeout_ms,
-                             &result) != 0;
+  if (SendMessageTimeoutA(static_cast<HWND>(window), message, wparam, lparam, flags, timeout_ms,
+                          &result) != 0) {
+    return true;
+  }
+  *error = GetLastError();
+  return false;
 }
 
 bool WindowExists(WindowHandle window) { return IsWindow(static_cast<HWND>(window)) != 0; }

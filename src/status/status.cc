@@ -16,21 +16,36 @@ const char* StateName(unsigned long state) {
                                                                       : "unknown";
 }
 
-// A line being put together; whatever does not fit is dropped.
-struct Line {
-  char text[kTextCapacity];
+using platform::WideChar;
+
+// A line being put together, 8-bit or wide; whatever does not fit is dropped.
+template <typename C, std::size_t N = kTextCapacity>
+struct Text {
+  C text[N];
   std::size_t length;
 };
+using Line = Text<char>;
+using WideLine = Text<WideChar>;
 
-void Append(Line& line, const char* text, std::size_t count) {
-  const std::size_t room = kTextCapacity - 1 - line.length;
+template <typename C, std::size_t N>
+void Append(Text<C, N>& line, const C* text, std::size_t count) {
+  const std::size_t room = N - 1 - line.length;
   if (count > room) count = room;
-  std::memcpy(line.text + line.length, text, count);
+  std::memcpy(line.text + line.length, text, count * sizeof(C));
   line.length += count;
-  line.text[line.length] = '\0';
+  line.text[line.length] = C{};
 }
 
 void Append(Line& line, const char* text) { Append(line, text, std::strlen(text)); }
+
+// kivstop's own words, in either kind of line.
+template <typename C, std::size_t N>
+void AppendAscii(Text<C, N>& line, const char* text) {
+  for (; *text != '\0' && line.length < N - 1; ++text) {
+    line.text[line.length++] = static_cast<C>(static_cast<unsigned char>(*text));
+  }
+  line.text[line.length] = C{};
+}
 
 void AppendNumber(Line& line, long number) {
   char digits[24];
@@ -38,17 +53,91 @@ void AppendNumber(Line& line, long number) {
   if (count > 0) Append(line, digits, static_cast<std::size_t>(count));
 }
 
-void Cut(Line& line, std::size_t length) {
-  if (line.length <= length) return;
-  line.length = length;
-  line.text[length] = '\0';
+template <typename C = char, std::size_t N = kTextCapacity>
+Text<C, N> Start(const char* text) {
+  Text<C, N> line;
+  line.length = 0;
+  line.text[0] = C{};
+  AppendAscii(line, text);
+  return line;
 }
 
-Line Start(const char* text) {
-  Line line;
-  line.length = 0;
-  line.text[0] = '\0';
-  Append(line, text);
+// Console columns a character takes. An 8-bit byte takes one (a double-byte character's two bytes
+// take two). A wide character from U+1100 up may be one an East Asian console shows two columns
+// wide: it is counted as two, so that a line never reaches further than counted.
+std::size_t Columns(char) { return 1; }
+bool IsSurrogate(WideChar c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsHighSurrogate(WideChar c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsHighSurrogate(char) { return false; }
+std::size_t Columns(WideChar c) { return c < 0x1100 || IsSurrogate(c) ? 1 : 2; }
+
+// Control characters would move a console's cursor; from outside text they show as spaces.
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+bool IsControl(WideChar c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// How many of the first count characters fit in the columns, a surrogate pair never split.
+template <typename C>
+std::size_t Fitting(const C* text, std::size_t count, std::size_t columns) {
+  std::size_t used = 0;
+  std::size_t fit = 0;
+  while (fit < count && used + Columns(text[fit]) <= columns) used += Columns(text[fit++]);
+  if (fit < count && fit > 0 && IsHighSurrogate(text[fit - 1])) --fit;
+  return fit;
+}
+
+template <typename C>
+std::size_t ColumnsOf(const C* text, std::size_t count) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < count; ++i) columns += Columns(text[i]);
+  return columns;
+}
+
+template <typename C>
+std::size_t LengthOf(const C* text) {
+  std::size_t length = 0;
+  while (text[length] != C{}) ++length;
+  return length;
+}
+
+template <typename C, std::size_t N>
+void CutToColumns(Text<C, N>& line, std::size_t columns) {
+  line.length = Fitting(line.text, line.length, columns);
+  line.text[line.length] = C{};
+}
+
+constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+// A window title is outside text: quoted, its control characters shown as spaces, and cut short
+// with "..." when it takes more than most_columns (quotes aside).
+template <typename C>
+void AppendQuotedTitle(Text<C>& line, const C* title, std::size_t most_columns) {
+  const std::size_t length = LengthOf(title);
+  std::size_t shown = length;
+  if (most_columns != kUnlimited && ColumnsOf(title, length) > most_columns) {
+    shown = Fitting(title, length, most_columns >= 3 ? most_columns - 3 : 0);
+  }
+  AppendAscii(line, "\"");
+  const std::size_t title_start = line.length;
+  Append(line, title, shown);
+  for (std::size_t i = title_start; i < line.length; ++i) {
+    if (IsControl(line.text[i])) line.text[i] = static_cast<C>(' ');
+  }
+  if (shown < length) AppendAscii(line, "...");
+  AppendAscii(line, "\"");
+}
+
+// before, the quoted title, after: the title cut short with "..." so that the whole fits in room
+// columns; when even that cannot fit, the whole is cut. Room 0: no limit.
+template <typename C>
+Text<C> WithTitle(const char* before, const C* title, const char* after, std::size_t room) {
+  const std::size_t fixed = std::strlen(before) + std::strlen(after) + 2;  // the quotes
+  Text<C> line = Start<C>(before);
+  AppendQuotedTitle(line, title, room > 0 && fixed + 4 <= room ? room - fixed : kUnlimited);
+  AppendAscii(line, after);
+  if (room > 0) CutToColumns(line, room);
   return line;
 }
 
@@ -61,29 +150,6 @@ void AppendCommand(Line& line, const char* restart_line) {
   Append(line, restart_line, length);
 }
 
-// before, the quoted title, after: the title cut short with "..." so that the whole fits in room
-// characters; when even that cannot fit, the whole is cut. A window title is outside text:
-// control characters in it, which would move a console's cursor, are shown as spaces.
-Line WithTitle(const char* before, const char* title, const char* after, std::size_t room) {
-  std::size_t shown = std::strlen(title);
-  const std::size_t fixed = std::strlen(before) + std::strlen(after) + 2;  // the quotes
-  const bool elide = room > 0 && fixed + shown > room && fixed + 4 <= room;
-  if (elide) shown = room - fixed - 3;
-  Line line = Start(before);
-  Append(line, "\"");
-  const std::size_t title_start = line.length;
-  Append(line, title, shown);
-  for (std::size_t i = title_start; i < line.length; ++i) {
-    const auto byte = static_cast<unsigned char>(line.text[i]);
-    if (byte < 0x20 || byte == 0x7F) line.text[i] = ' ';
-  }
-  if (elide) Append(line, "...");
-  Append(line, "\"");
-  Append(line, after);
-  if (room > 0) Cut(line, room);
-  return line;
-}
-
 // Room on a console line: one column short of the width, so that no line ever wraps.
 std::size_t Room(const Status& status) {
   if (status.console_width <= 1) return 0;
@@ -91,31 +157,59 @@ std::size_t Room(const Status& status) {
   return room < kTextCapacity - 1 ? room : kTextCapacity - 1;
 }
 
-// "\r", the text cut or padded with spaces to the given width, and the end: in one piece.
-void WritePadded(const char* text, std::size_t width, const char* end) {
-  char buffer[kTextCapacity + 4];  // width is at most kTextCapacity - 1; end is "\r" at most
-  const int columns = static_cast<int>(width);
-  (void)std::snprintf(buffer, sizeof buffer, "\r%-*.*s%s", columns, columns, text, end);
-  platform::WriteToStandardError(buffer);
+// The console's window may have been resized since the last write: its width is read again.
+std::size_t ReadRoom(Status& status) {
+  status.console_width = platform::StandardErrorConsoleWidth();
+  return Room(status);
 }
 
-void ShowStatusLine(Status& status, const Line& line) {
-  const std::size_t room = Room(status);
+template <std::size_t N>
+void Write(const Text<char, N>& text) {
+  platform::WriteToStandardError(text.text);
+}
+
+// A console shows wide text as it is, whatever its code page.
+template <std::size_t N>
+void Write(const Text<WideChar, N>& text) {
+  (void)platform::WriteConsoleText(text.text, static_cast<unsigned long>(text.length));
+}
+
+// "\r", the text cut or padded with spaces to the given columns, and the end: in one piece.
+template <typename C>
+void WritePadded(const Text<C>& text, std::size_t columns, const char* end) {
+  Text<C, kTextCapacity + 4> out = Start<C, kTextCapacity + 4>("\r");  // end is "\r" at most
+  const std::size_t fit = Fitting(text.text, text.length, columns);
+  Append(out, text.text, fit);
+  for (std::size_t used = ColumnsOf(text.text, fit); used < columns; ++used) {
+    AppendAscii(out, " ");
+  }
+  AppendAscii(out, end);
+  Write(out);
+}
+
+template <typename C>
+void ShowStatusLine(Status& status, const Text<C>& line, std::size_t room) {
   if (room == 0) return;
   status.status_line_shown = true;
-  WritePadded(line.text, room, "\r");  // cut to the room, and covers what the last one left
+  WritePadded(line, room, "\r");  // cut to the room, and covers what the last one left
 }
 
 void ClearStatusLine(Status& status) {
   if (!status.status_line_shown) return;
   status.status_line_shown = false;
-  WritePadded("", Room(status), "\r");
+  WritePadded(Start(""), ReadRoom(status), "\r");
 }
 
 // A line that stays. On a console it takes the status line's place: what follows a failure is a
-// new step, which shows its own status.
-void PrintLine(Status& status, const Line& line) {
+// new step, which shows its own status. A line that names outside text may come with that text
+// as a console shows it (shown); redirected, the 8-bit line is written.
+void PrintLine(Status& status, const Line& line, const WideLine* shown = nullptr) {
   ClearStatusLine(status);
+  if (status.on_console && shown != nullptr) {
+    WideLine text = *shown;
+    AppendAscii(text, "\r\n");
+    if (platform::WriteConsoleText(text.text, static_cast<unsigned long>(text.length))) return;
+  }
   Line text = line;
   Append(text, "\n");
   platform::WriteToStandardError(text.text);
@@ -143,9 +237,37 @@ WindowRecord* Window(Status& status, platform::WindowHandle window) {
   WindowRecord& record = status.windows[status.window_count++];
   record.window = window;
   record.title[0] = '\0';
+  record.shown_title[0] = u'\0';
   record.closed = false;
   record.not_answering = false;
+  record.access_denied = false;
+  record.console = false;
   return &record;
+}
+
+void RecordTitles(WindowRecord& record, const char* title, const WideChar* shown_title) {
+  (void)std::snprintf(record.title, sizeof record.title, "%s", title);
+  std::size_t i = 0;
+  for (; i + 1 < kRecordedTitleCapacity && shown_title[i] != u'\0'; ++i) {
+    record.shown_title[i] = shown_title[i];
+  }
+  record.shown_title[i] = u'\0';
+}
+
+// Titles in lines that stay are cut to this many columns: the line must still read as one.
+constexpr std::size_t kNamedTitleColumns = 80;
+
+const char* WhyLeftOpen(const WindowRecord& window) {
+  if (window.console) return " is the console kivstop runs in; it was left open.";
+  if (window.access_denied) {
+    return " is still open: kivstop may not send it messages (its program runs with higher "
+           "rights). Run kivstop elevated (as administrator).";
+  }
+  if (window.not_answering) {
+    return " is still open: it did not answer within 5 seconds (its program may be hung). "
+           "Close its program by hand.";
+  }
+  return " is still open: it did not close when asked. Close its program by hand.";
 }
 
 const char* ProbeText(const ServiceRecord& service) {
@@ -168,26 +290,31 @@ const char* ProbeText(const ServiceRecord& service) {
 
 }  // namespace
 
-void StartStatus(Status& status) { status.console_width = platform::StandardErrorConsoleWidth(); }
+void StartStatus(Status& status) {
+  status.console_width = platform::StandardErrorConsoleWidth();
+  status.on_console = status.console_width > 0;
+}
 
 void ReportSweepStarted(Status& status, int sweep, int sweep_count) {
   status.sweep = sweep;
   status.sweep_count = sweep_count;
-  if (Room(status) == 0) return;
+  if (!status.on_console) return;
+  const std::size_t room = ReadRoom(status);
+  if (room == 0) return;
   Line line = Start("Closing gateway windows: sweep ");
   AppendNumber(line, sweep);
   Append(line, " of ");
   AppendNumber(line, sweep_count);
-  ShowStatusLine(status, line);
+  ShowStatusLine(status, line, room);
 }
 
 void ReportWindowStep(Status& status, platform::WindowHandle window, const char* title,
-                      WindowStep step) {
+                      const WideChar* shown_title, WindowStep step) {
   WindowRecord* record = Window(status, window);
-  if (record != nullptr) {
-    (void)std::snprintf(record->title, sizeof record->title, "%s", title);
-  }
-  if (Room(status) == 0) return;
+  if (record != nullptr) RecordTitles(*record, title, shown_title);
+  if (!status.on_console) return;
+  const std::size_t room = ReadRoom(status);
+  if (room == 0) return;
   const char* what = "";
   switch (step) {
     case WindowStep::kAskingToClose:
@@ -211,17 +338,45 @@ void ReportWindowStep(Status& status, platform::WindowHandle window, const char*
   Append(sweep, " of ");
   AppendNumber(sweep, status.sweep_count);
   Append(sweep, ": ");
-  ShowStatusLine(status, WithTitle(sweep.text, title, what, Room(status)));
+  ShowStatusLine(status, WithTitle(sweep.text, shown_title, what, room), room);
 }
 
-void ReportWindowNotAnswering(Status& status, platform::WindowHandle window) {
+void ReportWindowSendFailed(Status& status, platform::WindowHandle window, SendFailure failure) {
   WindowRecord* record = Window(status, window);
-  if (record != nullptr) record->not_answering = true;
+  if (record == nullptr) return;
+  if (failure == SendFailure::kAccessDenied) record->access_denied = true;
+  if (failure == SendFailure::kNotAnswering) record->not_answering = true;
 }
 
 void ReportWindowClosed(Status& status, platform::WindowHandle window) {
   WindowRecord* record = Window(status, window);
   if (record != nullptr) record->closed = true;
+}
+
+void ReportConsoleWindowPassedOver(Status& status, platform::WindowHandle window, const char* title,
+                                   const WideChar* shown_title) {
+  WindowRecord* record = Window(status, window);
+  if (record == nullptr) return;
+  RecordTitles(*record, title, shown_title);
+  record->console = true;
+}
+
+void ReportSweepsFinished(Status& status) {
+  for (std::size_t i = 0; i < status.window_count; ++i) {
+    const WindowRecord& window = status.windows[i];
+    if (window.closed) continue;
+    Line line = Start("Window ");
+    AppendQuotedTitle(line, window.title, kNamedTitleColumns);
+    Append(line, WhyLeftOpen(window));
+    if (!status.on_console) {
+      PrintLine(status, line);
+      continue;
+    }
+    WideLine shown = Start<WideChar>("Window ");
+    AppendQuotedTitle(shown, window.shown_title, kNamedTitleColumns);
+    AppendAscii(shown, WhyLeftOpen(window));
+    PrintLine(status, line, &shown);
+  }
 }
 
 void ReportServiceProbed(Status& status, const char* name, ProbeResult result,
@@ -240,7 +395,9 @@ void ReportServiceProbed(Status& status, const char* name, ProbeResult result,
 
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound) {
   status.stop_wait_seconds = seconds_bound;
-  if (Room(status) == 0) return;
+  if (!status.on_console) return;
+  const std::size_t room = ReadRoom(status);
+  if (room == 0) return;
   Line line = Start("Stopping ");
   Append(line, name);
   Append(line, ": waiting for it to stop, ");
@@ -248,7 +405,7 @@ void ReportStopWait(Status& status, const char* name, int seconds_waited, int se
   Append(line, " of ");
   AppendNumber(line, seconds_bound);
   Append(line, " s");
-  ShowStatusLine(status, line);
+  ShowStatusLine(status, line, room);
 }
 
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
@@ -304,17 +461,13 @@ void ReportRestartLine(Status& status, const char* name, const char* restart_lin
 }
 
 void FinishStatus(Status& status) {
-  const std::size_t room = Room(status);
-  if (room == 0) return;
+  if (!status.on_console) return;
   ClearStatusLine(status);
 
-  // A window that stayed after its close request may have gone since (on the commands, or on
-  // its own): it is left open only if it is still there now.
+  // Each window left open was named when the sweeps ended.
   std::size_t left_open = 0;
   for (std::size_t i = 0; i < status.window_count; ++i) {
-    WindowRecord& window = status.windows[i];
-    if (!window.closed) window.closed = !platform::WindowExists(window.window);
-    if (!window.closed) ++left_open;
+    if (!status.windows[i].closed) ++left_open;
   }
   Line windows = Start("Windows: ");
   if (status.window_count == 0) {
@@ -327,12 +480,6 @@ void FinishStatus(Status& status) {
     if (status.windows_untracked) Append(windows, " (and more gateway windows, not counted)");
   }
   PrintLine(status, windows);
-  for (std::size_t i = 0; i < status.window_count; ++i) {
-    const WindowRecord& window = status.windows[i];
-    if (window.closed) continue;
-    PrintLine(status, WithTitle("  left open: ", window.title,
-                                window.not_answering ? " (not answering)" : "", room));
-  }
 
   bool any_kept = false;
   bool any_lost = false;

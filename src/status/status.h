@@ -20,6 +20,12 @@ enum class WindowStep {
   kSettlingAfterCommands,
 };
 
+// Why a message to a gateway window failed.
+enum class SendFailure {
+  kNotAnswering,  // it did not answer within the bound, or was deemed hung
+  kAccessDenied,  // its program runs at a higher integrity level than kivstop (elevated)
+};
+
 enum class ProbeResult {
   kRunning,
   kNotRunning,       // in another state, which is known
@@ -45,9 +51,12 @@ constexpr std::size_t kServiceRecordCapacity = 2;  // the gateway's two services
 
 struct WindowRecord {
   platform::WindowHandle window;
-  char title[kRecordedTitleCapacity];
-  bool closed;  // seen gone after its close request
+  char title[kRecordedTitleCapacity];                      // as matched: 8-bit
+  platform::WideChar shown_title[kRecordedTitleCapacity];  // as the window shows it
+  bool closed;                                             // seen gone after its close request
   bool not_answering;
+  bool access_denied;
+  bool console;  // the console kivstop runs in: passed over
 };
 
 struct ServiceRecord {
@@ -59,7 +68,8 @@ struct ServiceRecord {
 };
 
 struct Status {
-  unsigned console_width = 0;  // 0: standard error is not a console
+  bool on_console = false;     // standard error is a console
+  unsigned console_width = 0;  // as last read: the console window can be resized during a run
   bool status_line_shown = false;
   int sweep = 0;
   int sweep_count = 0;
@@ -74,14 +84,22 @@ struct Status {
   bool old_script_kept = false;  // an earlier run's script could not be deleted
 };
 
-// Asks the platform, once, whether standard error is a console and how wide it is.
+// Asks the platform, once, whether standard error is a console. (Its width is asked again before
+// each write of the status line.)
 void StartStatus(Status& status);
 
 void ReportSweepStarted(Status& status, int sweep, int sweep_count);
+// title is the 8-bit title the window matched by; shown_title the same title as the window
+// shows it, which is what a console shows.
 void ReportWindowStep(Status& status, platform::WindowHandle window, const char* title,
-                      WindowStep step);
-void ReportWindowNotAnswering(Status& status, platform::WindowHandle window);
+                      const platform::WideChar* shown_title, WindowStep step);
+void ReportWindowSendFailed(Status& status, platform::WindowHandle window, SendFailure failure);
 void ReportWindowClosed(Status& status, platform::WindowHandle window);
+// The console kivstop runs in bears a gateway title: it is sent nothing.
+void ReportConsoleWindowPassedOver(Status& status, platform::WindowHandle window, const char* title,
+                                   const platform::WideChar* shown_title);
+// The sweeps are over and each window not reported closed is still there: each is named, once.
+void ReportSweepsFinished(Status& status);
 
 // A service manager that refuses full access is named at once: the run can stop nothing.
 void ReportServiceProbed(Status& status, const char* name, ProbeResult result, unsigned long state);
@@ -94,8 +112,7 @@ void ReportOldScriptKept(Status& status);
 // The restart line of the named service reached the script, or did not (and is named).
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded);
 
-// On a console, the status line gives way to the summary (which asks the platform whether each
-// window not seen to close is still there). Redirected, nothing more is written.
+// On a console, the status line gives way to the summary. Redirected, nothing more is written.
 void FinishStatus(Status& status);
 
 #endif  // KIVSTOP_STATUS_STATUS_H_

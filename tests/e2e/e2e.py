@@ -135,6 +135,7 @@ class Case:
     during: Optional[Callable[[Prefix, subprocess.Popen, str], None]] = None
     killed: bool = False            # `during` kills the run: no exit status to check
     console: bool = False           # run on a console (a terminal in tmux), not redirected
+    console_title: str = ""         # given to the console first, as an upgrade script's `title`
     # What the console must show: some moment while it runs, and when it has ended.
     expect_screen_during: str = ""
     expect_screen_after: List[str] = field(default_factory=list)
@@ -168,6 +169,14 @@ def carries_version_and_manifest(prefix: Prefix) -> None:
 
 IGNORED_FOUR_TIMES = ["WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"] * 4
 NOT_STOPPED = b"Service KivCore did not stop within 120 seconds; it was left STOP_PENDING\r\n"
+
+
+def left_open(title: bytes, why: bytes) -> bytes:
+    return b'Window "' + title + b'" is still open: ' + why + b"\r\n"
+
+
+STAYED = b"it did not close when asked. Close its program by hand."
+HUNG = b"it did not answer within 5 seconds (its program may be hung). Close its program by hand."
 
 
 def wait_for_stop_pending(prefix: Prefix, process: subprocess.Popen) -> None:
@@ -216,7 +225,7 @@ CASES = [
                   Window("Kiv Minidot", "ignore", IGNORED_FOUR_TIMES),
                   Window("kiv messaging suite - Send", "cancel",
                          close_log("WM_CLOSE", "WM_COMMAND 2"))],
-         min_seconds=1 + 8 + 2),
+         expect_stderr=NOTICE + left_open(b"Kiv Minidot", STAYED), min_seconds=1 + 8 + 2),
     Case("an old script held open without delete sharing: new lines follow the old content",
          services={"KivCore": "stop-after 0"}, running=["KivCore"],
          old_script=b"REM from an earlier run\r\n", hold_old_script=True,
@@ -227,6 +236,7 @@ CASES = [
          running=["KivCore", "KivMedia"],
          windows=[Window("Kiv Messaging Suite", "hang", ["WM_CLOSE"])],
          expect_script=CORE_LINE + MEDIA_LINE,
+         expect_stderr=NOTICE + left_open(b"Kiv Messaging Suite", HUNG),
          # Sends abandon a window Windows deems hung: seen at about 13 s; a build whose sends each
          # waited out their 5 s took 68 s. The bound keeps room for a loaded machine.
          expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=5, max_seconds=40),
@@ -246,6 +256,17 @@ CASES = [
          windows=[Window("Kiv Minidot", "close", close_log("WM_CLOSE"))],
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1 + 6,
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
+         expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
+                              "Service KivMedia: not found, or not open to kivstop",
+                              "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
+    # Wine gives the process a console window that bears the title, but its EnumWindows does not
+    # list that window: here the run must simply go to its end.
+    Case("on a console titled like the gateway: the run goes to its end",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], console=True,
+         console_title="Kiv Messaging Suite upgrade",
+         windows=[Window("Kiv Minidot", "close", close_log("WM_CLOSE"))],
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1,
+         expect_screen_during='"Kiv Minidot" asked to close, giving it a second',
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not found, or not open to kivstop",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
@@ -272,7 +293,8 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
     shutil.copytree(template, prefix.path, symlinks=True)
     try:
         prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
-                       "gateway/hold_file.exe", "gateway/describe_exe.exe")
+                       "gateway/hold_file.exe", "gateway/describe_exe.exe",
+                       "gateway/titled_console.exe")
         return arrange_and_check(case, prefix)
     finally:
         prefix.kill()
@@ -367,14 +389,14 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     assert stdout == b"", f"standard output {stdout!r}"
 
 
-def run_in_terminal(prefix: Prefix, program: str, seconds: float) -> List[str]:
-    """Runs PROGRAM (a Windows path) in a 100-column terminal of its own tmux server, where Wine
-    gives it a console; returns the screens read while it ran, the last one after it ended,
-    whose last line is "exit status N"."""
+def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) -> List[str]:
+    """Runs PROGRAM (a Windows path) with ARGS in a 100-column terminal of its own tmux server,
+    where Wine gives it a console; returns the screens read while it ran, the last one after it
+    ended, whose last line is "exit status N"."""
     socket = os.path.join(prefix.path, "tmux.sock")
     tmux = ["tmux", "-S", socket]
-    command = (f"{shlex.quote(prefix.loader)} {shlex.quote(program)}; "
-               "echo \"exit status $?\"; sleep 600")
+    command = (" ".join(shlex.quote(word) for word in (prefix.loader, program, *args)) +
+               "; echo \"exit status $?\"; sleep 600")
     subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40",
                            command], env=prefix.env, check=True, timeout=30)
     screens: List[str] = []
@@ -394,7 +416,12 @@ def run_in_terminal(prefix: Prefix, program: str, seconds: float) -> List[str]:
 
 def run_on_console(case: Case, prefix: Prefix) -> None:
     """Runs kivstop on a console and reads the screen while it runs and after it ends."""
-    screens = run_in_terminal(prefix, TOOLS_WIN + "\\kivstop.exe", case.max_seconds + 60)
+    kivstop = TOOLS_WIN + "\\kivstop.exe"
+    if case.console_title:
+        screens = run_in_terminal(prefix, TOOLS_WIN + "\\titled_console.exe",
+                                  case.max_seconds + 60, case.console_title, kivstop)
+    else:
+        screens = run_in_terminal(prefix, kivstop, case.max_seconds + 60)
     final = screens[-1]
     lines = final.splitlines()
     assert lines[-1] == "exit status 0", f"the console ended with\n{final}"

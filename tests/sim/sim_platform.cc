@@ -97,42 +97,146 @@ void AdvanceClock(long long ms) {
   }
 }
 
+unsigned WidthAt(const World& w) {
+  unsigned width = w.console_width;
+  for (const World::WidthChange& change : w.width_changes) {
+    if (change.at_ms <= w.now_ms) width = change.width;
+  }
+  return width;
+}
+
+// Characters a console shows two columns wide: the common East Asian ranges and emoji.
+bool IsDoubleWidth(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
+         (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+         (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+std::string Utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 // A legacy console: CR returns to the row's start, LF starts the next row, and a character written
-// in the last column moves the cursor on to the next row at once.
+// in the last column moves the cursor on to the next row at once; a character two columns wide
+// that would not fit in the row's last column goes to the next row. The width is the window's
+// at the moment of the write. Rows written before the window was narrowed are cut at its new
+// width (a console that rewraps them on resize would move their ends to rows of their own).
+class Console {
+ public:
+  explicit Console(World& w) : w_(w) {
+    const unsigned width = WidthAt(w);
+    if (w.screen_width != 0 && width < w.screen_width) {
+      for (std::vector<std::string>& row : w.screen) {
+        if (row.size() > width) row.resize(width);
+      }
+      if (w.cursor_column >= width) w.cursor_column = width > 0 ? width - 1 : 0;
+    }
+    w.screen_width = width;
+    width_ = width;
+  }
+
+  void Put(char32_t c) {
+    if (c == U'\r') {
+      w_.cursor_column = 0;
+      return;
+    }
+    if (c == U'\n') {
+      ++w_.cursor_row;
+      w_.cursor_column = 0;
+      return;
+    }
+    const std::size_t columns = IsDoubleWidth(c) ? 2 : 1;
+    if (columns == 2 && width_ >= 2 && w_.cursor_column + 2 > width_) NextRow();
+    Cell(Utf8(c));
+    if (columns == 2) Cell("");
+  }
+
+  void PutByte(char c) {
+    if (c == '\r' || c == '\n') {
+      Put(static_cast<char32_t>(c));
+      return;
+    }
+    Cell(std::string(1, c));
+  }
+
+ private:
+  void NextRow() {
+    ++w_.cursor_row;
+    w_.cursor_column = 0;
+  }
+
+  void Cell(const std::string& cell) {
+    if (w_.screen.size() <= w_.cursor_row) w_.screen.resize(w_.cursor_row + 1);
+    std::vector<std::string>& row = w_.screen[w_.cursor_row];
+    if (row.size() <= w_.cursor_column) row.resize(w_.cursor_column + 1, " ");
+    row[w_.cursor_column] = cell;
+    if (++w_.cursor_column == width_) NextRow();
+  }
+
+  World& w_;
+  unsigned width_ = 0;
+};
+
 void Render(World& w, const std::string& bytes) {
-  for (char c : bytes) {
-    if (c == '\r') {
-      w.cursor_column = 0;
-      continue;
+  Console console(w);
+  for (char c : bytes) console.PutByte(c);
+}
+
+void RenderWide(World& w, const char16_t* text, std::size_t length) {
+  Console console(w);
+  for (std::size_t i = 0; i < length; ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // a surrogate without its pair
     }
-    if (c == '\n') {
-      ++w.cursor_row;
-      w.cursor_column = 0;
-      continue;
-    }
-    if (w.screen.size() <= w.cursor_row) w.screen.resize(w.cursor_row + 1);
-    std::string& row = w.screen[w.cursor_row];
-    if (row.size() <= w.cursor_column) row.resize(w.cursor_column + 1, ' ');
-    row[w.cursor_column] = c;
-    if (++w.cursor_column == w.console_width) {
-      ++w.cursor_row;
-      w.cursor_column = 0;
-    }
+    console.Put(c);
   }
 }
 
-std::string Join(const std::vector<std::string>& rows) {
-  std::string text;
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].find_first_not_of(' ') != std::string::npos) used = i + 1;
-  }
-  for (std::size_t i = 0; i < used; ++i) {
-    std::string row = rows[i];
+std::string Join(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::string> joined;
+  for (const std::vector<std::string>& cells : rows) {
+    std::string row;
+    for (const std::string& cell : cells) row += cell;
     row.erase(row.find_last_not_of(' ') + 1);
-    text += row + (i + 1 < used ? "\n" : "");
+    joined.push_back(row);
   }
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    if (!joined[i].empty()) used = i + 1;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < used; ++i) text += joined[i] + (i + 1 < used ? "\n" : "");
   return text;
+}
+
+std::u16string Widened(const std::string& bytes) {
+  std::u16string wide;
+  for (char c : bytes) wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+  return wide;
 }
 
 FileFaults FaultsOf(const std::string& path) {
@@ -188,6 +292,14 @@ std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour) {
   return g_world->windows.size() - 1;
 }
 
+std::size_t AddConsoleWindow(const std::string& title) {
+  const std::size_t index = AddWindow(title, WindowBehaviour::kOwnConsole);
+  g_world->console_window = static_cast<long long>(index);
+  return index;
+}
+
+unsigned CurrentConsoleWidth() { return WidthAt(*g_world); }
+
 Service& Install(const std::string& name, unsigned long state) {
   Service& service = g_world->services[name];
   service.state = state;
@@ -214,7 +326,21 @@ void WriteToStandardError(const char* text) {
 
 unsigned StandardErrorConsoleWidth() {
   sim::Log("GetConsoleMode");
-  return g_world->console_width;
+  return g_world->console_width == 0 ? 0 : sim::WidthAt(*g_world);
+}
+
+bool WriteConsoleText(const WideChar* text, unsigned long length) {
+  sim::Log("WriteConsoleW");
+  if (g_world->console_width == 0) return false;  // ERROR_INVALID_HANDLE: not a console
+  sim::RenderWide(*g_world, text, length);
+  return true;
+}
+
+WindowHandle ConsoleWindow() {
+  sim::Log("GetConsoleWindow");
+  return g_world->console_window < 0
+             ? nullptr
+             : sim::HandleOf(static_cast<std::size_t>(g_world->console_window));
 }
 
 void EnumerateTopLevelWindows(WindowEnumProc proc, std::intptr_t context) {
@@ -242,21 +368,46 @@ int ReadWindowTitle(WindowHandle window, char* buffer, int capacity) {
   return static_cast<int>(n);
 }
 
+int ReadWindowTitleWide(WindowHandle window, WideChar* buffer, int capacity) {
+  sim::Log("GetWindowTextW " + sim::Id(window));
+  sim::Window* w = sim::FindWindow(window);
+  if (w == nullptr || !sim::Alive(*w) || w->title_unreadable || capacity <= 0) return 0;
+  const bool retitled = w->retitled_at_ms >= 0 && g_world->now_ms >= w->retitled_at_ms;
+  const std::u16string title = retitled                ? sim::Widened(w->later_title)
+                               : w->wide_title.empty() ? sim::Widened(w->title)
+                                                       : w->wide_title;
+  const std::size_t n = std::min(title.size(), static_cast<std::size_t>(capacity - 1));
+  std::copy(title.begin(), title.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+  buffer[n] = u'\0';
+  return static_cast<int>(n);
+}
+
 bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wparam,
-                        std::intptr_t /*lparam*/, unsigned flags, unsigned timeout_ms) {
+                        std::intptr_t /*lparam*/, unsigned flags, unsigned timeout_ms,
+                        unsigned long* error) {
   const std::string what = message == kMessageClose     ? "WM_CLOSE"
                            : message == kMessageCommand ? "WM_COMMAND " + std::to_string(wparam)
                                                         : "message " + std::to_string(message);
   sim::Log("Send " + sim::Id(window) + " " + what + " flags=" + std::to_string(flags) +
            " timeout=" + std::to_string(timeout_ms));
   sim::Window* w = sim::FindWindow(window);
-  if (w == nullptr || !sim::Alive(*w)) return false;
-  if (w->behaviour == sim::WindowBehaviour::kNeverProcesses) {
+  if (w == nullptr || !sim::Alive(*w)) {
+    *error = 1400;  // ERROR_INVALID_WINDOW_HANDLE
+    return false;
+  }
+  using B = sim::WindowBehaviour;
+  if (w->behaviour == B::kNeverProcesses) {
     sim::AdvanceClock(timeout_ms);
+    *error = kErrorTimeout;
+    return false;
+  }
+  if (w->behaviour == B::kHigherIntegrity) {  // user interface privilege isolation
+    *error = kErrorAccessDenied;
     return false;
   }
   w->received.push_back(what);
-  using B = sim::WindowBehaviour;
+  // Its console closing ends the process there and then.
+  if (w->behaviour == B::kOwnConsole && message == kMessageClose) throw sim::Interrupted{};
   if (w->behaviour == B::kClosesAfterDelay && message == kMessageClose && w->closes_at_ms < 0) {
     w->closes_at_ms = g_world->now_ms + w->close_delay_ms;
   }

@@ -25,10 +25,14 @@ enum class WindowBehaviour {
   kVanishesAfterTitle,  // destroyed by its owner right after its title is read
   kClosesAfterDelay,    // closes close_delay_ms after the close request, as a program that
                         // saves its work first
+  kHigherIntegrity,     // its program runs elevated and kivstop does not: every send is refused
+                        // at once with ERROR_ACCESS_DENIED and the window never sees it
+  kOwnConsole,          // the console kivstop runs in: asked to close, it ends the process
 };
 
 struct Window {
-  std::string title;
+  std::string title;          // as GetWindowTextA gives it: 8-bit
+  std::u16string wide_title;  // as GetWindowTextW gives it; empty: title's bytes, widened
   WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
   bool title_unreadable = false;
   long long close_delay_ms = 0;   // kClosesAfterDelay only
@@ -101,12 +105,22 @@ struct World {
   std::string account = "Administrator";
 
   unsigned console_width = 0;  // 0: standard error is redirected to a file
+  // The operator resizes the console's window: from at_ms on, it is width columns wide.
+  struct WidthChange {
+    long long at_ms;
+    unsigned width;
+  };
+  std::vector<WidthChange> width_changes;  // in time order
+  long long console_window = -1;  // index in windows of the process's console window; -1: none
   long long interrupt_at_ms = -1;
 
   // Observed:
   long long now_ms = 0;
-  std::string standard_error;       // bytes as they reach the handle, after text-mode translation
-  std::vector<std::string> screen;  // the console's rows, as a legacy console shows the bytes
+  std::string standard_error;  // bytes as they reach the handle, after text-mode translation
+  // The console's rows, one string per cell (UTF-8; "" for the right half of a character two
+  // columns wide), as a legacy console shows what reaches it.
+  std::vector<std::vector<std::string>> screen;
+  unsigned screen_width = 0;  // the width the screen was last written at
   std::size_t cursor_row = 0;
   std::size_t cursor_column = 0;
   std::vector<Event> events;        // reported to the Application log, in order
@@ -120,7 +134,8 @@ World& world();
 void Reset();
 
 // The console screen as text: its rows, trailing spaces dropped, joined by line feeds, without
-// the empty rows below the last written one.
+// the empty rows below the last written one. Bytes written as 8-bit text appear as they are;
+// what WriteConsoleW wrote appears as UTF-8.
 std::string Screen();
 // What a console of the given width shows after plain text is written to it.
 std::string ScreenOf(const std::string& text, unsigned width);
@@ -134,6 +149,13 @@ platform::WindowHandle HandleOf(std::size_t window_index);
 
 // Puts a top-level window on the desktop; returns its index in world().windows.
 std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour);
+
+// Gives the process a console whose window is among the top-level windows, with that title;
+// returns its index in world().windows. Standard error may still be redirected.
+std::size_t AddConsoleWindow(const std::string& title);
+
+// The console's width now, after the resizes that have happened.
+unsigned CurrentConsoleWidth();
 
 // Installs a service in the given state, or sets the state of one already installed.
 Service& Install(const std::string& name, unsigned long state);

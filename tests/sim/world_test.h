@@ -23,6 +23,14 @@ class SimulatedWorldTest : public ::testing::Test {
     status = Status();
   }
 
+  // The index of the first logged call that begins with the prefix; a call that is not there
+  // fails the test (an order compared with a missing call would prove nothing).
+  static int CallAt(const std::string& prefix) {
+    const int index = sim::FirstCall(prefix);
+    EXPECT_GE(index, 0) << "no call begins with \"" << prefix << "\"";
+    return index;
+  }
+
   Status status;
 
  private:
