@@ -166,8 +166,11 @@ class WorldBuilder {
                                     sim::kPausePending};
     const unsigned long open_errors[] = {platform::kErrorAccessDenied,
                                          sim::kErrorShutdownInProgress, 4321};
+    // A service that accepts no stop; a caller without the right; a service whose control handler
+    // is still busy with an earlier control; an error the system has no text for.
     const unsigned long control_errors[] = {sim::kErrorInvalidServiceControl,
-                                            platform::kErrorAccessDenied, 4321};
+                                            platform::kErrorAccessDenied,
+                                            platform::kErrorServiceCannotAcceptControl, 4321};
     for (int i = 0; i < 2; ++i) {
       if (Chance(20)) {
         d << "  " << kServiceNames[i] << " not installed\n";
@@ -176,7 +179,7 @@ class WorldBuilder {
       sim::Service& s = w.services[kServiceNames[i]];
       s.state = states[Pick(9)];
       s.stop_delay_ms = Chance(15) ? sim::kNeverStops : Pick(130) * 1000 + Pick(3) * 500;
-      s.control_error = Chance(10) ? control_errors[Pick(3)] : 0;
+      s.control_error = Chance(10) ? control_errors[Pick(4)] : 0;
       s.open_error = Chance(10) ? open_errors[Pick(3)] : 0;
       s.failing_query = Chance(15) ? 1 + Pick(6) : 0;
       if (Chance(15)) {  // a recovery action or a watcher starts it again
@@ -557,6 +560,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       }
       refused = "services that depend on it are running (" + names + "). Stop them first, then " +
                 name + ".";
+    } else if (control_error == platform::kErrorServiceCannotAcceptControl) {
+      refused = "it cannot accept the control now.";
     } else if (control_error != 0) {
       refused = ErrorText(w, control_error) + ".";
     }
