@@ -34,6 +34,8 @@ struct Expectations {
   std::vector<bool> window_matches;  // met by the sweeps: a gateway title that can be read
   bool services_reachable = true;    // the NT family, a version query that works, a manager
   bool running_when_probed[2] = {};
+  // The gateway's services' active dependents, in the reverse of their start order, as built.
+  std::vector<std::string> active_dependents[2];
   std::string folder;  // the executable's folder, separator included
   std::string script;  // empty when there is no usable script path
   bool old_script = false;
@@ -162,25 +164,97 @@ class WorldBuilder {
     d << "  platform family " << w.platform_family
       << (w.version_query_fails ? ", version query fails" : "")
       << (w.manager_refused ? ", manager refused" : "") << "\n";
-    const unsigned long states[] = {platform::kServiceRunning, platform::kServiceRunning,
-                                    platform::kServiceStopped, sim::kPaused,
-                                    sim::kStartPending,        sim::kStopPending};
+    const unsigned long states[] = {platform::kServiceRunning,
+                                    platform::kServiceRunning,
+                                    platform::kServiceRunning,
+                                    platform::kServiceStopped,
+                                    sim::kPaused,
+                                    sim::kStartPending,
+                                    sim::kStopPending,
+                                    sim::kContinuePending,
+                                    sim::kPausePending};
+    const unsigned long open_errors[] = {platform::kErrorAccessDenied,
+                                         sim::kErrorShutdownInProgress, 4321};
+    // A service that accepts no stop; a caller without the right; a service whose control handler
+    // is still busy with an earlier control; an error the system has no text for.
+    const unsigned long control_errors[] = {sim::kErrorInvalidServiceControl,
+                                            platform::kErrorAccessDenied,
+                                            platform::kErrorServiceCannotAcceptControl, 4321};
     for (int i = 0; i < 2; ++i) {
       if (Chance(20)) {
         d << "  " << kServiceNames[i] << " not installed\n";
         continue;
       }
       sim::Service& s = w.services[kServiceNames[i]];
-      s.state = states[Pick(6)];
+      s.state = states[Pick(9)];
       s.stop_delay_ms = Chance(15) ? sim::kNeverStops : Pick(130) * 1000 + Pick(3) * 500;
-      s.refuses_stop = Chance(10);
-      s.access_refused = Chance(10);
+      s.control_error = Chance(10) ? control_errors[Pick(4)] : 0;
+      s.open_error = Chance(10) ? open_errors[Pick(3)] : 0;
       s.failing_query = Chance(15) ? 1 + Pick(6) : 0;
-      expect.running_when_probed[i] = expect.services_reachable && !s.access_refused &&
+      if (Chance(15)) {  // a recovery action or a watcher starts it again
+        s.restarted_after_ms = Pick(10) * 1000 + Pick(2) * 500;
+        s.restarted_state = states[Pick(9)];
+        if (s.restarted_state == platform::kServiceStopped) s.restarted_state = sim::kPaused;
+      }
+      expect.running_when_probed[i] = expect.services_reachable && s.open_error == 0 &&
                                       s.failing_query != 1 && s.state == platform::kServiceRunning;
       d << "  " << kServiceNames[i] << " state " << s.state << " stop delay " << s.stop_delay_ms
-        << (s.refuses_stop ? " refuses stop" : "") << (s.access_refused ? " access refused" : "")
-        << " failing query " << s.failing_query << "\n";
+        << " control error " << s.control_error << " open error " << s.open_error
+        << " failing query " << s.failing_query << " started again after " << s.restarted_after_ms
+        << " as " << s.restarted_state << "\n";
+    }
+    BuildDependents(w, expect, d);
+  }
+
+  // Services that must be stopped before a gateway service can be: KivMedia may depend on
+  // KivCore, and two services of another product, one on the other, on either.
+  void BuildDependents(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    if (w.services.size() < 2 || !Chance(30)) return;
+    std::map<std::string, int> depth_below_core;  // longest chain from KivCore to each dependent
+    std::map<std::string, int> depth_below_media;
+    std::map<std::string, unsigned long> state;
+    if (Chance(50)) {
+      w.services["KivMedia"].depends_on = {"KivCore"};
+      depth_below_core["KivMedia"] = 1;
+      state["KivMedia"] = w.services["KivMedia"].state;
+      d << "  KivMedia depends on KivCore\n";
+    }
+    const unsigned long dependent_states[] = {platform::kServiceRunning, platform::kServiceStopped,
+                                              sim::kPaused, sim::kStopPending};
+    const std::string agent = Chance(50) ? "KivCore" : "KivMedia";
+    sim::Service& a = sim::Install("Acme Agent", dependent_states[Pick(4)]);
+    a.depends_on = {agent};
+    state["Acme Agent"] = a.state;
+    const bool web = Chance(50);
+    if (web) {
+      sim::Install("Acme\tWeb", dependent_states[Pick(4)]).depends_on = {"Acme Agent"};
+      state["Acme\tWeb"] = w.services["Acme\tWeb"].state;
+    }
+    d << "  Acme Agent (state " << a.state << ") depends on " << agent;
+    if (web) d << "; Acme\\tWeb (state " << state["Acme\tWeb"] << ") on it";
+    d << "\n";
+    // Depths through KivMedia, when KivMedia itself hangs below KivCore.
+    const int media_depth = depth_below_core.count("KivMedia") ? 1 : 0;
+    if (agent == "KivCore") {
+      depth_below_core["Acme Agent"] = 1;
+    } else {
+      depth_below_media["Acme Agent"] = 1;
+      if (media_depth > 0) depth_below_core["Acme Agent"] = media_depth + 1;
+    }
+    if (web) {
+      if (depth_below_core.count("Acme Agent"))
+        depth_below_core["Acme\tWeb"] = depth_below_core["Acme Agent"] + 1;
+      if (depth_below_media.count("Acme Agent")) depth_below_media["Acme\tWeb"] = 2;
+    }
+    // Listed farthest first (it starts last), and only those not stopped.
+    const std::map<std::string, int>* below[] = {&depth_below_core, &depth_below_media};
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::pair<int, std::string>> order;
+      for (const auto& [name, depth] : *below[i]) {
+        if (state[name] != platform::kServiceStopped) order.emplace_back(-depth, name);
+      }
+      std::sort(order.begin(), order.end());
+      for (const auto& entry : order) expect.active_dependents[i].push_back(entry.second);
     }
   }
 
@@ -253,34 +327,85 @@ class WorldBuilder {
 
 enum class Stop { kStopped, kNotStopped, kUnreadable };
 
+const std::map<unsigned long, std::string> kStateNames = {
+    {platform::kServiceStopped, "STOPPED"},
+    {sim::kStartPending, "START_PENDING"},
+    {sim::kStopPending, "STOP_PENDING"},
+    {platform::kServiceRunning, "RUNNING"},
+    {sim::kContinuePending, "CONTINUE_PENDING"},
+    {sim::kPausePending, "PAUSE_PENDING"},
+    {sim::kPaused, "PAUSED"}};
+
+// The state a service that took the stop control reports t ms after it, from how it was built.
+unsigned long StateAfterStop(const sim::Service& s, long long t) {
+  if (s.stop_delay_ms == sim::kNeverStops || t < s.stop_delay_ms) return sim::kStopPending;
+  if (s.restarted_after_ms >= 0 && t >= s.stop_delay_ms + s.restarted_after_ms)
+    return s.restarted_state;
+  return platform::kServiceStopped;
+}
+
 // What the stop wait of a service running at the probe sees, from how the service was built: the
 // probe made its first status query; the wait queries at 0, 1, ... 120 s after the stop control.
-Stop ExpectedStop(const sim::Service& s, std::string* state_left) {
+// *polls is how many queries the wait made.
+Stop ExpectedStop(const sim::Service& s, bool took_control, std::string* state_left, int* polls) {
   for (int sleeps = 0; sleeps <= 120; ++sleeps) {
+    *polls = sleeps + 1;
     if (s.failing_query > 0 && sleeps + 2 >= s.failing_query) return Stop::kUnreadable;
-    if (!s.refuses_stop && s.stop_delay_ms != sim::kNeverStops &&
-        sleeps * 1000LL >= s.stop_delay_ms) {
-      return Stop::kStopped;
-    }
+    const unsigned long state =
+        took_control ? StateAfterStop(s, sleeps * 1000LL) : platform::kServiceRunning;
+    if (state == platform::kServiceStopped) return Stop::kStopped;
+    *state_left = kStateNames.at(state);
   }
-  *state_left = s.refuses_stop ? "RUNNING" : "STOP_PENDING";
   return Stop::kNotStopped;
 }
 
-// What the summary says of a service the probe did not find running, from how it was built.
-std::string WhyNotRunning(const sim::World& w, const std::string& name) {
+// The system's text for an error as a line shows it, from the world's table of texts.
+std::string ErrorText(const sim::World& w, unsigned long error) {
+  std::string text = "error " + std::to_string(error);
+  const auto it = w.system_texts.find(error);
+  if (it == w.system_texts.end()) return text;
+  std::string described = it->second;
+  while (!described.empty() && std::string("\r\n .").find(described.back()) != std::string::npos)
+    described.pop_back();
+  return text + " (" + described + ")";
+}
+
+// What is said of a service the probe did not find running, from how it was built: the line named
+// at once (empty: none) and the summary's.
+std::pair<std::string, std::string> WhyNotRunning(const sim::World& w, const std::string& name) {
   if (w.platform_family != platform::kPlatformFamilyNt || w.version_query_fails)
-    return "not checked (outside the Windows NT family)";
-  if (w.manager_refused) return "not checked (no rights)";
+    return {"", "not checked (outside the Windows NT family)"};
+  if (w.manager_refused) return {"", "not checked (no rights)"};
   const auto it = w.services.find(name);
-  if (it == w.services.end() || it->second.access_refused)
-    return "not found, or not open to kivstop";
-  if (it->second.failing_query == 1) return "its state could not be read";
-  const std::map<unsigned long, std::string> names = {{platform::kServiceStopped, "STOPPED"},
-                                                      {sim::kStartPending, "START_PENDING"},
-                                                      {sim::kStopPending, "STOP_PENDING"},
-                                                      {sim::kPaused, "PAUSED"}};
-  return "not running (" + names.at(it->second.state) + ")";
+  if (it == w.services.end()) return {"", "not installed"};
+  const sim::Service& s = it->second;
+  const std::string service = "Service " + name;
+  if (s.open_error == platform::kErrorAccessDenied) {
+    return {service +
+                " could not be opened with full access: access denied. It was neither checked nor "
+                "stopped, and it is not in the restart script. Check its permissions (sc sdshow " +
+                name + ") and stop it by hand if it runs.",
+            "NOT checked (it could not be opened: access denied)"};
+  }
+  if (s.open_error != 0) {
+    return {service + " could not be opened with full access: " + ErrorText(w, s.open_error) +
+                ". It was neither checked nor stopped, and it is not in the restart script. Stop "
+                "it by hand if it runs.",
+            "NOT checked (it could not be opened: error " + std::to_string(s.open_error) + ")"};
+  }
+  if (s.failing_query == 1) {
+    return {service +
+                " could not be checked: its state could not be read, so it was not stopped, and "
+                "it is not in the restart script. Stop it by hand if it runs.",
+            "NOT checked (its state could not be read)"};
+  }
+  const std::string state = kStateNames.at(s.state);
+  if (s.state == platform::kServiceStopped) return {"", "not running (STOPPED)"};
+  return {service + " was " + state +
+              ", not running, so it was not stopped: its process is still there, and the restart "
+              "script will not start it. Stop it before the upgrade, and start it by hand "
+              "afterwards.",
+          "NOT stopped (" + state + ", not running)"};
 }
 
 // A window still open when the sweeps end, as named: its title as read (up to 499 characters),
@@ -424,6 +549,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         "Could not open the service control manager with full access: no gateway service was "
         "checked or stopped. Run kivstop elevated (as administrator).\n";
   }
+  std::string started_again;  // named when the last service is done
   for (int i = 0; i < 2; ++i) {
     const std::string name = kServiceNames[i];
     auto it = w.services.find(name);
@@ -431,7 +557,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     check(controls == (expect.running_when_probed[i] ? 1 : 0),
           name + " got " + std::to_string(controls) + " stop controls");
     if (!expect.running_when_probed[i]) {
-      outcomes += "Service " + name + ": " + WhyNotRunning(w, name) + "\n";
+      const auto [line, outcome] = WhyNotRunning(w, name);
+      if (!line.empty()) failures += line + "\n";
+      outcomes += "Service " + name + ": " + outcome + "\n";
       continue;
     }
     if (lines_lost) {
@@ -441,23 +569,64 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     } else {
       lines += "    net start " + name + "\n";
     }
+    // The stop control: refused while services that depend on it are not stopped, or for the
+    // service's own reason.
+    const sim::Service& s = it->second;
+    const std::vector<std::string>& dependents = expect.active_dependents[i];
+    const unsigned long control_error =
+        !dependents.empty() ? platform::kErrorDependentServicesRunning : s.control_error;
+    std::string refused;
+    if (control_error == platform::kErrorDependentServicesRunning) {
+      std::string names;
+      for (const std::string& dependent : dependents) {
+        std::string shown = dependent;
+        std::replace(shown.begin(), shown.end(), '\t', ' ');
+        names += (names.empty() ? "" : ", ") + shown;
+      }
+      refused = "services that depend on it are running (" + names + "). Stop them first, then " +
+                name + ".";
+    } else if (control_error == platform::kErrorServiceCannotAcceptControl) {
+      refused = "it cannot accept the control now.";
+    } else if (control_error != 0) {
+      refused = ErrorText(w, control_error) + ".";
+    }
+    if (!refused.empty()) {
+      failures += "Service " + name + " did not take the stop control: " + refused + "\n";
+    }
     std::string state_left;
-    switch (ExpectedStop(it->second, &state_left)) {
-      case Stop::kStopped:
-        outcomes += "Service " + name + ": stopped\n";
+    int polls = 0;
+    switch (ExpectedStop(s, control_error == 0, &state_left, &polls)) {
+      case Stop::kStopped: {
+        // Looked at once more when the last service is done (the run's last moment): named if
+        // started again since, unless that query fails.
+        const bool query_fails = s.failing_query > 0 && 1 + polls + 1 >= s.failing_query;
+        const unsigned long at_end = StateAfterStop(s, w.now_ms - s.stop_requested_at);
+        if (!query_fails && at_end != platform::kServiceStopped && at_end != sim::kStopPending) {
+          const std::string state = kStateNames.at(at_end);
+          started_again += "Service " + name + " stopped, then was started again: it is " + state +
+                           " now. Something starts it (a recovery action, a watchdog, another "
+                           "tool); stop that, and the service, before the upgrade.\n";
+          outcomes += "Service " + name + ": stopped, then started again (" + state + ")\n";
+        } else {
+          outcomes += "Service " + name + ": stopped\n";
+        }
         break;
+      }
       case Stop::kNotStopped:
         failures += "Service " + name + " did not stop within 120 seconds; it was left " +
                     state_left + "\n";
-        outcomes += "Service " + name + ": NOT stopped\n";
+        outcomes += "Service " + name + ": NOT stopped" +
+                    (refused.empty() ? "" : " (it did not take the stop control)") + "\n";
         break;
       case Stop::kUnreadable:
         failures +=
             "Service " + name + " was not seen to stop: its state could no longer be read\n";
-        outcomes += "Service " + name + ": NOT stopped\n";
+        outcomes += "Service " + name + ": NOT stopped" +
+                    (refused.empty() ? "" : " (it did not take the stop control)") + "\n";
         break;
     }
   }
+  failures += started_again;
 
   // Redirected, standard error holds the notice and the failures alone. On a console the same
   // lines stay on the screen, the status line leaves no trace, and the summary follows.

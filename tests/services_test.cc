@@ -19,31 +19,66 @@ struct ProbeCase {
   const char* what;
   void (*arrange)(sim::World&);
   ProbeResult result;
+  std::string reported;  // on standard error, without its CR LF
 };
+
+std::string NotRunningLine(const std::string& state) {
+  return "Service KivCore was " + state +
+         ", not running, so it was not stopped: its process is still there, and the restart "
+         "script will not start it. Stop it before the upgrade, and start it by hand afterwards.";
+}
+
+const char kNotCheckedEnd[] =
+    ". It was neither checked nor stopped, and it is not in the restart "
+    "script. ";
 
 TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) {
   const ProbeCase cases[] = {
-      {"running", [](sim::World&) {}, ProbeResult::kRunning},
+      {"running", [](sim::World&) {}, ProbeResult::kRunning, ""},
       {"not installed", [](sim::World& w) { w.services.erase("KivCore"); },
-       ProbeResult::kNotOpened},
+       ProbeResult::kNotInstalled, ""},
       {"stopped", [](sim::World& w) { w.services["KivCore"].state = platform::kServiceStopped; },
-       ProbeResult::kNotRunning},
+       ProbeResult::kNotRunning, ""},
       {"paused", [](sim::World& w) { w.services["KivCore"].state = sim::kPaused; },
-       ProbeResult::kNotRunning},
+       ProbeResult::kNotRunning, NotRunningLine("PAUSED")},
       {"start pending", [](sim::World& w) { w.services["KivCore"].state = sim::kStartPending; },
-       ProbeResult::kNotRunning},
+       ProbeResult::kNotRunning, NotRunningLine("START_PENDING")},
       {"stop pending", [](sim::World& w) { w.services["KivCore"].state = sim::kStopPending; },
-       ProbeResult::kNotRunning},
-      {"service access refused", [](sim::World& w) { w.services["KivCore"].access_refused = true; },
-       ProbeResult::kNotOpened},
+       ProbeResult::kNotRunning, NotRunningLine("STOP_PENDING")},
+      {"continue pending",
+       [](sim::World& w) { w.services["KivCore"].state = sim::kContinuePending; },
+       ProbeResult::kNotRunning, NotRunningLine("CONTINUE_PENDING")},
+      {"pause pending", [](sim::World& w) { w.services["KivCore"].state = sim::kPausePending; },
+       ProbeResult::kNotRunning, NotRunningLine("PAUSE_PENDING")},
+      {"a state Windows does not define", [](sim::World& w) { w.services["KivCore"].state = 9; },
+       ProbeResult::kNotRunning, NotRunningLine("unknown")},
+      {"service access denied",
+       [](sim::World& w) { w.services["KivCore"].open_error = platform::kErrorAccessDenied; },
+       ProbeResult::kNotOpened,
+       std::string("Service KivCore could not be opened with full access: access denied") +
+           kNotCheckedEnd +
+           "Check its permissions (sc sdshow KivCore) and stop it by hand if it "
+           "runs."},
+      {"service open fails with an error the system describes",
+       [](sim::World& w) { w.services["KivCore"].open_error = sim::kErrorShutdownInProgress; },
+       ProbeResult::kNotOpened,
+       std::string("Service KivCore could not be opened with full access: error 1115 (A system "
+                   "shutdown is in progress)") +
+           kNotCheckedEnd + "Stop it by hand if it runs."},
+      {"service open fails with an error the system has no text for",
+       [](sim::World& w) { w.services["KivCore"].open_error = 4321; }, ProbeResult::kNotOpened,
+       std::string("Service KivCore could not be opened with full access: error 4321") +
+           kNotCheckedEnd + "Stop it by hand if it runs."},
       {"manager refused", [](sim::World& w) { w.manager_refused = true; },
-       ProbeResult::kManagerRefused},
+       ProbeResult::kManagerRefused, kRefusedLine.substr(0, kRefusedLine.size() - 2)},
       {"status query fails", [](sim::World& w) { w.services["KivCore"].failing_query = 1; },
-       ProbeResult::kStateUnreadable},
-      {"not the NT family", [](sim::World& w) { w.platform_family = 1; },
-       ProbeResult::kNotNtFamily},
+       ProbeResult::kStateUnreadable,
+       "Service KivCore could not be checked: its state could not be read, so it was not "
+       "stopped, and it is not in the restart script. Stop it by hand if it runs."},
+      {"not the NT family", [](sim::World& w) { w.platform_family = 1; }, ProbeResult::kNotNtFamily,
+       ""},
       {"version query fails", [](sim::World& w) { w.version_query_fails = true; },
-       ProbeResult::kNotNtFamily},
+       ProbeResult::kNotNtFamily, ""},
   };
   for (const ProbeCase& c : cases) {
     sim::Install("KivCore", platform::kServiceRunning);
@@ -52,10 +87,7 @@ TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) 
     EXPECT_EQ(sim::CountCalls("ControlService"), 0) << c.what;
     ASSERT_EQ(status.service_count, 1u) << c.what;
     EXPECT_EQ(status.services[0].probe, c.result) << c.what;
-    // Only a refused manager is worth a line: then nothing can be stopped at all.
-    EXPECT_EQ(sim::world().standard_error,
-              c.result == ProbeResult::kManagerRefused ? kRefusedLine : "")
-        << c.what;
+    EXPECT_EQ(sim::world().standard_error, c.reported.empty() ? "" : c.reported + "\r\n") << c.what;
     NextRow(c.what);
   }
 }
@@ -96,7 +128,7 @@ TEST_F(ServicesTest, OutsideTheNtFamilyTheManagerIsNeverOpened) {
 struct StopCase {
   const char* what;
   long stop_delay_ms;
-  bool refuses_stop;
+  unsigned long control_error;
   int failing_query;
   int sleeps;
   int queries;
@@ -106,22 +138,25 @@ struct StopCase {
 
 TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesPass) {
   const StopCase cases[] = {
-      {"stops at once", 0, false, 0, 0, 1, platform::kServiceStopped, ""},
-      {"stops after 3.5 s", 3500, false, 0, 4, 5, platform::kServiceStopped, ""},
-      {"stops after exactly 120 s", 120000, false, 0, 120, 121, platform::kServiceStopped, ""},
-      {"never stops", sim::kNeverStops, false, 0, 120, 121, sim::kStopPending,
+      {"stops at once", 0, 0, 0, 0, 1, platform::kServiceStopped, ""},
+      {"stops after 3.5 s", 3500, 0, 0, 4, 5, platform::kServiceStopped, ""},
+      {"stops after exactly 120 s", 120000, 0, 0, 120, 121, platform::kServiceStopped, ""},
+      {"never stops", sim::kNeverStops, 0, 0, 120, 121, sim::kStopPending,
        "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING"},
-      {"rejects the stop control", 0, true, 0, 120, 121, platform::kServiceRunning,
+      {"rejects the stop control", 0, sim::kErrorInvalidServiceControl, 0, 120, 121,
+       platform::kServiceRunning,
+       "Service KivCore did not take the stop control: error 1052 (The requested control is not "
+       "valid for this service).\r\n"
        "Service KivCore did not stop within 120 seconds; it was left RUNNING"},
-      {"status query fails on the third poll", sim::kNeverStops, false, 3, 2, 3, sim::kStopPending,
+      {"status query fails on the third poll", sim::kNeverStops, 0, 3, 2, 3, sim::kStopPending,
        "Service KivCore was not seen to stop: its state could no longer be read"},
-      {"status query fails on the first poll", sim::kNeverStops, false, 1, 0, 1, sim::kStopPending,
+      {"status query fails on the first poll", sim::kNeverStops, 0, 1, 0, 1, sim::kStopPending,
        "Service KivCore was not seen to stop: its state could no longer be read"},
   };
   for (const StopCase& c : cases) {
     sim::Service& s = sim::Install("KivCore", platform::kServiceRunning);
     s.stop_delay_ms = c.stop_delay_ms;
-    s.refuses_stop = c.refuses_stop;
+    s.control_error = c.control_error;
     s.failing_query = c.failing_query;
 
     StopServiceAndWait("KivCore", status);
@@ -137,7 +172,7 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
 }
 
 TEST_F(ServicesTest, AServiceThatCannotBeOpenedToStopItIsNamedWithoutWaiting) {
-  sim::Install("KivCore", platform::kServiceRunning).access_refused = true;
+  sim::Install("KivCore", platform::kServiceRunning).open_error = platform::kErrorAccessDenied;
   StopServiceAndWait("KivCore", status);
   StopServiceAndWait("KivMedia", status);  // not installed
   sim::world().manager_refused = true;
@@ -150,6 +185,81 @@ TEST_F(ServicesTest, AServiceThatCannotBeOpenedToStopItIsNamedWithoutWaiting) {
             "Service KivCore was not stopped: it could not be opened to stop it\r\n"
             "Service KivMedia was not stopped: it could not be opened to stop it\r\n"
             "Service KivCore was not stopped: it could not be opened to stop it\r\n");
+}
+
+struct RefusalCase {
+  const char* what;
+  void (*arrange)(sim::World&);
+  std::string refusal;  // the line named before the wait, without its CR LF; empty: none
+  std::string outcome;  // the line after the wait, without its CR LF; empty: it stopped
+};
+
+TEST_F(ServicesTest, AStopControlTheServiceDoesNotTakeIsNamedAtOnceWithItsReason) {
+  const std::string left_running =
+      "Service KivCore did not stop within 120 seconds; it was left RUNNING";
+  const RefusalCase cases[] = {
+      {"running dependents, listed farthest first; a stopped one is not",
+       [](sim::World&) {
+         sim::Install("KivAgent", platform::kServiceRunning).depends_on = {"KivCore"};
+         sim::Install("KivWeb", sim::kPaused).depends_on = {"KivAgent"};
+         sim::Install("KivOld", platform::kServiceStopped).depends_on = {"KivCore"};
+       },
+       "Service KivCore did not take the stop control: services that depend on it are running "
+       "(KivWeb, KivAgent). Stop them first, then KivCore.",
+       left_running},
+      {"more running dependents than a line names, one with a tab in its name",
+       [](sim::World&) {
+         for (const char* name : {"KivA1", "KivA2", "Kiv\tA3", "KivA4", "KivA5", "KivA6"}) {
+           sim::Install(name, platform::kServiceRunning).depends_on = {"KivCore"};
+         }
+       },
+       "Service KivCore did not take the stop control: services that depend on it are running "
+       "(Kiv A3, KivA1, KivA2, KivA4 and 2 more). Stop them first, then KivCore.",
+       left_running},
+      {"more running dependents than the listing's buffer holds",
+       [](sim::World&) {
+         for (int i = 0; i < 200; ++i) {
+           sim::Install("KivWorker" + std::to_string(i) + std::string(40, 'x'),
+                        platform::kServiceRunning)
+               .depends_on = {"KivCore"};
+         }
+       },
+       "Service KivCore did not take the stop control: services that depend on it are running "
+       "(which ones could not be listed). Stop them first, then KivCore.",
+       left_running},
+      {"on its way between states",
+       [](sim::World& w) { w.services["KivCore"].state = sim::kStartPending; },
+       "Service KivCore did not take the stop control: it cannot accept the control now.",
+       "Service KivCore did not stop within 120 seconds; it was left START_PENDING"},
+      {"refused for access, with the system's text",
+       [](sim::World& w) { w.services["KivCore"].control_error = platform::kErrorAccessDenied; },
+       "Service KivCore did not take the stop control: error 5 (Access is denied).", left_running},
+      {"refused with an error the system has no text for",
+       [](sim::World& w) { w.services["KivCore"].control_error = 4321; },
+       "Service KivCore did not take the stop control: error 4321.", left_running},
+      {"already stopped on its own: nothing refused that matters",
+       [](sim::World& w) { w.services["KivCore"].state = platform::kServiceStopped; }, "", ""},
+  };
+  for (const RefusalCase& c : cases) {
+    sim::Install("KivCore", platform::kServiceRunning);
+    c.arrange(sim::world());
+
+    StopServiceAndWait("KivCore", status);
+
+    std::string expected;
+    for (const std::string& line : {c.refusal, c.outcome}) {
+      if (!line.empty()) expected += line + "\r\n";
+    }
+    EXPECT_EQ(sim::world().standard_error, expected) << c.what;
+    // Named the moment it is known: before the first second of the wait.
+    if (!c.refusal.empty()) {
+      EXPECT_LT(sim::FirstCall("stderr"), sim::FirstCall("Sleep")) << c.what;
+    }
+    EXPECT_EQ(sim::CountCalls("EnumDependentServices KivCore states=1"),
+              c.refusal.find("depend on it") != std::string::npos ? 1 : 0)
+        << c.what;
+    NextRow(c.what);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,66 @@ TEST_F(ShutdownSequenceTest, WithoutRightsToControlServicesTheRunSaysSoOnceAndSt
                 "was checked or stopped. Run kivstop elevated (as administrator).\r\n");
   EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceRunning);
   EXPECT_FALSE(ScriptExists());
+}
+
+struct RestartCase {
+  const char* what;
+  long restarted_after_ms;  // after KivCore stopped
+  unsigned long restarted_state;
+  std::string reported;  // without its CR LF; empty: nothing
+};
+
+TEST_F(ShutdownSequenceTest, AServiceStartedAgainAfterItStoppedIsNamedWhenTheLastServiceIsDone) {
+  const auto line = [](const std::string& state) {
+    return "Service KivCore stopped, then was started again: it is " + state +
+           " now. Something starts it (a recovery action, a watchdog, another tool); stop that, "
+           "and the service, before the upgrade.";
+  };
+  const RestartCase cases[] = {
+      {"running again", 3000, platform::kServiceRunning, line("RUNNING")},
+      {"starting again", 3000, sim::kStartPending, line("START_PENDING")},
+      {"continuing", 3000, sim::kContinuePending, line("CONTINUE_PENDING")},
+      {"started and paused", 3000, sim::kPaused, line("PAUSED")},
+      {"started and stopping again", 3000, sim::kStopPending, ""},
+      {"started again only after the run", 9000, platform::kServiceRunning, ""},
+      {"never started again", -1, platform::kServiceRunning, ""},
+  };
+  for (const RestartCase& c : cases) {
+    sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
+    core.restarted_after_ms = c.restarted_after_ms;
+    core.restarted_state = c.restarted_state;
+    sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 8000;
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << c.what;
+
+    EXPECT_EQ(StandardError(), kNoticeBytes + (c.reported.empty() ? "" : c.reported + "\r\n"))
+        << c.what;
+    EXPECT_EQ(Script(), kCoreLine + kMediaLine) << c.what;
+    // Looked at once more, without waiting: after the last second of KivMedia's wait.
+    EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 3) << c.what;
+    EXPECT_EQ(sim::CountCalls("Sleep"), 8) << c.what;
+    const std::vector<std::string>& calls = sim::world().calls;
+    const auto last_query =
+        std::find(calls.rbegin(), calls.rend(), "QueryServiceStatus KivCore").base() - 1;
+    const auto last_sleep = std::find(calls.rbegin(), calls.rend(), "Sleep 1000").base() - 1;
+    EXPECT_GT(last_query, last_sleep) << c.what;
+    NextRow(c.what);
+  }
+}
+
+TEST_F(ShutdownSequenceTest, OnlyAServiceSeenToStopIsLookedAtAgain) {
+  sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
+  core.control_error = platform::kErrorAccessDenied;  // never stops: named once, for that
+  sim::Install("KivMedia", platform::kServiceStopped);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 1 + 121);
+  EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivMedia"), 1);
+  EXPECT_EQ(StandardError(),
+            kNoticeBytes +
+                "Service KivCore did not take the stop control: error 5 (Access is denied).\r\n"
+                "Service KivCore did not stop within 120 seconds; it was left RUNNING\r\n");
 }
 
 struct InterruptCase {

@@ -101,16 +101,19 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
   const SummaryCase cases[] = {
       {"nothing of the gateway installed", [](sim::World&) {},
        "Windows: no gateway window was open\n"
-       "Service KivCore: not found, or not open to kivstop\n"
-       "Service KivMedia: not found, or not open to kivstop\n"
+       "Service KivCore: not installed\n"
+       "Service KivMedia: not installed\n"
        "Restart script: none, no service was stopped"},
       {"services paused and stopped",
        [](sim::World&) {
          sim::Install("KivCore", sim::kPaused);
          sim::Install("KivMedia", platform::kServiceStopped);
        },
+       "Service KivCore was PAUSED, not running, so it was not stopped: its process is still "
+       "there, and the\nrestart script will not start it. Stop it before the upgrade, and start "
+       "it by hand afterwards.\n"
        "Windows: no gateway window was open\n"
-       "Service KivCore: not running (PAUSED)\n"
+       "Service KivCore: NOT stopped (PAUSED, not running)\n"
        "Service KivMedia: not running (STOPPED)\n"
        "Restart script: none, no service was stopped"},
       {"outside the NT family",
@@ -144,7 +147,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        },
        "Could not write \"net start KivMedia\" to C:\\Gateway\\kivstop.BAT\n"
        "Windows: no gateway window was open\n"
-       "Service KivCore: not found, or not open to kivstop\n"
+       "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
        "Restart script: not written (see above)"},
       {"a window retitled after the second sweep is still open; a service that is not open",
@@ -153,13 +156,17 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
              sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kIgnoresEverything);
          w.windows[i].retitled_at_ms = 3000;
          w.windows[i].later_title = "Saving, please wait";
-         sim::Install("KivCore", platform::kServiceRunning).access_refused = true;
+         sim::Install("KivCore", platform::kServiceRunning).open_error =
+             platform::kErrorAccessDenied;
        },
        "Window \"Kiv Picoport\" is still open: it did not close when asked. Close its program by "
        "hand.\n"
+       "Service KivCore could not be opened with full access: access denied. It was neither "
+       "checked nor stopped, and it is not in the restart script. Check its permissions (sc "
+       "sdshow KivCore) and stop it by hand if it runs.\n"
        "Windows: 0 closed, 1 left open\n"
-       "Service KivCore: not found, or not open to kivstop\n"
-       "Service KivMedia: not found, or not open to kivstop\n"
+       "Service KivCore: NOT checked (it could not be opened: access denied)\n"
+       "Service KivMedia: not installed\n"
        "Restart script: none, no service was stopped"},
       {"an earlier run's script that cannot be deleted, a service running",
        [](sim::World& w) {
@@ -168,7 +175,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivMedia", platform::kServiceRunning);
        },
        "Windows: no gateway window was open\n"
-       "Service KivCore: not found, or not open to kivstop\n"
+       "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
        "Restart script: C:\\Gateway\\kivstop.BAT (it still holds an earlier run's lines)\n"
        "    net start KivMedia"},
@@ -187,10 +194,44 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "open: it did not close when asked. Close its program by hand.\n"
        "Could not write \"net start KivCore\" to C:\\Gateway\\kivstop.BAT\n"
        "Service KivCore was not seen to stop: its state could no longer be read\n"
+       "Service KivMedia could not be checked: its state could not be read, so it was not "
+       "stopped, and it is not in the restart script. Stop it by hand if it runs.\n"
        "Windows: 0 closed, 1 left open\n"
        "Service KivCore: NOT stopped\n"
-       "Service KivMedia: its state could not be read\n"
+       "Service KivMedia: NOT checked (its state could not be read)\n"
        "Restart script: not written (see above)"},
+      {"a stop control refused for a running dependent; a service that would not open",
+       [](sim::World&) {
+         sim::Install("KivCore", platform::kServiceRunning);
+         sim::Install("KivAgent", platform::kServiceRunning).depends_on = {"KivCore"};
+         sim::Install("KivMedia", platform::kServiceRunning).open_error =
+             sim::kErrorShutdownInProgress;
+       },
+       "Service KivCore did not take the stop control: services that depend on it are running "
+       "(KivAgent). Stop them first, then KivCore.\n"
+       "Service KivCore did not stop within 120 seconds; it was left RUNNING\n"
+       "Service KivMedia could not be opened with full access: error 1115 (A system shutdown is "
+       "in progress). It was neither checked nor stopped, and it is not in the restart script. "
+       "Stop it by hand if it runs.\n"
+       "Windows: no gateway window was open\n"
+       "Service KivCore: NOT stopped (it did not take the stop control)\n"
+       "Service KivMedia: NOT checked (it could not be opened: error 1115)\n"
+       "Restart script: C:\\Gateway\\kivstop.BAT\n"
+       "    net start KivCore"},
+      {"a service started again while the other still stopped",
+       [](sim::World&) {
+         sim::Install("KivCore", platform::kServiceRunning).restarted_after_ms = 2000;
+         sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 8000;
+       },
+       "Service KivCore stopped, then was started again: it is RUNNING now. Something starts it "
+       "(a recovery action, a watchdog, another tool); stop that, and the service, before the "
+       "upgrade.\n"
+       "Windows: no gateway window was open\n"
+       "Service KivCore: stopped, then started again (RUNNING)\n"
+       "Service KivMedia: stopped\n"
+       "Restart script: C:\\Gateway\\kivstop.BAT\n"
+       "    net start KivCore\n"
+       "    net start KivMedia"},
   };
   for (const SummaryCase& c : cases) {
     sim::world().console_width = 100;
@@ -285,8 +326,7 @@ TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
     EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n"
                                                      "Windows: 1 closed, 0 left open\n"
                                                      "Service KivCore: stopped\n"
-                                                     "Service KivMedia: not found, or not open to "
-                                                     "kivstop\n"
+                                                     "Service KivMedia: not installed\n"
                                                      "Restart script: C:\\Gateway\\kivstop.BAT\n"
                                                      "    net start KivCore",
                                            width))
@@ -315,8 +355,8 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputStaysEig
        kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC" + named_tail +
            "\nhand.\n"
            "Windows: 0 closed, 1 left open\n"
-           "Service KivCore: not found, or not open to kivstop\n"
-           "Service KivMedia: not found, or not open to kivstop\n"
+           "Service KivCore: not installed\n"
+           "Service KivMedia: not installed\n"
            "Restart script: none, no service was stopped"},
       {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\xE9sum\xE9 ??" + named_tail + " hand.\r\n"},
   };

@@ -219,7 +219,7 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
                                     (open ? "Windows: 0 closed, 1 left open\n"
                                           : "Windows: 1 closed, 0 left open\n") +
                                     "Service KivCore: stopped\n"
-                                    "Service KivMedia: not found, or not open to kivstop\n"
+                                    "Service KivMedia: not installed\n"
                                     "Restart script: C:\\Gateway\\kivstop.BAT\n"
                                     "    net start KivCore",
                                 width))
@@ -270,7 +270,7 @@ TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnc
       "Window \"Kiv Messaging Suite upgrade\" is the console kivstop runs in; it was left open.";
   const std::string summary_tail =
       "Service KivCore: stopped\n"
-      "Service KivMedia: not found, or not open to kivstop\n"
+      "Service KivMedia: not installed\n"
       "Restart script: C:\\Gateway\\kivstop.BAT\n"
       "    net start KivCore";
   const ConsoleCase cases[] = {

@@ -70,6 +70,8 @@ int RunShutdownSequence() {
     ReportRestartLine(status, service.name, service.restart_line, recorded);
     StopServiceAndWait(service.name, status);
   }
+  for (const GatewayService& service : GatewayServiceList)
+    RecheckStoppedService(service.name, status);
   FinishStatus(status);
   return 0;
 }

@@ -27,12 +27,21 @@ constexpr unsigned long kPlatformFamilyNt = 2;  // VER_PLATFORM_WIN32_NT
 constexpr unsigned long kManagerAllAccess = 0xF003F;  // SC_MANAGER_ALL_ACCESS
 constexpr unsigned long kServiceAllAccess = 0xF01FF;  // SERVICE_ALL_ACCESS
 constexpr unsigned long kServiceStopped = 1;          // SERVICE_STOPPED
+constexpr unsigned long kServiceStopPending = 3;      // SERVICE_STOP_PENDING
 constexpr unsigned long kServiceRunning = 4;          // SERVICE_RUNNING
 constexpr unsigned long kControlStop = 1;             // SERVICE_CONTROL_STOP
+constexpr unsigned long kServiceActive = 1;           // SERVICE_ACTIVE, any state but stopped
+constexpr unsigned kServiceNameCapacity = 257;        // the longest service name, 256, and its zero
+
+constexpr unsigned long kErrorAccessDenied = 5;                 // ERROR_ACCESS_DENIED
+constexpr unsigned long kErrorDependentServicesRunning = 1051;  // ERROR_DEPENDENT_SERVICES_RUNNING
+constexpr unsigned long kErrorServiceDoesNotExist = 1060;       // ERROR_SERVICE_DOES_NOT_EXIST
+constexpr unsigned long kErrorServiceCannotAcceptControl =
+    1061;                                               // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+constexpr unsigned long kErrorServiceNotActive = 1062;  // ERROR_SERVICE_NOT_ACTIVE
 
 constexpr unsigned kMaxPath = 260;  // MAX_PATH, terminating zero included
 
-constexpr unsigned long kErrorAccessDenied = 5;  // ERROR_ACCESS_DENIED
 constexpr unsigned long kErrorTimeout = 1460;    // ERROR_TIMEOUT
 
 // Standard error as the C runtime opens it, in text mode, so each line feed reaches the handle
@@ -79,11 +88,25 @@ void SleepMilliseconds(unsigned ms);  // Sleep
 bool QueryPlatformFamily(unsigned long* platform_id);
 
 ServiceHandle OpenServiceManager(unsigned long access);  // OpenSCManagerA(local, default)
-ServiceHandle OpenNamedService(ServiceHandle manager, const char* name,
-                               unsigned long access);                         // OpenServiceA
+// OpenServiceA; when it fails, *error is GetLastError's.
+ServiceHandle OpenNamedService(ServiceHandle manager, const char* name, unsigned long access,
+                               unsigned long* error);
 bool QueryServiceState(ServiceHandle service, unsigned long* current_state);  // QueryServiceStatus
-bool SendServiceControl(ServiceHandle service, unsigned long control);        // ControlService
-void ReleaseServiceHandle(ServiceHandle handle);                              // CloseServiceHandle
+// ControlService; when it fails, *error is GetLastError's.
+bool SendServiceControl(ServiceHandle service, unsigned long control, unsigned long* error);
+// EnumDependentServicesA(service, states) into a buffer of kDependentsBufferBytes: the services
+// that depend on this one, directly or not, in the reverse of their start order. Copies the key
+// names of the first `capacity` of them into names (each cut to fit) and returns how many the
+// call listed; -1 when the call failed (a buffer too small for them all among other reasons).
+constexpr unsigned long kDependentsBufferBytes = 16384;
+long ListDependentServices(ServiceHandle service, unsigned long states,
+                           char (*names)[kServiceNameCapacity], unsigned long capacity);
+void ReleaseServiceHandle(ServiceHandle handle);  // CloseServiceHandle
+
+// FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, no source, error,
+// the default language): the system's text for an error, as it gives it (a line end and all).
+// Returns the number of characters stored, always zero-terminated; 0 when there is no text.
+unsigned long DescribeSystemError(unsigned long error, char* buffer, unsigned long capacity);
 
 // GetModuleFileNameA for the running executable. Returns the number of characters copied;
 // 0 on failure, capacity when the path was truncated to fit.

@@ -17,14 +17,23 @@ static_assert(kPlatformFamilyNt == VER_PLATFORM_WIN32_NT, "VER_PLATFORM_WIN32_NT
 static_assert(kManagerAllAccess == SC_MANAGER_ALL_ACCESS, "SC_MANAGER_ALL_ACCESS");
 static_assert(kServiceAllAccess == SERVICE_ALL_ACCESS, "SERVICE_ALL_ACCESS");
 static_assert(kServiceStopped == SERVICE_STOPPED, "SERVICE_STOPPED");
+static_assert(kServiceStopPending == SERVICE_STOP_PENDING, "SERVICE_STOP_PENDING");
 static_assert(kServiceRunning == SERVICE_RUNNING, "SERVICE_RUNNING");
 static_assert(kControlStop == SERVICE_CONTROL_STOP, "SERVICE_CONTROL_STOP");
+static_assert(kServiceActive == SERVICE_ACTIVE, "SERVICE_ACTIVE");
+static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED");
+static_assert(kErrorDependentServicesRunning == ERROR_DEPENDENT_SERVICES_RUNNING,
+              "ERROR_DEPENDENT_SERVICES_RUNNING");
+static_assert(kErrorServiceDoesNotExist == ERROR_SERVICE_DOES_NOT_EXIST,
+              "ERROR_SERVICE_DOES_NOT_EXIST");
+static_assert(kErrorServiceCannotAcceptControl == ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+              "ERROR_SERVICE_CANNOT_ACCEPT_CTRL");
+static_assert(kErrorServiceNotActive == ERROR_SERVICE_NOT_ACTIVE, "ERROR_SERVICE_NOT_ACTIVE");
 static_assert(kMaxPath == MAX_PATH, "MAX_PATH");
 static_assert(kEventWarning == EVENTLOG_WARNING_TYPE, "EVENTLOG_WARNING_TYPE");
 static_assert(kEventInformation == EVENTLOG_INFORMATION_TYPE, "EVENTLOG_INFORMATION_TYPE");
 static_assert(kRegistryExpandString == REG_EXPAND_SZ, "REG_EXPAND_SZ");
 static_assert(kRegistryDword == REG_DWORD, "REG_DWORD");
-static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED");
 static_assert(kErrorTimeout == ERROR_TIMEOUT, "ERROR_TIMEOUT");
 static_assert(sizeof(WideChar) == sizeof(WCHAR), "a UTF-16 unit");
 
@@ -111,8 +120,11 @@ ServiceHandle OpenServiceManager(unsigned long access) {
   return OpenSCManagerA(nullptr, nullptr, access);
 }
 
-ServiceHandle OpenNamedService(ServiceHandle manager, const char* name, unsigned long access) {
-  return OpenServiceA(static_cast<SC_HANDLE>(manager), name, access);
+ServiceHandle OpenNamedService(ServiceHandle manager, const char* name, unsigned long access,
+                               unsigned long* error) {
+  SC_HANDLE service = OpenServiceA(static_cast<SC_HANDLE>(manager), name, access);
+  if (service == nullptr) *error = GetLastError();
+  return service;
 }
 
 bool QueryServiceState(ServiceHandle service, unsigned long* current_state) {
@@ -122,13 +134,39 @@ bool QueryServiceState(ServiceHandle service, unsigned long* current_state) {
   return true;
 }
 
-bool SendServiceControl(ServiceHandle service, unsigned long control) {
+bool SendServiceControl(ServiceHandle service, unsigned long control, unsigned long* error) {
   SERVICE_STATUS status = {};
-  return ControlService(static_cast<SC_HANDLE>(service), control, &status) != 0;
+  if (ControlService(static_cast<SC_HANDLE>(service), control, &status)) return true;
+  *error = GetLastError();
+  return false;
+}
+
+long ListDependentServices(ServiceHandle service, unsigned long states,
+                           char (*names)[kServiceNameCapacity], unsigned long capacity) {
+  // The records, and the strings they point to, land in this buffer; DWORD_PTR aligns it.
+  DWORD_PTR buffer[kDependentsBufferBytes / sizeof(DWORD_PTR)];
+  auto* records = reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer);
+  DWORD needed = 0;
+  DWORD listed = 0;
+  if (!EnumDependentServicesA(static_cast<SC_HANDLE>(service), states, records, sizeof buffer,
+                              &needed, &listed)) {
+    return -1;
+  }
+  for (DWORD i = 0; i < listed && i < capacity; ++i) {
+    std::snprintf(names[i], kServiceNameCapacity, "%s", records[i].lpServiceName);
+  }
+  return static_cast<long>(listed);
 }
 
 void ReleaseServiceHandle(ServiceHandle handle) {
   CloseServiceHandle(static_cast<SC_HANDLE>(handle));
+}
+
+unsigned long DescribeSystemError(unsigned long error, char* buffer, unsigned long capacity) {
+  if (capacity == 0) return 0;
+  buffer[0] = '\0';
+  return FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                        0, buffer, capacity, nullptr);
 }
 
 unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {

@@ -18,13 +18,16 @@ bool IsNtFamily() {
   return platform::QueryPlatformFamily(&family) && family == platform::kPlatformFamilyNt;
 }
 
-ProbeResult Probe(const char* name, unsigned long* state) {
+ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error) {
   if (!IsNtFamily()) return ProbeResult::kNotNtFamily;
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
   if (!manager) return ProbeResult::kManagerRefused;
   const ScopedServiceHandle service(
-      platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess));
-  if (!service) return ProbeResult::kNotOpened;
+      platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess, error));
+  if (!service) {
+    return *error == platform::kErrorServiceDoesNotExist ? ProbeResult::kNotInstalled
+                                                         : ProbeResult::kNotOpened;
+  }
   if (!platform::QueryServiceState(service.get(), state)) return ProbeResult::kStateUnreadable;
   return *state == platform::kServiceRunning ? ProbeResult::kRunning : ProbeResult::kNotRunning;
 }
@@ -32,12 +35,21 @@ ProbeResult Probe(const char* name, unsigned long* state) {
 StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) {
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
   if (!manager) return StopOutcome::kCouldNotOpen;
+  unsigned long error = 0;
   const ScopedServiceHandle service(
-      platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess));
+      platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess, &error));
   if (!service) return StopOutcome::kCouldNotOpen;
 
-  // Polled whether or not the service accepted the control.
-  platform::SendServiceControl(service.get(), platform::kControlStop);
+  if (!platform::SendServiceControl(service.get(), platform::kControlStop, &error)) {
+    DependentServices dependents = {};
+    const bool dependents_running = error == platform::kErrorDependentServicesRunning;
+    if (dependents_running) {
+      dependents.listed = platform::ListDependentServices(service.get(), platform::kServiceActive,
+                                                          dependents.names, kDependentsNamed);
+    }
+    ReportStopRefused(status, name, error, dependents_running ? &dependents : nullptr);
+  }
+  // Polled whether or not the service took the control: it may stop all the same.
   for (int sleeps = 0;; ++sleeps) {
     if (!platform::QueryServiceState(service.get(), state)) return StopOutcome::kStateUnreadable;
     if (*state == platform::kServiceStopped) return StopOutcome::kStopped;
@@ -52,9 +64,10 @@ StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) 
 
 bool IsServiceRunning(const char* name, Status& status) {
   unsigned long state = 0;
-  const ProbeResult result = Probe(name, &state);
+  unsigned long error = 0;
+  const ProbeResult result = Probe(name, &state, &error);
   // The handles are closed by now.
-  ReportServiceProbed(status, name, result, state);
+  ReportServiceProbed(status, name, result, state, error);
   return result == ProbeResult::kRunning;
 }
 
@@ -63,4 +76,20 @@ void StopServiceAndWait(const char* name, Status& status) {
   const StopOutcome outcome = StopAndWait(name, status, &state);
   // The handles are closed by now: what the operator reads next never waits on them.
   ReportStopOutcome(status, name, outcome, state);
+}
+
+void RecheckStoppedService(const char* name, Status& status) {
+  if (!WasSeenToStop(status, name)) return;
+  unsigned long state = 0;
+  bool known = false;
+  {
+    const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
+    if (!manager) return;
+    unsigned long error = 0;
+    const ScopedServiceHandle service(
+        platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess, &error));
+    known = service && platform::QueryServiceState(service.get(), &state);
+  }
+  // The handles are closed by now.
+  if (known) ReportStateAtEnd(status, name, state);
 }

@@ -10,7 +10,12 @@
 bool IsServiceRunning(const char* name, Status& status);
 
 // Sends the stop control and polls once a second, up to 120 sleeps, until the service reports
-// stopped or its status can no longer be read. Reports each second waited, and the outcome.
+// stopped or its status can no longer be read. Reports a control the service would not take (and,
+// when running dependents are the reason, which they are), each second waited, and the outcome.
 void StopServiceAndWait(const char* name, Status& status);
+
+// For a service this run saw stop: its state, queried once more without any wait, is reported,
+// so that one started again meanwhile (a recovery action, a watchdog, another tool) is told.
+void RecheckStoppedService(const char* name, Status& status);
 
 #endif  // KIVSTOP_SERVICES_SERVICES_H_

@@ -150,6 +150,35 @@ void AppendCommand(Line& line, const char* restart_line) {
   Append(line, restart_line, length);
 }
 
+// Text from outside kivstop (a service's name as the platform lists it, the system's text for an
+// error): control characters, which would move a console's cursor, are shown as spaces.
+void AppendOutside(Line& line, const char* text, std::size_t count) {
+  const std::size_t start = line.length;
+  Append(line, text, count);
+  for (std::size_t i = start; i < line.length; ++i) {
+    const auto byte = static_cast<unsigned char>(line.text[i]);
+    if (byte < 0x20 || byte == 0x7F) line.text[i] = ' ';
+  }
+}
+
+// "error N (the system's text)", or "error N" when the system has no text for it. The text loses
+// its line end and final full stop: it is set inside a sentence.
+void AppendError(Line& line, unsigned long error) {
+  Append(line, "error ");
+  AppendNumber(line, static_cast<long>(error));
+  char text[512];
+  std::size_t length = platform::DescribeSystemError(error, text, sizeof text);
+  if (length >= sizeof text) length = 0;
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    --length;
+  }
+  if (length == 0) return;
+  Append(line, " (");
+  AppendOutside(line, text, length);
+  Append(line, ")");
+}
+
 // Room on a console line: one column short of the width, so that no line ever wraps.
 std::size_t Room(const Status& status) {
   if (status.console_width <= 1) return 0;
@@ -215,6 +244,12 @@ void PrintLine(Status& status, const Line& line, const WideLine* shown = nullptr
   platform::WriteToStandardError(text.text);
 }
 
+// A service that was no longer running when the stop control came (it had just stopped on its
+// own) refused nothing the operator needs to know of: the wait sees it stopped.
+bool StopTaken(unsigned long control_error) {
+  return control_error == 0 || control_error == platform::kErrorServiceNotActive;
+}
+
 ServiceRecord* Service(Status& status, const char* name) {
   for (std::size_t i = 0; i < status.service_count; ++i) {
     if (std::strcmp(status.services[i].name, name) == 0) return &status.services[i];
@@ -270,22 +305,55 @@ const char* WhyLeftOpen(const WindowRecord& window) {
   return " is still open: it did not close when asked. Close its program by hand.";
 }
 
-const char* ProbeText(const ServiceRecord& service) {
+// What became of a service, as the summary says it.
+void AppendOutcome(Line& line, const ServiceRecord& service) {
   switch (service.probe) {
     case ProbeResult::kRunning:
-      return service.stopped ? "stopped" : "NOT stopped";
+      if (service.started_again) {
+        Append(line, "stopped, then started again (");
+        Append(line, StateName(service.state_at_end));
+        Append(line, ")");
+      } else if (service.stopped) {
+        Append(line, "stopped");
+      } else {
+        Append(line, StopTaken(service.control_error)
+                         ? "NOT stopped"
+                         : "NOT stopped (it did not take the stop control)");
+      }
+      return;
     case ProbeResult::kNotRunning:
-      return "not running";
+      Append(line, service.state == platform::kServiceStopped ? "not running (" : "NOT stopped (");
+      Append(line, StateName(service.state));
+      Append(line, service.state == platform::kServiceStopped ? ")" : ", not running)");
+      return;
     case ProbeResult::kNotNtFamily:
-      return "not checked (outside the Windows NT family)";
+      Append(line, "not checked (outside the Windows NT family)");
+      return;
     case ProbeResult::kManagerRefused:
-      return "not checked (no rights)";
+      Append(line, "not checked (no rights)");
+      return;
+    case ProbeResult::kNotInstalled:
+      Append(line, "not installed");
+      return;
     case ProbeResult::kNotOpened:
-      return "not found, or not open to kivstop";
+      if (service.open_error == platform::kErrorAccessDenied) {
+        Append(line, "NOT checked (it could not be opened: access denied)");
+      } else {
+        Append(line, "NOT checked (it could not be opened: error ");
+        AppendNumber(line, static_cast<long>(service.open_error));
+        Append(line, ")");
+      }
+      return;
     case ProbeResult::kStateUnreadable:
-      return "its state could not be read";
+      Append(line, "NOT checked (its state could not be read)");
+      return;
   }
-  return "?";
+}
+
+// A state a service seen to stop can be in only if it was started again since: every state but
+// stopped and stopping.
+bool StartedState(unsigned long state) {
+  return state != platform::kServiceStopped && state != platform::kServiceStopPending;
 }
 
 }  // namespace
@@ -379,18 +447,104 @@ void ReportSweepsFinished(Status& status) {
   }
 }
 
-void ReportServiceProbed(Status& status, const char* name, ProbeResult result,
-                         unsigned long state) {
+void ReportServiceProbed(Status& status, const char* name, ProbeResult result, unsigned long state,
+                         unsigned long error) {
   ServiceRecord* record = Service(status, name);
   if (record != nullptr) {
     record->probe = result;
     record->state = state;
+    record->open_error = error;
   }
-  if (result != ProbeResult::kManagerRefused || status.manager_refusal_reported) return;
-  status.manager_refusal_reported = true;
-  PrintLine(status,
-            Start("Could not open the service control manager with full access: no gateway "
-                  "service was checked or stopped. Run kivstop elevated (as administrator)."));
+  Line line = Start("Service ");
+  Append(line, name);
+  switch (result) {
+    case ProbeResult::kRunning:
+    case ProbeResult::kNotNtFamily:
+    case ProbeResult::kNotInstalled:
+      return;
+    case ProbeResult::kManagerRefused:
+      if (status.manager_refusal_reported) return;
+      status.manager_refusal_reported = true;
+      PrintLine(status,
+                Start("Could not open the service control manager with full access: no gateway "
+                      "service was checked or stopped. Run kivstop elevated (as administrator)."));
+      return;
+    case ProbeResult::kNotRunning:
+      if (state == platform::kServiceStopped) return;
+      // Only a running service is stopped and recorded.
+      Append(line, " was ");
+      Append(line, StateName(state));
+      Append(line,
+             ", not running, so it was not stopped: its process is still there, and the restart "
+             "script will not start it. Stop it before the upgrade, and start it by hand "
+             "afterwards.");
+      break;
+    case ProbeResult::kNotOpened:
+      Append(line, " could not be opened with full access: ");
+      if (error == platform::kErrorAccessDenied) {
+        Append(line, "access denied");
+      } else {
+        AppendError(line, error);
+      }
+      Append(line, ". It was neither checked nor stopped, and it is not in the restart script. ");
+      if (error == platform::kErrorAccessDenied) {
+        Append(line, "Check its permissions (sc sdshow ");
+        Append(line, name);
+        Append(line, ") and stop it by hand if it runs.");
+      } else {
+        Append(line, "Stop it by hand if it runs.");
+      }
+      break;
+    case ProbeResult::kStateUnreadable:
+      Append(line,
+             " could not be checked: its state could not be read, so it was not stopped, and it "
+             "is not in the restart script. Stop it by hand if it runs.");
+      break;
+  }
+  PrintLine(status, line);
+}
+
+void ReportStopRefused(Status& status, const char* name, unsigned long error,
+                       const DependentServices* dependents) {
+  ServiceRecord* record = Service(status, name);
+  if (record != nullptr) record->control_error = error;
+  if (StopTaken(error)) return;
+  Line line = Start("Service ");
+  Append(line, name);
+  Append(line, " did not take the stop control: ");
+  if (error == platform::kErrorDependentServicesRunning) {
+    Append(line, "services that depend on it are running");
+    const long listed = dependents != nullptr ? dependents->listed : -1;
+    if (listed < 0) {
+      Append(line, " (which ones could not be listed)");
+    } else if (listed == 0) {
+      Append(line, " (none is listed now)");
+    } else {
+      Append(line, " (");
+      const std::size_t shown = static_cast<std::size_t>(listed) < kDependentsNamed
+                                    ? static_cast<std::size_t>(listed)
+                                    : kDependentsNamed;
+      for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) Append(line, ", ");
+        AppendOutside(line, dependents->names[i], std::strlen(dependents->names[i]));
+      }
+      if (static_cast<std::size_t>(listed) > shown) {
+        Append(line, " and ");
+        AppendNumber(line, listed - static_cast<long>(shown));
+        Append(line, " more");
+      }
+      Append(line, ")");
+    }
+    Append(line, ". Stop them first, then ");
+    Append(line, name);
+    Append(line, ".");
+  } else if (error == platform::kErrorServiceCannotAcceptControl) {
+    Append(line, "it cannot accept the control now.");
+  } else {
+    AppendError(line, error);
+    Append(line, ".");
+  }
+  PrintLine(status, line);
 }
 
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound) {
@@ -434,6 +588,30 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
       Append(line, " was not stopped: it could not be opened to stop it");
       break;
   }
+  PrintLine(status, line);
+}
+
+bool WasSeenToStop(const Status& status, const char* name) {
+  for (std::size_t i = 0; i < status.service_count; ++i) {
+    if (std::strcmp(status.services[i].name, name) == 0) return status.services[i].stopped;
+  }
+  return false;
+}
+
+void ReportStateAtEnd(Status& status, const char* name, unsigned long state) {
+  if (!StartedState(state)) return;
+  ServiceRecord* record = Service(status, name);
+  if (record != nullptr) {
+    record->started_again = true;
+    record->state_at_end = state;
+  }
+  Line line = Start("Service ");
+  Append(line, name);
+  Append(line, " stopped, then was started again: it is ");
+  Append(line, StateName(state));
+  Append(line,
+         " now. Something starts it (a recovery action, a watchdog, another tool); stop that, "
+         "and the service, before the upgrade.");
   PrintLine(status, line);
 }
 
@@ -488,12 +666,7 @@ void FinishStatus(Status& status) {
     Line line = Start("Service ");
     Append(line, service.name);
     Append(line, ": ");
-    Append(line, ProbeText(service));
-    if (service.probe == ProbeResult::kNotRunning) {
-      Append(line, " (");
-      Append(line, StateName(service.state));
-      Append(line, ")");
-    }
+    AppendOutcome(line, service);
     PrintLine(status, line);
     if (service.restart_line_kept != nullptr) any_kept = true;
     if (service.probe == ProbeResult::kRunning && service.restart_line_kept == nullptr) {

@@ -31,7 +31,8 @@ enum class ProbeResult {
   kNotRunning,       // in another state, which is known
   kNotNtFamily,      // services are not looked at outside the NT family
   kManagerRefused,   // the service manager would not open with full access
-  kNotOpened,        // not installed, or not open to kivstop
+  kNotInstalled,     // no service of that name
+  kNotOpened,        // installed, but it would not open with full access (the error is known)
   kStateUnreadable,  // opened, but its state could not be read
 };
 
@@ -59,11 +60,23 @@ struct WindowRecord {
   bool console;  // the console kivstop runs in: passed over
 };
 
+// The services that depend on one that would not take the stop control, as the platform listed
+// them.
+constexpr std::size_t kDependentsNamed = 4;  // the most a line names
+struct DependentServices {
+  long listed;  // how many the platform listed; -1: they could not be listed
+  char names[kDependentsNamed][platform::kServiceNameCapacity];  // the first of them
+};
+
 struct ServiceRecord {
   const char* name;
   ProbeResult probe;
   unsigned long state;            // as probed, when kNotRunning
+  unsigned long open_error;       // when kNotOpened
   bool stopped;                   // when kRunning: seen to stop
+  unsigned long control_error;    // when kRunning: the stop control's error; 0 if it was taken
+  bool started_again;             // seen to stop, and found started again at the end of the run
+  unsigned long state_at_end;     // when started_again
   const char* restart_line_kept;  // the line recorded for it, CR LF included; null if none
 };
 
@@ -101,11 +114,23 @@ void ReportConsoleWindowPassedOver(Status& status, platform::WindowHandle window
 // The sweeps are over and each window not reported closed is still there: each is named, once.
 void ReportSweepsFinished(Status& status);
 
-// A service manager that refuses full access is named at once: the run can stop nothing.
-void ReportServiceProbed(Status& status, const char* name, ProbeResult result, unsigned long state);
+// A service manager that refuses full access is named at once, and only once: the run can stop
+// nothing. So is a service that is installed but not stopped and not recorded: one in a state
+// other than running or stopped (state), one that would not open (error), one whose state could
+// not be read.
+void ReportServiceProbed(Status& status, const char* name, ProbeResult result, unsigned long state,
+                         unsigned long error);
+// The service would not take the stop control; the platform's error, and for a service with
+// running dependents, those (null otherwise).
+void ReportStopRefused(Status& status, const char* name, unsigned long error,
+                       const DependentServices* dependents);
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound);
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
                        unsigned long state_left);
+// Whether the run saw the named service stop.
+bool WasSeenToStop(const Status& status, const char* name);
+// The state of a service seen to stop, looked at once more when all the services are done.
+void ReportStateAtEnd(Status& status, const char* name, unsigned long state);
 
 void ReportScriptPath(Status& status, const char* script_path);  // null: no usable path
 void ReportOldScriptKept(Status& status);

@@ -117,9 +117,11 @@ class Window:
 @dataclass
 class Case:
     name: str
-    # Services: name -> stand-in mode ("stop-after 2500", "never", "refuse").
+    # Services: name -> stand-in mode ("stop-after 2500", "never", "refuse", "start-pending").
     services: Dict[str, str] = field(default_factory=dict)
     running: List[str] = field(default_factory=list)
+    # Called with the prefix once the running services run, before the windows open.
+    before: Optional[Callable[[Prefix], None]] = None
     windows: List[Window] = field(default_factory=list)
     old_script: Optional[bytes] = None
     hold_old_script: bool = False   # another program holds it open without delete sharing
@@ -201,6 +203,42 @@ def kill_during_the_stop_wait(prefix: Prefix, process: subprocess.Popen, _: str)
     process.kill()  # the Windows process itself: as a closed session or End Task would
     process.wait(timeout=30)
 
+def left_as_found(name: str, state: str) -> bytes:
+    return (f"Service {name} was {state}, not running, so it was not stopped: its process is still "
+            "there, and the restart script will not start it. Stop it before the upgrade, and "
+            "start it by hand afterwards.\r\n").encode()
+
+
+def core_left_starting(prefix: Prefix) -> None:
+    started = prefix.run("sc", "start", "KivCore")
+    assert started.returncode == 0, f"sc start KivCore: {started.stdout!r}"
+    prefix.wait_for(lambda: prefix.service_state("KivCore") == "START_PENDING",
+                    "KivCore to be starting")
+
+
+def core_being_stopped(prefix: Prefix) -> None:
+    prefix.run("sc", "stop", "KivCore")
+    prefix.wait_for(lambda: prefix.service_state("KivCore") == "STOP_PENDING",
+                    "KivCore to be stopping")
+
+
+def core_started_again_while_media_stops(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
+    """A watcher that starts KivCore again as soon as it has stopped."""
+    prefix.wait_for(lambda: prefix.service_state("KivCore") == "STOPPED" or
+                    process.poll() is not None, "KivCore to stop")
+    assert process.poll() is None, "kivstop ended before KivCore was stopped"
+    started = prefix.run("net", "start", "KivCore")
+    assert started.returncode == 0, f"net start KivCore: {started.stdout!r}"
+    state = prefix.service_state("KivCore")
+    still_running = process.poll() is None
+    assert state == "RUNNING", f"KivCore after net start: {state}"
+    assert still_running, "kivstop ended before KivCore was started again"
+
+
+STARTED_AGAIN = (b"Service KivCore stopped, then was started again: it is RUNNING now. Something "
+                 b"starts it (a recovery action, a watchdog, another tool); stop that, and the "
+                 b"service, before the upgrade.\r\n")
+
 CASES = [
     Case("nothing present, old script left from an earlier run; version and manifest shown",
          old_script=CORE_LINE + MEDIA_LINE, max_seconds=30,
@@ -257,7 +295,7 @@ CASES = [
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1 + 6,
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
-                              "Service KivMedia: not found, or not open to kivstop",
+                              "Service KivMedia: not installed",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     # Wine gives the process a console window that bears the title, but its EnumWindows does not
     # list that window: here the run must simply go to its end.
@@ -268,7 +306,7 @@ CASES = [
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1,
          expect_screen_during='"Kiv Minidot" asked to close, giving it a second',
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
-                              "Service KivMedia: not found, or not open to kivstop",
+                              "Service KivMedia: not installed",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     Case("a script path that cannot be written: the service is still stopped and the line named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], script_is_folder=True,
@@ -283,6 +321,27 @@ CASES = [
          expect_script=CORE_LINE + MEDIA_LINE, expect_stderr=NOTICE + NOT_STOPPED,
          expect_states={"KivCore": "STOP_PENDING", "KivMedia": "STOPPED"},
          min_seconds=120, max_seconds=240),
+    Case("a service left START_PENDING is named; neither stopped nor recorded",
+         services={"KivCore": "start-pending", "KivMedia": "stop-after 0"}, running=["KivMedia"],
+         before=core_left_starting, expect_script=MEDIA_LINE,
+         expect_stderr=NOTICE + left_as_found("KivCore", "START_PENDING"),
+         expect_states={"KivCore": "START_PENDING", "KivMedia": "STOPPED"}),
+    Case("a service left STOP_PENDING by an earlier stop is named; neither stopped nor recorded",
+         services={"KivCore": "never"}, running=["KivCore"], before=core_being_stopped,
+         expect_stderr=NOTICE + left_as_found("KivCore", "STOP_PENDING"),
+         expect_states={"KivCore": "STOP_PENDING"}),
+    Case("a service started again by a watcher while the other still stops is named at the end",
+         services={"KivCore": "stop-after 0", "KivMedia": "stop-after 8000"},
+         running=["KivCore", "KivMedia"], during=core_started_again_while_media_stops,
+         expect_script=CORE_LINE + MEDIA_LINE, expect_stderr=NOTICE + STARTED_AGAIN,
+         expect_states={"KivCore": "RUNNING", "KivMedia": "STOPPED"}, min_seconds=8),
+    # Wine's text for ERROR_INVALID_SERVICE_CONTROL; Windows words it otherwise.
+    Case("a stop control the service does not take is named with its reason, then the wait's end",
+         services={"KivCore": "refuse"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_stderr=NOTICE + b"Service KivCore did not take the stop control: error 1052 "
+         b"(Invalid service control).\r\n" +
+         b"Service KivCore did not stop within 120 seconds; it was left RUNNING\r\n",
+         expect_states={"KivCore": "RUNNING"}, min_seconds=120, max_seconds=240),
 ]
 
 
@@ -323,6 +382,8 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
     for name in case.running:
         prefix.run("net", "start", name)
         prefix.wait_for(lambda: prefix.service_state(name) == "RUNNING", f"{name} running")
+    if case.before:
+        case.before(prefix)
     window_logs = [start_window(prefix, w.title, w.mode, f"window{i}.log")
                    for i, w in enumerate(case.windows)]
 

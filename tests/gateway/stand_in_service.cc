@@ -1,8 +1,12 @@
 // A stand-in for one of the gateway's Windows services, for the end-to-end suite.
 //
 //   stand_in_service.exe NAME stop-after MS   reaches stopped MS milliseconds after the stop
-//   control stand_in_service.exe NAME never           goes to stop-pending on the stop control and
-//   stays there stand_in_service.exe NAME refuse          accepts no controls at all
+//                                             control
+//   stand_in_service.exe NAME never           goes to stop-pending on the stop control and stays
+//                                             there
+//   stand_in_service.exe NAME refuse          accepts no controls at all
+//   stand_in_service.exe NAME start-pending   reports start-pending, accepts no controls, and
+//                                             stays so
 //
 // Install with: sc create NAME binPath= "C:\...\stand_in_service.exe NAME stop-after 3000"
 #include <windows.h>
@@ -12,7 +16,7 @@
 
 namespace {
 
-enum class Mode { kStopAfter, kNever, kRefuse };
+enum class Mode { kStopAfter, kNever, kRefuse, kStartPending };
 
 char g_name[256];
 Mode g_mode = Mode::kStopAfter;
@@ -30,7 +34,7 @@ void Report(DWORD state, DWORD accepted, DWORD wait_hint) {
 }
 
 DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
-  if (control == SERVICE_CONTROL_STOP && g_mode != Mode::kRefuse) {
+  if (control == SERVICE_CONTROL_STOP && g_mode != Mode::kRefuse && g_mode != Mode::kStartPending) {
     Report(SERVICE_STOP_PENDING, 0, g_stop_delay_ms + 1000);
     SetEvent(g_stop_requested);
     return NO_ERROR;
@@ -43,6 +47,10 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   g_status_handle = RegisterServiceCtrlHandlerExA(g_name, ControlHandler, nullptr);
   if (g_status_handle == nullptr) return;
   g_stop_requested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (g_mode == Mode::kStartPending) {
+    Report(SERVICE_START_PENDING, 0, 600000);
+    Sleep(INFINITE);
+  }
   Report(SERVICE_RUNNING, g_mode == Mode::kRefuse ? 0 : SERVICE_ACCEPT_STOP, 0);
   WaitForSingleObject(g_stop_requested, INFINITE);
   if (g_mode == Mode::kNever) Sleep(INFINITE);
@@ -59,6 +67,8 @@ int main(int argc, char** argv) {
     g_mode = Mode::kNever;
   } else if (std::strcmp(argv[2], "refuse") == 0) {
     g_mode = Mode::kRefuse;
+  } else if (std::strcmp(argv[2], "start-pending") == 0) {
+    g_mode = Mode::kStartPending;
   } else if (std::strcmp(argv[2], "stop-after") == 0 && argc >= 4) {
     g_stop_delay_ms = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10));
   } else {

@@ -1,6 +1,7 @@
 #include "sim/sim_platform.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -73,13 +74,37 @@ FileSlot* FindFileSlot(platform::FileHandle handle) {
   return slot->open ? slot : nullptr;
 }
 
-// The state a service reports now, after any stop in progress has had its time.
+// The state a service reports now, after any stop in progress, and any start again after it, has
+// had its time.
 unsigned long CurrentState(Service& service) {
-  if (service.stop_requested_at >= 0 && service.stop_delay_ms != kNeverStops &&
-      g_world->now_ms >= service.stop_requested_at + service.stop_delay_ms) {
-    service.state = platform::kServiceStopped;
+  if (service.stop_requested_at < 0 || service.stop_delay_ms == kNeverStops) return service.state;
+  const long long stopped_at = service.stop_requested_at + service.stop_delay_ms;
+  if (g_world->now_ms >= stopped_at) {
+    const bool restarted = service.restarted_after_ms >= 0 &&
+                           g_world->now_ms >= stopped_at + service.restarted_after_ms;
+    service.state = restarted ? service.restarted_state : platform::kServiceStopped;
   }
   return service.state;
+}
+
+bool IsPending(unsigned long state) {
+  return state == kStartPending || state == kStopPending || state == kContinuePending ||
+         state == kPausePending;
+}
+
+// Longest chain of dependence from the service named to each of its dependents.
+void FindDependents(const std::string& name, int depth, std::map<std::string, int>& found) {
+  if (depth > static_cast<int>(g_world->services.size())) return;  // a cycle: Windows has none
+  for (const auto& [other, service] : g_world->services) {
+    if (std::find(service.depends_on.begin(), service.depends_on.end(), name) ==
+        service.depends_on.end()) {
+      continue;
+    }
+    auto it = found.find(other);
+    if (it != found.end() && it->second >= depth + 1) continue;
+    found[other] = depth + 1;
+    FindDependents(other, depth + 1, found);
+  }
 }
 
 // Whether the window is there now, after any close in progress has had its time.
@@ -306,6 +331,19 @@ Service& Install(const std::string& name, unsigned long state) {
   return service;
 }
 
+std::vector<std::string> DependentsOf(const std::string& name) {
+  std::map<std::string, int> found;
+  FindDependents(name, 0, found);
+  std::vector<std::pair<int, std::string>> order;
+  order.reserve(found.size());
+  for (const auto& [other, depth] : found) order.emplace_back(-depth, other);
+  std::sort(order.begin(), order.end());  // the farthest first: it starts last
+  std::vector<std::string> names;
+  names.reserve(order.size());
+  for (const auto& entry : order) names.push_back(entry.second);
+  return names;
+}
+
 }  // namespace sim
 
 namespace platform {
@@ -446,15 +484,22 @@ ServiceHandle OpenServiceManager(unsigned long access) {
   return reinterpret_cast<ServiceHandle>(sim::g_service_slots.size());
 }
 
-ServiceHandle OpenNamedService(ServiceHandle manager, const char* name, unsigned long access) {
+ServiceHandle OpenNamedService(ServiceHandle manager, const char* name, unsigned long access,
+                               unsigned long* error) {
   sim::Log(std::string("OpenService ") + name + " access=" + std::to_string(access));
   const sim::ServiceSlot* parent = sim::FindServiceSlot(manager);
   if (parent == nullptr || !parent->is_manager) {
     g_world->misuse.push_back("OpenService on a handle that is not an open manager");
+    *error = 6;  // ERROR_INVALID_HANDLE
     return nullptr;
   }
   auto it = g_world->services.find(name);
-  if (it == g_world->services.end() || it->second.access_refused || access != kServiceAllAccess) {
+  if (it == g_world->services.end()) {
+    *error = kErrorServiceDoesNotExist;
+    return nullptr;
+  }
+  if (it->second.open_error != 0 || access != kServiceAllAccess) {
+    *error = it->second.open_error != 0 ? it->second.open_error : kErrorAccessDenied;
     return nullptr;
   }
   sim::ServiceSlot slot;
@@ -479,21 +524,58 @@ bool QueryServiceState(ServiceHandle service, unsigned long* current_state) {
   return true;
 }
 
-bool SendServiceControl(ServiceHandle service, unsigned long control) {
+bool SendServiceControl(ServiceHandle service, unsigned long control, unsigned long* error) {
   sim::ServiceSlot* slot = sim::FindServiceSlot(service);
   if (slot == nullptr || slot->is_manager) {
     g_world->misuse.push_back("ControlService on a handle that is not an open service");
+    *error = 6;  // ERROR_INVALID_HANDLE
     return false;
   }
   sim::Log("ControlService " + slot->name + " " + std::to_string(control));
   sim::Service& s = g_world->services[slot->name];
   ++s.stop_controls;
-  if (control != kControlStop || s.refuses_stop || sim::CurrentState(s) != kServiceRunning) {
-    return false;
+  const unsigned long state = sim::CurrentState(s);
+  bool dependents_active = false;
+  for (const std::string& dependent : sim::DependentsOf(slot->name)) {
+    if (sim::CurrentState(g_world->services[dependent]) != kServiceStopped) {
+      dependents_active = true;
+    }
   }
+  // A running or paused service is stopped; one on its way between states cannot take a control;
+  // one that services still running depend on is not stopped.
+  *error = control != kControlStop    ? sim::kErrorInvalidServiceControl
+           : state == kServiceStopped ? kErrorServiceNotActive
+           : sim::IsPending(state)    ? kErrorServiceCannotAcceptControl
+           : dependents_active        ? kErrorDependentServicesRunning
+                                      : s.control_error;
+  if (*error != 0) return false;
   s.state = sim::kStopPending;
   s.stop_requested_at = g_world->now_ms;
   return true;
+}
+
+long ListDependentServices(ServiceHandle service, unsigned long states,
+                           char (*names)[kServiceNameCapacity], unsigned long capacity) {
+  sim::ServiceSlot* slot = sim::FindServiceSlot(service);
+  if (slot == nullptr || slot->is_manager) {
+    g_world->misuse.push_back("EnumDependentServices on a handle that is not an open service");
+    return -1;
+  }
+  sim::Log("EnumDependentServices " + slot->name + " states=" + std::to_string(states));
+  std::vector<std::string> listed;
+  std::size_t bytes = 0;
+  for (const std::string& dependent : sim::DependentsOf(slot->name)) {
+    const bool active = sim::CurrentState(g_world->services[dependent]) != kServiceStopped;
+    if (!((active && (states & 1) != 0) || (!active && (states & 2) != 0))) continue;
+    listed.push_back(dependent);
+    // ENUM_SERVICE_STATUSA on x64, its key name and its display name (here the same).
+    bytes += 48 + 2 * (dependent.size() + 1);
+  }
+  if (bytes > kDependentsBufferBytes) return -1;  // ERROR_MORE_DATA
+  for (std::size_t i = 0; i < listed.size() && i < capacity; ++i) {
+    (void)std::snprintf(names[i], kServiceNameCapacity, "%s", listed[i].c_str());
+  }
+  return static_cast<long>(listed.size());
 }
 
 void ReleaseServiceHandle(ServiceHandle handle) {
@@ -513,6 +595,17 @@ void ReleaseServiceHandle(ServiceHandle handle) {
   }
   slot->open = false;
   --g_world->open_handles;
+}
+
+unsigned long DescribeSystemError(unsigned long error, char* buffer, unsigned long capacity) {
+  sim::Log("FormatMessage " + std::to_string(error));
+  if (capacity == 0) return 0;
+  buffer[0] = '\0';
+  const auto it = g_world->system_texts.find(error);
+  // Without room for the whole text and its zero, FormatMessageA fails.
+  if (it == g_world->system_texts.end() || it->second.size() + 1 > capacity) return 0;
+  std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+  return static_cast<unsigned long>(it->second.size());
 }
 
 unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {

@@ -44,17 +44,30 @@ struct Window {
   long long closes_at_ms = -1;
 };
 
-constexpr unsigned long kStopPending = 3;  // SERVICE_STOP_PENDING
-constexpr unsigned long kStartPending = 2;
+constexpr unsigned long kStartPending = 2;  // SERVICE_START_PENDING
+constexpr unsigned long kStopPending = platform::kServiceStopPending;
+constexpr unsigned long kContinuePending = 5;
+constexpr unsigned long kPausePending = 6;
 constexpr unsigned long kPaused = 7;
 constexpr long kNeverStops = -1;
 
+constexpr unsigned long kErrorInvalidServiceControl = 1052;  // ERROR_INVALID_SERVICE_CONTROL
+constexpr unsigned long kErrorShutdownInProgress = 1115;     // ERROR_SHUTDOWN_IN_PROGRESS
+
 struct Service {
   unsigned long state = platform::kServiceRunning;
-  long stop_delay_ms = 0;       // time from an accepted stop control to the stopped state
-  bool refuses_stop = false;    // the stop control is rejected and the state stays as it is
-  bool access_refused = false;  // OpenService fails for it although it is installed
-  int failing_query = 0;        // this status query of the service (1 = first) and all later fail
+  long stop_delay_ms = 0;  // time from an accepted stop control to the stopped state
+  // ControlService fails with this error (0: it does not) when nothing else stops it first: a
+  // service that accepts no stop control (ERROR_INVALID_SERVICE_CONTROL), a caller without the
+  // right (ERROR_ACCESS_DENIED)... The state then stays as it is.
+  unsigned long control_error = 0;
+  unsigned long open_error = 0;  // OpenService fails with this error although it is installed
+  int failing_query = 0;         // this status query of the service (1 = first) and all later fail
+  std::vector<std::string> depends_on;  // the services that must run before this one can
+  // A service that stops is started again (by a recovery action, a watcher) this long after it
+  // reached the stopped state, into restarted_state (-1: never).
+  long restarted_after_ms = -1;
+  unsigned long restarted_state = platform::kServiceRunning;
   // Filled in by the simulation:
   int queries = 0;
   int stop_controls = 0;
@@ -90,6 +103,19 @@ struct World {
   bool manager_refused = false;
   std::vector<Window> windows;              // handle = index + 1
   std::map<std::string, Service> services;  // installed services by name
+  // What FormatMessageA gives for an error, line end included, as an English Windows gives it; an
+  // error not listed has no text.
+  std::map<unsigned long, std::string> system_texts = {
+      {5, "Access is denied.\r\n"},
+      {1051,
+       "A stop control has been sent to a service that other running services are dependent "
+       "on.\r\n"},
+      {1052, "The requested control is not valid for this service.\r\n"},
+      {1060, "The specified service does not exist as an installed service.\r\n"},
+      {1061, "The service cannot accept control messages at this time.\r\n"},
+      {1062, "The service has not been started.\r\n"},
+      {1115, "A system shutdown is in progress.\r\n"},
+  };
 
   std::string executable_path = "C:\\Gateway\\kivstop.exe";
   bool executable_path_fails = false;
@@ -159,6 +185,10 @@ unsigned CurrentConsoleWidth();
 
 // Installs a service in the given state, or sets the state of one already installed.
 Service& Install(const std::string& name, unsigned long state);
+
+// The installed services that depend on the named one, directly or not, in the reverse of their
+// start order, whatever their state.
+std::vector<std::string> DependentsOf(const std::string& name);
 
 }  // namespace sim
 
