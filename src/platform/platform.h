@@ -13,6 +13,7 @@ namespace platform {
 using WindowHandle = void*;
 using ServiceHandle = void*;  // a service manager or a service; null when refused
 using FileHandle = void*;     // null when the file could not be opened
+using MutexHandle = void*;    // null when the mutex could not be created or opened
 
 // The values below are the platform's own; they cross the seam unchanged.
 constexpr unsigned kMessageClose = 0x0010;     // WM_CLOSE
@@ -30,6 +31,13 @@ constexpr unsigned long kServiceRunning = 4;          // SERVICE_RUNNING
 constexpr unsigned long kControlStop = 1;             // SERVICE_CONTROL_STOP
 
 constexpr unsigned kMaxPath = 260;  // MAX_PATH, terminating zero included
+
+constexpr unsigned long kErrorAccessDenied = 5;               // ERROR_ACCESS_DENIED
+constexpr unsigned long kWaitObject0 = 0;                     // WAIT_OBJECT_0
+constexpr unsigned long kWaitAbandoned = 0x80;                // WAIT_ABANDONED
+constexpr unsigned long kWaitTimeout = 0x102;                 // WAIT_TIMEOUT
+constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFF;  // INVALID_FILE_ATTRIBUTES
+constexpr unsigned long kFileAttributeDirectory = 0x10;       // FILE_ATTRIBUTE_DIRECTORY
 
 // Standard error as the C runtime opens it, in text mode, so each line feed reaches the handle
 // as a carriage return and a line feed. Every call's bytes reach the handle before it returns,
@@ -80,6 +88,26 @@ bool SeekToFileEnd(FileHandle file);  // SetFilePointer(file, 0, no high part, F
 bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
                     unsigned long* written);  // WriteFile, no overlapped structure
 void CloseFile(FileHandle file);              // CloseHandle
+
+// GetFileAttributesA: the file's attributes, kInvalidFileAttributes when there is nothing usable
+// at that path.
+unsigned long ReadFileAttributes(const char* path);
+
+// CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, no
+// security attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, no template): reading holds up no
+// other opener, nor the file's deletion. Closed with CloseFile.
+FileHandle OpenFileForReading(const char* path);
+bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity,
+                   unsigned long* read);  // ReadFile, no overlapped structure
+
+// CreateMutexA(no security attributes, not owned, name): creates the named mutex or opens the one
+// that exists. When it fails, error is what GetLastError gave.
+MutexHandle CreateNamedMutex(const char* name, unsigned long* error);
+// WaitForSingleObject: kWaitObject0 or kWaitAbandoned when the caller now owns the mutex,
+// kWaitTimeout when another owner kept it for the whole timeout.
+unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms);
+bool ReleaseMutexOwnership(MutexHandle mutex);  // ReleaseMutex
+void CloseMutex(MutexHandle mutex);             // CloseHandle
 
 }  // namespace platform
 
