@@ -463,7 +463,7 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsign
   const std::string& contents = g_world->files[slot->path];
   const std::size_t n =
       std::min(static_cast<std::size_t>(capacity), contents.size() - slot->position);
-  std::memcpy(buffer, contents.data() + slot->position, n);
+  contents.copy(buffer, n, slot->position);
   slot->position += n;
   *read = static_cast<unsigned long>(n);
   return true;
@@ -483,42 +483,42 @@ MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
   return reinterpret_cast<MutexHandle>(sim::kMutexHandleBase + sim::g_mutex_slots.size());
 }
 
-unsigned long WaitForMutex(MutexHandle handle, unsigned long timeout_ms) {
-  const sim::MutexSlot* slot = sim::FindMutexSlot(handle);
+unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms) {
+  const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
   if (slot == nullptr) {
     g_world->misuse.push_back("WaitForSingleObject on a handle that is not an open mutex");
     return 0xFFFFFFFF;  // WAIT_FAILED
   }
   sim::Log("WaitForSingleObject " + slot->name + " " + std::to_string(timeout_ms));
-  sim::NamedMutex& mutex = g_world->mutexes[slot->name];
-  if (mutex.holder == sim::MutexHolder::kOtherRun) {
-    if (timeout_ms > 0) sim::AdvanceClock(timeout_ms);
+  sim::NamedMutex& named = g_world->mutexes[slot->name];
+  if (named.holder == sim::MutexHolder::kOtherRun) {
+    if (timeout_ms > 0) sim::AdvanceClock(static_cast<long long>(timeout_ms));
     return kWaitTimeout;
   }
-  const bool abandoned = mutex.holder == sim::MutexHolder::kAbandoned;
-  mutex.holder = sim::MutexHolder::kNobody;  // whoever held it is gone; it is this run's now
-  ++mutex.owned;
+  const bool abandoned = named.holder == sim::MutexHolder::kAbandoned;
+  named.holder = sim::MutexHolder::kNobody;  // whoever held it is gone; it is this run's now
+  ++named.owned;
   return abandoned ? kWaitAbandoned : kWaitObject0;
 }
 
-bool ReleaseMutexOwnership(MutexHandle handle) {
-  const sim::MutexSlot* slot = sim::FindMutexSlot(handle);
+bool ReleaseMutexOwnership(MutexHandle mutex) {
+  const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
   if (slot == nullptr) {
     g_world->misuse.push_back("ReleaseMutex on a handle that is not an open mutex");
     return false;
   }
   sim::Log("ReleaseMutex " + slot->name);
-  sim::NamedMutex& mutex = g_world->mutexes[slot->name];
-  if (mutex.owned == 0) {  // ERROR_NOT_OWNER
+  sim::NamedMutex& named = g_world->mutexes[slot->name];
+  if (named.owned == 0) {  // ERROR_NOT_OWNER
     g_world->misuse.push_back("ReleaseMutex on " + slot->name + ", which this run does not own");
     return false;
   }
-  --mutex.owned;
+  --named.owned;
   return true;
 }
 
-void CloseMutex(MutexHandle handle) {
-  sim::MutexSlot* slot = sim::FindMutexSlot(handle);
+void CloseMutex(MutexHandle mutex) {
+  sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
   if (slot == nullptr) {
     g_world->misuse.push_back("CloseHandle on a handle that is not an open mutex");
     return;
