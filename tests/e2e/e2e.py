@@ -32,6 +32,7 @@ MEDIA_LINE = b"net start KivMedia\r\n"
 TOOLS_DIR = "Kiv Gateway Tools"          # under C:\, a path with spaces
 TOOLS_WIN = "C:\\" + TOOLS_DIR
 SCRIPT_WIN = TOOLS_WIN + "\\kivstop.BAT"
+RUN_MUTEX = "Global\\KivstopGatewayShutdown"
 KEEPER_TITLE = "Untitled - Notepad"      # an unrelated window; also keeps the wineserver up
 WINE_LOADERS = {"x64": "/usr/lib/wine/wine64", "x86": "/usr/lib/wine/wine"}
 
@@ -226,8 +227,22 @@ def rerun_names_the_first_runs_lines(prefix: Prefix) -> None:
     assert not os.path.exists(os.path.join(prefix.tools, "kivstop.BAT")), "a script is left"
 
 
+def next_run_after_a_killed_one(prefix: Prefix) -> None:
+    """The killed run never released its mutex, and another program still has it open: it is
+    abandoned, which counts as free, so the next run goes on. KivCore is still stopping, so that
+    run deletes the killed run's script and names its line."""
+    second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
+    assert second.returncode == 0, f"the next run's exit status {second.returncode}"
+    assert second.stderr == NOTICE + gone("net start KivCore"), \
+        f"the next run's standard error {second.stderr!r}"
+
+
 def kill_during_the_stop_wait(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
     wait_for_stop_pending(prefix, process)
+    # Kept open elsewhere, the run's mutex outlives the run and is left abandoned.
+    ready = os.path.join(prefix.tools, "mutex.ready")
+    prefix.start(TOOLS_WIN + "\\hold_mutex.exe", RUN_MUTEX, TOOLS_WIN + "\\mutex.ready")
+    prefix.wait_for(lambda: os.path.exists(ready), "the run's mutex to be held open")
     time.sleep(1)
     process.kill()  # the Windows process itself: as a closed session or End Task would
     process.wait(timeout=30)
@@ -279,10 +294,11 @@ CASES = [
          services={"KivCore": "stop-after 8000"}, running=["KivCore"], expect_script=CORE_LINE,
          expect_states={"KivCore": "STOPPED"}, min_seconds=8,
          during=notice_is_there_while_the_stop_goes_on),
-    Case("a run killed during the stop wait keeps the restart line",
+    Case("a run killed during the stop wait keeps the restart line; the next run takes its "
+         "abandoned mutex",
          services={"KivCore": "never"}, running=["KivCore"], old_script=b"REM earlier\r\n",
          killed=True, during=kill_during_the_stop_wait, expect_script=CORE_LINE,
-         expect_states={"KivCore": "STOP_PENDING"}),
+         expect_states={"KivCore": "STOP_PENDING"}, afterwards=next_run_after_a_killed_one),
     Case("on a console: a live line names the service waited for, the end names the script",
          services={"KivCore": "stop-after 6000"}, running=["KivCore"], console=True,
          windows=[Window("Kiv Minidot", "close", close_log("WM_CLOSE"))],
@@ -332,7 +348,8 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
     shutil.copytree(template, prefix.path, symlinks=True)
     try:
         prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
-                       "gateway/hold_file.exe", "gateway/describe_exe.exe")
+                       "gateway/hold_file.exe", "gateway/hold_mutex.exe",
+                       "gateway/describe_exe.exe")
         return arrange_and_check(case, prefix)
     finally:
         prefix.kill()
