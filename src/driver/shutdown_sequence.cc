@@ -164,12 +164,18 @@ void NameEarlierLinesNotWrittenAgain(const EarlierScript& earlier, const char* c
     if (Blank(text, line.length)) continue;
     bool known = false;
     for (std::size_t i = 0; i < written_count && !known; ++i) {
-      // The restart lines end in CR LF; the comparison leaves line ends aside.
-      known = SameText(text, line.length, written_lines[i], std::strlen(written_lines[i]) - 2);
+      // The comparison leaves line ends aside.
+      std::size_t length = std::strlen(written_lines[i]);
+      while (length > 0 &&
+             (written_lines[i][length - 1] == '\n' || written_lines[i][length - 1] == '\r')) {
+        --length;
+      }
+      known = SameText(text, line.length, written_lines[i], length);
     }
+    // A line met before was named then, or was known.
     std::size_t before = 0;
     LineSpan earlier_line{};
-    while (!known && before < line.start && NextLine(bytes, line.start, before, earlier_line)) {
+    while (!known && NextLine(bytes, line.start, before, earlier_line)) {
       known = SameText(text, line.length, bytes + earlier_line.start, earlier_line.length);
     }
     if (!known) ReportEarlierLineDropped(status, text, line.length);
