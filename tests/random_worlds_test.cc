@@ -1,7 +1,7 @@
 // Whole runs of RunShutdownSequence over randomly generated worlds: windows with titles near the
 // gateway's prefixes and every behaviour, services in every state and with faults, odd executable
-// paths and failing files. Each world is checked against invariants that follow from how it was
-// built, not from the code under test.
+// paths, failing files, earlier scripts of any content, and other runs under way. Each world is
+// checked against invariants that follow from how it was built, not from the code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
 // world n alone. A failure prints the world's number and a description of it.
@@ -26,6 +26,10 @@ using sim::WindowBehaviour;
 const char* const kPrefixes[] = {"Kiv Messaging Suite", "Kiv Picoport", "Kiv Minidot"};
 const char* const kServiceNames[] = {"KivCore", "KivMedia"};
 const std::string kNotice = "Stopping Kiv Messaging Suite services...\r\r\n";
+const std::string kGlobalMutex = "Global\\KivstopGatewayShutdown";
+const std::string kLocalMutex = "Local\\KivstopGatewayShutdown";
+constexpr std::size_t kEarlierScriptReadBytes = 1024;
+constexpr std::size_t kLongestLine = 1022;  // a kept line's buffer, less its line feed and zero
 constexpr long long kSendBoundMs = 5000;
 constexpr long long kSettleMs = 1000;
 constexpr long long kStopWaitMs = 120 * 1000;
@@ -36,11 +40,18 @@ struct Expectations {
   bool running_when_probed[2] = {};
   // The gateway's services' active dependents, in the reverse of their start order, as built.
   std::vector<std::string> active_dependents[2];
-  std::string folder;  // the executable's folder, separator included
-  std::string script;  // empty when there is no usable script path
-  bool old_script = false;
+  std::string folder;       // the executable's folder, separator included
+  std::string script;       // empty when there is no usable script path
+  bool old_script = false;  // a file at the script's path
   std::string old_content;
-  std::map<std::string, std::string> other_files;  // must stay as they are
+  // The earlier script as it was built: each line's text and what ends it ("\r\n", "\n", or
+  // nothing for a last line without one).
+  std::vector<std::pair<std::string, std::string>> old_lines;
+  bool folder_in_the_way = false;                   // a folder stands at the script's path
+  std::map<std::string, std::string> other_files;   // must stay as they are
+  std::map<std::string, std::string> files_before;  // every file, as the run found them
+  bool other_run = false;                           // another run holds the mutex this run opens
+  bool guarded = false;                             // this run gets a mutex and owns it
 };
 
 const char* BehaviourName(WindowBehaviour behaviour) {
@@ -76,6 +87,8 @@ class WorldBuilder {
     BuildServices(w, expect, description);
     BuildExecutablePath(w, expect, description);
     BuildFiles(w, expect, description);
+    BuildMutexes(w, expect, description);
+    expect.files_before = w.files;
     return expect;
   }
 
@@ -306,9 +319,17 @@ class WorldBuilder {
     expect.other_files[expect.folder + "kivstop.bat.bak"] = "REM backup\r\n";
     for (const auto& [path, content] : expect.other_files) w.files[path] = content;
     if (expect.script.empty()) return;
-    expect.old_script = Chance(50);
+    expect.folder_in_the_way = Chance(5);
+    expect.old_script = !expect.folder_in_the_way && Chance(50);
+    if (expect.folder_in_the_way) w.folders.insert(expect.script);
     if (expect.old_script) {
-      expect.old_content = "net start KivMedia\r\nREM " + Letters(Pick(10), 'a', 'z') + "\r\n";
+      const int count = Pick(7);
+      for (int i = 0; i < count; ++i) {
+        const int end = Pick(20);
+        const std::string line_end = end < 15 ? "\r\n" : end < 19 || i + 1 < count ? "\n" : "";
+        expect.old_lines.emplace_back(EarlierLine(), line_end);
+        expect.old_content += expect.old_lines.back().first + line_end;
+      }
       w.files[expect.script] = expect.old_content;
     }
     sim::FileFaults& f = w.file_faults[expect.script];
@@ -317,9 +338,64 @@ class WorldBuilder {
     f.seek_fails = Chance(3);
     f.write_fails = Chance(5);
     f.short_by = Chance(5) ? static_cast<unsigned long>(1 + Pick(5)) : 0;
-    d << "  old script " << expect.old_script << ", faults: undeletable " << f.undeletable
-      << " open " << f.open_fails << " seek " << f.seek_fails << " write " << f.write_fails
-      << " short by " << f.short_by << "\n";
+    f.unreadable = Chance(5);
+    f.read_fails = Chance(3);
+    d << "  old script " << expect.old_script << " (" << expect.old_content.size() << " bytes, "
+      << expect.old_lines.size() << " lines), folder in the way " << expect.folder_in_the_way
+      << ", faults: undeletable " << f.undeletable << " open " << f.open_fails << " seek "
+      << f.seek_fails << " write " << f.write_fails << " short by " << f.short_by << " unreadable "
+      << f.unreadable << " read " << f.read_fails << "\n";
+  }
+
+  // A line of an earlier script, without its line end: the lines this run may write again, near
+  // misses, comments, blank lines, control characters, high bytes and zero bytes, and long lines.
+  std::string EarlierLine() {
+    switch (Pick(9)) {
+      case 0:
+      case 1:
+        return "net start KivCore";
+      case 2:
+      case 3:
+        return "net start KivMedia";
+      case 4:
+        return Chance(50) ? "net start KivCore " : "NET START KIVMEDIA";
+      case 5:
+        return "REM " + Letters(Pick(12), 'a', 'z');
+      case 6: {
+        const char* const blanks[] = {"", " ", "\t \x1B", "\r"};
+        return blanks[Pick(4)];
+      }
+      case 7: {
+        std::string bytes;
+        for (int i = 1 + Pick(30); i > 0; --i) {
+          char c = static_cast<char>(Pick(256));
+          bytes += c == '\n' ? 'n' : c;
+        }
+        return bytes;
+      }
+      default:
+        return "REM " + std::string(static_cast<std::size_t>(200 + Pick(800)), 'x');
+    }
+  }
+
+  // The mutex this run opens first is the machine's; the session's only where the machine's is
+  // refused with ERROR_ACCESS_DENIED.
+  void BuildMutexes(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    sim::NamedMutex& global = w.mutexes[kGlobalMutex];
+    sim::NamedMutex& local = w.mutexes[kLocalMutex];
+    const sim::MutexHolder holders[] = {sim::MutexHolder::kNobody, sim::MutexHolder::kNobody,
+                                        sim::MutexHolder::kOtherRun, sim::MutexHolder::kAbandoned};
+    global.holder = Chance(40) ? holders[Pick(4)] : sim::MutexHolder::kNobody;
+    local.holder = holders[Pick(4)];
+    if (Chance(15)) global.create_error = Chance(75) ? platform::kErrorAccessDenied : 6;
+    if (Chance(30)) local.create_error = platform::kErrorAccessDenied;
+    const bool global_refused = global.create_error == platform::kErrorAccessDenied;
+    const sim::NamedMutex& used = global_refused ? local : global;
+    expect.guarded = used.create_error == 0 && used.holder != sim::MutexHolder::kOtherRun;
+    expect.other_run = used.create_error == 0 && used.holder == sim::MutexHolder::kOtherRun;
+    d << "  global mutex: holder " << static_cast<int>(global.holder) << " error "
+      << global.create_error << "; local: holder " << static_cast<int>(local.holder) << " error "
+      << local.create_error << "\n";
   }
 
   std::mt19937_64 random_;
@@ -431,6 +507,55 @@ std::string WindowLeftOpenLine(const sim::Window& window, bool console) {
   return "Window \"" + title + "\"" + why + "\n";
 }
 
+// Outside text in a line: control characters as spaces, in quotes, cut short with "..." to fit.
+std::string Quoted(const std::string& before, std::string text, const std::string& after,
+                   std::size_t room) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  const std::string fixed_before = before + "\"";
+  const std::string fixed_after = "\"" + after;
+  if (fixed_before.size() + text.size() + fixed_after.size() > room &&
+      fixed_before.size() + fixed_after.size() + 4 <= room) {
+    text = text.substr(0, room - fixed_before.size() - fixed_after.size() - 3) + "...";
+  }
+  return (fixed_before + text + fixed_after).substr(0, room);
+}
+
+// The lines of a deleted earlier script that a run whose script holds the written lines names,
+// in the order met, from how the script was built: each line read whole (all of them when the
+// script is shorter than what is read of it; otherwise those whose line feed is within it),
+// compared with its line end aside, once, unless it shows as nothing but spaces.
+std::string EarlierLinesGone(const Expectations& expect, const std::vector<std::string>& written) {
+  const bool cut = expect.old_content.size() >= kEarlierScriptReadBytes;
+  std::vector<std::string> named;
+  std::string lines;
+  std::size_t offset = 0;
+  for (const auto& [text, line_end] : expect.old_lines) {
+    offset += text.size() + line_end.size();
+    const bool whole = !cut || (!line_end.empty() && offset <= kEarlierScriptReadBytes);
+    if (!whole) break;
+    std::string body = text;
+    if (line_end == "\n" || line_end.empty()) {
+      if (!body.empty() && body.back() == '\r') body.pop_back();
+    }
+    const bool blank = std::all_of(body.begin(), body.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+    });
+    if (blank || std::count(written.begin(), written.end(), body) > 0 ||
+        std::count(named.begin(), named.end(), body) > 0) {
+      continue;
+    }
+    named.push_back(body);
+    lines += Quoted("The earlier restart script's line ", body,
+                    " is gone: the script was deleted and this run did not write that line "
+                    "again. Run it by hand if it is still needed.",
+                    kLongestLine) +
+             "\n";
+  }
+  return lines;
+}
+
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
 std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expectations& expect) {
   std::vector<std::string> broken;
@@ -450,17 +575,64 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
           "the console kivstop runs in was sent a message");
   }
   for (const std::string& m : w.misuse) check(false, m);
+  for (const auto& [name, mutex] : w.mutexes) {
+    check(mutex.owned == 0 || interrupted, name + " is still owned");
+  }
+
+  // Another run under way: the notice and one line, and nothing touched but the mutexes.
+  if (expect.other_run) {
+    const std::string line =
+        "Another kivstop run is under way on this machine: this run closed no window, deleted no "
+        "restart script and stopped no service. Wait for that run to end before upgrading.\n";
+    if (w.console_width == 0) {
+      check(w.standard_error == kNotice + line.substr(0, line.size() - 1) + "\r\n",
+            "standard error is \"" + w.standard_error + "\"");
+    } else {
+      const std::string expected_screen =
+          sim::ScreenOf("Stopping Kiv Messaging Suite services...\n" + line, w.console_width);
+      check(sim::Screen() == expected_screen, "the console shows\n" + sim::Screen());
+    }
+    for (const std::string& call : w.calls) {
+      check(call == "stderr" || call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
+                call.rfind("WaitForSingleObject ", 0) == 0 ||
+                call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex,
+            "with another run under way: " + call);
+    }
+    check(w.files == expect.files_before, "a file changed with another run under way");
+    for (const sim::Window& win : w.windows) check(win.received.empty(), "a window got a message");
+    return broken;
+  }
+  if (expect.guarded && !interrupted) {
+    // Taken before anything else, released and closed after everything else.
+    const int first = sim::FirstCall("WaitForSingleObject ");
+    bool first_things_first = first >= 0;
+    for (int i = 0; i < first; ++i) {
+      const std::string& call = w.calls[static_cast<std::size_t>(i)];
+      first_things_first = first_things_first && (call == "stderr" || call == "GetConsoleMode" ||
+                                                  call.rfind("CreateMutex ", 0) == 0);
+    }
+    const std::size_t n = w.calls.size();
+    check(first_things_first && n >= 2 && w.calls[n - 2].rfind("ReleaseMutex ", 0) == 0 &&
+              w.calls[n - 1].rfind("CloseHandle ", 0) == 0 &&
+              w.calls[n - 1].find("GatewayShutdown") != std::string::npos,
+          "the mutex is not held from the start to the end");
+  }
+  check(sim::CountCalls("ReleaseMutex ") == (expect.guarded ? 1 : 0) || interrupted,
+        "released " + std::to_string(sim::CountCalls("ReleaseMutex ")) + " times");
 
   const auto faults_it = w.file_faults.find(expect.script);
   const sim::FileFaults faults =
       faults_it == w.file_faults.end() ? sim::FileFaults{} : faults_it->second;
   const bool kept_old = expect.old_script && faults.undeletable;
+  const bool deleted_old = expect.old_script && !faults.undeletable;
+  const bool old_read = deleted_old && !faults.unreadable && !faults.read_fails;
   const bool lines_lost = expect.script.empty() || faults.open_fails || faults.seek_fails ||
-                          faults.write_fails || faults.short_by > 0;
+                          faults.write_fails || faults.short_by > 0 || expect.folder_in_the_way;
 
   // Nothing outside the executable's folder, and nothing but the script inside it.
   for (const std::string& call : w.calls) {
-    for (const char* op : {"DeleteFile ", "CreateFile "}) {
+    for (const char* op :
+         {"DeleteFile ", "CreateFile ", "CreateFile(read) ", "GetFileAttributes "}) {
       if (call.rfind(op, 0) == 0)
         check(call.substr(std::string(op).size()) == expect.script, "touched: " + call);
     }
@@ -542,8 +714,24 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   const bool manager_refused = w.platform_family == platform::kPlatformFamilyNt &&
                                !w.version_query_fails && w.manager_refused;
   std::string lines;
-  std::string failures = left_open;
+  std::string failures;
   std::string outcomes;
+  std::vector<std::string> written;
+  // Named when the earlier script is dealt with, before any service is looked at.
+  std::string script_lines_first;
+  if (kept_old) {
+    script_lines_first = "The earlier restart script " + expect.script +
+                         " could not be deleted: its old lines stay, ahead of any this run adds, "
+                         "and would run first. Check the script before running it.\n";
+  } else if (deleted_old && !old_read) {
+    script_lines_first = "The earlier restart script " + expect.script +
+                         " was deleted unread: any line of it that this run did not write again "
+                         "is gone.\n";
+  } else if (deleted_old && expect.old_content.size() >= kEarlierScriptReadBytes) {
+    script_lines_first = "The earlier restart script " + expect.script +
+                         " was not read to its end (kivstop reads its first 1024 bytes): any line "
+                         "not wholly within them was deleted unseen.\n";
+  }
   if (manager_refused) {
     failures +=
         "Could not open the service control manager with full access: no gateway service was "
@@ -568,6 +756,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                   "\n";
     } else {
       lines += "    net start " + name + "\n";
+      written.push_back("net start " + name);
     }
     // The stop control: refused while services that depend on it are not stopped, or for the
     // service's own reason.
@@ -630,6 +819,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
 
   // Redirected, standard error holds the notice and the failures alone. On a console the same
   // lines stay on the screen, the status line leaves no trace, and the summary follows.
+  // Windows still open come first, when the sweeps end; the earlier script's lines this run did
+  // not write again come last, once all is written.
+  failures = left_open + script_lines_first + failures +
+             (old_read ? EarlierLinesGone(expect, written) : "");
   std::string redirected = kNotice;
   for (char c : failures) redirected += c == '\n' ? std::string("\r\n") : std::string(1, c);
   if (w.console_width == 0) {

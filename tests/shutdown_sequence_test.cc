@@ -15,6 +15,13 @@ const std::string kNoticeBytes = "Stopping Kiv Messaging Suite services...\r\r\n
 const std::string kScript = "C:\\Gateway\\kivstop.BAT";
 const std::string kCoreLine = "net start KivCore\r\n";
 const std::string kMediaLine = "net start KivMedia\r\n";
+const std::string kCoreLineGone =
+    "The earlier restart script's line \"net start KivCore\" is gone: the script was deleted and "
+    "this run did not write that line again. Run it by hand if it is still needed.\r\n";
+const std::string kOldScriptKept =
+    "The earlier restart script C:\\Gateway\\kivstop.BAT could not be deleted: its old lines "
+    "stay, ahead of any this run adds, and would run first. Check the script before running "
+    "it.\r\n";
 
 class ShutdownSequenceTest : public SimulatedWorldTest {
  protected:
@@ -23,15 +30,15 @@ class ShutdownSequenceTest : public SimulatedWorldTest {
   const std::string& StandardError() { return sim::world().standard_error; }
 };
 
-TEST_F(ShutdownSequenceTest, WithNothingOfTheGatewayPresentOnlyTheOldScriptGoes) {
+TEST_F(ShutdownSequenceTest, WithNothingOfTheGatewayPresentOnlyTheOldScriptGoesAndItsLineIsNamed) {
   sim::world().files[kScript] = kCoreLine;
   sim::AddWindow("Untitled - Notepad", sim::WindowBehaviour::kClosesOnClose);
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(StandardError(), kNoticeBytes);
+  EXPECT_EQ(StandardError(), kNoticeBytes + kCoreLineGone);
   EXPECT_FALSE(ScriptExists());
-  EXPECT_EQ(sim::CountCalls("CreateFile"), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFile "), 0);
   EXPECT_EQ(sim::CountCalls("ControlService"), 0);
   EXPECT_TRUE(sim::world().windows[0].exists);
 }
@@ -127,7 +134,8 @@ TEST_F(ShutdownSequenceTest, WithoutRightsToControlServicesTheRunSaysSoOnceAndSt
   EXPECT_EQ(StandardError(),
             kNoticeBytes +
                 "Could not open the service control manager with full access: no gateway service "
-                "was checked or stopped. Run kivstop elevated (as administrator).\r\n");
+                "was checked or stopped. Run kivstop elevated (as administrator).\r\n" +
+                kCoreLineGone);
   EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceRunning);
   EXPECT_FALSE(ScriptExists());
 }
@@ -315,9 +323,9 @@ TEST_F(ShutdownSequenceTest, ALineThatCannotBeWrittenIsNamedOnStandardErrorAndTh
 
     EXPECT_EQ(sim::world().services["KivMedia"].state, platform::kServiceStopped) << c.what;
     EXPECT_EQ(Script(), c.script_after) << c.what;
-    EXPECT_EQ(StandardError(), kNoticeBytes + "Could not write \"net start KivCore\" to " +
-                                   kScript + "\r\n" + "Could not write \"net start KivMedia\" to " +
-                                   kScript + "\r\n")
+    EXPECT_EQ(StandardError(), kNoticeBytes + kOldScriptKept +
+                                   "Could not write \"net start KivCore\" to " + kScript + "\r\n" +
+                                   "Could not write \"net start KivMedia\" to " + kScript + "\r\n")
         << c.what;
     NextRow(c.what);
   }

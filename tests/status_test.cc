@@ -174,11 +174,24 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          w.file_faults["C:\\Gateway\\kivstop.BAT"].undeletable = true;
          sim::Install("KivMedia", platform::kServiceRunning);
        },
+       "The earlier restart script C:\\Gateway\\kivstop.BAT could not be deleted: its old lines "
+       "stay, ahead of any this run adds, and would run first. Check the script before running "
+       "it.\n"  // wrapped at 100
        "Windows: no gateway window was open\n"
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
        "Restart script: C:\\Gateway\\kivstop.BAT (it still holds an earlier run's lines)\n"
        "    net start KivMedia"},
+      {"a folder in the way of the script, a service running",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Gateway\\kivstop.BAT");
+         sim::Install("KivMedia", platform::kServiceRunning);
+       },
+       "Could not write \"net start KivMedia\" to C:\\Gateway\\kivstop.BAT\n"
+       "Windows: no gateway window was open\n"
+       "Service KivCore: not installed\n"
+       "Service KivMedia: stopped\n"
+       "Restart script: not written (see above)"},
       {"a state that can no longer be read, named below a longer status line",
        [](sim::World& w) {
          sim::AddWindow("Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north",

@@ -14,6 +14,7 @@ using WindowHandle = void*;
 using ServiceHandle = void*;  // a service manager or a service; null when refused
 using FileHandle = void*;     // null when the file could not be opened
 using WideChar = char16_t;    // a UTF-16 code unit, as the platform's wide calls take them
+using MutexHandle = void*;    // null when the mutex could not be created or opened
 
 // The values below are the platform's own; they cross the seam unchanged.
 constexpr unsigned kMessageClose = 0x0010;     // WM_CLOSE
@@ -43,6 +44,11 @@ constexpr unsigned long kErrorServiceNotActive = 1062;  // ERROR_SERVICE_NOT_ACT
 constexpr unsigned kMaxPath = 260;  // MAX_PATH, terminating zero included
 
 constexpr unsigned long kErrorTimeout = 1460;    // ERROR_TIMEOUT
+constexpr unsigned long kWaitObject0 = 0;                     // WAIT_OBJECT_0
+constexpr unsigned long kWaitAbandoned = 0x80;                // WAIT_ABANDONED
+constexpr unsigned long kWaitTimeout = 0x102;                 // WAIT_TIMEOUT
+constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFF;  // INVALID_FILE_ATTRIBUTES
+constexpr unsigned long kFileAttributeDirectory = 0x10;       // FILE_ATTRIBUTE_DIRECTORY
 
 // Standard error as the C runtime opens it, in text mode, so each line feed reaches the handle
 // as a carriage return and a line feed. Every call's bytes reach the handle before it returns,
@@ -151,6 +157,26 @@ bool SeekToFileEnd(FileHandle file);  // SetFilePointer(file, 0, no high part, F
 bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
                     unsigned long* written);  // WriteFile, no overlapped structure
 void CloseFile(FileHandle file);              // CloseHandle
+
+// GetFileAttributesA: the file's attributes, kInvalidFileAttributes when there is nothing usable
+// at that path.
+unsigned long ReadFileAttributes(const char* path);
+
+// CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, no
+// security attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, no template): reading holds up no
+// other opener, nor the file's deletion. Closed with CloseFile.
+FileHandle OpenFileForReading(const char* path);
+bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity,
+                   unsigned long* read);  // ReadFile, no overlapped structure
+
+// CreateMutexA(no security attributes, not owned, name): creates the named mutex or opens the one
+// that exists. When it fails, error is what GetLastError gave.
+MutexHandle CreateNamedMutex(const char* name, unsigned long* error);
+// WaitForSingleObject: kWaitObject0 or kWaitAbandoned when the caller now owns the mutex,
+// kWaitTimeout when another owner kept it for the whole timeout.
+unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms);
+bool ReleaseMutexOwnership(MutexHandle mutex);  // ReleaseMutex
+void CloseMutex(MutexHandle mutex);             // CloseHandle
 
 }  // namespace platform
 

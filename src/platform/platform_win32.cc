@@ -36,6 +36,11 @@ static_assert(kRegistryExpandString == REG_EXPAND_SZ, "REG_EXPAND_SZ");
 static_assert(kRegistryDword == REG_DWORD, "REG_DWORD");
 static_assert(kErrorTimeout == ERROR_TIMEOUT, "ERROR_TIMEOUT");
 static_assert(sizeof(WideChar) == sizeof(WCHAR), "a UTF-16 unit");
+static_assert(kWaitObject0 == WAIT_OBJECT_0, "WAIT_OBJECT_0");
+static_assert(kWaitAbandoned == WAIT_ABANDONED, "WAIT_ABANDONED");
+static_assert(kWaitTimeout == WAIT_TIMEOUT, "WAIT_TIMEOUT");
+static_assert(kInvalidFileAttributes == INVALID_FILE_ATTRIBUTES, "INVALID_FILE_ATTRIBUTES");
+static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "FILE_ATTRIBUTE_DIRECTORY");
 
 namespace {
 
@@ -251,5 +256,36 @@ bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
 }
 
 void CloseFile(FileHandle file) { CloseHandle(file); }
+
+unsigned long ReadFileAttributes(const char* path) { return GetFileAttributesA(path); }
+
+FileHandle OpenFileForReading(const char* path) {
+  HANDLE file =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  return file;  // closed by CloseFile
+}
+
+bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read) {
+  DWORD count = 0;
+  const BOOL ok = ReadFile(file, buffer, capacity, &count, nullptr);
+  *read = count;
+  return ok != 0;
+}
+
+MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+  if (mutex == nullptr) *error = GetLastError();
+  return mutex;  // closed by CloseMutex
+}
+
+unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms) {
+  return WaitForSingleObject(mutex, timeout_ms);
+}
+
+bool ReleaseMutexOwnership(MutexHandle mutex) { return ReleaseMutex(mutex) != 0; }
+
+void CloseMutex(MutexHandle mutex) { CloseHandle(mutex); }
 
 }  // namespace platform

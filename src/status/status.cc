@@ -615,9 +615,54 @@ void ReportStateAtEnd(Status& status, const char* name, unsigned long state) {
   PrintLine(status, line);
 }
 
+void ReportOtherRunUnderWay(Status& status) {
+  status.other_run_under_way = true;
+  PrintLine(status,
+            Start("Another kivstop run is under way on this machine: this run closed no window, "
+                  "deleted no restart script and stopped no service. Wait for that run to end "
+                  "before upgrading."));
+}
+
 void ReportScriptPath(Status& status, const char* script_path) { status.script_path = script_path; }
 
-void ReportOldScriptKept(Status& status) { status.old_script_kept = true; }
+void ReportOldScriptKept(Status& status) {
+  status.old_script_kept = true;
+  Line line = Start("The earlier restart script ");
+  Append(line, status.script_path);
+  Append(line,
+         " could not be deleted: its old lines stay, ahead of any this run adds, and would run "
+         "first. Check the script before running it.");
+  PrintLine(status, line);
+}
+
+void ReportEarlierScriptUnread(Status& status) {
+  Line line = Start("The earlier restart script ");
+  Append(line, status.script_path);
+  Append(line, " was deleted unread: any line of it that this run did not write again is gone.");
+  PrintLine(status, line);
+}
+
+void ReportEarlierScriptCut(Status& status, std::size_t bytes_read) {
+  Line line = Start("The earlier restart script ");
+  Append(line, status.script_path);
+  Append(line, " was not read to its end (kivstop reads its first ");
+  AppendNumber(line, static_cast<long>(bytes_read));
+  Append(line, " bytes): any line not wholly within them was deleted unseen.");
+  PrintLine(status, line);
+}
+
+void ReportEarlierLineDropped(Status& status, const char* text, std::size_t length) {
+  // Outside text, and not zero-terminated: a zero byte in it is shown as a space like the other
+  // control characters.
+  char shown[kTextCapacity];
+  if (length > sizeof shown - 1) length = sizeof shown - 1;
+  for (std::size_t i = 0; i < length; ++i) shown[i] = text[i] == '\0' ? ' ' : text[i];
+  shown[length] = '\0';
+  PrintLine(status, WithTitle("The earlier restart script's line ", shown,
+                              " is gone: the script was deleted and this run did not write that "
+                              "line again. Run it by hand if it is still needed.",
+                              kTextCapacity - 2));  // room for the line feed
+}
 
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded) {
   if (recorded) {
@@ -639,7 +684,7 @@ void ReportRestartLine(Status& status, const char* name, const char* restart_lin
 }
 
 void FinishStatus(Status& status) {
-  if (!status.on_console) return;
+  if (!status.on_console || status.other_run_under_way) return;
   ClearStatusLine(status);
 
   // Each window left open was named when the sweeps ended.

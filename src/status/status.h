@@ -94,7 +94,8 @@ struct Status {
   int stop_wait_seconds = 0;  // the bound of the service stop wait, as last reported
   bool manager_refusal_reported = false;
   const char* script_path = nullptr;
-  bool old_script_kept = false;  // an earlier run's script could not be deleted
+  bool old_script_kept = false;      // an earlier run's script could not be deleted
+  bool other_run_under_way = false;  // this run did nothing: there is nothing to sum up
 };
 
 // Asks the platform, once, whether standard error is a console. (Its width is asked again before
@@ -132,8 +133,19 @@ bool WasSeenToStop(const Status& status, const char* name);
 // The state of a service seen to stop, looked at once more when all the services are done.
 void ReportStateAtEnd(Status& status, const char* name, unsigned long state);
 
+// Another run holds the machine's run mutex: this run touches nothing and ends.
+void ReportOtherRunUnderWay(Status& status);
+
 void ReportScriptPath(Status& status, const char* script_path);  // null: no usable path
+// The earlier run's script is a file that could not be deleted: this run's lines follow its own.
 void ReportOldScriptKept(Status& status);
+// The earlier script was deleted, but what it held could not be read first.
+void ReportEarlierScriptUnread(Status& status);
+// The earlier script was deleted after only its first bytes_read bytes were read.
+void ReportEarlierScriptCut(Status& status, std::size_t bytes_read);
+// A line of the deleted earlier script (its bytes, without the line's end) that this run did not
+// write again.
+void ReportEarlierLineDropped(Status& status, const char* text, std::size_t length);
 // The restart line of the named service reached the script, or did not (and is named).
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded);
 

@@ -32,6 +32,7 @@ MEDIA_LINE = b"net start KivMedia\r\n"
 TOOLS_DIR = "Kiv Gateway Tools"          # under C:\, a path with spaces
 TOOLS_WIN = "C:\\" + TOOLS_DIR
 SCRIPT_WIN = TOOLS_WIN + "\\kivstop.BAT"
+RUN_MUTEX = "Global\\KivstopGatewayShutdown"
 KEEPER_TITLE = "Untitled - Notepad"      # an unrelated window; also keeps the wineserver up
 WINE_LOADERS = {"x64": "/usr/lib/wine/wine64", "x86": "/usr/lib/wine/wine"}
 
@@ -171,6 +172,19 @@ def carries_version_and_manifest(prefix: Prefix) -> None:
 
 IGNORED_FOUR_TIMES = ["WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"] * 4
 NOT_STOPPED = b"Service KivCore did not stop within 120 seconds; it was left STOP_PENDING\r\n"
+OTHER_RUN = (b"Another kivstop run is under way on this machine: this run closed no window, deleted "
+             b"no restart script and stopped no service. Wait for that run to end before "
+             b"upgrading.\r\n")
+OLD_SCRIPT_KEPT = (b"The earlier restart script " + SCRIPT_WIN.encode() + b" could not be deleted: "
+                   b"its old lines stay, ahead of any this run adds, and would run first. Check the "
+                   b"script before running it.\r\n")
+
+
+def gone(command: str) -> bytes:
+    """The line naming an earlier script's line that the run deleted and did not write again."""
+    return (f'The earlier restart script\'s line "{command}" is gone: the script was deleted and '
+            "this run did not write that line again. Run it by hand if it is still needed.\r\n"
+            ).encode()
 
 
 def left_open(title: bytes, why: bytes) -> bytes:
@@ -197,8 +211,49 @@ def notice_is_there_while_the_stop_goes_on(prefix: Prefix, process: subprocess.P
     assert still_running, "kivstop ended before standard error was read"
 
 
+def second_run_touches_nothing(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
+    """While the first run waits on KivCore's stop, a gateway window appears and a second run
+    starts: it must say another run is under way, and touch neither the window nor the script."""
+    wait_for_stop_pending(prefix, process)
+    window_log = start_window(prefix, "Kiv Messaging Suite - opened late", "close", "late.log")
+    second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
+    first_still_running = process.poll() is None
+    assert second.returncode == 0, f"the second run's exit status {second.returncode}"
+    assert second.stderr == NOTICE + OTHER_RUN, f"the second run's standard error {second.stderr!r}"
+    assert second.stdout == b"", f"the second run's standard output {second.stdout!r}"
+    assert first_still_running, "the first run ended before the second did: nothing was tested"
+    assert read_log(window_log) == ["ready"], f"the late window got {read_log(window_log)}"
+    with open(os.path.join(prefix.tools, "kivstop.BAT"), "rb") as f:
+        script = f.read()
+    assert script == CORE_LINE, f"the first run's script during the second run: {script!r}"
+
+
+def rerun_names_the_first_runs_lines(prefix: Prefix) -> None:
+    """An upgrade script re-run from the top: the second run finds the services stopped, deletes
+    the first run's script, and names each of its lines."""
+    second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
+    assert second.returncode == 0, f"the second run's exit status {second.returncode}"
+    expected = NOTICE + gone("net start KivCore") + gone("net start KivMedia")
+    assert second.stderr == expected, f"the second run's standard error {second.stderr!r}"
+    assert not os.path.exists(os.path.join(prefix.tools, "kivstop.BAT")), "a script is left"
+
+
+def next_run_after_a_killed_one(prefix: Prefix) -> None:
+    """The killed run never released its mutex, and another program still has it open: it is
+    abandoned, which counts as free, so the next run goes on. KivCore is still stopping, so that
+    run deletes the killed run's script and names its line."""
+    second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
+    assert second.returncode == 0, f"the next run's exit status {second.returncode}"
+    assert second.stderr == NOTICE + gone("net start KivCore"), \
+        f"the next run's standard error {second.stderr!r}"
+
+
 def kill_during_the_stop_wait(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
     wait_for_stop_pending(prefix, process)
+    # Kept open elsewhere, the run's mutex outlives the run and is left abandoned.
+    ready = os.path.join(prefix.tools, "mutex.ready")
+    prefix.start(TOOLS_WIN + "\\hold_mutex.exe", RUN_MUTEX, TOOLS_WIN + "\\mutex.ready")
+    prefix.wait_for(lambda: os.path.exists(ready), "the run's mutex to be held open")
     time.sleep(1)
     process.kill()  # the Windows process itself: as a closed session or End Task would
     process.wait(timeout=30)
@@ -242,6 +297,7 @@ STARTED_AGAIN = (b"Service KivCore stopped, then was started again: it is RUNNIN
 CASES = [
     Case("nothing present, old script left from an earlier run; version and manifest shown",
          old_script=CORE_LINE + MEDIA_LINE, max_seconds=30,
+         expect_stderr=NOTICE + gone("net start KivCore") + gone("net start KivMedia"),
          afterwards=carries_version_and_manifest),
     Case("typical run: main window closes, KivCore stops after 3 s, KivMedia not installed",
          services={"KivCore": "stop-after 3000"}, running=["KivCore"],
@@ -267,6 +323,7 @@ CASES = [
     Case("an old script held open without delete sharing: new lines follow the old content",
          services={"KivCore": "stop-after 0"}, running=["KivCore"],
          old_script=b"REM from an earlier run\r\n", hold_old_script=True,
+         expect_stderr=NOTICE + OLD_SCRIPT_KEPT,
          expect_script=b"REM from an earlier run\r\n" + CORE_LINE,
          expect_states={"KivCore": "STOPPED"}),
     Case("a window that never processes messages: the run ends and the services are still stopped",
@@ -285,10 +342,11 @@ CASES = [
          services={"KivCore": "stop-after 8000"}, running=["KivCore"], expect_script=CORE_LINE,
          expect_states={"KivCore": "STOPPED"}, min_seconds=8,
          during=notice_is_there_while_the_stop_goes_on),
-    Case("a run killed during the stop wait keeps the restart line",
+    Case("a run killed during the stop wait keeps the restart line; the next run takes its "
+         "abandoned mutex",
          services={"KivCore": "never"}, running=["KivCore"], old_script=b"REM earlier\r\n",
          killed=True, during=kill_during_the_stop_wait, expect_script=CORE_LINE,
-         expect_states={"KivCore": "STOP_PENDING"}),
+         expect_states={"KivCore": "STOP_PENDING"}, afterwards=next_run_after_a_killed_one),
     Case("on a console: a live line names the service waited for, the end names the script",
          services={"KivCore": "stop-after 6000"}, running=["KivCore"], console=True,
          windows=[Window("Kiv Minidot", "close", close_log("WM_CLOSE"))],
@@ -315,7 +373,25 @@ CASES = [
          expect_states={"KivCore": "STOPPED"}),
     Case("outside the NT family: no service is touched, the old script is deleted",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], win98=True,
-         old_script=CORE_LINE, expect_states={"KivCore": "RUNNING"}),
+         old_script=CORE_LINE, expect_stderr=NOTICE + gone("net start KivCore"),
+         expect_states={"KivCore": "RUNNING"}),
+    Case("two runs at once: one started during the other's stop says so and touches nothing",
+         services={"KivCore": "stop-after 8000"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}, min_seconds=8,
+         during=second_run_touches_nothing),
+    Case("a rerun after a run that stopped the gateway names the first run's lines",
+         services={"KivCore": "stop-after 500", "KivMedia": "stop-after 500"},
+         running=["KivCore", "KivMedia"], expect_script=CORE_LINE + MEDIA_LINE,
+         expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"},
+         afterwards=rerun_names_the_first_runs_lines),
+    Case("on a console, a folder in the way: the summary claims no earlier run's lines",
+         services={"KivCore": "stop-after 3000"}, running=["KivCore"], console=True,
+         script_is_folder=True, expect_states={"KivCore": "STOPPED"}, min_seconds=3,
+         expect_screen_during="Stopping KivCore: waiting for it to stop,",
+         expect_screen_after=[f'Could not write "net start KivCore" to {SCRIPT_WIN}',
+                              "Windows: no gateway window was open", "Service KivCore: stopped",
+                              "Service KivMedia: not found, or not open to kivstop",
+                              "Restart script: not written (see above)"]),
     Case("a service that never stops: the full two-minute wait, its line recorded, and it is named",
          services={"KivCore": "never", "KivMedia": "stop-after 0"}, running=["KivCore", "KivMedia"],
          expect_script=CORE_LINE + MEDIA_LINE, expect_stderr=NOTICE + NOT_STOPPED,
@@ -352,8 +428,8 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
     shutil.copytree(template, prefix.path, symlinks=True)
     try:
         prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
-                       "gateway/hold_file.exe", "gateway/describe_exe.exe",
-                       "gateway/titled_console.exe")
+                       "gateway/hold_file.exe", "gateway/hold_mutex.exe",
+                       "gateway/describe_exe.exe", "gateway/titled_console.exe")
         return arrange_and_check(case, prefix)
     finally:
         prefix.kill()

@@ -26,11 +26,20 @@ struct FileSlot {
   bool open = true;
   std::string path;
   std::size_t position = 0;
+  bool for_reading = false;
+};
+struct MutexSlot {
+  bool open = true;
+  std::string name;
 };
 std::vector<ServiceSlot> g_service_slots;
 std::vector<FileSlot> g_file_slots;
 std::vector<RegistrySlot> g_registry_slots;
 int g_event_sources = 0;  // RegisterEventSource handles open
+std::vector<MutexSlot> g_mutex_slots;
+// Mutex handles are numbered apart from the others, so one passed where a file is expected (or
+// the other way round) is caught.
+constexpr std::uintptr_t kMutexHandleBase = 0x10000;
 
 void Log(const std::string& call) { g_world->calls.push_back(call); }
 
@@ -71,6 +80,13 @@ FileSlot* FindFileSlot(platform::FileHandle handle) {
   const auto index = reinterpret_cast<std::uintptr_t>(handle);
   if (index == 0 || index > g_file_slots.size()) return nullptr;
   FileSlot* slot = &g_file_slots[index - 1];
+  return slot->open ? slot : nullptr;
+}
+
+MutexSlot* FindMutexSlot(platform::MutexHandle handle) {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (value <= kMutexHandleBase || value > kMutexHandleBase + g_mutex_slots.size()) return nullptr;
+  MutexSlot* slot = &g_mutex_slots[value - kMutexHandleBase - 1];
   return slot->open ? slot : nullptr;
 }
 
@@ -281,6 +297,7 @@ void Reset() {
   g_file_slots.clear();
   g_registry_slots.clear();
   g_event_sources = 0;
+  g_mutex_slots.clear();
 }
 
 std::string Screen() { return Join(g_world->screen); }
@@ -720,6 +737,7 @@ bool GetAccountName(char* buffer, unsigned long capacity) {
 
 RemoveResult RemoveFile(const char* path) {
   sim::Log(std::string("DeleteFile ") + path);
+  if (g_world->folders.count(path) == 1) return RemoveResult::kFailed;  // ERROR_ACCESS_DENIED
   if (g_world->files.count(path) == 0) return RemoveResult::kAbsent;
   if (sim::FaultsOf(path).undeletable) return RemoveResult::kFailed;
   g_world->files.erase(path);
@@ -728,7 +746,7 @@ RemoveResult RemoveFile(const char* path) {
 
 FileHandle OpenFileForUpdate(const char* path) {
   sim::Log(std::string("CreateFile ") + path);
-  if (sim::FaultsOf(path).open_fails) return nullptr;
+  if (sim::FaultsOf(path).open_fails || g_world->folders.count(path) == 1) return nullptr;
   g_world->files[path];  // opened if it exists, created empty otherwise
   sim::FileSlot slot;
   slot.path = path;
@@ -739,8 +757,8 @@ FileHandle OpenFileForUpdate(const char* path) {
 
 bool SeekToFileEnd(FileHandle file) {
   sim::FileSlot* slot = sim::FindFileSlot(file);
-  if (slot == nullptr) {
-    g_world->misuse.push_back("SetFilePointer on a handle that is not open");
+  if (slot == nullptr || slot->for_reading) {
+    g_world->misuse.push_back("SetFilePointer on a handle that is not open for update");
     return false;
   }
   sim::Log("SetFilePointer end " + slot->path);
@@ -752,8 +770,8 @@ bool SeekToFileEnd(FileHandle file) {
 bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
                     unsigned long* written) {
   sim::FileSlot* slot = sim::FindFileSlot(file);
-  if (slot == nullptr) {
-    g_world->misuse.push_back("WriteFile on a handle that is not open");
+  if (slot == nullptr || slot->for_reading) {
+    g_world->misuse.push_back("WriteFile on a handle that is not open for writing");
     return false;
   }
   sim::Log("WriteFile " + slot->path + " " + std::to_string(length));
@@ -776,6 +794,108 @@ void CloseFile(FileHandle file) {
     return;
   }
   sim::Log("CloseHandle " + slot->path);
+  slot->open = false;
+  --g_world->open_handles;
+}
+
+unsigned long ReadFileAttributes(const char* path) {
+  sim::Log(std::string("GetFileAttributes ") + path);
+  if (g_world->folders.count(path) == 1) return kFileAttributeDirectory;
+  if (g_world->files.count(path) == 1) return 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a new file has
+  return kInvalidFileAttributes;
+}
+
+FileHandle OpenFileForReading(const char* path) {
+  sim::Log(std::string("CreateFile(read) ") + path);
+  // A folder opens only with backup semantics, which this open does not ask for.
+  if (g_world->files.count(path) == 0 || sim::FaultsOf(path).unreadable) return nullptr;
+  sim::FileSlot slot;
+  slot.path = path;
+  slot.for_reading = true;
+  sim::g_file_slots.push_back(slot);
+  ++g_world->open_handles;
+  return reinterpret_cast<FileHandle>(sim::g_file_slots.size());
+}
+
+bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read) {
+  sim::FileSlot* slot = sim::FindFileSlot(file);
+  if (slot == nullptr || !slot->for_reading) {
+    g_world->misuse.push_back("ReadFile on a handle that is not open for reading");
+    return false;
+  }
+  sim::Log("ReadFile " + slot->path + " " + std::to_string(capacity));
+  *read = 0;
+  if (sim::FaultsOf(slot->path).read_fails) return false;
+  // A local file gives all that was asked for, up to its end; at the end, nothing.
+  const std::string& contents = g_world->files[slot->path];
+  const std::size_t n =
+      std::min(static_cast<std::size_t>(capacity), contents.size() - slot->position);
+  contents.copy(buffer, n, slot->position);
+  slot->position += n;
+  *read = static_cast<unsigned long>(n);
+  return true;
+}
+
+MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
+  sim::Log(std::string("CreateMutex ") + name);
+  const sim::NamedMutex& mutex = g_world->mutexes[name];
+  if (mutex.create_error != 0) {
+    *error = mutex.create_error;
+    return nullptr;
+  }
+  sim::MutexSlot slot;
+  slot.name = name;
+  sim::g_mutex_slots.push_back(slot);
+  ++g_world->open_handles;
+  return reinterpret_cast<MutexHandle>(sim::kMutexHandleBase + sim::g_mutex_slots.size());
+}
+
+unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms) {
+  const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("WaitForSingleObject on a handle that is not an open mutex");
+    return 0xFFFFFFFF;  // WAIT_FAILED
+  }
+  sim::Log("WaitForSingleObject " + slot->name + " " + std::to_string(timeout_ms));
+  sim::NamedMutex& named = g_world->mutexes[slot->name];
+  if (named.holder == sim::MutexHolder::kOtherRun) {
+    if (timeout_ms > 0) sim::AdvanceClock(static_cast<long long>(timeout_ms));
+    return kWaitTimeout;
+  }
+  const bool abandoned = named.holder == sim::MutexHolder::kAbandoned;
+  named.holder = sim::MutexHolder::kNobody;  // whoever held it is gone; it is this run's now
+  ++named.owned;
+  return abandoned ? kWaitAbandoned : kWaitObject0;
+}
+
+bool ReleaseMutexOwnership(MutexHandle mutex) {
+  const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("ReleaseMutex on a handle that is not an open mutex");
+    return false;
+  }
+  sim::Log("ReleaseMutex " + slot->name);
+  sim::NamedMutex& named = g_world->mutexes[slot->name];
+  if (named.owned == 0) {  // ERROR_NOT_OWNER
+    g_world->misuse.push_back("ReleaseMutex on " + slot->name + ", which this run does not own");
+    return false;
+  }
+  --named.owned;
+  return true;
+}
+
+void CloseMutex(MutexHandle mutex) {
+  sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("CloseHandle on a handle that is not an open mutex");
+    return;
+  }
+  sim::Log("CloseHandle " + slot->name);
+  // Closing the handle does not release the mutex: it stays owned until the owning thread ends,
+  // and every other run finds it taken until then.
+  if (g_world->mutexes[slot->name].owned > 0) {
+    g_world->misuse.push_back("mutex " + slot->name + " closed while still owned");
+  }
   slot->open = false;
   --g_world->open_handles;
 }

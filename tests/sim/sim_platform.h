@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,23 @@ struct FileFaults {
   bool seek_fails = false;
   bool write_fails = false;
   unsigned long short_by = 0;  // a write stores this many bytes fewer than asked, and says so
+  bool unreadable = false;     // CreateFileA for reading fails (no right to read it, or held open
+                               // by a program that shares no reading)
+  bool read_fails = false;     // ReadFile fails (another program has locked a range of it)
+};
+
+// A named mutex as a run finds it.
+enum class MutexHolder {
+  kNobody,
+  kOtherRun,   // another run owns it for as long as this run lasts
+  kAbandoned,  // its owner ended without releasing it; the next wait takes it
+};
+
+struct NamedMutex {
+  MutexHolder holder = MutexHolder::kNobody;
+  unsigned long create_error = 0;  // CreateMutexA fails with this error (5: access denied)
+  // Filled in by the simulation:
+  int owned = 0;  // waits that took it, less the releases
 };
 
 struct Event {
@@ -122,6 +140,9 @@ struct World {
 
   std::map<std::string, std::string> files;  // path -> contents
   std::map<std::string, FileFaults> file_faults;
+  std::set<std::string> folders;  // folders standing at these paths
+
+  std::map<std::string, NamedMutex> mutexes;  // by name; a name not there is created on demand
 
   // The event log and the registry under HKEY_LOCAL_MACHINE (key path -> value name -> value).
   bool event_source_refused = false;    // RegisterEventSourceA fails
@@ -151,7 +172,8 @@ struct World {
   std::size_t cursor_column = 0;
   std::vector<Event> events;        // reported to the Application log, in order
   std::vector<std::string> calls;   // every platform call, in order
-  std::vector<std::string> misuse;  // handle faults: closed twice, manager before its service...
+  std::vector<std::string> misuse;  // handle faults: closed twice, manager before its service,
+                                    // a mutex released without being owned or closed while owned
   int open_handles = 0;
 };
 

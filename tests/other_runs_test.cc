@@ -1,0 +1,338 @@
+// What a run does about other runs: one under way at the same moment, and the restart script an
+// earlier one left. Each behaviour is seen in both modes: standard error redirected (its exact
+// bytes) and on a console (the same lines, above the summary).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/shutdown_sequence.h"
+#include "sim/sim_platform.h"
+#include "sim/world_test.h"
+
+namespace {
+
+const std::string kNotice = "Stopping Kiv Messaging Suite services...\n";  // as a console shows it
+const std::string kNoticeBytes = "Stopping Kiv Messaging Suite services...\r\r\n";
+const std::string kScript = "C:\\Gateway\\kivstop.BAT";
+const std::string kCoreLine = "net start KivCore\r\n";
+const std::string kMediaLine = "net start KivMedia\r\n";
+const std::string kGlobal = "Global\\KivstopGatewayShutdown";
+const std::string kLocal = "Local\\KivstopGatewayShutdown";
+constexpr unsigned kWidth = 100;
+
+const std::string kOtherRun =
+    "Another kivstop run is under way on this machine: this run closed no window, deleted no "
+    "restart script and stopped no service. Wait for that run to end before upgrading.\n";
+const std::string kKept =
+    "The earlier restart script C:\\Gateway\\kivstop.BAT could not be deleted: its old lines stay, "
+    "ahead of any this run adds, and would run first. Check the script before running it.\n";
+const std::string kUnread =
+    "The earlier restart script C:\\Gateway\\kivstop.BAT was deleted unread: any line of it that "
+    "this run did not write again is gone.\n";
+const std::string kCut =
+    "The earlier restart script C:\\Gateway\\kivstop.BAT was not read to its end (kivstop reads "
+    "its first 1024 bytes): any line not wholly within them was deleted unseen.\n";
+const std::string kGoneAfter =
+    "\" is gone: the script was deleted and this run did not write that line again. Run it by hand "
+    "if it is still needed.\n";
+
+std::string Gone(const std::string& shown) {
+  return "The earlier restart script's line \"" + shown + kGoneAfter;
+}
+
+std::string Redirected(const std::string& text) {
+  std::string bytes;
+  for (char c : text) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  return bytes;
+}
+
+using Arrange = std::function<void(sim::World&)>;
+
+class OtherRunsTest : public SimulatedWorldTest {
+ protected:
+  // Runs the arranged world redirected, then again on a console, with check called on each before
+  // the world is reset. Returns what standard error got and what the console showed.
+  std::pair<std::string, std::string> RunInBothModes(const std::string& row, const Arrange& arrange,
+                                                     const std::function<void()>& check = {}) {
+    std::pair<std::string, std::string> seen;
+    for (unsigned width : {0u, kWidth}) {
+      arrange(sim::world());
+      sim::world().console_width = width;
+      EXPECT_EQ(RunShutdownSequence(), 0) << row;
+      if (check) check();
+      if (width == 0) {
+        seen.first = sim::world().standard_error;
+      } else {
+        seen.second = sim::Screen();
+      }
+      NextRow(row + (width == 0 ? ", redirected" : ", on a console"));
+    }
+    return seen;
+  }
+};
+
+// The console shows the lines that stay, then the summary, which starts with the windows.
+std::string BeforeTheSummary(const std::string& screen) {
+  return screen.substr(0, screen.find("\nWindows: "));
+}
+
+struct MutexCase {
+  const char* what;
+  Arrange mutexes;
+  std::vector<std::string> mutex_calls;  // in the order made
+};
+
+TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
+  const MutexCase cases[] = {
+      {"another run holds the machine's mutex",
+       [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun; },
+       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
+        "CloseHandle " + kGlobal}},
+      {"the machine's is refused to this account; another run holds the session's",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
+         w.mutexes[kLocal].holder = sim::MutexHolder::kOtherRun;
+       },
+       {"CreateMutex " + kGlobal, "CreateMutex " + kLocal, "WaitForSingleObject " + kLocal + " 0",
+        "CloseHandle " + kLocal}},
+  };
+  for (const MutexCase& c : cases) {
+    const Arrange arrange = [&](sim::World& w) {
+      c.mutexes(w);
+      sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose);
+      sim::Install("KivCore", platform::kServiceRunning);
+      w.files[kScript] = kMediaLine;
+    };
+    const auto check = [&] {
+      const sim::World& w = sim::world();
+      std::vector<std::string> mutex_calls;
+      for (const std::string& call : w.calls) {
+        if (call != "stderr" && call != "GetConsoleMode") mutex_calls.push_back(call);
+      }
+      // No window, file, service or clock is touched: nothing but the notice, the console's
+      // width, the line, and the mutex.
+      EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
+      EXPECT_TRUE(w.windows[0].exists && w.windows[0].received.empty()) << c.what;
+      EXPECT_EQ(w.services.at("KivCore").state, platform::kServiceRunning) << c.what;
+      EXPECT_EQ(w.files.at(kScript), kMediaLine) << c.what;
+      EXPECT_EQ(w.now_ms, 0) << c.what;
+    };
+
+    const auto [redirected, screen] = RunInBothModes(c.what, arrange, check);
+
+    EXPECT_EQ(redirected, kNoticeBytes + Redirected(kOtherRun)) << c.what;
+    // No summary: nothing was done to sum up.
+    EXPECT_EQ(screen, sim::ScreenOf(kNotice + kOtherRun, kWidth)) << c.what;
+  }
+}
+
+TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheEnd) {
+  const MutexCase cases[] = {
+      {"nobody holds it",
+       [](sim::World&) {},
+       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
+        "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
+      {"a run that was killed abandoned it",
+       [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kAbandoned; },
+       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
+        "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
+      {"the machine's is refused to this account: the session's is taken",
+       [](sim::World& w) { w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied; },
+       {"CreateMutex " + kGlobal, "CreateMutex " + kLocal, "WaitForSingleObject " + kLocal + " 0",
+        "ReleaseMutex " + kLocal, "CloseHandle " + kLocal}},
+      // Another kind of object bears the name (ERROR_INVALID_HANDLE): the run goes on unguarded.
+      {"the machine's cannot be had for another reason",
+       [](sim::World& w) { w.mutexes[kGlobal].create_error = 6; },
+       {"CreateMutex " + kGlobal}},
+      {"neither can be had",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
+         w.mutexes[kLocal].create_error = platform::kErrorAccessDenied;
+       },
+       {"CreateMutex " + kGlobal, "CreateMutex " + kLocal}},
+  };
+  for (const MutexCase& c : cases) {
+    const Arrange arrange = [&](sim::World& w) {
+      c.mutexes(w);
+      sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kClosesOnClose);
+      sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 2000;
+    };
+    const auto check = [&] {
+      const std::vector<std::string>& calls = sim::world().calls;
+      std::vector<std::string> mutex_calls;
+      for (const std::string& call : calls) {
+        if (call.find("Mutex") != std::string::npos || call.find("WaitForSingleObject") == 0 ||
+            call.find("Shutdown") != std::string::npos) {
+          mutex_calls.push_back(call);
+        }
+      }
+      EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
+      EXPECT_EQ(sim::world().services.at("KivCore").state, platform::kServiceStopped) << c.what;
+      EXPECT_EQ(sim::world().files.at(kScript), kCoreLine) << c.what;
+      if (c.mutex_calls.size() < 3) return;
+      // Taken before the first window is looked at; released, then closed, as the very last
+      // calls of the run.
+      EXPECT_LT(sim::FirstCall("WaitForSingleObject"), sim::FirstCall("EnumWindows")) << c.what;
+      EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+                std::vector<std::string>(c.mutex_calls.end() - 2, c.mutex_calls.end()))
+          << c.what;
+    };
+
+    const auto [redirected, screen] = RunInBothModes(c.what, arrange, check);
+
+    EXPECT_EQ(redirected, kNoticeBytes) << c.what;
+    EXPECT_EQ(BeforeTheSummary(screen), kNotice.substr(0, kNotice.size() - 1)) << c.what;
+  }
+}
+
+struct ScriptCase {
+  const char* what;
+  Arrange arrange;
+  std::string lines;       // what stays after the notice, as the operator reads it
+  std::string script;      // the restart script afterwards; empty: none
+  std::string script_end;  // how the console's summary ends
+};
+
+TEST_F(OtherRunsTest, AnEarlierScriptThatStaysIsNamedButAFolderInTheWayIsNot) {
+  const std::string not_written = "Could not write \"net start KivCore\" to " + kScript + "\n";
+  const ScriptCase cases[] = {
+      {"held open by another program, a service stopped",
+       [](sim::World& w) {
+         w.files[kScript] = kMediaLine;
+         w.file_faults[kScript].undeletable = true;
+         sim::Install("KivCore", platform::kServiceRunning);
+       },
+       kKept, kMediaLine + kCoreLine,
+       "Restart script: " + kScript +
+           " (it still holds an earlier run's lines)\n"
+           "    net start KivCore"},
+      {"held open, and it cannot be read either; nothing running",
+       [](sim::World& w) {
+         w.files[kScript] = kMediaLine;
+         w.file_faults[kScript].undeletable = true;
+         w.file_faults[kScript].unreadable = true;
+       },
+       kKept, kMediaLine,
+       "Restart script: " + kScript + " (it still holds an earlier run's lines)"},
+      {"a folder in the way, a service stopped",
+       [](sim::World& w) {
+         w.folders.insert(kScript);
+         sim::Install("KivCore", platform::kServiceRunning);
+       },
+       not_written, "", "Restart script: not written (see above)"},
+      {"a folder in the way, nothing running", [](sim::World& w) { w.folders.insert(kScript); }, "",
+       "", "Restart script: none, no service was stopped"},
+  };
+  for (const ScriptCase& c : cases) {
+    const auto check = [&] {
+      const auto file = sim::world().files.find(kScript);
+      EXPECT_EQ(file == sim::world().files.end() ? "" : file->second, c.script) << c.what;
+    };
+
+    const auto [redirected, screen] = RunInBothModes(c.what, c.arrange, check);
+
+    EXPECT_EQ(redirected, kNoticeBytes + Redirected(c.lines)) << c.what;
+    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + c.lines, kWidth)) << c.what;
+    EXPECT_EQ(screen.substr(screen.size() - std::min(screen.size(), c.script_end.size())),
+              c.script_end)
+        << c.what;
+  }
+}
+
+struct EarlierLinesCase {
+  const char* what;
+  std::string earlier;  // the earlier script's bytes
+  bool core_running;
+  bool media_running;
+  std::string lines;  // what stays after the notice
+};
+
+TEST_F(OtherRunsTest, LinesOfADeletedEarlierScriptThatThisRunDidNotWriteAgainAreNamed) {
+  const std::string both = kCoreLine + kMediaLine;
+  const std::string long_a = "REM " + std::string(500, 'a');
+  const EarlierLinesCase cases[] = {
+      {"the usual cycle: the same services running as last time", both, true, true, ""},
+      {"a rerun after a run that stopped the gateway", both, false, false,
+       Gone("net start KivCore") + Gone("net start KivMedia")},
+      {"one of the two services running", both, true, false, Gone("net start KivMedia")},
+      {"line feeds alone, blank lines, a line twice, a trailing space, control characters, a zero "
+       "byte and no last line end",
+       std::string("REM kept\nnet start KivCore\n\n \t\x1B\r\nnet start KivCore \r\n") +
+           "net\tstart\x1BKivMedia\r\nREM kept\r\necho" + std::string(1, '\0') + "done",
+       true, false,
+       Gone("REM kept") + Gone("net start KivCore ") + Gone("net start KivMedia") +
+           Gone("echo done")},
+      // 20 + 506 + 506 bytes: the third line ends past the first 1024 and may go on.
+      {"longer than the part read", kMediaLine + long_a + "\r\n" + long_a + "\r\n", false, false,
+       kCut + Gone("net start KivMedia") + Gone(long_a)},
+      {"exactly as long as the part read, and whole",
+       kMediaLine + long_a + "\r\n" + std::string(496, 'b') + "\r\n", false, false,
+       kCut + Gone("net start KivMedia") + Gone(long_a) + Gone(std::string(496, 'b'))},
+  };
+  for (const EarlierLinesCase& c : cases) {
+    const Arrange arrange = [&](sim::World& w) {
+      w.files[kScript] = c.earlier;
+      if (c.core_running) sim::Install("KivCore", platform::kServiceRunning);
+      if (c.media_running) sim::Install("KivMedia", platform::kServiceRunning);
+    };
+
+    const auto [redirected, screen] = RunInBothModes(c.what, arrange);
+
+    EXPECT_EQ(redirected, kNoticeBytes + Redirected(c.lines)) << c.what;
+    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + c.lines, kWidth)) << c.what;
+  }
+}
+
+TEST_F(OtherRunsTest, AnEarlierLineThisRunFailedToWriteAgainIsNamedTooAndTheScriptWasDeletedRead) {
+  const std::string not_written = "Could not write \"net start KivCore\" to " + kScript + "\n" +
+                                  "Could not write \"net start KivMedia\" to " + kScript + "\n";
+  struct Row {
+    const char* what;
+    sim::FileFaults faults;
+    std::string lines;
+  };
+  sim::FileFaults write_fails, unreadable, read_fails;
+  write_fails.open_fails = true;
+  unreadable.unreadable = true;
+  read_fails.read_fails = true;
+  const Row rows[] = {
+      {"this run's line could not be written", write_fails,
+       not_written + Gone("net start KivCore") + Gone("net start KivMedia")},
+      {"the earlier script could not be opened to read", unreadable, kUnread},
+      {"the earlier script could not be read", read_fails, kUnread},
+  };
+  for (const Row& row : rows) {
+    const Arrange arrange = [&](sim::World& w) {
+      w.files[kScript] = kCoreLine + kMediaLine;
+      w.file_faults[kScript] = row.faults;
+      sim::Install("KivCore", platform::kServiceRunning);
+      sim::Install("KivMedia", platform::kServiceRunning);
+    };
+
+    const auto [redirected, screen] = RunInBothModes(row.what, arrange);
+
+    EXPECT_EQ(redirected, kNoticeBytes + Redirected(row.lines)) << row.what;
+    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + row.lines, kWidth)) << row.what;
+  }
+}
+
+TEST_F(OtherRunsTest, AnEarlierLineTooLongForOneLineIsCutShortWithItsEndingAndLineEndKept) {
+  sim::world().files[kScript] = "REM " + std::string(1000, 'x') + "\r\n";
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  const std::string& seen = sim::world().standard_error;
+  const std::string line = seen.substr(kNoticeBytes.size());
+  EXPECT_EQ(line.rfind("The earlier restart script's line \"REM xxx", 0), 0u);
+  EXPECT_EQ(line.substr(line.size() - 6 - Redirected(kGoneAfter).size()),
+            "xxx..." + Redirected(kGoneAfter));
+}
+
+}  // namespace
