@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "driver/shutdown_sequence.h"
 #include "sim/sim_platform.h"
 #include "sim/world_test.h"
 
@@ -18,7 +19,7 @@ class EventLogTest : public SimulatedWorldTest {
   // A whole run's worth of the event log: begun, a line of each kind, ended.
   static void Run(bool anything_named) {
     EventLog log;
-    BeginEventLog(log, "9.8.7");
+    BeginEventLog("9.8.7");
     AddStandardErrorLine(log, "Stopping Kiv Messaging Suite services...");
     AddSummaryLine(log, "Windows: no gateway window was open");
     AddSummaryLine(log, "Service KivCore: stopped");
@@ -54,7 +55,9 @@ TEST_F(EventLogTest, ARunReportsItsBeginningAndItsEndWithWhatItDidAndWhatItSaid)
   EXPECT_EQ(events[3].type, platform::kEventWarning);
   EXPECT_EQ(events[3].strings[1],
             "Stopping Kiv Messaging Suite services...\r\nService KivMedia is PAUSED");
-  EXPECT_EQ(sim::CountCalls("DeregisterEventSource"), 2);
+  // The source is opened for each event and closed again: none is held across a run.
+  EXPECT_EQ(sim::CountCalls("RegisterEventSource"), 4);
+  EXPECT_EQ(sim::CountCalls("DeregisterEventSource"), 4);
 }
 
 TEST_F(EventLogTest, TheSourceIsRegisteredOnceAndAgainWhenTheExecutableHasMoved) {
@@ -108,7 +111,7 @@ TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) 
 
 TEST_F(EventLogTest, ARecordTooLongForAnEventIsCutAndSaysSo) {
   EventLog log;
-  BeginEventLog(log, "1.0");
+  BeginEventLog("1.0");
   const std::string line(1000, 'x');
   for (int i = 0; i < 20; ++i) AddSummaryLine(log, line.c_str());
   EndEventLog(log, false);
@@ -117,6 +120,106 @@ TEST_F(EventLogTest, ARecordTooLongForAnEventIsCutAndSaysSo) {
   EXPECT_LT(summary.size(), kEventTextCapacity);
   EXPECT_EQ(summary.substr(summary.size() - 39), "\r\n(cut short: more than an event holds)");
   EXPECT_EQ(summary.substr(0, 2004), line + "\r\n" + line + "\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kScript = "C:\\Gateway\\kivstop.BAT";
+
+class RunEventsTest : public SimulatedWorldTest {};
+
+TEST_F(RunEventsTest, ATypicalRunLeavesItsBeginningAndAnEndThatSaysWhatItDid) {
+  sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose);
+  sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 2500;
+  sim::world().files[kScript] = "net start KivCore\r\n";
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  const std::vector<sim::Event>& events = sim::world().events;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].id, kEventRunBegan);
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{
+                                   KIVSTOP_VERSION, "C:\\Gateway\\kivstop.exe", "Administrator"}));
+  EXPECT_EQ(events[1].id, kEventRunEnded);
+  EXPECT_EQ(events[1].type, platform::kEventInformation);
+  EXPECT_EQ(events[1].strings,
+            (std::vector<std::string>{"Windows: 1 closed, 0 left open\r\n"
+                                      "Service KivCore: stopped\r\n"
+                                      "Service KivMedia: not installed\r\n"
+                                      "Restart script: C:\\Gateway\\kivstop.BAT\r\n"
+                                      "    net start KivCore\r\n"
+                                      "Earlier restart script, deleted; it held:\r\n"
+                                      "    net start KivCore",
+                                      "Stopping Kiv Messaging Suite services..."}));
+  // Begun after the run was found to be alone, before any window is touched; ended last.
+  EXPECT_LT(CallAt("WaitForSingleObject"), CallAt("ReportEvent 1000"));
+  EXPECT_LT(CallAt("ReportEvent 1000"), CallAt("EnumWindows"));
+  EXPECT_GT(CallAt("ReportEvent 1001"), CallAt("OpenService KivMedia"));
+}
+
+TEST_F(RunEventsTest, ARunThatNamedSomethingEndsWithAWarningHoldingEveryLineWordForWord) {
+  sim::world().console_width = 100;  // the same record whether or not a console is watched
+  sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kIgnoresEverything);
+  sim::Install("KivCore", sim::kPaused);
+  sim::Install("KivMedia", platform::kServiceRunning);
+  sim::world().file_faults[kScript].open_fails = true;
+  sim::world().files[kScript] = "net start KivCore\r\nnet start KivMedia\r\n";
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  const std::vector<sim::Event>& events = sim::world().events;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].id, kEventRunEndedNaming);
+  EXPECT_EQ(events[1].type, platform::kEventWarning);
+  EXPECT_EQ(events[1].strings.at(1),
+            "Stopping Kiv Messaging Suite services...\r\n"
+            "Window \"Kiv Minidot\" is still open: it did not close when asked. Close its program "
+            "by hand.\r\n"
+            "Service KivCore was PAUSED, not running, so it was not stopped: its process is still "
+            "there, and the restart script will not start it. Stop it before the upgrade, and "
+            "start it by hand afterwards.\r\n"
+            "Could not write \"net start KivMedia\" to C:\\Gateway\\kivstop.BAT\r\n"
+            "The earlier restart script's line \"net start KivCore\" is gone: the script was "
+            "deleted and this run did not write that line again. Run it by hand if it is still "
+            "needed.\r\n"
+            "The earlier restart script's line \"net start KivMedia\" is gone: the script was "
+            "deleted and this run did not write that line again. Run it by hand if it is still "
+            "needed.");
+  EXPECT_EQ(events[1].strings.at(0).substr(0, 31), "Windows: 0 closed, 1 left open\r");
+}
+
+TEST_F(RunEventsTest, ARunCutShortLeavesItsBeginningAlone) {
+  sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
+  sim::world().interrupt_at_ms = 30000;
+
+  EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+  ASSERT_EQ(sim::world().events.size(), 1u);
+  EXPECT_EQ(sim::world().events[0].id, kEventRunBegan);
+}
+
+TEST_F(RunEventsTest, NothingTheEventLogDoesChangesWhatTheRunDoesOrSays) {
+  const auto run = [](void (*arrange)(sim::World&)) {
+    sim::Reset();
+    arrange(sim::world());
+    sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kIgnoresEverything);
+    sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 1500;
+    RunShutdownSequence();
+    std::vector<std::string> calls;
+    for (const std::string& call : sim::world().calls) {
+      if (call.find("Event") == std::string::npos && call.rfind("Reg", 0) != 0 &&
+          call != "GetUserName" && call != "GetModuleFileName") {
+        calls.push_back(call);
+      }
+    }
+    return std::make_pair(calls, sim::world().standard_error);
+  };
+  const auto usual = run([](sim::World&) {});
+  EXPECT_EQ(run([](sim::World& w) { w.event_source_refused = true; }), usual);
+  EXPECT_EQ(run([](sim::World& w) { w.event_report_fails = true; }), usual);
+  EXPECT_EQ(run([](sim::World& w) { w.registry_write_refused = true; }), usual);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       {"another run holds the machine's mutex",
        [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun; },
        {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
+        "RegisterEventSource kivstop", "ReportEvent 1003", "DeregisterEventSource",
         "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account; another run holds the session's",
        [](sim::World& w) {
@@ -101,6 +102,7 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.mutexes[kLocal].holder = sim::MutexHolder::kOtherRun;
        },
        {"CreateMutex " + kGlobal, "CreateMutex " + kLocal, "WaitForSingleObject " + kLocal + " 0",
+        "RegisterEventSource kivstop", "ReportEvent 1003", "DeregisterEventSource",
         "CloseHandle " + kLocal}},
   };
   for (const MutexCase& c : cases) {
@@ -117,8 +119,10 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
         if (call != "stderr" && call != "GetConsoleMode") mutex_calls.push_back(call);
       }
       // No window, file, service or clock is touched: nothing but the notice, the console's
-      // width, the line, and the mutex.
+      // width, the line, the mutex, and one warning in the event log (no registration either).
       EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
+      ASSERT_EQ(w.events.size(), 1u) << c.what;
+      EXPECT_EQ(w.events[0].type, platform::kEventWarning) << c.what;
       EXPECT_TRUE(w.windows[0].exists && w.windows[0].received.empty()) << c.what;
       EXPECT_EQ(w.services.at("KivCore").state, platform::kServiceRunning) << c.what;
       EXPECT_EQ(w.files.at(kScript), kMediaLine) << c.what;

@@ -18,6 +18,7 @@
 
 #include "driver/shutdown_sequence.h"
 #include "sim/sim_platform.h"
+#include "status/event_log.h"
 
 namespace {
 
@@ -556,6 +557,22 @@ std::string EarlierLinesGone(const Expectations& expect, const std::vector<std::
   return lines;
 }
 
+// Lines as an event's insert holds them: each line's text, CR LF between them, none after the last.
+std::string EventLines(const std::string& text) {
+  std::string joined;
+  std::string line;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    joined += (joined.empty() ? "" : "\r\n") + line;
+    line.clear();
+  }
+  return joined + (line.empty() ? "" : (joined.empty() ? "" : "\r\n") + line);
+}
+
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
 std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expectations& expect) {
   std::vector<std::string> broken;
@@ -595,9 +612,16 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     for (const std::string& call : w.calls) {
       check(call == "stderr" || call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
                 call.rfind("WaitForSingleObject ", 0) == 0 ||
-                call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex,
+                call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex ||
+                call == "RegisterEventSource kivstop" || call == "ReportEvent 1003" ||
+                call == "DeregisterEventSource",
             "with another run under way: " + call);
     }
+    // One warning, with what standard error had; no registration.
+    check(w.events.size() == 1 && w.events[0].id == kEventAnotherRunUnderWay &&
+              w.events[0].type == platform::kEventWarning &&
+              w.events[0].strings == std::vector<std::string>{EventLines(kNotice + line)},
+          "with another run under way, the events are not the one warning");
     check(w.files == expect.files_before, "a file changed with another run under way");
     for (const sim::Window& win : w.windows) check(win.received.empty(), "a window got a message");
     return broken;
@@ -642,7 +666,16 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     check(file != w.files.end() && file->second == content, "changed: " + path);
   }
 
+  // The run's beginning is in the event log as soon as it is under way, with the executable's
+  // path when it could be read whole.
+  const bool path_known = !w.executable_path_fails && w.executable_path.size() < platform::kMaxPath;
+  check(!w.events.empty() && w.events[0].id == kEventRunBegan &&
+            w.events[0].type == platform::kEventInformation && w.events[0].strings.size() == 3 &&
+            w.events[0].strings[1] == (path_known ? w.executable_path : "an unknown path"),
+        "the first event is not the run's beginning");
   if (interrupted) {
+    // Cut short, a run leaves its beginning alone in the event log.
+    check(w.events.size() == 1, std::to_string(w.events.size()) + " events of a run cut short");
     // Every service the run began to stop has its line in the script already.
     if (lines_lost) return broken;
     std::string begun;
@@ -825,27 +858,44 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
              (old_read ? EarlierLinesGone(expect, written) : "");
   std::string redirected = kNotice;
   for (char c : failures) redirected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  // The end event: a warning exactly when standard error named something, with every line it had.
+  check(w.events.size() == 2 &&
+            w.events[1].id == (failures.empty() ? kEventRunEnded : kEventRunEndedNaming) &&
+            w.events[1].type ==
+                (failures.empty() ? platform::kEventInformation : platform::kEventWarning) &&
+            w.events[1].strings.size() == 2 &&
+            w.events[1].strings[1] == EventLines(kNotice + failures),
+        "the run's end is not in the event log with what standard error had");
+  // What the run did, as the console's summary says it and the end event records it.
+  const std::size_t met = static_cast<std::size_t>(
+      std::count(expect.window_matches.begin(), expect.window_matches.end(), true));
+  std::string summary = met == 0 ? "Windows: no gateway window was open\n"
+                                 : "Windows: " + std::to_string(closed) + " closed, " +
+                                       std::to_string(met - static_cast<std::size_t>(closed)) +
+                                       " left open\n";
+  summary += outcomes;
+  const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
+  if (kept_old) {
+    summary +=
+        "Restart script: " + expect.script + " (it still holds an earlier run's lines)\n" + lines;
+  } else if (!lines.empty()) {
+    summary += "Restart script: " + expect.script + "\n" + lines;
+  } else if (any_running) {
+    summary += "Restart script: not written (see above)\n";
+  } else {
+    summary += "Restart script: none, no service was stopped\n";
+  }
+  // The record then holds what the deleted earlier script held, as far as it was read.
+  check(w.events.size() < 2 || w.events[1].strings.empty() ||
+            w.events[1].strings[0].rfind(EventLines(summary), 0) == 0,
+        "the end event's record does not begin with the summary");
+  check(w.events.size() < 2 || w.events[1].strings.empty() ||
+            (w.events[1].strings[0].find("\r\nEarlier restart script, deleted; it held:") !=
+             std::string::npos) == old_read,
+        "the end event's record and the deleted earlier script disagree");
   if (w.console_width == 0) {
     check(w.standard_error == redirected, "standard error is \"" + w.standard_error + "\"");
   } else {
-    const std::size_t met = static_cast<std::size_t>(
-        std::count(expect.window_matches.begin(), expect.window_matches.end(), true));
-    std::string summary = met == 0 ? "Windows: no gateway window was open\n"
-                                   : "Windows: " + std::to_string(closed) + " closed, " +
-                                         std::to_string(met - static_cast<std::size_t>(closed)) +
-                                         " left open\n";
-    summary += outcomes;
-    const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
-    if (kept_old) {
-      summary +=
-          "Restart script: " + expect.script + " (it still holds an earlier run's lines)\n" + lines;
-    } else if (!lines.empty()) {
-      summary += "Restart script: " + expect.script + "\n" + lines;
-    } else if (any_running) {
-      summary += "Restart script: not written (see above)\n";
-    } else {
-      summary += "Restart script: none, no service was stopped\n";
-    }
     const std::string expected_screen = sim::ScreenOf(
         "Stopping Kiv Messaging Suite services...\n" + failures + summary, w.console_width);
     check(sim::Screen() == expected_screen,

@@ -59,10 +59,9 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
   // Notice, windows, script reset, then services, each step done before the next starts; a
   // service's line is in the script before it is sent the stop control.
   const int notice = CallAt("stderr");
-  const int last_sweep = CallAt("GetModuleFileName") - 1;
   EXPECT_EQ(notice, 0);
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
-  EXPECT_LT(CallAt("Send"), last_sweep);
+  EXPECT_LT(CallAt("Send"), CallAt("DeleteFile " + kScript));
   EXPECT_LT(CallAt("DeleteFile " + kScript), CallAt("GetVersionEx"));
   EXPECT_LT(CallAt("CloseHandle " + kScript), CallAt("ControlService KivCore"));
 }

@@ -97,6 +97,7 @@ void ResetRestartScript(const char* path, EarlierScript& earlier, Status& status
       break;
     case platform::RemoveResult::kRemoved:
       earlier.deleted = true;
+      if (earlier.read) ReportEarlierScriptDeleted(status, earlier.bytes, earlier.length);
       if (!earlier.read) {
         ReportEarlierScriptUnread(status);
       } else if (earlier.length == sizeof earlier.bytes) {
@@ -210,9 +211,8 @@ bool AppendTextToFile(const char* path, const char* text) {
 }
 
 int RunShutdownSequence() {
-  platform::WriteToStandardError(kNotice);
   Status status;
-  StartStatus(status);
+  StartStatus(status, kNotice);
 
   const ScopedMutex mutex(OpenRunMutex());
   const RunClaim claim = ClaimRun(mutex.get());
@@ -222,6 +222,7 @@ int RunShutdownSequence() {
     return 0;
   }
   const ScopedOwnership ownership(claim == RunClaim::kThisRun ? mutex.get() : nullptr);
+  ReportRunBegun(status);
 
   CloseGatewayWindows(status);
 

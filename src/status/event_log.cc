@@ -73,21 +73,21 @@ void RegisterSource(const char* executable_path) {
   }
 }
 
-void Report(EventLog& log, unsigned short type, unsigned long id, const char* const* strings,
-            unsigned short count) {
-  if (log.source == nullptr) return;
-  platform::ReportEventStrings(log.source, type, id, strings, count);  // a refusal is passed over
-}
+using ScopedEventSource =
+    platform::ScopedHandle<platform::EventSourceHandle, platform::CloseEventSource>;
 
-void Close(EventLog& log) {
-  if (log.source == nullptr) return;
-  platform::CloseEventSource(log.source);
-  log.source = nullptr;
+// The source is opened for each event and closed at once: no handle is held across the run, and a
+// run cut short has reported all it had.
+void Report(unsigned short type, unsigned long id, const char* const* strings,
+            unsigned short count) {
+  const ScopedEventSource source(platform::OpenEventSource(kEventSourceName));
+  if (!source) return;
+  platform::ReportEventStrings(source.get(), type, id, strings, count);  // a refusal is passed over
 }
 
 }  // namespace
 
-void BeginEventLog(EventLog& log, const char* version) {
+void BeginEventLog(const char* version) {
   char path[platform::kMaxPath];
   const unsigned long length = platform::GetExecutablePath(path, platform::kMaxPath);
   const bool have_path = length > 0 && length < platform::kMaxPath;
@@ -98,25 +98,21 @@ void BeginEventLog(EventLog& log, const char* version) {
   char account[kAccountCapacity];
   if (!platform::GetAccountName(account, sizeof account))
     std::strcpy(account, "an unknown account");
-  log.source = platform::OpenEventSource(kEventSourceName);
   const char* const strings[] = {version, have_path ? path : "an unknown path", account};
-  Report(log, platform::kEventInformation, kEventRunBegan, strings, 3);
+  Report(platform::kEventInformation, kEventRunBegan, strings, 3);
 }
 
-void ReportAnotherRunUnderWay(EventLog& log) {
-  log.source = platform::OpenEventSource(kEventSourceName);
+void ReportAnotherRunUnderWay(const EventLog& log) {
   const char* const strings[] = {log.standard_error.text};
-  Report(log, platform::kEventWarning, kEventAnotherRunUnderWay, strings, 1);
-  Close(log);
+  Report(platform::kEventWarning, kEventAnotherRunUnderWay, strings, 1);
 }
 
 void AddSummaryLine(EventLog& log, const char* line) { AddLine(log.summary, line); }
 
 void AddStandardErrorLine(EventLog& log, const char* line) { AddLine(log.standard_error, line); }
 
-void EndEventLog(EventLog& log, bool anything_named) {
+void EndEventLog(const EventLog& log, bool anything_named) {
   const char* const strings[] = {log.summary.text, log.standard_error.text};
-  Report(log, anything_named ? platform::kEventWarning : platform::kEventInformation,
+  Report(anything_named ? platform::kEventWarning : platform::kEventInformation,
          anything_named ? kEventRunEndedNaming : kEventRunEnded, strings, 2);
-  Close(log);
 }

@@ -30,24 +30,24 @@ struct EventText {
   bool cut;  // something did not fit; the text ends saying so
 };
 
+// What the run's end event will say, gathered as the run goes.
 struct EventLog {
-  platform::EventSourceHandle source = nullptr;
   EventText summary = {};         // what the run did, a line at a time
   EventText standard_error = {};  // every line standard error had, the notice first
 };
 
-// Registers the source where it differs from this executable (elevated runs only can), opens it,
-// and reports the run's beginning.
-void BeginEventLog(EventLog& log, const char* version);
-// Opens the source without registering it and reports that another run was under way, with the
-// lines standard error had; then closes it.
-void ReportAnotherRunUnderWay(EventLog& log);
+// Registers the source where it differs from this executable (elevated runs only can), and
+// reports the run's beginning. Each report opens the source and closes it again.
+void BeginEventLog(const char* version);
+// Reports, without registering the source, that another run was under way, with the lines
+// standard error had.
+void ReportAnotherRunUnderWay(const EventLog& log);
 
 // One line (without its line break) of what the run did, or of what standard error had.
 void AddSummaryLine(EventLog& log, const char* line);
 void AddStandardErrorLine(EventLog& log, const char* line);
 
-// Reports the run's end (a Warning when standard error named anything) and closes the source.
-void EndEventLog(EventLog& log, bool anything_named);
+// Reports the run's end: a Warning when standard error named anything.
+void EndEventLog(const EventLog& log, bool anything_named);
 
 #endif  // KIVSTOP_STATUS_EVENT_LOG_H_

@@ -5,6 +5,19 @@
 
 namespace {
 
+using lines::Append;
+using lines::AppendAscii;
+using lines::AppendNumber;
+using lines::ColumnsOf;
+using lines::Fitting;
+using lines::IsControl;
+using lines::LengthOf;
+using lines::Line;
+using lines::Start;
+using lines::Text;
+using lines::WideLine;
+using platform::WideChar;
+
 // The names `sc query` shows, so an operator can look a state up where they already would.
 const char* const ServiceStateNames[] = {
     "?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
@@ -14,98 +27,6 @@ const char* const ServiceStateNames[] = {
 const char* StateName(unsigned long state) {
   return state < sizeof ServiceStateNames / sizeof *ServiceStateNames ? ServiceStateNames[state]
                                                                       : "unknown";
-}
-
-using platform::WideChar;
-
-// A line being put together, 8-bit or wide; whatever does not fit is dropped.
-template <typename C, std::size_t N = kTextCapacity>
-struct Text {
-  C text[N];
-  std::size_t length;
-};
-using Line = Text<char>;
-using WideLine = Text<WideChar>;
-
-template <typename C, std::size_t N>
-void Append(Text<C, N>& line, const C* text, std::size_t count) {
-  const std::size_t room = N - 1 - line.length;
-  if (count > room) count = room;
-  std::memcpy(line.text + line.length, text, count * sizeof(C));
-  line.length += count;
-  line.text[line.length] = C{};
-}
-
-void Append(Line& line, const char* text) { Append(line, text, std::strlen(text)); }
-
-// kivstop's own words, in either kind of line.
-template <typename C, std::size_t N>
-void AppendAscii(Text<C, N>& line, const char* text) {
-  for (; *text != '\0' && line.length < N - 1; ++text) {
-    line.text[line.length++] = static_cast<C>(static_cast<unsigned char>(*text));
-  }
-  line.text[line.length] = C{};
-}
-
-void AppendNumber(Line& line, long number) {
-  char digits[24];
-  const int count = std::snprintf(digits, sizeof digits, "%ld", number);
-  if (count > 0) Append(line, digits, static_cast<std::size_t>(count));
-}
-
-template <typename C = char, std::size_t N = kTextCapacity>
-Text<C, N> Start(const char* text) {
-  Text<C, N> line;
-  line.length = 0;
-  line.text[0] = C{};
-  AppendAscii(line, text);
-  return line;
-}
-
-// Console columns a character takes. An 8-bit byte takes one (a double-byte character's two bytes
-// take two). A wide character from U+1100 up may be one an East Asian console shows two columns
-// wide: it is counted as two, so that a line never reaches further than counted.
-std::size_t Columns(char) { return 1; }
-bool IsSurrogate(WideChar c) { return c >= 0xD800 && c <= 0xDFFF; }
-bool IsHighSurrogate(WideChar c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsHighSurrogate(char) { return false; }
-std::size_t Columns(WideChar c) { return c < 0x1100 || IsSurrogate(c) ? 1 : 2; }
-
-// Control characters would move a console's cursor; from outside text they show as spaces.
-bool IsControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-bool IsControl(WideChar c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// How many of the first count characters fit in the columns, a surrogate pair never split.
-template <typename C>
-std::size_t Fitting(const C* text, std::size_t count, std::size_t columns) {
-  std::size_t used = 0;
-  std::size_t fit = 0;
-  while (fit < count && used + Columns(text[fit]) <= columns) used += Columns(text[fit++]);
-  if (fit < count && fit > 0 && IsHighSurrogate(text[fit - 1])) --fit;
-  return fit;
-}
-
-template <typename C>
-std::size_t ColumnsOf(const C* text, std::size_t count) {
-  std::size_t columns = 0;
-  for (std::size_t i = 0; i < count; ++i) columns += Columns(text[i]);
-  return columns;
-}
-
-template <typename C>
-std::size_t LengthOf(const C* text) {
-  std::size_t length = 0;
-  while (text[length] != C{}) ++length;
-  return length;
-}
-
-template <typename C, std::size_t N>
-void CutToColumns(Text<C, N>& line, std::size_t columns) {
-  line.length = Fitting(line.text, line.length, columns);
-  line.text[line.length] = C{};
 }
 
 constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
@@ -179,69 +100,18 @@ void AppendError(Line& line, unsigned long error) {
   Append(line, ")");
 }
 
-// Room on a console line: one column short of the width, so that no line ever wraps.
-std::size_t Room(const Status& status) {
-  if (status.console_width <= 1) return 0;
-  const std::size_t room = status.console_width - 1;
-  return room < kTextCapacity - 1 ? room : kTextCapacity - 1;
+// A line the operator must act on: on standard error at once, and word for word in the record of
+// the run's end event, which is then a warning.
+void Say(Status& status, const Line& line, const WideLine* shown = nullptr) {
+  status.anything_named = true;
+  PrintLine(status.out, line, shown);
+  AddStandardErrorLine(status.events, line.text);
 }
 
-// The console's window may have been resized since the last write: its width is read again.
-std::size_t ReadRoom(Status& status) {
-  status.console_width = platform::StandardErrorConsoleWidth();
-  return Room(status);
-}
-
-template <std::size_t N>
-void Write(const Text<char, N>& text) {
-  platform::WriteToStandardError(text.text);
-}
-
-// A console shows wide text as it is, whatever its code page.
-template <std::size_t N>
-void Write(const Text<WideChar, N>& text) {
-  (void)platform::WriteConsoleText(text.text, static_cast<unsigned long>(text.length));
-}
-
-// "\r", the text cut or padded with spaces to the given columns, and the end: in one piece.
-template <typename C>
-void WritePadded(const Text<C>& text, std::size_t columns, const char* end) {
-  Text<C, kTextCapacity + 4> out = Start<C, kTextCapacity + 4>("\r");  // end is "\r" at most
-  const std::size_t fit = Fitting(text.text, text.length, columns);
-  Append(out, text.text, fit);
-  for (std::size_t used = ColumnsOf(text.text, fit); used < columns; ++used) {
-    AppendAscii(out, " ");
-  }
-  AppendAscii(out, end);
-  Write(out);
-}
-
-template <typename C>
-void ShowStatusLine(Status& status, const Text<C>& line, std::size_t room) {
-  if (room == 0) return;
-  status.status_line_shown = true;
-  WritePadded(line, room, "\r");  // cut to the room, and covers what the last one left
-}
-
-void ClearStatusLine(Status& status) {
-  if (!status.status_line_shown) return;
-  status.status_line_shown = false;
-  WritePadded(Start(""), ReadRoom(status), "\r");
-}
-
-// A line that stays. On a console it takes the status line's place: what follows a failure is a
-// new step, which shows its own status. A line that names outside text may come with that text
-// as a console shows it (shown); redirected, the 8-bit line is written.
-void PrintLine(Status& status, const Line& line, const WideLine* shown = nullptr) {
-  ClearStatusLine(status);
-  if (status.on_console && shown != nullptr) {
-    WideLine text = *shown;
-    AppendAscii(text, "\r\n");
-    if (platform::WriteConsoleText(text.text, static_cast<unsigned long>(text.length))) return;
-  }
-  Line text = line;
-  Append(text, "\n");
-  platform::WriteToStandardError(text.text);
+// A line of what the run did: the console's summary, and the record of the run's end event.
+void Summarize(Status& status, const Line& line) {
+  if (status.out.on_console) PrintLine(status.out, line);
+  AddSummaryLine(status.events, line.text);
 }
 
 // A service that was no longer running when the stop control came (it had just stopped on its
@@ -358,30 +228,37 @@ bool StartedState(unsigned long state) {
 
 }  // namespace
 
-void StartStatus(Status& status) {
-  status.console_width = platform::StandardErrorConsoleWidth();
-  status.on_console = status.console_width > 0;
+void StartStatus(Status& status, const char* notice) {
+  OpenStandardError(status.out, notice);
+  Line line = Start(notice);
+  while (line.length > 0 &&
+         (line.text[line.length - 1] == '\n' || line.text[line.length - 1] == '\r')) {
+    line.text[--line.length] = '\0';
+  }
+  AddStandardErrorLine(status.events, line.text);
 }
+
+void ReportRunBegun(Status& /*status*/) { BeginEventLog(KIVSTOP_VERSION); }
 
 void ReportSweepStarted(Status& status, int sweep, int sweep_count) {
   status.sweep = sweep;
   status.sweep_count = sweep_count;
-  if (!status.on_console) return;
-  const std::size_t room = ReadRoom(status);
+  if (!status.out.on_console) return;
+  const std::size_t room = ReadRoom(status.out);
   if (room == 0) return;
   Line line = Start("Closing gateway windows: sweep ");
   AppendNumber(line, sweep);
   Append(line, " of ");
   AppendNumber(line, sweep_count);
-  ShowStatusLine(status, line, room);
+  ShowStatusLine(status.out, line, room);
 }
 
 void ReportWindowStep(Status& status, platform::WindowHandle window, const char* title,
                       const WideChar* shown_title, WindowStep step) {
   WindowRecord* record = Window(status, window);
   if (record != nullptr) RecordTitles(*record, title, shown_title);
-  if (!status.on_console) return;
-  const std::size_t room = ReadRoom(status);
+  if (!status.out.on_console) return;
+  const std::size_t room = ReadRoom(status.out);
   if (room == 0) return;
   const char* what = "";
   switch (step) {
@@ -406,7 +283,7 @@ void ReportWindowStep(Status& status, platform::WindowHandle window, const char*
   Append(sweep, " of ");
   AppendNumber(sweep, status.sweep_count);
   Append(sweep, ": ");
-  ShowStatusLine(status, WithTitle(sweep.text, shown_title, what, room), room);
+  ShowStatusLine(status.out, WithTitle(sweep.text, shown_title, what, room), room);
 }
 
 void ReportWindowSendFailed(Status& status, platform::WindowHandle window, SendFailure failure) {
@@ -436,14 +313,14 @@ void ReportSweepsFinished(Status& status) {
     Line line = Start("Window ");
     AppendQuotedTitle(line, window.title, kNamedTitleColumns);
     Append(line, WhyLeftOpen(window));
-    if (!status.on_console) {
-      PrintLine(status, line);
+    if (!status.out.on_console) {
+      Say(status, line);
       continue;
     }
     WideLine shown = Start<WideChar>("Window ");
     AppendQuotedTitle(shown, window.shown_title, kNamedTitleColumns);
     AppendAscii(shown, WhyLeftOpen(window));
-    PrintLine(status, line, &shown);
+    Say(status, line, &shown);
   }
 }
 
@@ -465,9 +342,9 @@ void ReportServiceProbed(Status& status, const char* name, ProbeResult result, u
     case ProbeResult::kManagerRefused:
       if (status.manager_refusal_reported) return;
       status.manager_refusal_reported = true;
-      PrintLine(status,
-                Start("Could not open the service control manager with full access: no gateway "
-                      "service was checked or stopped. Run kivstop elevated (as administrator)."));
+      Say(status,
+          Start("Could not open the service control manager with full access: no gateway "
+                "service was checked or stopped. Run kivstop elevated (as administrator)."));
       return;
     case ProbeResult::kNotRunning:
       if (state == platform::kServiceStopped) return;
@@ -501,7 +378,7 @@ void ReportServiceProbed(Status& status, const char* name, ProbeResult result, u
              "is not in the restart script. Stop it by hand if it runs.");
       break;
   }
-  PrintLine(status, line);
+  Say(status, line);
 }
 
 void ReportStopRefused(Status& status, const char* name, unsigned long error,
@@ -544,13 +421,13 @@ void ReportStopRefused(Status& status, const char* name, unsigned long error,
     AppendError(line, error);
     Append(line, ".");
   }
-  PrintLine(status, line);
+  Say(status, line);
 }
 
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound) {
   status.stop_wait_seconds = seconds_bound;
-  if (!status.on_console) return;
-  const std::size_t room = ReadRoom(status);
+  if (!status.out.on_console) return;
+  const std::size_t room = ReadRoom(status.out);
   if (room == 0) return;
   Line line = Start("Stopping ");
   Append(line, name);
@@ -559,7 +436,7 @@ void ReportStopWait(Status& status, const char* name, int seconds_waited, int se
   Append(line, " of ");
   AppendNumber(line, seconds_bound);
   Append(line, " s");
-  ShowStatusLine(status, line, room);
+  ShowStatusLine(status.out, line, room);
 }
 
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
@@ -567,7 +444,7 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
   ServiceRecord* record = Service(status, name);
   if (record != nullptr) record->stopped = outcome == StopOutcome::kStopped;
   if (outcome == StopOutcome::kStopped) {
-    ClearStatusLine(status);
+    ClearStatusLine(status.out);
     return;
   }
   Line line = Start("Service ");
@@ -588,7 +465,7 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
       Append(line, " was not stopped: it could not be opened to stop it");
       break;
   }
-  PrintLine(status, line);
+  Say(status, line);
 }
 
 bool WasSeenToStop(const Status& status, const char* name) {
@@ -612,15 +489,14 @@ void ReportStateAtEnd(Status& status, const char* name, unsigned long state) {
   Append(line,
          " now. Something starts it (a recovery action, a watchdog, another tool); stop that, "
          "and the service, before the upgrade.");
-  PrintLine(status, line);
+  Say(status, line);
 }
 
 void ReportOtherRunUnderWay(Status& status) {
   status.other_run_under_way = true;
-  PrintLine(status,
-            Start("Another kivstop run is under way on this machine: this run closed no window, "
-                  "deleted no restart script and stopped no service. Wait for that run to end "
-                  "before upgrading."));
+  Say(status, Start("Another kivstop run is under way on this machine: this run closed no window, "
+                    "deleted no restart script and stopped no service. Wait for that run to end "
+                    "before upgrading."));
 }
 
 void ReportScriptPath(Status& status, const char* script_path) { status.script_path = script_path; }
@@ -632,14 +508,14 @@ void ReportOldScriptKept(Status& status) {
   Append(line,
          " could not be deleted: its old lines stay, ahead of any this run adds, and would run "
          "first. Check the script before running it.");
-  PrintLine(status, line);
+  Say(status, line);
 }
 
 void ReportEarlierScriptUnread(Status& status) {
   Line line = Start("The earlier restart script ");
   Append(line, status.script_path);
   Append(line, " was deleted unread: any line of it that this run did not write again is gone.");
-  PrintLine(status, line);
+  Say(status, line);
 }
 
 void ReportEarlierScriptCut(Status& status, std::size_t bytes_read) {
@@ -648,7 +524,7 @@ void ReportEarlierScriptCut(Status& status, std::size_t bytes_read) {
   Append(line, " was not read to its end (kivstop reads its first ");
   AppendNumber(line, static_cast<long>(bytes_read));
   Append(line, " bytes): any line not wholly within them was deleted unseen.");
-  PrintLine(status, line);
+  Say(status, line);
 }
 
 void ReportEarlierLineDropped(Status& status, const char* text, std::size_t length) {
@@ -658,10 +534,10 @@ void ReportEarlierLineDropped(Status& status, const char* text, std::size_t leng
   if (length > sizeof shown - 1) length = sizeof shown - 1;
   for (std::size_t i = 0; i < length; ++i) shown[i] = text[i] == '\0' ? ' ' : text[i];
   shown[length] = '\0';
-  PrintLine(status, WithTitle("The earlier restart script's line ", shown,
-                              " is gone: the script was deleted and this run did not write that "
-                              "line again. Run it by hand if it is still needed.",
-                              kTextCapacity - 2));  // room for the line feed
+  Say(status, WithTitle("The earlier restart script's line ", shown,
+                        " is gone: the script was deleted and this run did not write that "
+                        "line again. Run it by hand if it is still needed.",
+                        kTextCapacity - 2));  // room for the line feed
 }
 
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded) {
@@ -680,12 +556,22 @@ void ReportRestartLine(Status& status, const char* name, const char* restart_lin
   } else {
     Append(line, ": no restart script path");
   }
-  PrintLine(status, line);
+  Say(status, line);
+}
+
+void ReportEarlierScriptDeleted(Status& status, const char* bytes, std::size_t length) {
+  if (length > sizeof status.earlier_script) length = sizeof status.earlier_script;
+  std::memcpy(status.earlier_script, bytes, length);
+  status.earlier_script_length = length;
+  status.earlier_script_deleted = true;
 }
 
 void FinishStatus(Status& status) {
-  if (!status.on_console || status.other_run_under_way) return;
-  ClearStatusLine(status);
+  if (status.other_run_under_way) {
+    ReportAnotherRunUnderWay(status.events);
+    return;
+  }
+  ClearStatusLine(status.out);
 
   // Each window left open was named when the sweeps ended.
   std::size_t left_open = 0;
@@ -702,7 +588,7 @@ void FinishStatus(Status& status) {
     Append(windows, " left open");
     if (status.windows_untracked) Append(windows, " (and more gateway windows, not counted)");
   }
-  PrintLine(status, windows);
+  Summarize(status, windows);
 
   bool any_kept = false;
   bool any_lost = false;
@@ -712,7 +598,7 @@ void FinishStatus(Status& status) {
     Append(line, service.name);
     Append(line, ": ");
     AppendOutcome(line, service);
-    PrintLine(status, line);
+    Summarize(status, line);
     if (service.restart_line_kept != nullptr) any_kept = true;
     if (service.probe == ProbeResult::kRunning && service.restart_line_kept == nullptr) {
       any_lost = true;
@@ -723,16 +609,36 @@ void FinishStatus(Status& status) {
     Append(line, status.script_path);
     // Its old lines would start services this run did not stop.
     if (status.old_script_kept) Append(line, " (it still holds an earlier run's lines)");
-    PrintLine(status, line);
+    Summarize(status, line);
     for (std::size_t i = 0; i < status.service_count; ++i) {
       if (status.services[i].restart_line_kept == nullptr) continue;
       Line command = Start("    ");
       AppendCommand(command, status.services[i].restart_line_kept);
-      PrintLine(status, command);
+      Summarize(status, command);
     }
   } else if (any_lost) {
-    PrintLine(status, Start("Restart script: not written (see above)"));
+    Summarize(status, Start("Restart script: not written (see above)"));
   } else {
-    PrintLine(status, Start("Restart script: none, no service was stopped"));
+    Summarize(status, Start("Restart script: none, no service was stopped"));
   }
+
+  // The record keeps what the deleted earlier script held, so what an earlier run stopped is
+  // never gone without a trace.
+  if (status.earlier_script_deleted) {
+    AddSummaryLine(status.events, "Earlier restart script, deleted; it held:");
+    std::size_t position = 0;
+    while (position < status.earlier_script_length) {
+      std::size_t stop = position;
+      while (stop < status.earlier_script_length && status.earlier_script[stop] != '\n') ++stop;
+      Line line = Start("    ");
+      Append(line, status.earlier_script + position, stop - position);
+      while (line.length > 4 && line.text[line.length - 1] == '\r') line.text[--line.length] = '\0';
+      for (std::size_t i = 4; i < line.length; ++i) {
+        if (IsControl(line.text[i]) || line.text[i] == '\0') line.text[i] = ' ';
+      }
+      AddSummaryLine(status.events, line.text);
+      position = stop + 1;
+    }
+  }
+  EndEventLog(status.events, status.anything_named);
 }

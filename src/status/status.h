@@ -1,16 +1,21 @@
 // What a run tells its operator. The shutdown logic reports what happens, as it happens; this is
-// the one place that turns those events into text, and the one place that knows whether a person
-// is watching a console.
+// the one place that decides the words. Each place they are said is its own small file:
+// standard_error.cc (a console, or a file or a pipe) and event_log.cc (the Application log).
 //
 // Standard error redirected to a file or a pipe gets, after the notice, only the lines that name
-// a failure, each written the moment it is known. A console also gets a status line rewritten in
-// place (what the run is doing and what it waits for) and, at the end, a short summary.
+// something the operator must act on, each written the moment it is known. A console also gets a
+// status line rewritten in place (what the run is doing and what it waits for) and, at the end,
+// a short summary. The event log gets one event when the run begins and one when it ends, with
+// the summary and every line standard error had.
 #ifndef KIVSTOP_STATUS_STATUS_H_
 #define KIVSTOP_STATUS_STATUS_H_
 
 #include <cstddef>
 
 #include "platform/platform.h"
+#include "status/event_log.h"
+#include "status/standard_error.h"
+#include "status/text.h"
 
 enum class WindowStep {
   kAskingToClose,  // the close request is being sent
@@ -45,7 +50,6 @@ enum class StopOutcome {
 
 // Plain fixed-size records: nothing here allocates, and the executable carries no string or
 // container code of the C++ library.
-constexpr std::size_t kTextCapacity = 1024;  // the longest line kept, terminating zero included
 constexpr std::size_t kRecordedTitleCapacity = 500;  // as long as the titles read
 constexpr std::size_t kWindowRecordCapacity = 64;
 constexpr std::size_t kServiceRecordCapacity = 2;  // the gateway's two services
@@ -80,10 +84,13 @@ struct ServiceRecord {
   const char* restart_line_kept;  // the line recorded for it, CR LF included; null if none
 };
 
+constexpr std::size_t kEarlierScriptCapacity = 1024;  // as much of it as is read
+
 struct Status {
-  bool on_console = false;     // standard error is a console
-  unsigned console_width = 0;  // as last read: the console window can be resized during a run
-  bool status_line_shown = false;
+  // The places the run's words are said: standard error, and the Application event log.
+  StandardError out;
+  EventLog events;
+  bool anything_named = false;  // a line the operator must act on was written
   int sweep = 0;
   int sweep_count = 0;
   WindowRecord windows[kWindowRecordCapacity] = {};
@@ -96,11 +103,16 @@ struct Status {
   const char* script_path = nullptr;
   bool old_script_kept = false;      // an earlier run's script could not be deleted
   bool other_run_under_way = false;  // this run did nothing: there is nothing to sum up
+  char earlier_script[kEarlierScriptCapacity] = {};  // what the deleted earlier script held
+  std::size_t earlier_script_length = 0;
+  bool earlier_script_deleted = false;
 };
 
-// Asks the platform, once, whether standard error is a console. (Its width is asked again before
-// each write of the status line.)
-void StartStatus(Status& status);
+// Writes the notice and asks the platform, once, whether standard error is a console. (Its width
+// is asked again before each write of the status line.)
+void StartStatus(Status& status, const char* notice);
+// The run goes ahead (no other run is under way): its beginning is reported to the event log.
+void ReportRunBegun(Status& status);
 
 void ReportSweepStarted(Status& status, int sweep, int sweep_count);
 // title is the 8-bit title the window matched by; shown_title the same title as the window
@@ -143,13 +155,17 @@ void ReportOldScriptKept(Status& status);
 void ReportEarlierScriptUnread(Status& status);
 // The earlier script was deleted after only its first bytes_read bytes were read.
 void ReportEarlierScriptCut(Status& status, std::size_t bytes_read);
+// The earlier script was deleted; what was read of it, kept for the record of the run.
+void ReportEarlierScriptDeleted(Status& status, const char* bytes, std::size_t length);
 // A line of the deleted earlier script (its bytes, without the line's end) that this run did not
 // write again.
 void ReportEarlierLineDropped(Status& status, const char* text, std::size_t length);
 // The restart line of the named service reached the script, or did not (and is named).
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded);
 
-// On a console, the status line gives way to the summary. Redirected, nothing more is written.
+// On a console, the status line gives way to the summary; redirected, nothing more is written.
+// The event log gets the run's end: what it did and every line standard error had (or, when
+// another run was under way, only that).
 void FinishStatus(Status& status);
 
 #endif  // KIVSTOP_STATUS_STATUS_H_

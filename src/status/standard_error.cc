@@ -1,0 +1,88 @@
+#include "status/standard_error.h"
+
+namespace {
+
+using lines::Line;
+using lines::Text;
+using lines::WideLine;
+using platform::WideChar;
+
+// Room on a console line: one column short of the width, so that no line ever wraps.
+std::size_t Room(const StandardError& out) {
+  if (out.console_width <= 1) return 0;
+  const std::size_t room = out.console_width - 1;
+  return room < kTextCapacity - 1 ? room : kTextCapacity - 1;
+}
+
+template <std::size_t N>
+void Write(const Text<char, N>& text) {
+  platform::WriteToStandardError(text.text);
+}
+
+// A console shows wide text as it is, whatever its code page.
+template <std::size_t N>
+void Write(const Text<WideChar, N>& text) {
+  (void)platform::WriteConsoleText(text.text, static_cast<unsigned long>(text.length));
+}
+
+// "\r", the text cut or padded with spaces to the given columns, and the end: in one piece.
+template <typename C>
+void WritePadded(const Text<C>& text, std::size_t columns, const char* end) {
+  Text<C, kTextCapacity + 4> out = lines::Start<C, kTextCapacity + 4>("\r");  // end: "\r" at most
+  const std::size_t fit = lines::Fitting(text.text, text.length, columns);
+  lines::Append(out, text.text, fit);
+  for (std::size_t used = lines::ColumnsOf(text.text, fit); used < columns; ++used) {
+    lines::AppendAscii(out, " ");
+  }
+  lines::AppendAscii(out, end);
+  Write(out);
+}
+
+template <typename C>
+void Show(StandardError& out, const Text<C>& line, std::size_t room) {
+  if (room == 0) return;
+  out.status_line_shown = true;
+  WritePadded(line, room, "\r");  // cut to the room, and covers what the last one left
+}
+
+}  // namespace
+
+void OpenStandardError(StandardError& out, const char* notice) {
+  platform::WriteToStandardError(notice);
+  out.console_width = platform::StandardErrorConsoleWidth();
+  out.on_console = out.console_width > 0;
+}
+
+// The console's window may have been resized since the last write: its width is read again.
+std::size_t ReadRoom(StandardError& out) {
+  if (!out.on_console) return 0;
+  out.console_width = platform::StandardErrorConsoleWidth();
+  return Room(out);
+}
+
+void ShowStatusLine(StandardError& out, const Line& line, std::size_t room) {
+  Show(out, line, room);
+}
+
+void ShowStatusLine(StandardError& out, const WideLine& line, std::size_t room) {
+  Show(out, line, room);
+}
+
+void ClearStatusLine(StandardError& out) {
+  if (!out.status_line_shown) return;
+  out.status_line_shown = false;
+  WritePadded(lines::Start(""), ReadRoom(out), "\r");
+}
+
+// What follows a failure is a new step, which shows its own status.
+void PrintLine(StandardError& out, const Line& line, const WideLine* shown) {
+  ClearStatusLine(out);
+  if (out.on_console && shown != nullptr) {
+    WideLine text = *shown;
+    lines::AppendAscii(text, "\r\n");
+    if (platform::WriteConsoleText(text.text, static_cast<unsigned long>(text.length))) return;
+  }
+  Line text = line;
+  lines::Append(text, "\n");
+  platform::WriteToStandardError(text.text);
+}

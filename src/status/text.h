@@ -1,0 +1,111 @@
+// Lines being put together for the operator, 8-bit or wide, in fixed-size buffers: nothing here
+// allocates, and the executable carries no string code of the C++ library. Shared by the part
+// that decides the words (status.cc) and the places that say them.
+#ifndef KIVSTOP_STATUS_TEXT_H_
+#define KIVSTOP_STATUS_TEXT_H_
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+constexpr std::size_t kTextCapacity = 1024;  // the longest line kept, terminating zero included
+
+namespace lines {
+
+using platform::WideChar;
+
+// A line being put together, 8-bit or wide; whatever does not fit is dropped.
+template <typename C, std::size_t N = kTextCapacity>
+struct Text {
+  C text[N];
+  std::size_t length;
+};
+using Line = Text<char>;
+using WideLine = Text<WideChar>;
+
+template <typename C, std::size_t N>
+void Append(Text<C, N>& line, const C* text, std::size_t count) {
+  const std::size_t room = N - 1 - line.length;
+  if (count > room) count = room;
+  std::memcpy(line.text + line.length, text, count * sizeof(C));
+  line.length += count;
+  line.text[line.length] = C{};
+}
+
+inline void Append(Line& line, const char* text) { Append(line, text, std::strlen(text)); }
+
+// kivstop's own words, in either kind of line.
+template <typename C, std::size_t N>
+void AppendAscii(Text<C, N>& line, const char* text) {
+  for (; *text != '\0' && line.length < N - 1; ++text) {
+    line.text[line.length++] = static_cast<C>(static_cast<unsigned char>(*text));
+  }
+  line.text[line.length] = C{};
+}
+
+inline void AppendNumber(Line& line, long number) {
+  char digits[24];
+  const int count = std::snprintf(digits, sizeof digits, "%ld", number);
+  if (count > 0) Append(line, digits, static_cast<std::size_t>(count));
+}
+
+template <typename C = char, std::size_t N = kTextCapacity>
+Text<C, N> Start(const char* text) {
+  Text<C, N> line;
+  line.length = 0;
+  line.text[0] = C{};
+  AppendAscii(line, text);
+  return line;
+}
+
+// Console columns a character takes. An 8-bit byte takes one (a double-byte character's two bytes
+// take two). A wide character from U+1100 up may be one an East Asian console shows two columns
+// wide: it is counted as two, so that a line never reaches further than counted.
+inline std::size_t Columns(char) { return 1; }
+inline bool IsSurrogate(WideChar c) { return c >= 0xD800 && c <= 0xDFFF; }
+inline bool IsHighSurrogate(WideChar c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool IsHighSurrogate(char) { return false; }
+inline std::size_t Columns(WideChar c) { return c < 0x1100 || IsSurrogate(c) ? 1 : 2; }
+
+// Control characters would move a console's cursor; from outside text they show as spaces.
+inline bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+inline bool IsControl(WideChar c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// How many of the first count characters fit in the columns, a surrogate pair never split.
+template <typename C>
+std::size_t Fitting(const C* text, std::size_t count, std::size_t columns) {
+  std::size_t used = 0;
+  std::size_t fit = 0;
+  while (fit < count && used + Columns(text[fit]) <= columns) used += Columns(text[fit++]);
+  if (fit < count && fit > 0 && IsHighSurrogate(text[fit - 1])) --fit;
+  return fit;
+}
+
+template <typename C>
+std::size_t ColumnsOf(const C* text, std::size_t count) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < count; ++i) columns += Columns(text[i]);
+  return columns;
+}
+
+template <typename C>
+std::size_t LengthOf(const C* text) {
+  std::size_t length = 0;
+  while (text[length] != C{}) ++length;
+  return length;
+}
+
+template <typename C, std::size_t N>
+void CutToColumns(Text<C, N>& line, std::size_t columns) {
+  line.length = Fitting(line.text, line.length, columns);
+  line.text[line.length] = C{};
+}
+
+}  // namespace lines
+
+#endif  // KIVSTOP_STATUS_TEXT_H_
