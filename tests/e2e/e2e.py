@@ -25,6 +25,8 @@ import traceback
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional
 
+import wine_events
+
 SKIPPED = 77
 NOTICE = b"Stopping Kiv Messaging Suite services...\r\r\n"
 CORE_LINE = b"net start KivCore\r\n"
@@ -55,8 +57,10 @@ class Prefix:
     def tools(self) -> str:
         return os.path.join(self.path, "drive_c", TOOLS_DIR)
 
-    def run(self, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
-        return subprocess.run([self.loader, *args], env=self.env, stdin=subprocess.DEVNULL,
+    def run(self, *args: str, timeout: float = 120,
+            debug: str = "") -> subprocess.CompletedProcess:
+        env = dict(self.env, WINEDEBUG=debug) if debug else self.env
+        return subprocess.run([self.loader, *args], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=timeout)
 
     def start(self, *args: str) -> None:
@@ -137,6 +141,8 @@ class Case:
     # Called while kivstop runs, with the prefix, its process and the file its stderr goes to.
     during: Optional[Callable[[Prefix, subprocess.Popen, str], None]] = None
     killed: bool = False            # `during` kills the run: no exit status to check
+    # What the end event says the run did (redirected runs), when the case pins it.
+    expect_record: Optional[str] = None
     console: bool = False           # run on a console (a terminal in tmux), not redirected
     console_title: str = ""         # given to the console first, as an upgrade script's `title`
     # What the console must show: some moment while it runs, and when it has ended.
@@ -205,9 +211,10 @@ def notice_is_there_while_the_stop_goes_on(prefix: Prefix, process: subprocess.P
                                            stderr_path: str) -> None:
     wait_for_stop_pending(prefix, process)
     with open(stderr_path, "rb") as f:
-        seen = f.read()
+        seen, events = wine_events.split(f.read())
     still_running = process.poll() is None
     assert seen == NOTICE, f"standard error during the stop wait: {seen!r}"
+    assert [e.id for e in events] == [1000], f"events during the stop wait: {events}"
     assert still_running, "kivstop ended before standard error was read"
 
 
@@ -216,16 +223,57 @@ def second_run_touches_nothing(prefix: Prefix, process: subprocess.Popen, _: str
     starts: it must say another run is under way, and touch neither the window nor the script."""
     wait_for_stop_pending(prefix, process)
     window_log = start_window(prefix, "Kiv Messaging Suite - opened late", "close", "late.log")
-    second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
+    second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60,
+                        debug=wine_events.DEBUG_CHANNELS)
     first_still_running = process.poll() is None
     assert second.returncode == 0, f"the second run's exit status {second.returncode}"
-    assert second.stderr == NOTICE + OTHER_RUN, f"the second run's standard error {second.stderr!r}"
+    stderr, events = wine_events.split(second.stderr)
+    assert stderr == NOTICE + OTHER_RUN, f"the second run's standard error {stderr!r}"
+    assert events == [wine_events.Event(2, 1003, [lines_of(stderr)])], \
+        f"the second run's events {events}"
     assert second.stdout == b"", f"the second run's standard output {second.stdout!r}"
     assert first_still_running, "the first run ended before the second did: nothing was tested"
     assert read_log(window_log) == ["ready"], f"the late window got {read_log(window_log)}"
     with open(os.path.join(prefix.tools, "kivstop.BAT"), "rb") as f:
         script = f.read()
     assert script == CORE_LINE, f"the first run's script during the second run: {script!r}"
+
+
+EVENT_SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kivstop"
+# Each event's text as Event Viewer renders it from kivstop.exe's message table, with inserts.
+RENDERED = [
+    (1000, ["1.2.0", "C:\\Tools\\kivstop.exe", "ops"],
+     "kivstop 1.2.0 began a run from C:\\Tools\\kivstop.exe as ops."),
+    (1001, ["Did", "Said"],
+     "kivstop ended its run and named nothing that needs attention.\r\n\r\nDid\r\n\r\n"
+     "Standard error:\r\nSaid"),
+    (1002, ["Did", "Said"],
+     "kivstop ended its run and named what needs attention on standard error.\r\n\r\nDid\r\n\r\n"
+     "Standard error:\r\nSaid"),
+    (1003, ["Said"],
+     "kivstop did nothing: another kivstop run was under way on this machine.\r\n\r\n"
+     "Standard error:\r\nSaid"),
+]
+
+
+def source_registered_and_texts_rendered(prefix: Prefix) -> None:
+    """The run registered its source (the executable's path, the three event types), and each
+    event ID renders from the executable's message table as Event Viewer would show it."""
+    shown = prefix.run("reg", "query", EVENT_SOURCE_KEY).stdout.decode("latin-1")
+    values = {}
+    for line in shown.splitlines():
+        words = line.split(None, 2)
+        if len(words) == 3 and words[1].startswith("REG_"):
+            values[words[0]] = (words[1], words[2].strip())
+    assert values.get("EventMessageFile") == ("REG_EXPAND_SZ", TOOLS_WIN + "\\kivstop.exe"), \
+        f"the source's registration {shown!r}"
+    assert values.get("TypesSupported") == ("REG_DWORD", "0x7"), f"the source's registration {shown!r}"
+    for event_id, inserts, text in RENDERED:
+        rendered = prefix.run(TOOLS_WIN + "\\render_message.exe", TOOLS_WIN + "\\kivstop.exe",
+                              str(event_id), *inserts)
+        assert rendered.returncode == 0, f"event {event_id} has no text"
+        assert rendered.stdout.decode("latin-1") == text, \
+            f"event {event_id} renders as {rendered.stdout!r}"
 
 
 def rerun_names_the_first_runs_lines(prefix: Prefix) -> None:
@@ -244,8 +292,11 @@ def next_run_after_a_killed_one(prefix: Prefix) -> None:
     run deletes the killed run's script and names its line."""
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
     assert second.returncode == 0, f"the next run's exit status {second.returncode}"
-    assert second.stderr == NOTICE + gone("net start KivCore"), \
-        f"the next run's standard error {second.stderr!r}"
+    expected = (NOTICE + b"Service KivCore was STOP_PENDING, not running, so it was not stopped: "
+                b"its process is still there, and the restart script will not start it. Stop "
+                b"it before the upgrade, and start it by hand afterwards.\r\n" +
+                gone("net start KivCore"))
+    assert second.stderr == expected, f"the next run's standard error {second.stderr!r}"
 
 
 def kill_during_the_stop_wait(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
@@ -299,11 +350,16 @@ CASES = [
          old_script=CORE_LINE + MEDIA_LINE, max_seconds=30,
          expect_stderr=NOTICE + gone("net start KivCore") + gone("net start KivMedia"),
          afterwards=carries_version_and_manifest),
-    Case("typical run: main window closes, KivCore stops after 3 s, KivMedia not installed",
+    Case("typical run: main window closes, KivCore stops after 3 s, KivMedia not installed; "
+         "the event log's source is registered and its texts render",
          services={"KivCore": "stop-after 3000"}, running=["KivCore"],
          windows=[Window("Kiv Messaging Suite 7.2 - Gateway", "close", close_log("WM_CLOSE"))],
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED", "KivMedia": "NOT_INSTALLED"},
-         min_seconds=1 + 3),
+         min_seconds=1 + 3,
+         expect_record="Windows: 1 closed, 0 left open\r\nService KivCore: stopped\r\n"
+                       "Service KivMedia: not installed\r\n"
+                       f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore",
+         afterwards=source_registered_and_texts_rendered),
     Case("both services running, and the script starts them again",
          services={"KivCore": "stop-after 1500", "KivMedia": "stop-after 1500"},
          running=["KivCore", "KivMedia"], expect_script=CORE_LINE + MEDIA_LINE,
@@ -390,7 +446,7 @@ CASES = [
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
          expect_screen_after=[f'Could not write "net start KivCore" to {SCRIPT_WIN}',
                               "Windows: no gateway window was open", "Service KivCore: stopped",
-                              "Service KivMedia: not found, or not open to kivstop",
+                              "Service KivMedia: not installed",
                               "Restart script: not written (see above)"]),
     Case("a service that never stops: the full two-minute wait, its line recorded, and it is named",
          services={"KivCore": "never", "KivMedia": "stop-after 0"}, running=["KivCore", "KivMedia"],
@@ -429,7 +485,8 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
     try:
         prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
                        "gateway/hold_file.exe", "gateway/hold_mutex.exe",
-                       "gateway/describe_exe.exe", "gateway/titled_console.exe")
+                       "gateway/describe_exe.exe", "gateway/titled_console.exe",
+                       "gateway/render_message.exe")
         return arrange_and_check(case, prefix)
     finally:
         prefix.kill()
@@ -506,8 +563,10 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     """Runs kivstop with standard output and error going to files, as an upgrade script would."""
     out_path = os.path.join(prefix.path, "kivstop.stdout")
     err_path = os.path.join(prefix.path, "kivstop.stderr")
+    # Wine's event log keeps nothing: what kivstop reports there is read off its debug output.
+    env = dict(prefix.env, WINEDEBUG=wine_events.DEBUG_CHANNELS)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        process = subprocess.Popen([prefix.loader, TOOLS_WIN + "\\kivstop.exe"], env=prefix.env,
+        process = subprocess.Popen([prefix.loader, TOOLS_WIN + "\\kivstop.exe"], env=env,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         try:
             if case.during:
@@ -519,11 +578,38 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     with open(out_path, "rb") as f:
         stdout = f.read()
     with open(err_path, "rb") as f:
-        stderr = f.read()
+        stderr, events = wine_events.split(f.read())
     if not case.killed:
         assert process.returncode == 0, f"exit status {process.returncode}"
     assert stderr == case.expect_stderr, f"standard error {stderr!r}"
     assert stdout == b"", f"standard output {stdout!r}"
+    check_events(case, events, stderr)
+
+
+def lines_of(stderr: bytes) -> str:
+    """Standard error's lines as an event's insert holds them: CR LF between, none at the end."""
+    return "\r\n".join(line for line in stderr.decode("latin-1").replace("\r", "").split("\n")
+                       if line)
+
+
+def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> None:
+    """The run's beginning (version, path, account) and, unless it was killed, its end: a warning
+    exactly when standard error had more than the notice, with every line it had."""
+    assert events, "no event was reported"
+    began = events[0]
+    assert (began.type, began.id) == (4, 1000), f"the first event {began}"
+    assert began.strings[:2] == [EXPECTED_VERSION, TOOLS_WIN + "\\kivstop.exe"], \
+        f"the first event's inserts {began.strings}"
+    if case.killed:
+        assert len(events) == 1, f"a killed run's events {events}"
+        return
+    assert len(events) == 2, f"events {events}"
+    ended = events[1]
+    named = stderr != NOTICE
+    assert (ended.type, ended.id) == ((2, 1002) if named else (4, 1001)), f"the end event {ended}"
+    assert ended.strings[1] == lines_of(stderr), f"the end event's standard error {ended.strings}"
+    if case.expect_record is not None:
+        assert ended.strings[0] == case.expect_record, f"the end event's record {ended.strings[0]!r}"
 
 
 def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) -> List[str]:

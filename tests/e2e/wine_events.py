@@ -15,7 +15,7 @@ DEBUG_CHANNELS = "-all,+eventlog,fixme+advapi"
 # "0024:fixme:advapi:ReportEventW (00000000CAFE4242,0x0002,0x0000,0x000003ea,...,0x0002,...)"
 _WINE_LINE = re.compile(rb"^[0-9a-f]{4,8}:(?:trace|warn|fixme|err):[a-z0-9_]+:")
 _REPORT = re.compile(rb"^[0-9a-f]{4,8}:fixme:advapi:ReportEventW \(([^)]*)\)")
-_STRING = re.compile(rb'^[0-9a-f]{4,8}:warn:eventlog:ReportEventW L"(.*)"$')
+_STRING = re.compile(rb'^[0-9a-f]{4,8}:(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$')
 
 
 @dataclass
