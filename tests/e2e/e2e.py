@@ -229,8 +229,8 @@ def second_run_touches_nothing(prefix: Prefix, process: subprocess.Popen, _: str
     assert second.returncode == 0, f"the second run's exit status {second.returncode}"
     stderr, events = wine_events.split(second.stderr)
     assert stderr == NOTICE + OTHER_RUN, f"the second run's standard error {stderr!r}"
-    assert events == [wine_events.Event(2, 1003, [lines_of(stderr)])], \
-        f"the second run's events {events}"
+    assert [(e.type, e.id) for e in events] == [(2, 1003)], f"the second run's events {events}"
+    assert events[0].insert_is(0, lines_of(stderr)), f"the second run's event {events[0]}"
     assert second.stdout == b"", f"the second run's standard output {second.stdout!r}"
     assert first_still_running, "the first run ended before the second did: nothing was tested"
     assert read_log(window_log) == ["ready"], f"the late window got {read_log(window_log)}"
@@ -598,8 +598,8 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
     assert events, "no event was reported"
     began = events[0]
     assert (began.type, began.id) == (4, 1000), f"the first event {began}"
-    assert began.strings[:2] == [EXPECTED_VERSION, TOOLS_WIN + "\\kivstop.exe"], \
-        f"the first event's inserts {began.strings}"
+    assert began.insert_is(0, EXPECTED_VERSION), f"the first event's inserts {began.strings}"
+    assert began.insert_is(1, TOOLS_WIN + "\\kivstop.exe"), f"the first event's {began.strings}"
     if case.killed:
         assert len(events) == 1, f"a killed run's events {events}"
         return
@@ -607,9 +607,9 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
     ended = events[1]
     named = stderr != NOTICE
     assert (ended.type, ended.id) == ((2, 1002) if named else (4, 1001)), f"the end event {ended}"
-    assert ended.strings[1] == lines_of(stderr), f"the end event's standard error {ended.strings}"
+    assert ended.insert_is(1, lines_of(stderr)), f"the end event's standard error {ended.strings}"
     if case.expect_record is not None:
-        assert ended.strings[0] == case.expect_record, f"the end event's record {ended.strings[0]!r}"
+        assert ended.insert_is(0, case.expect_record), f"the end event's record {ended.strings}"
 
 
 def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) -> List[str]:

@@ -7,7 +7,7 @@ and split what its standard error received into kivstop's own bytes and the even
 """
 
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import List, Tuple
 
 DEBUG_CHANNELS = "-all,+eventlog,fixme+advapi"
@@ -15,14 +15,24 @@ DEBUG_CHANNELS = "-all,+eventlog,fixme+advapi"
 # "0024:fixme:advapi:ReportEventW (00000000CAFE4242,0x0002,0x0000,0x000003ea,...,0x0002,...)"
 _WINE_LINE = re.compile(rb"^[0-9a-f]{4,8}:(?:trace|warn|fixme|err):[a-z0-9_]+:")
 _REPORT = re.compile(rb"^[0-9a-f]{4,8}:fixme:advapi:ReportEventW \(([^)]*)\)")
-_STRING = re.compile(rb'^[0-9a-f]{4,8}:(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$')
+# Wine cuts a long string short: it then ends `"...` instead of `"`.
+_STRING = re.compile(rb'^[0-9a-f]{4,8}:(?:trace|warn|err):eventlog:ReportEventW L"(.*)"(\.\.\.)?$')
 
 
 @dataclass
 class Event:
     type: int            # 2 warning, 4 information
     id: int
-    strings: List[str]
+    strings: List[str]   # as Wine printed them: a long one only its beginning
+    cut: List[bool] = field(default_factory=list)  # which strings Wine cut short
+
+    def insert_is(self, index: int, expected: str) -> bool:
+        """Whether insert INDEX is EXPECTED, as far as Wine printed it."""
+        if index >= len(self.strings):
+            return False
+        if self.cut[index]:
+            return expected.startswith(self.strings[index])
+        return self.strings[index] == expected
 
 
 def _unescape(text: bytes) -> str:
@@ -68,5 +78,6 @@ def split(stderr: bytes) -> Tuple[bytes, List[Event]]:
         string = _STRING.match(bare)
         if string and pending:
             events[-1].strings.append(_unescape(string.group(1)))
+            events[-1].cut.append(string.group(2) is not None)
             pending -= 1
     return b"".join(own), events
