@@ -63,7 +63,7 @@ TEST_F(EventLogTest, ARunReportsItsBeginningAndItsEndWithWhatItDidAndWhatItSaid)
 TEST_F(EventLogTest, TheSourceIsRegisteredOnceAndAgainWhenTheExecutableHasMoved) {
   Run(false);
   EXPECT_EQ(Value("EventMessageFile"), std::string("C:\\Gateway\\kivstop.exe", 23));
-  EXPECT_EQ(sim::world().registry[kKey]["EventMessageFile"].type, platform::kRegistryExpandString);
+  EXPECT_EQ(sim::world().registry[kKey]["EventMessageFile"].type, platform::kRegistryString);
   EXPECT_EQ(Value("TypesSupported"), std::string("\x07\0\0\0", 4));
   EXPECT_EQ(sim::world().registry[kKey]["TypesSupported"].type, platform::kRegistryDword);
   EXPECT_EQ(sim::CountCalls("RegSetValue"), 2);

@@ -43,7 +43,7 @@ constexpr unsigned long kErrorServiceNotActive = 1062;  // ERROR_SERVICE_NOT_ACT
 
 constexpr unsigned kMaxPath = 260;  // MAX_PATH, terminating zero included
 
-constexpr unsigned long kErrorTimeout = 1460;    // ERROR_TIMEOUT
+constexpr unsigned long kErrorTimeout = 1460;                 // ERROR_TIMEOUT
 constexpr unsigned long kWaitObject0 = 0;                     // WAIT_OBJECT_0
 constexpr unsigned long kWaitAbandoned = 0x80;                // WAIT_ABANDONED
 constexpr unsigned long kWaitTimeout = 0x102;                 // WAIT_TIMEOUT
@@ -130,7 +130,7 @@ void CloseEventSource(EventSourceHandle source);                            // D
 
 // Keys under HKEY_LOCAL_MACHINE and their values: where the event log finds a source's messages.
 using RegistryKey = void*;                           // null when the key could not be opened
-constexpr unsigned long kRegistryExpandString = 2;   // REG_EXPAND_SZ
+constexpr unsigned long kRegistryString = 1;         // REG_SZ
 constexpr unsigned long kRegistryDword = 4;          // REG_DWORD
 RegistryKey OpenMachineKeyToRead(const char* path);  // RegOpenKeyExA(.., KEY_QUERY_VALUE)
 // RegCreateKeyExA(.., path, 0, no class, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE | KEY_SET_VALUE,

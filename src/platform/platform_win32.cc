@@ -32,7 +32,7 @@ static_assert(kErrorServiceNotActive == ERROR_SERVICE_NOT_ACTIVE, "ERROR_SERVICE
 static_assert(kMaxPath == MAX_PATH, "MAX_PATH");
 static_assert(kEventWarning == EVENTLOG_WARNING_TYPE, "EVENTLOG_WARNING_TYPE");
 static_assert(kEventInformation == EVENTLOG_INFORMATION_TYPE, "EVENTLOG_INFORMATION_TYPE");
-static_assert(kRegistryExpandString == REG_EXPAND_SZ, "REG_EXPAND_SZ");
+static_assert(kRegistryString == REG_SZ, "REG_SZ");
 static_assert(kRegistryDword == REG_DWORD, "REG_DWORD");
 static_assert(kErrorTimeout == ERROR_TIMEOUT, "ERROR_TIMEOUT");
 static_assert(sizeof(WideChar) == sizeof(WCHAR), "a UTF-16 unit");

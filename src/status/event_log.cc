@@ -44,9 +44,10 @@ bool ValueIs(platform::RegistryKey key, const char* name, unsigned long type, co
          stored_type == type && stored_size == size && std::memcmp(stored, data, size) == 0;
 }
 
-// Event Viewer reads the events' texts from the executable the source names. Only what differs
-// is written, so a run from the usual place writes nothing; a run without the rights to write
-// writes nothing either, and its events keep their inserts, readable without the texts.
+// Event Viewer reads the events' texts from the executable the source names. The path is a plain
+// string (REG_SZ), so a folder whose name holds a %...% is not read as a variable. Only what
+// differs is written, so a run from the usual place writes nothing; a run without the rights to
+// write writes nothing either, and its events keep their inserts, readable without the texts.
 void RegisterSource(const char* executable_path) {
   const unsigned long path_size = static_cast<unsigned long>(std::strlen(executable_path) + 1);
   bool path_current = false;
@@ -54,7 +55,7 @@ void RegisterSource(const char* executable_path) {
   {
     const ScopedKey key(platform::OpenMachineKeyToRead(kEventSourceKey));
     if (key) {
-      path_current = ValueIs(key.get(), "EventMessageFile", platform::kRegistryExpandString,
+      path_current = ValueIs(key.get(), "EventMessageFile", platform::kRegistryString,
                              executable_path, path_size);
       types_current = ValueIs(key.get(), "TypesSupported", platform::kRegistryDword,
                               &kTypesSupported, sizeof kTypesSupported);
@@ -64,7 +65,7 @@ void RegisterSource(const char* executable_path) {
   const ScopedKey key(platform::CreateMachineKeyToWrite(kEventSourceKey));
   if (!key) return;
   if (!path_current) {
-    platform::WriteRegistryValue(key.get(), "EventMessageFile", platform::kRegistryExpandString,
+    platform::WriteRegistryValue(key.get(), "EventMessageFile", platform::kRegistryString,
                                  executable_path, path_size);
   }
   if (!types_current) {

@@ -265,7 +265,7 @@ def source_registered_and_texts_rendered(prefix: Prefix) -> None:
         words = line.split(None, 2)
         if len(words) == 3 and words[1].startswith("REG_"):
             values[words[0]] = (words[1], words[2].strip())
-    assert values.get("EventMessageFile") == ("REG_EXPAND_SZ", TOOLS_WIN + "\\kivstop.exe"), \
+    assert values.get("EventMessageFile") == ("REG_SZ", TOOLS_WIN + "\\kivstop.exe"), \
         f"the source's registration {shown!r}"
     assert values.get("TypesSupported") == ("REG_DWORD", "0x7"), f"the source's registration {shown!r}"
     for event_id, inserts, text in RENDERED:
