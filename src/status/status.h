@@ -88,23 +88,23 @@ constexpr std::size_t kEarlierScriptCapacity = 1024;  // as much of it as is rea
 
 struct Status {
   // The places the run's words are said: standard error, and the Application event log.
-  StandardError out;
   EventLog events;
-  bool anything_named = false;  // a line the operator must act on was written
-  int sweep = 0;
-  int sweep_count = 0;
+  StandardError out;
   WindowRecord windows[kWindowRecordCapacity] = {};
   std::size_t window_count = 0;
-  bool windows_untracked = false;  // more gateway windows than records: the summary says so
   ServiceRecord services[kServiceRecordCapacity] = {};
   std::size_t service_count = 0;
-  int stop_wait_seconds = 0;  // the bound of the service stop wait, as last reported
-  bool manager_refusal_reported = false;
   const char* script_path = nullptr;
-  bool old_script_kept = false;      // an earlier run's script could not be deleted
-  bool other_run_under_way = false;  // this run did nothing: there is nothing to sum up
   char earlier_script[kEarlierScriptCapacity] = {};  // what the deleted earlier script held
   std::size_t earlier_script_length = 0;
+  int sweep = 0;
+  int sweep_count = 0;
+  int stop_wait_seconds = 0;       // the bound of the service stop wait, as last reported
+  bool anything_named = false;     // a line the operator must act on was written
+  bool windows_untracked = false;  // more gateway windows than records: the summary says so
+  bool manager_refusal_reported = false;
+  bool old_script_kept = false;      // an earlier run's script could not be deleted
+  bool other_run_under_way = false;  // this run did nothing: there is nothing to sum up
   bool earlier_script_deleted = false;
 };
 

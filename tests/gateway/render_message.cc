@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
   const DWORD length = FormatMessageA(
       FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
       module, id, 0, reinterpret_cast<char*>(&text), 0, reinterpret_cast<va_list*>(argv + 3));
-  if (length == 0) return 1;
+  if (length == 0) {
+    FreeLibrary(module);
+    return 1;
+  }
   _setmode(_fileno(stdout), _O_BINARY);  // its line breaks as they are, CR LF
   std::fwrite(text, 1, length, stdout);
   LocalFree(text);
