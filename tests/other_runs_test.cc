@@ -101,9 +101,25 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
          w.mutexes[kLocal].holder = sim::MutexHolder::kOtherRun;
        },
-       {"CreateMutex " + kGlobal, "CreateMutex " + kLocal, "WaitForSingleObject " + kLocal + " 0",
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,
+        "WaitForSingleObject " + kLocal + " 0", "RegisterEventSource kivstop", "ReportEvent 1003",
+        "DeregisterEventSource", "CloseHandle " + kLocal}},
+      {"the machine's cannot be made by this account; another run holds it, and lets this run wait",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+       },
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
         "RegisterEventSource kivstop", "ReportEvent 1003", "DeregisterEventSource",
-        "CloseHandle " + kLocal}},
+        "CloseHandle " + kGlobal}},
+      // An elevated run's mutex refuses a filtered run even the right to wait on it.
+      {"an elevated run holds the machine's, which refuses this run",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].refuses_this_run = true;
+       },
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "RegisterEventSource kivstop",
+        "ReportEvent 1003", "DeregisterEventSource"}},
   };
   for (const MutexCase& c : cases) {
     const Arrange arrange = [&](sim::World& w) {
@@ -149,8 +165,8 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
         "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account: the session's is taken",
        [](sim::World& w) { w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied; },
-       {"CreateMutex " + kGlobal, "CreateMutex " + kLocal, "WaitForSingleObject " + kLocal + " 0",
-        "ReleaseMutex " + kLocal, "CloseHandle " + kLocal}},
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,
+        "WaitForSingleObject " + kLocal + " 0", "ReleaseMutex " + kLocal, "CloseHandle " + kLocal}},
       // Another kind of object bears the name (ERROR_INVALID_HANDLE): the run goes on unguarded.
       {"the machine's cannot be had for another reason",
        [](sim::World& w) { w.mutexes[kGlobal].create_error = 6; },
@@ -160,7 +176,7 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
          w.mutexes[kLocal].create_error = platform::kErrorAccessDenied;
        },
-       {"CreateMutex " + kGlobal, "CreateMutex " + kLocal}},
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal}},
   };
   for (const MutexCase& c : cases) {
     const Arrange arrange = [&](sim::World& w) {
@@ -180,7 +196,7 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
       EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
       EXPECT_EQ(sim::world().services.at("KivCore").state, platform::kServiceStopped) << c.what;
       EXPECT_EQ(sim::world().files.at(kScript), kCoreLine) << c.what;
-      if (c.mutex_calls.size() < 3) return;
+      if (c.mutex_calls.back().rfind("CloseHandle ", 0) != 0) return;  // the run went unguarded
       // Taken before the first window is looked at; released, then closed, as the very last
       // calls of the run.
       EXPECT_LT(sim::FirstCall("WaitForSingleObject"), sim::FirstCall("EnumWindows")) << c.what;

@@ -379,8 +379,9 @@ class WorldBuilder {
     }
   }
 
-  // The mutex this run opens first is the machine's; the session's only where the machine's is
-  // refused with ERROR_ACCESS_DENIED.
+  // The mutex this run opens first is the machine's. Where that is refused with
+  // ERROR_ACCESS_DENIED, the machine's is opened to wait on when it is there; when it is there
+  // but refuses this run, another run holds it; when it is not there, the session's is used.
   void BuildMutexes(sim::World& w, Expectations& expect, std::ostringstream& d) {
     sim::NamedMutex& global = w.mutexes[kGlobalMutex];
     sim::NamedMutex& local = w.mutexes[kLocalMutex];
@@ -390,13 +391,18 @@ class WorldBuilder {
     local.holder = holders[Pick(4)];
     if (Chance(15)) global.create_error = Chance(75) ? platform::kErrorAccessDenied : 6;
     if (Chance(30)) local.create_error = platform::kErrorAccessDenied;
+    global.refuses_this_run = global.holder == sim::MutexHolder::kOtherRun && Chance(20);
     const bool global_refused = global.create_error == platform::kErrorAccessDenied;
-    const sim::NamedMutex& used = global_refused ? local : global;
-    expect.guarded = used.create_error == 0 && used.holder != sim::MutexHolder::kOtherRun;
-    expect.other_run = used.create_error == 0 && used.holder == sim::MutexHolder::kOtherRun;
+    const bool global_there = global.holder != sim::MutexHolder::kNobody;
+    const sim::NamedMutex& used = global_refused && !global_there ? local : global;
+    const bool opened = used.create_error == 0 || (&used == &global && global_refused);
+    expect.other_run =
+        global.refuses_this_run || (opened && used.holder == sim::MutexHolder::kOtherRun);
+    expect.guarded = !expect.other_run && opened;
     d << "  global mutex: holder " << static_cast<int>(global.holder) << " error "
       << global.create_error << "; local: holder " << static_cast<int>(local.holder) << " error "
-      << local.create_error << "\n";
+      << local.create_error << (global.refuses_this_run ? ", the machine's refuses this run" : "")
+      << "\n";
   }
 
   std::mt19937_64 random_;
@@ -611,7 +617,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     }
     for (const std::string& call : w.calls) {
       check(call == "stderr" || call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
-                call.rfind("WaitForSingleObject ", 0) == 0 ||
+                call.rfind("OpenMutex ", 0) == 0 || call.rfind("WaitForSingleObject ", 0) == 0 ||
                 call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex ||
                 call == "RegisterEventSource kivstop" || call == "ReportEvent 1003" ||
                 call == "DeregisterEventSource",
@@ -632,8 +638,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     bool first_things_first = first >= 0;
     for (int i = 0; i < first; ++i) {
       const std::string& call = w.calls[static_cast<std::size_t>(i)];
-      first_things_first = first_things_first && (call == "stderr" || call == "GetConsoleMode" ||
-                                                  call.rfind("CreateMutex ", 0) == 0);
+      first_things_first = first_things_first &&
+                           (call == "stderr" || call == "GetConsoleMode" ||
+                            call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0);
     }
     const std::size_t n = w.calls.size();
     check(first_things_first && n >= 2 && w.calls[n - 2].rfind("ReleaseMutex ", 0) == 0 &&

@@ -36,13 +36,22 @@ void ReleaseOwnership(platform::MutexHandle mutex) { (void)platform::ReleaseMute
 // Declared after the ScopedMutex it owns, so the mutex is released before its handle is closed.
 using ScopedOwnership = platform::ScopedHandle<platform::MutexHandle, ReleaseOwnership>;
 
-platform::MutexHandle OpenRunMutex() {
+// The run's mutex; held_elsewhere is set when the machine's is there but kept from this run.
+platform::MutexHandle OpenRunMutex(bool* held_elsewhere) {
   unsigned long error = 0;
   platform::MutexHandle mutex = platform::CreateNamedMutex(kGlobalRunMutex, &error);
-  if (mutex == nullptr && error == platform::kErrorAccessDenied) {
-    mutex = platform::CreateNamedMutex(kLocalRunMutex, &error);
+  if (mutex != nullptr || error != platform::kErrorAccessDenied) return mutex;
+  // Refused: either this account may not make names for the whole machine, or the mutex is there
+  // and belongs to a run with other rights (an elevated run's mutex refuses a filtered one full
+  // access). Asked only to wait on it, Windows tells which. Only a run holds it open, so one
+  // that is there but kept from this run is another run's, under way.
+  mutex = platform::OpenNamedMutex(kGlobalRunMutex, &error);
+  if (mutex != nullptr) return mutex;
+  if (error == platform::kErrorAccessDenied) {
+    *held_elsewhere = true;
+    return nullptr;
   }
-  return mutex;
+  return platform::CreateNamedMutex(kLocalRunMutex, &error);
 }
 
 enum class RunClaim {
@@ -214,8 +223,9 @@ int RunShutdownSequence() {
   Status status;
   StartStatus(status, kNotice);
 
-  const ScopedMutex mutex(OpenRunMutex());
-  const RunClaim claim = ClaimRun(mutex.get());
+  bool held_elsewhere = false;
+  const ScopedMutex mutex(OpenRunMutex(&held_elsewhere));
+  const RunClaim claim = held_elsewhere ? RunClaim::kOtherRun : ClaimRun(mutex.get());
   if (claim == RunClaim::kOtherRun) {
     ReportOtherRunUnderWay(status);
     FinishStatus(status);

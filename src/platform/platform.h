@@ -44,6 +44,7 @@ constexpr unsigned long kErrorServiceNotActive = 1062;  // ERROR_SERVICE_NOT_ACT
 constexpr unsigned kMaxPath = 260;  // MAX_PATH, terminating zero included
 
 constexpr unsigned long kErrorTimeout = 1460;                 // ERROR_TIMEOUT
+constexpr unsigned long kErrorFileNotFound = 2;               // ERROR_FILE_NOT_FOUND
 constexpr unsigned long kWaitObject0 = 0;                     // WAIT_OBJECT_0
 constexpr unsigned long kWaitAbandoned = 0x80;                // WAIT_ABANDONED
 constexpr unsigned long kWaitTimeout = 0x102;                 // WAIT_TIMEOUT
@@ -172,6 +173,10 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity,
 // CreateMutexA(no security attributes, not owned, name): creates the named mutex or opens the one
 // that exists. When it fails, error is what GetLastError gave.
 MutexHandle CreateNamedMutex(const char* name, unsigned long* error);
+// OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, not inherited, name): the named mutex that exists,
+// opened only to wait on it and release it. When it fails, error is what GetLastError gave
+// (kErrorFileNotFound: there is none of that name).
+MutexHandle OpenNamedMutex(const char* name, unsigned long* error);
 // WaitForSingleObject: kWaitObject0 or kWaitAbandoned when the caller now owns the mutex,
 // kWaitTimeout when another owner kept it for the whole timeout.
 unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms);

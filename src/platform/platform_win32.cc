@@ -36,6 +36,7 @@ static_assert(kRegistryString == REG_SZ, "REG_SZ");
 static_assert(kRegistryDword == REG_DWORD, "REG_DWORD");
 static_assert(kErrorTimeout == ERROR_TIMEOUT, "ERROR_TIMEOUT");
 static_assert(sizeof(WideChar) == sizeof(WCHAR), "a UTF-16 unit");
+static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND");
 static_assert(kWaitObject0 == WAIT_OBJECT_0, "WAIT_OBJECT_0");
 static_assert(kWaitAbandoned == WAIT_ABANDONED, "WAIT_ABANDONED");
 static_assert(kWaitTimeout == WAIT_TIMEOUT, "WAIT_TIMEOUT");
@@ -276,6 +277,12 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsign
 
 MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
   HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+  if (mutex == nullptr) *error = GetLastError();
+  return mutex;  // closed by CloseMutex
+}
+
+MutexHandle OpenNamedMutex(const char* name, unsigned long* error) {
+  HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
   if (mutex == nullptr) *error = GetLastError();
   return mutex;  // closed by CloseMutex
 }

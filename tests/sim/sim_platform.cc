@@ -839,8 +839,27 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsign
 MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
   sim::Log(std::string("CreateMutex ") + name);
   const sim::NamedMutex& mutex = g_world->mutexes[name];
-  if (mutex.create_error != 0) {
-    *error = mutex.create_error;
+  if (mutex.refuses_this_run || mutex.create_error != 0) {
+    *error = mutex.refuses_this_run ? kErrorAccessDenied : mutex.create_error;
+    return nullptr;
+  }
+  sim::MutexSlot slot;
+  slot.name = name;
+  sim::g_mutex_slots.push_back(slot);
+  ++g_world->open_handles;
+  return reinterpret_cast<MutexHandle>(sim::kMutexHandleBase + sim::g_mutex_slots.size());
+}
+
+MutexHandle OpenNamedMutex(const char* name, unsigned long* error) {
+  sim::Log(std::string("OpenMutex ") + name);
+  const sim::NamedMutex& mutex = g_world->mutexes[name];
+  if (mutex.refuses_this_run) {
+    *error = kErrorAccessDenied;
+    return nullptr;
+  }
+  // Only a handle keeps a named mutex in being: one nobody holds is not there to be opened.
+  if (mutex.holder == sim::MutexHolder::kNobody) {
+    *error = kErrorFileNotFound;
     return nullptr;
   }
   sim::MutexSlot slot;

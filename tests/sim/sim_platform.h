@@ -95,7 +95,12 @@ enum class MutexHolder {
 
 struct NamedMutex {
   MutexHolder holder = MutexHolder::kNobody;
-  unsigned long create_error = 0;  // CreateMutexA fails with this error (5: access denied)
+  // The name space refuses this run: CreateMutexA fails with this error (5: access denied), and
+  // OpenMutexA opens the mutex only if it is there (another run holds it or abandoned it).
+  unsigned long create_error = 0;
+  // It is there, made by a run with other rights, and refuses this one: CreateMutexA and
+  // OpenMutexA both fail with 5.
+  bool refuses_this_run = false;
   // Filled in by the simulation:
   int owned = 0;  // waits that took it, less the releases
 };
