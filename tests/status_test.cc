@@ -271,6 +271,23 @@ TEST_F(StatusTest, MoreGatewayWindowsThanTheSummaryCanHoldAreSaidToBeUncounted) 
   for (const sim::Window& window : sim::world().windows) EXPECT_FALSE(window.exists);
 }
 
+TEST_F(StatusTest, GatewayWindowsBeyondTheRecordsThatStayOpenAreStillNamedRedirected) {
+  for (int i = 0; i < 64; ++i) {
+    sim::AddWindow("Kiv Minidot " + std::to_string(i), sim::WindowBehaviour::kClosesOnClose);
+  }
+  sim::AddWindow("Kiv Picoport - 65th", sim::WindowBehaviour::kIgnoresEverything);
+  sim::AddWindow("Kiv Picoport - 66th", sim::WindowBehaviour::kClosesOnCancel);
+  sim::AddWindow("Kiv Picoport - 67th", sim::WindowBehaviour::kNeverProcesses);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error,
+            kNotice +
+                "\r\r\n2 more gateway windows, beyond those kivstop names, were still open in "
+                "the last sweep. Close their programs by hand.\r\n");
+  EXPECT_EQ(sim::world().events.at(1).type, platform::kEventWarning);
+}
+
 struct ElisionCase {
   unsigned width;
   std::string row;  // the status line a second into the first sweep

@@ -257,6 +257,12 @@ void ReportWindowStep(Status& status, platform::WindowHandle window, const char*
                       const WideChar* shown_title, WindowStep step) {
   WindowRecord* record = Window(status, window);
   if (record != nullptr) RecordTitles(*record, title, shown_title);
+  // A window beyond the records is not named by its title; one that is still there when its last
+  // sweep gives up on it is counted, so that it is not left out of what is said.
+  if (record == nullptr && step == WindowStep::kSettlingAfterCommands &&
+      status.sweep == status.sweep_count) {
+    ++status.untracked_still_open;
+  }
   if (!status.out.on_console) return;
   const std::size_t room = ReadRoom(status.out);
   if (room == 0) return;
@@ -307,6 +313,14 @@ void ReportConsoleWindowPassedOver(Status& status, platform::WindowHandle window
 }
 
 void ReportSweepsFinished(Status& status) {
+  if (status.untracked_still_open > 0) {
+    Line line = Start("");
+    AppendNumber(line, static_cast<long>(status.untracked_still_open));
+    Append(line,
+           " more gateway windows, beyond those kivstop names, were still open in the last sweep. "
+           "Close their programs by hand.");
+    Say(status, line);
+  }
   for (std::size_t i = 0; i < status.window_count; ++i) {
     const WindowRecord& window = status.windows[i];
     if (window.closed) continue;

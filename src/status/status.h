@@ -92,6 +92,7 @@ struct Status {
   StandardError out;
   WindowRecord windows[kWindowRecordCapacity] = {};
   std::size_t window_count = 0;
+  std::size_t untracked_still_open = 0;  // windows beyond the records that survived the last sweep
   ServiceRecord services[kServiceRecordCapacity] = {};
   std::size_t service_count = 0;
   const char* script_path = nullptr;
