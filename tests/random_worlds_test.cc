@@ -501,7 +501,10 @@ std::string WindowLeftOpenLine(const sim::Window& window, bool console) {
   if (title.size() > 80) title = title.substr(0, 77) + "...";
   std::string why = " is still open: it did not close when asked. Close its program by hand.";
   if (console) {
-    why = " is the console kivstop runs in; it was left open.";
+    why =
+        " is the console kivstop runs in, and was not asked to close. Give the console another "
+        "title: in a terminal such as Windows Terminal, the window is the terminal's, and would be "
+        "asked to close.";
   } else if (window.behaviour == WindowBehaviour::kHigherIntegrity) {
     why =
         " is still open: kivstop may not send it messages (its program runs with higher rights). "

@@ -267,7 +267,9 @@ TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnc
     std::string output;  // standard error redirected, or the console's screen
   };
   const std::string named =
-      "Window \"Kiv Messaging Suite upgrade\" is the console kivstop runs in; it was left open.";
+      "Window \"Kiv Messaging Suite upgrade\" is the console kivstop runs in, and was not asked to "
+      "close. Give the console another title: in a terminal such as Windows Terminal, the window "
+      "is the terminal's, and would be asked to close.";
   const std::string summary_tail =
       "Service KivCore: stopped\n"
       "Service KivMedia: not installed\n"
@@ -295,7 +297,11 @@ TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnc
     EXPECT_EQ(sim::CountCalls("Send #2"), 0) << row;
     EXPECT_FALSE(Window(gateway).exists) << row;
     EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped) << row;
-    EXPECT_EQ(c.width == 0 ? sim::world().standard_error : sim::Screen(), c.output) << row;
+    if (c.width == 0) {
+      EXPECT_EQ(sim::world().standard_error, c.output) << row;
+    } else {
+      EXPECT_EQ(sim::Screen(), sim::ScreenOf(c.output, c.width)) << row;
+    }
     NextRow(row);
   }
 }

@@ -163,7 +163,10 @@ void RecordTitles(WindowRecord& record, const char* title, const WideChar* shown
 constexpr std::size_t kNamedTitleColumns = 80;
 
 const char* WhyLeftOpen(const WindowRecord& window) {
-  if (window.console) return " is the console kivstop runs in; it was left open.";
+  if (window.console)
+    return " is the console kivstop runs in, and was not asked to close. Give the console another "
+           "title: in a terminal such as Windows Terminal, the window is the terminal's, and would "
+           "be asked to close.";
   if (window.access_denied) {
     return " is still open: kivstop may not send it messages (its program runs with higher "
            "rights). Run kivstop elevated (as administrator).";
