@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "driver/shutdown_sequence.h"
@@ -120,6 +121,41 @@ TEST_F(EventLogTest, ARecordTooLongForAnEventIsCutAndSaysSo) {
   EXPECT_LT(summary.size(), kEventTextCapacity);
   EXPECT_EQ(summary.substr(summary.size() - 39), "\r\n(cut short: more than an event holds)");
   EXPECT_EQ(summary.substr(0, 2004), line + "\r\n" + line + "\r\n");
+}
+
+TEST_F(EventLogTest, ALineThatJustFitsIsKeptWholeAndOneCharacterMoreIsCut) {
+  // What an insert holds: the text and, should it be cut, the note that says so.
+  constexpr std::size_t kNote = sizeof "\r\n(cut short: more than an event holds)" - 1;
+  constexpr std::size_t kFits = kEventTextCapacity - 1 - kNote;
+  struct Case {
+    std::size_t first;
+    std::size_t second;
+    bool cut;
+  };
+  const Case cases[] = {
+      {kFits, 0, false},
+      {kFits + 1, 0, true},
+      {kFits - 52, 50, false},  // the second after its line break fills the insert exactly
+      {kFits - 52, 51, true},
+  };
+  for (const Case& c : cases) {
+    EventLog log;
+    AddSummaryLine(log, std::string(c.first, 'a').c_str());
+    if (c.second > 0) AddSummaryLine(log, std::string(c.second, 'b').c_str());
+    const std::string text(log.summary.text, log.summary.length);
+    const std::string row = std::to_string(c.first) + " + " + std::to_string(c.second);
+    EXPECT_EQ(log.summary.cut, c.cut) << row;
+    EXPECT_LT(log.summary.length, kEventTextCapacity) << row;
+    EXPECT_EQ(text.size(), std::strlen(log.summary.text)) << row;
+    if (c.cut) {
+      EXPECT_EQ(text.substr(text.size() - kNote), "\r\n(cut short: more than an event holds)")
+          << row;
+    } else {
+      EXPECT_EQ(text.size(), c.first + (c.second > 0 ? 2 + c.second : 0)) << row;
+    }
+    EXPECT_EQ(log.standard_error.length, 0u) << row << ": the other insert is untouched";
+    NextRow(row);
+  }
 }
 
 }  // namespace

@@ -237,6 +237,14 @@ TEST_F(ServicesTest, AStopControlTheServiceDoesNotTakeIsNamedAtOnceWithItsReason
       {"refused with an error the system has no text for",
        [](sim::World& w) { w.services["KivCore"].control_error = 4321; },
        "Service KivCore did not take the stop control: error 4321.", left_running},
+      // The system's text is outside text: its control characters would move a console's cursor.
+      {"refused with a text that holds control characters",
+       [](sim::World& w) {
+         w.services["KivCore"].control_error = 4322;
+         w.system_texts[4322] = "Refused\x1b[2J by\r\npolicy.\r\n";
+       },
+       "Service KivCore did not take the stop control: error 4322 (Refused [2J by  policy).",
+       left_running},
       {"already stopped on its own: nothing refused that matters",
        [](sim::World& w) { w.services["KivCore"].state = platform::kServiceStopped; }, "", ""},
   };

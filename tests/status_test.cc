@@ -411,3 +411,17 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputStaysEig
 }
 
 }  // namespace
+
+TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenAs8BitText) {
+  sim::world().console_width = 100;
+  sim::world().wide_writes_fail = true;
+  sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kIgnoresEverything);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  const std::string screen = sim::Screen();
+  EXPECT_EQ(screen.substr(0, screen.find("\nWindows: ")),
+            kNotice +
+                "\nWindow \"Kiv Minidot\" is still open: it did not close when asked. Close its "
+                "program by hand.");
+}

@@ -387,6 +387,7 @@ unsigned StandardErrorConsoleWidth() {
 bool WriteConsoleText(const WideChar* text, unsigned long length) {
   sim::Log("WriteConsoleW");
   if (g_world->console_width == 0) return false;  // ERROR_INVALID_HANDLE: not a console
+  if (g_world->wide_writes_fail) return false;
   sim::RenderWide(*g_world, text, length);
   return true;
 }

@@ -156,7 +156,8 @@ struct World {
   std::map<std::string, std::map<std::string, RegistryValue>> registry;
   std::string account = "Administrator";
 
-  unsigned console_width = 0;  // 0: standard error is redirected to a file
+  unsigned console_width = 0;     // 0: standard error is redirected to a file
+  bool wide_writes_fail = false;  // WriteConsoleW fails on the console (8-bit writes still work)
   // The operator resizes the console's window: from at_ms on, it is width columns wide.
   struct WidthChange {
     long long at_ms;
