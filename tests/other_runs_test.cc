@@ -292,8 +292,12 @@ TEST_F(OtherRunsTest, LinesOfADeletedEarlierScriptThatThisRunDidNotWriteAgainAre
       // 20 + 506 + 506 bytes: the third line ends past the first 1024 and may go on.
       {"longer than the part read", kMediaLine + long_a + "\r\n" + long_a + "\r\n", false, false,
        kCut + Gone("net start KivMedia") + Gone(long_a)},
+      // Read to its end: nothing is said to be beyond the part read.
       {"exactly as long as the part read, and whole",
        kMediaLine + long_a + "\r\n" + std::string(496, 'b') + "\r\n", false, false,
+       Gone("net start KivMedia") + Gone(long_a) + Gone(std::string(496, 'b'))},
+      {"one byte longer than the part read",
+       kMediaLine + long_a + "\r\n" + std::string(496, 'b') + "\r\nx", false, false,
        kCut + Gone("net start KivMedia") + Gone(long_a) + Gone(std::string(496, 'b'))},
   };
   for (const EarlierLinesCase& c : cases) {

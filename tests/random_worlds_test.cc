@@ -537,7 +537,7 @@ std::string Quoted(const std::string& before, std::string text, const std::strin
 // script is shorter than what is read of it; otherwise those whose line feed is within it),
 // compared with its line end aside, once, unless it shows as nothing but spaces.
 std::string EarlierLinesGone(const Expectations& expect, const std::vector<std::string>& written) {
-  const bool cut = expect.old_content.size() >= kEarlierScriptReadBytes;
+  const bool cut = expect.old_content.size() > kEarlierScriptReadBytes;
   std::vector<std::string> named;
   std::string lines;
   std::size_t offset = 0;
@@ -770,7 +770,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     script_lines_first = "The earlier restart script " + expect.script +
                          " was deleted unread: any line of it that this run did not write again "
                          "is gone.\n";
-  } else if (deleted_old && expect.old_content.size() >= kEarlierScriptReadBytes) {
+  } else if (deleted_old && expect.old_content.size() > kEarlierScriptReadBytes) {
     script_lines_first = "The earlier restart script " + expect.script +
                          " was not read to its end (kivstop reads its first 1024 bytes): any line "
                          "not wholly within them was deleted unseen.\n";

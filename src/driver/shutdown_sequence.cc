@@ -80,6 +80,7 @@ struct EarlierScript {
   char bytes[kEarlierScriptReadBytes];
   std::size_t length = 0;
   bool read = false;     // opened and read to its end or to the buffer's, without a failure
+  bool goes_on = false;  // there is more of it than the buffer holds
   bool deleted = false;  // and this run deleted it
 };
 
@@ -92,9 +93,14 @@ bool ReadEarlierScript(const char* path, EarlierScript& script) {
     if (!platform::ReadFileBytes(file.get(), script.bytes + script.length, room, &count)) {
       return false;
     }
-    if (count == 0) break;
+    if (count == 0) return true;
     script.length += count;
   }
+  // A script that fills the buffer exactly may also end there: one byte more tells.
+  char next = 0;
+  unsigned long count = 0;
+  if (!platform::ReadFileBytes(file.get(), &next, 1, &count)) return false;
+  script.goes_on = count > 0;
   return true;
 }
 
@@ -109,7 +115,7 @@ void ResetRestartScript(const char* path, EarlierScript& earlier, Status& status
       if (earlier.read) ReportEarlierScriptDeleted(status, earlier.bytes, earlier.length);
       if (!earlier.read) {
         ReportEarlierScriptUnread(status);
-      } else if (earlier.length == sizeof earlier.bytes) {
+      } else if (earlier.goes_on) {
         ReportEarlierScriptCut(status, earlier.length);
       }
       break;
@@ -162,9 +168,9 @@ void NameEarlierLinesNotWrittenAgain(const EarlierScript& earlier, const char* c
                                      std::size_t written_count, Status& status) {
   if (!earlier.deleted || !earlier.read) return;
   const char* bytes = earlier.bytes;
-  // A script that filled the buffer may go on: a last line without its line feed may be cut.
+  // A script that goes on past the buffer: its last line without its line feed may be cut.
   std::size_t end = earlier.length;
-  if (end == sizeof earlier.bytes) {
+  if (earlier.goes_on) {
     while (end > 0 && bytes[end - 1] != '\n') --end;
   }
   std::size_t position = 0;
