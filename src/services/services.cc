@@ -81,15 +81,10 @@ void StopServiceAndWait(const char* name, Status& status) {
 void RecheckStoppedService(const char* name, Status& status) {
   if (!WasSeenToStop(status, name)) return;
   unsigned long state = 0;
-  bool known = false;
-  {
-    const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
-    if (!manager) return;
-    unsigned long error = 0;
-    const ScopedServiceHandle service(
-        platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess, &error));
-    known = service && platform::QueryServiceState(service.get(), &state);
-  }
+  unsigned long error = 0;
+  const ProbeResult result = Probe(name, &state, &error);
   // The handles are closed by now.
-  if (known) ReportStateAtEnd(status, name, state);
+  if (result == ProbeResult::kRunning || result == ProbeResult::kNotRunning) {
+    ReportStateAtEnd(status, name, state);
+  }
 }

@@ -77,8 +77,7 @@ void AppendOutside(Line& line, const char* text, std::size_t count) {
   const std::size_t start = line.length;
   Append(line, text, count);
   for (std::size_t i = start; i < line.length; ++i) {
-    const auto byte = static_cast<unsigned char>(line.text[i]);
-    if (byte < 0x20 || byte == 0x7F) line.text[i] = ' ';
+    if (IsControl(line.text[i])) line.text[i] = ' ';
   }
 }
 
@@ -647,12 +646,10 @@ void FinishStatus(Status& status) {
     while (position < status.earlier_script_length) {
       std::size_t stop = position;
       while (stop < status.earlier_script_length && status.earlier_script[stop] != '\n') ++stop;
+      std::size_t end = stop;
+      while (end > position && status.earlier_script[end - 1] == '\r') --end;
       Line line = Start("    ");
-      Append(line, status.earlier_script + position, stop - position);
-      while (line.length > 4 && line.text[line.length - 1] == '\r') line.text[--line.length] = '\0';
-      for (std::size_t i = 4; i < line.length; ++i) {
-        if (IsControl(line.text[i]) || line.text[i] == '\0') line.text[i] = ' ';
-      }
+      AppendOutside(line, status.earlier_script + position, end - position);
       AddSummaryLine(status.events, line.text);
       position = stop + 1;
     }
