@@ -347,16 +347,31 @@ TEST_F(OtherRunsTest, AnEarlierLineThisRunFailedToWriteAgainIsNamedTooAndTheScri
   }
 }
 
-TEST_F(OtherRunsTest, AnEarlierLineTooLongForOneLineIsCutShortWithItsEndingAndLineEndKept) {
-  sim::world().files[kScript] = "REM " + std::string(1000, 'x') + "\r\n";
+TEST_F(OtherRunsTest, AnEarlierLineTooLongForOneLineIsCutInItsMiddleWithItsEndingAndLineEndKept) {
+  // 1,000 characters of the line, its ends told apart, then a second line that must stay a line
+  // of its own.
+  const std::string body = "REM <" + std::string(990, 'x') + ">";
+  sim::world().files[kScript] = body + "\r\nREM next\r\n";
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
   const std::string& seen = sim::world().standard_error;
-  const std::string line = seen.substr(kNoticeBytes.size());
-  EXPECT_EQ(line.rfind("The earlier restart script's line \"REM xxx", 0), 0u);
-  EXPECT_EQ(line.substr(line.size() - 6 - Redirected(kGoneAfter).size()),
-            "xxx..." + Redirected(kGoneAfter));
+  const std::string before = "The earlier restart script's line \"";
+  const std::string first = seen.substr(kNoticeBytes.size(), seen.find("\r\n", kNoticeBytes.size()) +
+                                                                 2 - kNoticeBytes.size());
+  EXPECT_LE(first.size(), 1023u + 2u);
+  EXPECT_EQ(first.rfind(before + "REM <xxx", 0), 0u) << first;
+  EXPECT_EQ(first.substr(first.size() - 3 - Redirected(kGoneAfter).size()),
+            "xx>" + Redirected(kGoneAfter));
+  // What was cut is said, and is exactly what is missing.
+  const std::size_t note = first.find("[... ");
+  ASSERT_NE(note, std::string::npos) << first;
+  const std::size_t cut = std::stoul(first.substr(note + 5));
+  const std::size_t shown = first.size() - before.size() - Redirected(kGoneAfter).size() -
+                            (first.find("cut ...]") + 8 - note);
+  EXPECT_EQ(shown + cut, body.size());
+  EXPECT_EQ(seen.substr(kNoticeBytes.size() + first.size()),
+            Redirected(Gone("REM next")));
 }
 
 }  // namespace

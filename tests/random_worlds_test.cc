@@ -456,7 +456,8 @@ std::string ErrorText(const sim::World& w, unsigned long error) {
 // What is said of a service the probe did not find running, from how it was built: the line named
 // at once (empty: none) and the summary's.
 std::pair<std::string, std::string> WhyNotRunning(const sim::World& w, const std::string& name) {
-  if (w.platform_family != platform::kPlatformFamilyNt || w.version_query_fails)
+  if (w.version_query_fails) return {"", "NOT checked (the Windows version could not be read)"};
+  if (w.platform_family != platform::kPlatformFamilyNt)
     return {"", "not checked (outside the Windows NT family)"};
   if (w.manager_refused) return {"", "not checked (no rights)"};
   const auto it = w.services.find(name);
@@ -517,19 +518,53 @@ std::string WindowLeftOpenLine(const sim::Window& window, bool console) {
   return "Window \"" + title + "\"" + why + "\n";
 }
 
-// Outside text in a line: control characters as spaces, in quotes, cut short with "..." to fit.
-std::string Quoted(const std::string& before, std::string text, const std::string& after,
-                   std::size_t room) {
+// Outside text in a line: control characters as spaces, in quotes. A line too long to keep whole
+// is checked against the run's own line by MatchCuts.
+std::string Quoted(const std::string& before, std::string text, const std::string& after) {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
-  const std::string fixed_before = before + "\"";
-  const std::string fixed_after = "\"" + after;
-  if (fixed_before.size() + text.size() + fixed_after.size() > room &&
-      fixed_before.size() + fixed_after.size() + 4 <= room) {
-    text = text.substr(0, room - fixed_before.size() - fixed_after.size() - 3) + "...";
+  return before + "\"" + text + "\"" + after;
+}
+
+// Each expected line longer than a line can be is held against the line the run wrote in its
+// place (actual, the same count of lines): that one must be the expected line with a stretch of
+// its middle given way to "[... N characters cut ...]", N the stretch's length, and fit. Such a
+// line is then taken as it was written; any other is left for the exact comparison to judge.
+std::string MatchCuts(const std::string& expected, const std::vector<std::string>& actual,
+                      std::vector<std::string>& broken) {
+  std::string matched;
+  std::size_t index = 0;
+  std::size_t start = 0;
+  while (start < expected.size()) {
+    std::size_t end = expected.find('\n', start);
+    if (end == std::string::npos) end = expected.size();
+    const std::string line = expected.substr(start, end - start);
+    std::string kept = line;
+    if (line.size() > kLongestLine + 1 && index < actual.size()) {
+      const std::string& got = actual[index];
+      const std::size_t note = got.find("[... ");
+      const std::size_t note_end = got.find(" characters cut ...]", note);
+      bool fits = note != std::string::npos && note_end != std::string::npos &&
+                  got.size() <= kLongestLine + 1;
+      if (fits) {
+        const std::size_t cut = std::strtoul(got.c_str() + note + 5, nullptr, 10);
+        const std::size_t tail_start = note_end + std::strlen(" characters cut ...]");
+        const std::size_t tail = got.size() - tail_start;
+        fits = note + cut + tail == line.size() && line.compare(0, note, got, 0, note) == 0 &&
+               line.compare(line.size() - tail, tail, got, tail_start, tail) == 0;
+      }
+      if (fits) {
+        kept = got;
+      } else {
+        broken.push_back("a line too long to keep whole is not cut in its middle: " + got);
+      }
+    }
+    matched += kept + (end < expected.size() ? "\n" : "");
+    ++index;
+    start = end + 1;
   }
-  return (fixed_before + text + fixed_after).substr(0, room);
+  return matched;
 }
 
 // The lines of a deleted earlier script that a run whose script holds the written lines names,
@@ -559,8 +594,7 @@ std::string EarlierLinesGone(const Expectations& expect, const std::vector<std::
     named.push_back(body);
     lines += Quoted("The earlier restart script's line ", body,
                     " is gone: the script was deleted and this run did not write that line "
-                    "again. Run it by hand if it is still needed.",
-                    kLongestLine) +
+                    "again. Run it by hand if it is still needed.") +
              "\n";
   }
   return lines;
@@ -775,6 +809,12 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                          " was not read to its end (kivstop reads its first 1024 bytes): any line "
                          "not wholly within them was deleted unseen.\n";
   }
+  if (w.version_query_fails) {
+    failures +=
+        "Could not tell which Windows this is (the version query failed): no gateway service was "
+        "checked or stopped. Check them by hand (sc.exe query KivCore, sc.exe query KivMedia) and "
+        "stop those that run.\n";
+  }
   if (manager_refused) {
     failures +=
         "Could not open the service control manager with full access: no gateway service was "
@@ -866,6 +906,20 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   // not write again come last, once all is written.
   failures = left_open + script_lines_first + failures +
              (old_read ? EarlierLinesGone(expect, written) : "");
+  {
+    // The lines the run wrote, as its end event keeps them word for word, the notice first.
+    std::vector<std::string> said;
+    if (w.events.size() == 2 && w.events[1].strings.size() == 2) {
+      std::istringstream record(w.events[1].strings[1]);
+      std::string line;
+      std::getline(record, line);  // the notice
+      while (std::getline(record, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        said.push_back(line);
+      }
+    }
+    failures = MatchCuts(failures, said, broken);
+  }
   std::string redirected = kNotice;
   for (char c : failures) redirected += c == '\n' ? std::string("\r\n") : std::string(1, c);
   // The end event: a warning exactly when standard error named something, with every line it had.

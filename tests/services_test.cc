@@ -78,7 +78,10 @@ TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) 
       {"not the NT family", [](sim::World& w) { w.platform_family = 1; }, ProbeResult::kNotNtFamily,
        ""},
       {"version query fails", [](sim::World& w) { w.version_query_fails = true; },
-       ProbeResult::kNotNtFamily, ""},
+       ProbeResult::kVersionUnknown,
+       "Could not tell which Windows this is (the version query failed): no gateway service was "
+       "checked or stopped. Check them by hand (sc.exe query KivCore, sc.exe query KivMedia) and "
+       "stop those that run."},
   };
   for (const ProbeCase& c : cases) {
     sim::Install("KivCore", platform::kServiceRunning);

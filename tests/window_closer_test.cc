@@ -256,8 +256,9 @@ TEST_F(WindowCloserTest, AnElevatedWindowRefusesEverySendAtOnceAndIsNeverReached
   EXPECT_TRUE(Window(elevated).received.empty());
   EXPECT_EQ(sim::CountCalls("Send #1"), 12);
   EXPECT_EQ(sim::world().now_ms, 4 * 2000);  // the settle seconds alone
-  EXPECT_TRUE(status.windows[0].access_denied);
-  EXPECT_FALSE(status.windows[0].not_answering);
+  EXPECT_EQ(sim::world().standard_error,
+            "Window \"Kiv Messaging Suite\" is still open: kivstop may not send it messages (its "
+            "program runs with higher rights). Run kivstop elevated (as administrator).\r\n");
 }
 
 TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnceIfItMatches) {

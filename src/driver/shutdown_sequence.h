@@ -1,8 +1,8 @@
-// One run of kivstop, from the notice to the exit status, and the restart script it leaves.
+// One run of kivstop, from the notice to the exit status.
 #ifndef KIVSTOP_DRIVER_SHUTDOWN_SEQUENCE_H_
 #define KIVSTOP_DRIVER_SHUTDOWN_SEQUENCE_H_
 
-#include "platform/platform.h"
+#include "driver/restart_script.h"
 
 struct GatewayService {
   const char* name;          // the service's key name as installed
@@ -11,17 +11,21 @@ struct GatewayService {
 
 // The gateway's services, in the order they are stopped and recorded.
 extern const GatewayService GatewayServiceList[2];
+static_assert(sizeof GatewayServiceList / sizeof *GatewayServiceList <= kRestartLineCapacity,
+              "the restart script keeps a line for each service");
 
-// The script path is the executable's path with its last four characters replaced by ".BAT".
-// False when there is no usable path: the executable's path could not be read, was cut short
-// by the buffer, or its file name is shorter than the four characters cut.
-bool DeriveRestartScriptPath(char (&path)[platform::kMaxPath]);
-
-// Appends the text (without its terminating zero) to the file, creating the file if needed.
-// False if the text could not be written in full.
-bool AppendTextToFile(const char* path, const char* text);
-
-// Notice, window sweeps, restart script reset, services in table order. Always returns 0.
+// One run, always to the end, each step done before the next:
+//  1. the notice, on standard error;
+//  2. the run's lock: where another run holds it, that is named and the run ends here;
+//  3. the event log hears that the run began;
+//  4. four sweeps over the desktop's windows, then those still open are named;
+//  5. the restart script: its path, the earlier one read and deleted;
+//  6. for each gateway service in table order: probed; if running, its line is recorded, then it
+//     is stopped with a bounded wait;
+//  7. each service seen to stop is looked at once more, so one started again is named;
+//  8. the earlier script's lines this run did not write again are named;
+//  9. the summary (on a console) and the event log's record of the run's end.
+// Always returns 0.
 int RunShutdownSequence();
 
 #endif  // KIVSTOP_DRIVER_SHUTDOWN_SEQUENCE_H_

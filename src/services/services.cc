@@ -13,13 +13,11 @@ constexpr int kPollIntervalSeconds = static_cast<int>(kPollIntervalMs / 1000);
 using ScopedServiceHandle =
     platform::ScopedHandle<platform::ServiceHandle, platform::ReleaseServiceHandle>;
 
-bool IsNtFamily() {
-  unsigned long family = 0;
-  return platform::QueryPlatformFamily(&family) && family == platform::kPlatformFamilyNt;
-}
-
 ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error) {
-  if (!IsNtFamily()) return ProbeResult::kNotNtFamily;
+  // A failed version query says nothing of the family: it is named, not taken for another one.
+  unsigned long family = 0;
+  if (!platform::QueryPlatformFamily(&family)) return ProbeResult::kVersionUnknown;
+  if (family != platform::kPlatformFamilyNt) return ProbeResult::kNotNtFamily;
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
   if (!manager) return ProbeResult::kManagerRefused;
   const ScopedServiceHandle service(
@@ -71,15 +69,15 @@ bool IsServiceRunning(const char* name, Status& status) {
   return result == ProbeResult::kRunning;
 }
 
-void StopServiceAndWait(const char* name, Status& status) {
+bool StopServiceAndWait(const char* name, Status& status) {
   unsigned long state = 0;
   const StopOutcome outcome = StopAndWait(name, status, &state);
   // The handles are closed by now: what the operator reads next never waits on them.
   ReportStopOutcome(status, name, outcome, state);
+  return outcome == StopOutcome::kStopped;
 }
 
 void RecheckStoppedService(const char* name, Status& status) {
-  if (!WasSeenToStop(status, name)) return;
   unsigned long state = 0;
   unsigned long error = 0;
   const ProbeResult result = Probe(name, &state, &error);

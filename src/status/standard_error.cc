@@ -77,12 +77,15 @@ void ClearStatusLine(StandardError& out) {
 // What follows a failure is a new step, which shows its own status.
 void PrintLine(StandardError& out, const Line& line, const WideLine* shown) {
   ClearStatusLine(out);
+  // A line fills at most its buffer: these have room for its end too, so it is never lost.
   if (out.on_console && shown != nullptr) {
-    WideLine text = *shown;
+    Text<WideChar, kTextCapacity + 2> text = lines::Start<WideChar, kTextCapacity + 2>("");
+    lines::Append(text, shown->text, shown->length);
     lines::AppendAscii(text, "\r\n");
     if (platform::WriteConsoleText(text.text, static_cast<unsigned long>(text.length))) return;
   }
-  Line text = line;
-  lines::Append(text, "\n");
+  Text<char, kTextCapacity + 1> text = lines::Start<char, kTextCapacity + 1>("");
+  lines::Append(text, line.text, line.length);
+  lines::AppendAscii(text, "\n");
   platform::WriteToStandardError(text.text);
 }

@@ -1,6 +1,7 @@
-// What a run tells its operator. The shutdown logic reports what happens, as it happens; this is
-// the one place that decides the words. Each place they are said is its own small file:
-// standard_error.cc (a console, or a file or a pipe) and event_log.cc (the Application log).
+// What a run tells its operator. The shutdown logic reports what happens, as it happens, and keeps
+// its own record of what it did; this room only hears, and turns what it hears into words, said
+// in the places that hold them: standard_error.cc (a console, or a file or a pipe) and
+// event_log.cc (the Application log). The lines to act on are worded in operator_lines.cc.
 //
 // Standard error redirected to a file or a pipe gets, after the notice, only the lines that name
 // something the operator must act on, each written the moment it is known. A console also gets a
@@ -14,8 +15,13 @@
 
 #include "platform/platform.h"
 #include "status/event_log.h"
+#include "status/operator_lines.h"
 #include "status/standard_error.h"
 #include "status/text.h"
+
+using operator_lines::DependentServices;
+using operator_lines::kDependentsNamed;
+using operator_lines::LeftOpenReason;
 
 enum class WindowStep {
   kAskingToClose,  // the close request is being sent
@@ -25,16 +31,11 @@ enum class WindowStep {
   kSettlingAfterCommands,
 };
 
-// Why a message to a gateway window failed.
-enum class SendFailure {
-  kNotAnswering,  // it did not answer within the bound, or was deemed hung
-  kAccessDenied,  // its program runs at a higher integrity level than kivstop (elevated)
-};
-
 enum class ProbeResult {
   kRunning,
   kNotRunning,       // in another state, which is known
   kNotNtFamily,      // services are not looked at outside the NT family
+  kVersionUnknown,   // the version query failed: which family this is, is not known
   kManagerRefused,   // the service manager would not open with full access
   kNotInstalled,     // no service of that name
   kNotOpened,        // installed, but it would not open with full access (the error is known)
@@ -48,31 +49,16 @@ enum class StopOutcome {
   kCouldNotOpen,     // it could not be opened to send it the stop control
 };
 
-// Plain fixed-size records: nothing here allocates, and the executable carries no string or
-// container code of the C++ library.
-constexpr std::size_t kRecordedTitleCapacity = 500;  // as long as the titles read
-constexpr std::size_t kWindowRecordCapacity = 64;
-constexpr std::size_t kServiceRecordCapacity = 2;  // the gateway's two services
-
-struct WindowRecord {
-  platform::WindowHandle window;
-  char title[kRecordedTitleCapacity];                      // as matched: 8-bit
-  platform::WideChar shown_title[kRecordedTitleCapacity];  // as the window shows it
-  bool closed;                                             // seen gone after its close request
-  bool not_answering;
-  bool access_denied;
-  bool console;  // the console kivstop runs in: passed over
+// What the window sweeps came to, as the summary counts it.
+struct WindowTally {
+  std::size_t closed;
+  std::size_t left_open;  // each named already
+  bool more_than_kept;    // there were more gateway windows than the closer keeps records of
 };
 
-// The services that depend on one that would not take the stop control, as the platform listed
-// them.
-constexpr std::size_t kDependentsNamed = 4;  // the most a line names
-struct DependentServices {
-  long listed;  // how many the platform listed; -1: they could not be listed
-  char names[kDependentsNamed][platform::kServiceNameCapacity];  // the first of them
-};
-
-struct ServiceRecord {
+// What the summary says of a service, gathered as the run reports it. Nothing outside this room
+// reads it.
+struct ServiceSummary {
   const char* name;
   ProbeResult probe;
   unsigned long state;            // as probed, when kNotRunning
@@ -84,25 +70,24 @@ struct ServiceRecord {
   const char* restart_line_kept;  // the line recorded for it, CR LF included; null if none
 };
 
+constexpr std::size_t kServiceSummaryCapacity = 2;    // the gateway's two services
 constexpr std::size_t kEarlierScriptCapacity = 1024;  // as much of it as is read
 
 struct Status {
   // The places the run's words are said: standard error, and the Application event log.
   EventLog events;
   StandardError out;
-  WindowRecord windows[kWindowRecordCapacity] = {};
-  std::size_t window_count = 0;
-  std::size_t untracked_still_open = 0;  // windows beyond the records that survived the last sweep
-  ServiceRecord services[kServiceRecordCapacity] = {};
+  WindowTally windows = {};
+  ServiceSummary services[kServiceSummaryCapacity] = {};
   std::size_t service_count = 0;
   const char* script_path = nullptr;
   char earlier_script[kEarlierScriptCapacity] = {};  // what the deleted earlier script held
   std::size_t earlier_script_length = 0;
   int sweep = 0;
   int sweep_count = 0;
-  int stop_wait_seconds = 0;       // the bound of the service stop wait, as last reported
-  bool anything_named = false;     // a line the operator must act on was written
-  bool windows_untracked = false;  // more gateway windows than records: the summary says so
+  int stop_wait_seconds = 0;    // the bound of the service stop wait, as last reported
+  bool anything_named = false;  // a line the operator must act on was written
+  bool version_failure_reported = false;
   bool manager_refusal_reported = false;
   bool old_script_kept = false;      // an earlier run's script could not be deleted
   bool other_run_under_way = false;  // this run did nothing: there is nothing to sum up
@@ -114,24 +99,24 @@ struct Status {
 void StartStatus(Status& status, const char* notice);
 // The run goes ahead (no other run is under way): its beginning is reported to the event log.
 void ReportRunBegun(Status& status);
+// Another run holds the machine's run mutex: this run touches nothing and ends.
+void ReportOtherRunUnderWay(Status& status);
 
 void ReportSweepStarted(Status& status, int sweep, int sweep_count);
-// title is the 8-bit title the window matched by; shown_title the same title as the window
-// shows it, which is what a console shows.
-void ReportWindowStep(Status& status, platform::WindowHandle window, const char* title,
-                      const platform::WideChar* shown_title, WindowStep step);
-void ReportWindowSendFailed(Status& status, platform::WindowHandle window, SendFailure failure);
-void ReportWindowClosed(Status& status, platform::WindowHandle window);
-// The console kivstop runs in bears a gateway title: it is sent nothing.
-void ReportConsoleWindowPassedOver(Status& status, platform::WindowHandle window, const char* title,
-                                   const platform::WideChar* shown_title);
-// The sweeps are over and each window not reported closed is still there: each is named, once.
-void ReportSweepsFinished(Status& status);
+// shown_title is the window's title as the window shows it, which is what a console shows.
+void ReportWindowStep(Status& status, const platform::WideChar* shown_title, WindowStep step);
+// A gateway window still open when the sweeps ended, and why, as last seen; title is the 8-bit
+// title it matched by.
+void ReportWindowLeftOpen(Status& status, const char* title, const platform::WideChar* shown_title,
+                          LeftOpenReason reason);
+// Gateway windows beyond those the closer keeps records of that were still open at their last look.
+void ReportMoreWindowsLeftOpen(Status& status, std::size_t count);
+void ReportSweepsFinished(Status& status, const WindowTally& tally);
 
-// A service manager that refuses full access is named at once, and only once: the run can stop
-// nothing. So is a service that is installed but not stopped and not recorded: one in a state
-// other than running or stopped (state), one that would not open (error), one whose state could
-// not be read.
+// A service manager that refuses full access, or a version query that fails, is named at once,
+// and only once: the run can stop nothing. So is a service that is installed but not stopped and
+// not recorded: one in a state other than running or stopped (state), one that would not open
+// (error), one whose state could not be read.
 void ReportServiceProbed(Status& status, const char* name, ProbeResult result, unsigned long state,
                          unsigned long error);
 // The service would not take the stop control; the platform's error, and for a service with
@@ -141,13 +126,8 @@ void ReportStopRefused(Status& status, const char* name, unsigned long error,
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound);
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
                        unsigned long state_left);
-// Whether the run saw the named service stop.
-bool WasSeenToStop(const Status& status, const char* name);
 // The state of a service seen to stop, looked at once more when all the services are done.
 void ReportStateAtEnd(Status& status, const char* name, unsigned long state);
-
-// Another run holds the machine's run mutex: this run touches nothing and ends.
-void ReportOtherRunUnderWay(Status& status);
 
 void ReportScriptPath(Status& status, const char* script_path);  // null: no usable path
 // The earlier run's script is a file that could not be deleted: this run's lines follow its own.
@@ -161,7 +141,7 @@ void ReportEarlierScriptDeleted(Status& status, const char* bytes, std::size_t l
 // A line of the deleted earlier script (its bytes, without the line's end) that this run did not
 // write again.
 void ReportEarlierLineDropped(Status& status, const char* text, std::size_t length);
-// The restart line of the named service reached the script, or did not (and is named).
+// The restart line of the named service reached the script whole, or did not (and is named).
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded);
 
 // On a console, the status line gives way to the summary; redirected, nothing more is written.

@@ -1,9 +1,5 @@
 #include "window_closer/window_closer.h"
 
-#include <cstddef>
-
-#include "status/status.h"
-
 const char* const GatewayTitlePrefixes[3] = {
     "Kiv Messaging Suite",
     "Kiv Picoport",
@@ -13,8 +9,6 @@ const char* const GatewayTitlePrefixes[3] = {
 namespace {
 
 constexpr int kSweepCount = 4;
-constexpr int kTitleCapacity = 500;  // titles are read up to their first 499 characters
-static_assert(kTitleCapacity == kRecordedTitleCapacity, "titles are recorded as long as read");
 constexpr unsigned kSettleMs = 1000;
 // A window whose thread never pumps messages would otherwise block the run for good, and no
 // service would ever be stopped.
@@ -32,17 +26,31 @@ bool TitleStartsWith(const char* title, const char* prefix) {
   return true;
 }
 
+// What a pass's sends to one window came to: the worst of them.
+struct Sends {
+  bool not_answering = false;
+  bool access_denied = false;
+};
+
 // A send that fails is treated like one that returned: the sweep goes on as usual. (Windows may
 // still deliver a timed-out one later, should the window's thread recover.) A refusal for access
 // is told from the rest: it is the one an elevated run gets past.
-void Send(Status& status, platform::WindowHandle window, unsigned message, std::uintptr_t wparam) {
+void Send(platform::WindowHandle window, unsigned message, std::uintptr_t wparam, Sends& sends) {
   unsigned long error = 0;
   if (!platform::SendMessageBounded(window, message, wparam, 0, platform::kSendAbortIfHung,
                                     kSendTimeoutMs, &error)) {
-    ReportWindowSendFailed(status, window,
-                           error == platform::kErrorAccessDenied ? SendFailure::kAccessDenied
-                                                                 : SendFailure::kNotAnswering);
+    if (error == platform::kErrorAccessDenied) {
+      sends.access_denied = true;
+    } else {
+      sends.not_answering = true;
+    }
   }
+}
+
+LeftOpenReason ReasonOf(const Sends& sends) {
+  if (sends.access_denied) return LeftOpenReason::kAccessDenied;
+  if (sends.not_answering) return LeftOpenReason::kNotAnswering;
+  return LeftOpenReason::kDidNotClose;
 }
 
 // The title as the window shows it; the 8-bit one, widened, when the wide one cannot be read.
@@ -61,6 +69,29 @@ void ReadShownTitle(platform::WindowHandle window, const char* title,
   shown[i] = u'\0';
 }
 
+// The record of a window, made when it is first met; null beyond the records.
+GatewayWindow* Record(WindowSweep& sweep, platform::WindowHandle window, const char* title,
+                      const platform::WideChar* shown) {
+  for (std::size_t i = 0; i < sweep.window_count; ++i) {
+    if (sweep.windows[i].window == window) return &sweep.windows[i];
+  }
+  if (sweep.window_count == kWindowRecordCapacity) {
+    sweep.more_than_kept = true;
+    return nullptr;
+  }
+  GatewayWindow& record = sweep.windows[sweep.window_count++];
+  record.window = window;
+  std::size_t i = 0;
+  for (; i + 1 < kTitleCapacity && title[i] != '\0'; ++i) record.title[i] = title[i];
+  record.title[i] = '\0';
+  for (i = 0; i + 1 < kTitleCapacity && shown[i] != u'\0'; ++i) record.shown_title[i] = shown[i];
+  record.shown_title[i] = u'\0';
+  record.closed = false;
+  record.console = false;
+  record.last_seen = LeftOpenReason::kDidNotClose;
+  return &record;
+}
+
 }  // namespace
 
 bool TitleMatchesGatewayPrefix(const char* title) {
@@ -71,7 +102,7 @@ bool TitleMatchesGatewayPrefix(const char* title) {
 }
 
 bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context) {
-  const WindowSweep& sweep = *reinterpret_cast<const WindowSweep*>(context);
+  WindowSweep& sweep = *reinterpret_cast<WindowSweep*>(context);
   Status& status = *sweep.status;
   char title[kTitleCapacity];
   title[0] = '\0';  // a title that cannot be read counts as untitled
@@ -80,47 +111,70 @@ bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context
   if (!TitleMatchesGatewayPrefix(title)) return true;
   platform::WideChar shown[kTitleCapacity];
   ReadShownTitle(window, title, shown);
+  GatewayWindow* record = Record(sweep, window, title, shown);
 
   // Asked to close, the console would take kivstop with it before any service is stopped (an
   // upgrade script may well have titled its console after the gateway).
   if (window == sweep.console) {
-    ReportConsoleWindowPassedOver(status, window, title, shown);
+    if (record != nullptr) record->console = true;
     return true;
   }
 
-  ReportWindowStep(status, window, title, shown, WindowStep::kAskingToClose);
-  Send(status, window, platform::kMessageClose, 0);
-  ReportWindowStep(status, window, title, shown, WindowStep::kSettling);
+  Sends sends;
+  ReportWindowStep(status, shown, WindowStep::kAskingToClose);
+  Send(window, platform::kMessageClose, 0, sends);
+  ReportWindowStep(status, shown, WindowStep::kSettling);
   platform::SleepMilliseconds(kSettleMs);
   if (!platform::WindowExists(window)) {
-    ReportWindowClosed(status, window);
+    if (record != nullptr) record->closed = true;
     return true;
   }
 
   // A survivor gets the cancel and no commands; a later pass tries it again.
-  ReportWindowStep(status, window, title, shown, WindowStep::kSendingCancel);
-  Send(status, window, platform::kMessageCommand, platform::kCommandCancel);
-  ReportWindowStep(status, window, title, shown, WindowStep::kSendingNo);
-  Send(status, window, platform::kMessageCommand, platform::kCommandNo);
-  ReportWindowStep(status, window, title, shown, WindowStep::kSettlingAfterCommands);
+  ReportWindowStep(status, shown, WindowStep::kSendingCancel);
+  Send(window, platform::kMessageCommand, platform::kCommandCancel, sends);
+  ReportWindowStep(status, shown, WindowStep::kSendingNo);
+  Send(window, platform::kMessageCommand, platform::kCommandNo, sends);
+  ReportWindowStep(status, shown, WindowStep::kSettlingAfterCommands);
   platform::SleepMilliseconds(kSettleMs);
+  // Each window is named for what its last messages came to, not for a pass it has since
+  // answered in.
+  if (record != nullptr) {
+    record->last_seen = ReasonOf(sends);
+  } else if (sweep.sweep == sweep.sweep_count && platform::WindowExists(window)) {
+    // Beyond the records a window is not named by its title, but one still there at its last
+    // look, like each named window, is counted.
+    ++sweep.more_left_open;
+  }
   return true;
 }
 
 void CloseGatewayWindows(Status& status) {
-  const WindowSweep sweep_context{&status, platform::ConsoleWindow()};
-  for (int sweep = 1; sweep <= kSweepCount; ++sweep) {
-    ReportSweepStarted(status, sweep, kSweepCount);
+  static WindowSweep sweep;  // large; one run, one thread
+  sweep = WindowSweep{};
+  sweep.status = &status;
+  sweep.console = platform::ConsoleWindow();
+  sweep.sweep_count = kSweepCount;
+  for (sweep.sweep = 1; sweep.sweep <= kSweepCount; ++sweep.sweep) {
+    ReportSweepStarted(status, sweep.sweep, kSweepCount);
     platform::EnumerateTopLevelWindows(CloseGatewayWindowProc,
-                                       reinterpret_cast<std::intptr_t>(&sweep_context));
+                                       reinterpret_cast<std::intptr_t>(&sweep));
   }
 
   // A window that stayed after its close request may have gone since (on the commands, or on
   // its own): each is looked at once more, and sent nothing more.
-  for (std::size_t i = 0; i < status.window_count; ++i) {
-    const WindowRecord& record = status.windows[i];
-    if (record.closed || record.console) continue;
-    if (!platform::WindowExists(record.window)) ReportWindowClosed(status, record.window);
+  WindowTally tally{0, 0, sweep.more_than_kept};
+  if (sweep.more_left_open > 0) ReportMoreWindowsLeftOpen(status, sweep.more_left_open);
+  for (std::size_t i = 0; i < sweep.window_count; ++i) {
+    GatewayWindow& record = sweep.windows[i];
+    if (!record.closed && !record.console) record.closed = !platform::WindowExists(record.window);
+    if (record.closed) {
+      ++tally.closed;
+      continue;
+    }
+    ++tally.left_open;
+    ReportWindowLeftOpen(status, record.title, record.shown_title,
+                         record.console ? LeftOpenReason::kConsole : record.last_seen);
   }
-  ReportSweepsFinished(status);
+  ReportSweepsFinished(status, tally);
 }

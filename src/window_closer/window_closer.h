@@ -2,6 +2,7 @@
 #ifndef KIVSTOP_WINDOW_CLOSER_WINDOW_CLOSER_H_
 #define KIVSTOP_WINDOW_CLOSER_WINDOW_CLOSER_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -13,11 +14,29 @@ extern const char* const GatewayTitlePrefixes[3];
 // True when the title begins with one of GatewayTitlePrefixes, ignoring the case of ASCII letters.
 bool TitleMatchesGatewayPrefix(const char* title);
 
-// What one pass's step needs: the run's Status, which hears what happens, and the window of the
-// console kivstop runs in (null when it has none), which is never sent anything.
+constexpr int kTitleCapacity = 500;  // titles are read up to their first 499 characters
+constexpr std::size_t kWindowRecordCapacity = 64;
+
+// A gateway window the sweeps met, as the closer keeps it: enough to name it at the end.
+struct GatewayWindow {
+  platform::WindowHandle window;
+  char title[kTitleCapacity];                      // as matched: 8-bit
+  platform::WideChar shown_title[kTitleCapacity];  // as the window shows it
+  bool closed;                                     // seen gone
+  bool console;                                    // the console kivstop runs in: passed over
+  LeftOpenReason last_seen;  // what its last messages came to, in the last sweep that sent any
+};
+
+// What the sweeps keep: the context of each pass's per-window step.
 struct WindowSweep {
   Status* status;
-  platform::WindowHandle console;
+  platform::WindowHandle console;  // the console kivstop runs in (null when it has none)
+  int sweep;
+  int sweep_count;
+  GatewayWindow windows[kWindowRecordCapacity];
+  std::size_t window_count;
+  bool more_than_kept;            // a gateway window met beyond the records
+  std::size_t more_left_open;     // those still there at their last look, in the last sweep
 };
 
 // One pass's per-window step: a matching window is asked to close, and if it survives, sent
@@ -26,7 +45,7 @@ struct WindowSweep {
 bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context);
 
 // Four passes over the top-level windows; then each window not seen to close is looked at once,
-// and those still open are named.
+// and those still open are named, each for what was true at the end.
 void CloseGatewayWindows(Status& status);
 
 #endif  // KIVSTOP_WINDOW_CLOSER_WINDOW_CLOSER_H_

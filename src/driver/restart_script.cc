@@ -1,0 +1,163 @@
+#include "driver/restart_script.h"
+
+#include <cstring>
+
+#include "platform/scoped_handle.h"
+
+namespace {
+
+constexpr char kScriptExtension[] = ".BAT";
+constexpr std::size_t kCutLength = 4;  // the executable's extension, dot included
+
+using ScopedFile = platform::ScopedHandle<platform::FileHandle, platform::CloseFile>;
+
+bool ReadEarlierScript(const char* path, EarlierScript& script) {
+  const ScopedFile file(platform::OpenFileForReading(path));
+  if (!file) return false;
+  while (script.length < sizeof script.bytes) {
+    unsigned long count = 0;
+    const unsigned long room = static_cast<unsigned long>(sizeof script.bytes - script.length);
+    if (!platform::ReadFileBytes(file.get(), script.bytes + script.length, room, &count)) {
+      return false;
+    }
+    if (count == 0) return true;
+    script.length += count;
+  }
+  // A script that fills the buffer exactly may also end there: one byte more tells.
+  char next = 0;
+  unsigned long count = 0;
+  if (!platform::ReadFileBytes(file.get(), &next, 1, &count)) return false;
+  script.goes_on = count > 0;
+  return true;
+}
+
+struct LineSpan {
+  std::size_t start;
+  std::size_t length;  // without the line feed, and without the carriage return before it
+};
+
+// The line from position on, within the first end bytes; false when there is none left.
+bool NextLine(const char* bytes, std::size_t end, std::size_t& position, LineSpan& line) {
+  if (position >= end) return false;
+  std::size_t stop = position;
+  while (stop < end && bytes[stop] != '\n') ++stop;
+  line.start = position;
+  line.length = stop - position;
+  if (line.length > 0 && bytes[stop - 1] == '\r') --line.length;
+  position = stop < end ? stop + 1 : stop;
+  return true;
+}
+
+bool SameText(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
+  return a_length == b_length && std::memcmp(a, b, a_length) == 0;
+}
+
+// A line that shows as nothing but spaces does nothing in a batch script.
+bool Blank(const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte > 0x20 && byte != 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DeriveRestartScriptPath(char (&path)[platform::kMaxPath]) {
+  const unsigned long length = platform::GetExecutablePath(path, platform::kMaxPath);
+  if (length == 0 || length >= platform::kMaxPath) return false;  // failed or cut short
+  path[length] = '\0';
+  const char* file_name = path;
+  for (const char* c = path; *c != '\0'; ++c) {
+    if (*c == '\\' || *c == '/' || *c == ':') file_name = c + 1;
+  }
+  // Cutting into the folder part would put the script somewhere else.
+  if (std::strlen(file_name) < kCutLength) return false;
+  // The extension has as many characters as were cut, so the path keeps its length.
+  std::memcpy(path + length - kCutLength, kScriptExtension, sizeof kScriptExtension);
+  return true;
+}
+
+bool AppendTextToFile(const char* path, const char* text) {
+  const ScopedFile file(platform::OpenFileForUpdate(path));
+  if (!file) return false;
+  // Writing anywhere but the end would overwrite lines already in the script.
+  if (!platform::SeekToFileEnd(file.get())) return false;
+  const unsigned long length = static_cast<unsigned long>(std::strlen(text));
+  unsigned long written = 0;
+  return platform::WriteFileBytes(file.get(), text, length, &written) && written == length;
+}
+
+void ResetRestartScript(RestartScript& script, Status& status) {
+  script.have_path = DeriveRestartScriptPath(script.path);
+  ReportScriptPath(status, script.have_path ? script.path : nullptr);
+  if (!script.have_path) return;
+  EarlierScript& earlier = script.earlier;
+  earlier.read = ReadEarlierScript(script.path, earlier);
+  switch (platform::RemoveFile(script.path)) {
+    case platform::RemoveResult::kAbsent:
+      break;
+    case platform::RemoveResult::kRemoved:
+      earlier.deleted = true;
+      if (!earlier.read) {
+        ReportEarlierScriptUnread(status);
+        break;
+      }
+      ReportEarlierScriptDeleted(status, earlier.bytes, earlier.length);
+      if (earlier.goes_on) ReportEarlierScriptCut(status, earlier.length);
+      break;
+    case platform::RemoveResult::kFailed: {
+      // Only a file counts as an earlier script. A folder in the way, or a name no file can
+      // have, keeps no lines: the writes fail there and each names its own line.
+      const unsigned long attributes = platform::ReadFileAttributes(script.path);
+      if (attributes != platform::kInvalidFileAttributes &&
+          (attributes & platform::kFileAttributeDirectory) == 0) {
+        ReportOldScriptKept(status);
+      }
+      break;
+    }
+  }
+}
+
+void RecordRestartLine(RestartScript& script, const char* name, const char* restart_line,
+                       Status& status) {
+  const bool recorded = script.have_path && AppendTextToFile(script.path, restart_line);
+  if (recorded && script.written_count < kRestartLineCapacity) {
+    script.written[script.written_count++] = restart_line;
+  }
+  ReportRestartLine(status, name, restart_line, recorded);
+}
+
+void NameEarlierLinesNotWrittenAgain(const RestartScript& script, Status& status) {
+  const EarlierScript& earlier = script.earlier;
+  if (!earlier.deleted || !earlier.read) return;
+  const char* bytes = earlier.bytes;
+  // A script that goes on past the buffer: its last line without its line feed may be cut.
+  std::size_t end = earlier.length;
+  if (earlier.goes_on) {
+    while (end > 0 && bytes[end - 1] != '\n') --end;
+  }
+  std::size_t position = 0;
+  LineSpan line{};
+  while (NextLine(bytes, end, position, line)) {
+    const char* text = bytes + line.start;
+    if (Blank(text, line.length)) continue;
+    bool known = false;
+    for (std::size_t i = 0; i < script.written_count && !known; ++i) {
+      // The comparison leaves line ends aside.
+      std::size_t length = std::strlen(script.written[i]);
+      while (length > 0 &&
+             (script.written[i][length - 1] == '\n' || script.written[i][length - 1] == '\r')) {
+        --length;
+      }
+      known = SameText(text, line.length, script.written[i], length);
+    }
+    // A line met before was named then, or was known.
+    std::size_t before = 0;
+    LineSpan earlier_line{};
+    while (!known && NextLine(bytes, line.start, before, earlier_line)) {
+      known = SameText(text, line.length, bytes + earlier_line.start, earlier_line.length);
+    }
+    if (!known) ReportEarlierLineDropped(status, text, line.length);
+  }
+}

@@ -1,0 +1,54 @@
+// The restart script: beside the executable, under its name with ".BAT". Every run reads what an
+// earlier run left there, deletes it, and writes the lines of the services it stops, so the
+// script lists only what this run stopped. What it held that this run did not write again is
+// named: an earlier run's line is never gone without a word.
+#ifndef KIVSTOP_DRIVER_RESTART_SCRIPT_H_
+#define KIVSTOP_DRIVER_RESTART_SCRIPT_H_
+
+#include <cstddef>
+
+#include "platform/platform.h"
+#include "status/status.h"
+
+// An earlier script is read this far: kivstop's own scripts hold two lines.
+constexpr std::size_t kEarlierScriptReadBytes = 1024;
+constexpr std::size_t kRestartLineCapacity = 2;  // the gateway's two services
+
+// What the earlier run's script held, read before it is deleted.
+struct EarlierScript {
+  char bytes[kEarlierScriptReadBytes];
+  std::size_t length = 0;
+  bool read = false;     // opened and read to its end or to the buffer's, without a failure
+  bool goes_on = false;  // there is more of it than the buffer holds
+  bool deleted = false;  // and this run deleted it
+};
+
+struct RestartScript {
+  char path[platform::kMaxPath];
+  bool have_path = false;
+  EarlierScript earlier;
+  const char* written[kRestartLineCapacity];  // the lines this run wrote whole, in order
+  std::size_t written_count = 0;
+};
+
+// The script path is the executable's path with its last four characters replaced by ".BAT".
+// False when there is no usable path: the executable's path could not be read, was cut short
+// by the buffer, or its file name is shorter than the four characters cut.
+bool DeriveRestartScriptPath(char (&path)[platform::kMaxPath]);
+
+// Appends the text (without its terminating zero) to the file, creating the file if needed.
+// False if the text could not be written in full.
+bool AppendTextToFile(const char* path, const char* text);
+
+// Finds the script's path, reads what an earlier run left there, and deletes it.
+void ResetRestartScript(RestartScript& script, Status& status);
+
+// Appends the service's restart line; reports whether it was recorded.
+void RecordRestartLine(RestartScript& script, const char* name, const char* restart_line,
+                       Status& status);
+
+// Names each line of the deleted earlier script that this run's script does not hold, once. In
+// the usual cycle (the same services running as last time) there is none.
+void NameEarlierLinesNotWrittenAgain(const RestartScript& script, Status& status);
+
+#endif  // KIVSTOP_DRIVER_RESTART_SCRIPT_H_

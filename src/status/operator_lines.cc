@@ -1,0 +1,322 @@
+#include "status/operator_lines.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "status/outside_text.h"
+
+namespace operator_lines {
+
+namespace {
+
+using lines::Append;
+using lines::AppendAscii;
+using lines::AppendNumber;
+using lines::Start;
+using outside::AppendQuoted;
+using outside::AppendScrubbed;
+using outside::StateName;
+
+// A line is put together here first, with room for anything it can name (four 256-character
+// service names, the system's text for an error, a 1024-byte line of an earlier script, a path),
+// then fitted to a Line.
+using Draft = Text<char, 4 * kTextCapacity>;
+
+Draft NewDraft(const char* text) { return Start<char, sizeof Draft::text>(text); }
+
+void Append(Draft& draft, const char* text) { lines::Append(draft, text, std::strlen(text)); }
+
+void AppendNumber(Draft& draft, long number) {
+  char digits[24];
+  const int count = std::snprintf(digits, sizeof digits, "%ld", number);
+  if (count > 0) lines::Append(draft, digits, static_cast<std::size_t>(count));
+}
+
+std::size_t DigitCount(std::size_t number) {
+  std::size_t digits = 1;
+  while (number >= 10) {
+    number /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+constexpr char kCutBefore[] = "[... ";
+constexpr char kCutAfter[] = " characters cut ...]";
+
+// The draft as a Line, whole when it fits; otherwise the middle of the long part, from
+// long_start to long_end, gives way to a note of how much was cut. The rest of the line, its
+// ending sentence above all, stays.
+Line Fit(const Draft& draft, std::size_t long_start, std::size_t long_end) {
+  Line line = Start("");
+  constexpr std::size_t kRoom = kTextCapacity - 1;
+  if (draft.length <= kRoom) {
+    lines::Append(line, draft.text, draft.length);
+    return line;
+  }
+  const std::size_t excess = draft.length - kRoom;
+  const std::size_t note_words = sizeof kCutBefore - 1 + sizeof kCutAfter - 1;
+  std::size_t cut = excess + note_words + DigitCount(excess + note_words + 1);
+  cut = excess + note_words + DigitCount(cut);
+  const std::size_t long_length = long_end - long_start;
+  if (cut >= long_length) {  // nothing here names that much; kept whole up to the room
+    lines::Append(line, draft.text, kRoom);
+    return line;
+  }
+  const std::size_t head = (long_length - cut) / 2;
+  const std::size_t tail = long_length - cut - head;
+  lines::Append(line, draft.text, long_start + head);
+  lines::AppendAscii(line, kCutBefore);
+  lines::AppendNumber(line, static_cast<long>(cut));
+  lines::AppendAscii(line, kCutAfter);
+  lines::Append(line, draft.text + long_end - tail, tail + draft.length - long_end);
+  return line;
+}
+
+// "error N (the system's text)", or "error N" when the system has no text for it.
+void AppendError(Draft& draft, unsigned long error) {
+  Append(draft, "error ");
+  AppendNumber(draft, static_cast<long>(error));
+  char text[512];
+  std::size_t length = platform::DescribeSystemError(error, text, sizeof text);
+  if (length >= sizeof text) length = 0;
+  length = outside::TrimSystemText(text, length);
+  if (length == 0) return;
+  Append(draft, " (");
+  AppendScrubbed(draft, text, length);
+  Append(draft, ")");
+}
+
+const char* WhyLeftOpen(LeftOpenReason reason) {
+  switch (reason) {
+    case LeftOpenReason::kConsole:
+      return " is the console kivstop runs in, and was not asked to close. Give the console "
+             "another title: in a terminal such as Windows Terminal, the window is the "
+             "terminal's, and would be asked to close.";
+    case LeftOpenReason::kAccessDenied:
+      return " is still open: kivstop may not send it messages (its program runs with higher "
+             "rights). Run kivstop elevated (as administrator).";
+    case LeftOpenReason::kNotAnswering:
+      return " is still open: it did not answer within 5 seconds (its program may be hung). "
+             "Close its program by hand.";
+    case LeftOpenReason::kDidNotClose:
+      break;
+  }
+  return " is still open: it did not close when asked. Close its program by hand.";
+}
+
+Line AboutEarlierScript(const char* path, const char* what) {
+  Draft draft = NewDraft("The earlier restart script ");
+  Append(draft, path);
+  Append(draft, what);
+  return Fit(draft, 0, 0);
+}
+
+Line AboutService(const char* name, const char* what) {
+  Draft draft = NewDraft("Service ");
+  Append(draft, name);
+  Append(draft, what);
+  return Fit(draft, 0, 0);
+}
+
+}  // namespace
+
+bool StopTaken(unsigned long control_error) {
+  return control_error == 0 || control_error == platform::kErrorServiceNotActive;
+}
+
+Line OtherRunUnderWay() {
+  return Start(
+      "Another kivstop run is under way on this machine: this run closed no window, deleted no "
+      "restart script and stopped no service. Wait for that run to end before upgrading.");
+}
+
+template <typename C>
+Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason) {
+  Text<C> line = Start<C>("Window ");
+  AppendQuoted(line, title, lines::LengthOf(title), kNamedTitleColumns);
+  AppendAscii(line, WhyLeftOpen(reason));
+  return line;
+}
+template Text<char> WindowLeftOpen(const char*, LeftOpenReason);
+template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason);
+
+Line MoreWindowsLeftOpen(std::size_t count) {
+  Line line = Start("");
+  AppendNumber(line, static_cast<long>(count));
+  Append(line,
+         " more gateway windows, beyond those kivstop names, were still open in the last sweep. "
+         "Close their programs by hand.");
+  return line;
+}
+
+Line EarlierScriptKept(const char* path) {
+  return AboutEarlierScript(path,
+                            " could not be deleted: its old lines stay, ahead of any this run "
+                            "adds, and would run first. Check the script before running it.");
+}
+
+Line EarlierScriptDeletedUnread(const char* path) {
+  return AboutEarlierScript(
+      path, " was deleted unread: any line of it that this run did not write again is gone.");
+}
+
+Line EarlierScriptNotReadToEnd(const char* path, std::size_t bytes_read) {
+  Draft draft = NewDraft("The earlier restart script ");
+  Append(draft, path);
+  Append(draft, " was not read to its end (kivstop reads its first ");
+  AppendNumber(draft, static_cast<long>(bytes_read));
+  Append(draft, " bytes): any line not wholly within them was deleted unseen.");
+  return Fit(draft, 0, 0);
+}
+
+Line VersionUnknown() {
+  return Start(
+      "Could not tell which Windows this is (the version query failed): no gateway service was "
+      "checked or stopped. Check them by hand (sc.exe query KivCore, sc.exe query KivMedia) and "
+      "stop those that run.");
+}
+
+Line ManagerRefused() {
+  return Start(
+      "Could not open the service control manager with full access: no gateway service was "
+      "checked or stopped. Run kivstop elevated (as administrator).");
+}
+
+Line ServiceLeftAsFound(const char* name, unsigned long state) {
+  Draft draft = NewDraft("Service ");
+  Append(draft, name);
+  Append(draft, " was ");
+  Append(draft, StateName(state));
+  Append(draft,
+         ", not running, so it was not stopped: its process is still there, and the restart "
+         "script will not start it. Stop it before the upgrade, and start it by hand afterwards.");
+  return Fit(draft, 0, 0);
+}
+
+Line ServiceNotOpened(const char* name, unsigned long error) {
+  Draft draft = NewDraft("Service ");
+  Append(draft, name);
+  Append(draft, " could not be opened with full access: ");
+  const std::size_t long_start = draft.length;
+  if (error == platform::kErrorAccessDenied) {
+    Append(draft, "access denied");
+  } else {
+    AppendError(draft, error);
+  }
+  const std::size_t long_end = draft.length;
+  Append(draft, ". It was neither checked nor stopped, and it is not in the restart script. ");
+  if (error == platform::kErrorAccessDenied) {
+    Append(draft, "Check its permissions (sc sdshow ");
+    Append(draft, name);
+    Append(draft, ") and stop it by hand if it runs.");
+  } else {
+    Append(draft, "Stop it by hand if it runs.");
+  }
+  return Fit(draft, long_start, long_end);
+}
+
+Line ServiceStateUnreadable(const char* name) {
+  return AboutService(name,
+                      " could not be checked: its state could not be read, so it was not "
+                      "stopped, and it is not in the restart script. Stop it by hand if it runs.");
+}
+
+Line RestartLineNotWritten(const char* restart_line, const char* path) {
+  Draft draft = NewDraft("Could not write \"");
+  lines::Append(draft, restart_line, outside::CommandLength(restart_line));
+  Append(draft, "\"");
+  if (path != nullptr) {
+    Append(draft, " to ");
+    Append(draft, path);
+  } else {
+    Append(draft, ": no restart script path");
+  }
+  return Fit(draft, 0, 0);
+}
+
+Line StopRefused(const char* name, unsigned long error, const DependentServices* dependents) {
+  Draft draft = NewDraft("Service ");
+  Append(draft, name);
+  Append(draft, " did not take the stop control: ");
+  std::size_t long_start = draft.length;
+  std::size_t long_end = draft.length;
+  if (error == platform::kErrorDependentServicesRunning) {
+    Append(draft, "services that depend on it are running");
+    const long listed = dependents != nullptr ? dependents->listed : -1;
+    if (listed < 0) {
+      Append(draft, " (which ones could not be listed)");
+    } else if (listed == 0) {
+      Append(draft, " (none is listed now)");
+    } else {
+      Append(draft, " (");
+      const std::size_t shown = static_cast<std::size_t>(listed) < kDependentsNamed
+                                    ? static_cast<std::size_t>(listed)
+                                    : kDependentsNamed;
+      long_start = draft.length;
+      for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) Append(draft, ", ");
+        AppendScrubbed(draft, dependents->names[i], std::strlen(dependents->names[i]));
+      }
+      long_end = draft.length;
+      if (static_cast<std::size_t>(listed) > shown) {
+        Append(draft, " and ");
+        AppendNumber(draft, listed - static_cast<long>(shown));
+        Append(draft, " more");
+      }
+      Append(draft, ")");
+    }
+    Append(draft, ". Stop them first, then ");
+    Append(draft, name);
+    Append(draft, ".");
+  } else if (error == platform::kErrorServiceCannotAcceptControl) {
+    Append(draft, "it cannot accept the control now.");
+  } else {
+    AppendError(draft, error);
+    long_end = draft.length;
+    Append(draft, ".");
+  }
+  return Fit(draft, long_start, long_end);
+}
+
+Line StopTimedOut(const char* name, int seconds, unsigned long state_left) {
+  Draft draft = NewDraft("Service ");
+  Append(draft, name);
+  Append(draft, " did not stop within ");
+  AppendNumber(draft, seconds);
+  Append(draft, " seconds; it was left ");
+  Append(draft, StateName(state_left));
+  return Fit(draft, 0, 0);
+}
+
+Line StopStateLost(const char* name) {
+  return AboutService(name, " was not seen to stop: its state could no longer be read");
+}
+
+Line StopCouldNotOpen(const char* name) {
+  return AboutService(name, " was not stopped: it could not be opened to stop it");
+}
+
+Line StartedAgain(const char* name, unsigned long state) {
+  Draft draft = NewDraft("Service ");
+  Append(draft, name);
+  Append(draft, " stopped, then was started again: it is ");
+  Append(draft, StateName(state));
+  Append(draft,
+         " now. Something starts it (a recovery action, a watchdog, another tool); stop that, and "
+         "the service, before the upgrade.");
+  return Fit(draft, 0, 0);
+}
+
+Line EarlierLineGone(const char* text, std::size_t length) {
+  Draft draft = NewDraft("The earlier restart script's line ");
+  const std::size_t long_start = draft.length + 1;  // inside the quotes
+  AppendQuoted(draft, text, length, outside::kUnlimited);
+  const std::size_t long_end = draft.length - 1;
+  Append(draft,
+         " is gone: the script was deleted and this run did not write that line again. Run it by "
+         "hand if it is still needed.");
+  return Fit(draft, long_start, long_end);
+}
+
+}  // namespace operator_lines

@@ -1,0 +1,78 @@
+// Every line kivstop can write for its operator to act on, one function each, in the order a run
+// can meet them: the README's table of lines, held line by line against this file. The words are
+// fixed here; what each line names comes from outside and is shaped by outside_text.h.
+//
+// A line always fits its buffer whole, with room for its line end: where what it names is too
+// long (four dependents with 256-character names, a long line of an earlier script), the middle
+// of that part is cut, and the line says so.
+#ifndef KIVSTOP_STATUS_OPERATOR_LINES_H_
+#define KIVSTOP_STATUS_OPERATOR_LINES_H_
+
+#include <cstddef>
+
+#include "platform/platform.h"
+#include "status/text.h"
+
+namespace operator_lines {
+
+using lines::Line;
+using lines::Text;
+using platform::WideChar;
+
+// Titles in lines that stay are cut to this many columns: the line must still read as one.
+constexpr std::size_t kNamedTitleColumns = 80;
+
+// Why a gateway window was still open when the sweeps ended, as last seen.
+enum class LeftOpenReason {
+  kDidNotClose,     // it answered and stayed
+  kNotAnswering,    // its last message was not answered within the bound
+  kAccessDenied,    // its program runs with higher rights than kivstop
+  kConsole,         // the console kivstop runs in: never asked to close
+};
+
+// The services that depend on one that would not take the stop control, as the platform listed
+// them.
+constexpr std::size_t kDependentsNamed = 4;  // the most a line names
+struct DependentServices {
+  long listed;  // how many the platform listed; -1: they could not be listed
+  char names[kDependentsNamed][platform::kServiceNameCapacity];  // the first of them
+};
+
+Line OtherRunUnderWay();
+
+template <typename C>
+Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason);
+extern template Text<char> WindowLeftOpen(const char*, LeftOpenReason);
+extern template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason);
+
+Line MoreWindowsLeftOpen(std::size_t count);
+
+Line EarlierScriptKept(const char* path);
+Line EarlierScriptDeletedUnread(const char* path);
+Line EarlierScriptNotReadToEnd(const char* path, std::size_t bytes_read);
+
+Line VersionUnknown();
+Line ManagerRefused();
+Line ServiceLeftAsFound(const char* name, unsigned long state);
+Line ServiceNotOpened(const char* name, unsigned long error);
+Line ServiceStateUnreadable(const char* name);
+
+// path null: there was no restart script path to write to.
+Line RestartLineNotWritten(const char* restart_line, const char* path);
+
+Line StopRefused(const char* name, unsigned long error, const DependentServices* dependents);
+Line StopTimedOut(const char* name, int seconds, unsigned long state_left);
+Line StopStateLost(const char* name);
+Line StopCouldNotOpen(const char* name);
+Line StartedAgain(const char* name, unsigned long state);
+
+// A line of the deleted earlier script (its bytes, without its line end; not zero-terminated).
+Line EarlierLineGone(const char* text, std::size_t length);
+
+// Whether a stop control's error is one to name: a service no longer running when the control
+// came (it had just stopped on its own) refused nothing, and the wait sees it stopped.
+bool StopTaken(unsigned long control_error);
+
+}  // namespace operator_lines
+
+#endif  // KIVSTOP_STATUS_OPERATOR_LINES_H_
