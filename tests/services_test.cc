@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim/sim_platform.h"
 #include "sim/world_test.h"
@@ -274,3 +276,42 @@ TEST_F(ServicesTest, AStopControlTheServiceDoesNotTakeIsNamedAtOnceWithItsReason
 }
 
 }  // namespace
+
+TEST_F(ServicesTest, ALineNamingFourLongDependentsKeepsItsEndingAndTheNextLineItsOwn) {
+  // Service names run to 256 characters: four of them are more than a line holds.
+  sim::Install("KivCore", platform::kServiceRunning);
+  std::vector<std::string> names;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    names.push_back(std::string(1, c) + std::string(254, c) + "!");
+    sim::Install(names.back(), platform::kServiceRunning).depends_on = {"KivCore"};
+  }
+
+  StopServiceAndWait("KivCore", status);
+
+  const std::string& seen = sim::world().standard_error;
+  const std::size_t first_end = seen.find("\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string first = seen.substr(0, first_end);
+  const std::string before =
+      "Service KivCore did not take the stop control: services that depend on it are running (";
+  const std::string after = "). Stop them first, then KivCore.";
+  EXPECT_LE(first.size(), 1023u);
+  EXPECT_EQ(first.rfind(before + "aaa", 0), 0u) << first;
+  ASSERT_GE(first.size(), after.size());
+  EXPECT_EQ(first.substr(first.size() - after.size() - 4), "ddd!" + after);
+  // The cut is said, and is exactly what is missing from the names.
+  const std::string all = names[0] + ", " + names[1] + ", " + names[2] + ", " + names[3];
+  const std::size_t note = first.find("[... ");
+  const std::size_t note_end = first.find(" characters cut ...]");
+  ASSERT_NE(note, std::string::npos) << first;
+  ASSERT_NE(note_end, std::string::npos) << first;
+  const std::size_t cut = std::stoul(first.substr(note + 5));
+  const std::size_t tail_start = note_end + std::strlen(" characters cut ...]");
+  const std::string head = first.substr(before.size(), note - before.size());
+  const std::string tail = first.substr(tail_start, first.size() - after.size() - tail_start);
+  EXPECT_EQ(head + std::string(cut, '?') + tail,
+            all.substr(0, head.size()) + std::string(cut, '?') + all.substr(head.size() + cut));
+  EXPECT_EQ(head.size() + cut + tail.size(), all.size());
+  EXPECT_EQ(seen.substr(first_end + 2),
+            "Service KivCore did not stop within 120 seconds; it was left RUNNING\r\n");
+}

@@ -1,0 +1,96 @@
+// The lines an operator reads, held against the README's table of them: each line kivstop can
+// write, its outside parts given as the table's placeholders, must stand in the table word for
+// word. A line changed in one place and not the other fails here.
+#include "status/operator_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sim/sim_platform.h"
+#include "sim/world_test.h"
+
+namespace {
+
+using operator_lines::DependentServices;
+using operator_lines::LeftOpenReason;
+
+using OperatorLinesTest = SimulatedWorldTest;
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+std::string ReadmeTable() {
+  std::ifstream file(std::string(KIVSTOP_SOURCE_DIR) + "/README.md");
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordForWord) {
+  // The placeholders the table uses for what a line names.
+  constexpr unsigned long kError = 4321;
+  sim::world().system_texts[kError] = "<the system's text>.\r\n";
+  const auto text = [](const lines::Line& line) {
+    return Replace(Replace(Replace(line.text, "STOP_PENDING", "<STATE>"), "error 4321", "error <n>"),
+                   "1234", "<n>");
+  };
+  DependentServices dependents = {};
+  dependents.listed = 1;
+  std::snprintf(dependents.names[0], sizeof dependents.names[0], "<names>");
+
+  const std::string lines[] = {
+      text(operator_lines::OtherRunUnderWay()),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kAccessDenied)),
+      text(operator_lines::MoreWindowsLeftOpen(1234)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kConsole)),
+      text(operator_lines::EarlierScriptKept("<path>")),
+      text(operator_lines::EarlierScriptDeletedUnread("<path>")),
+      text(operator_lines::EarlierScriptNotReadToEnd("<path>", 1024)),
+      text(operator_lines::VersionUnknown()),
+      text(operator_lines::ManagerRefused()),
+      text(operator_lines::ServiceLeftAsFound("<name>", platform::kServiceStopPending)),
+      text(operator_lines::ServiceNotOpened("<name>", platform::kErrorAccessDenied)),
+      text(operator_lines::ServiceNotOpened("<name>", kError)),
+      text(operator_lines::ServiceStateUnreadable("<name>")),
+      text(operator_lines::RestartLineNotWritten("net start <name>\r\n", "<path>")),
+      text(operator_lines::StopRefused("<name>", platform::kErrorDependentServicesRunning,
+                                       &dependents)),
+      text(operator_lines::StopRefused("<name>", platform::kErrorServiceCannotAcceptControl,
+                                       nullptr)),
+      text(operator_lines::StopRefused("<name>", kError, nullptr)),
+      text(operator_lines::StopTimedOut("<name>", 120, platform::kServiceStopPending)),
+      text(operator_lines::StopStateLost("<name>")),
+      text(operator_lines::StopCouldNotOpen("<name>")),
+      text(operator_lines::StartedAgain("<name>", platform::kServiceStopPending)),
+      text(operator_lines::EarlierLineGone("<line>", 6)),
+  };
+  const std::string readme = ReadmeTable();
+  ASSERT_FALSE(readme.empty());
+  std::size_t last = 0;
+  for (const std::string& line : lines) {
+    const std::size_t at = readme.find("| `" + line + "`");
+    EXPECT_NE(at, std::string::npos) << "not in the README's table: " << line;
+    // In the order a run can meet them, as the table lists them.
+    if (at != std::string::npos) {
+      EXPECT_GE(at, last) << "out of the table's order: " << line;
+      last = at;
+    }
+  }
+  // The line for a service's restart line where there is no script path to write to.
+  const std::string no_path =
+      operator_lines::RestartLineNotWritten("net start <name>\r\n", nullptr).text;
+  EXPECT_NE(readme.find("`..." + no_path.substr(no_path.find(':')) + "`"), std::string::npos)
+      << no_path;
+}
+
+}  // namespace
