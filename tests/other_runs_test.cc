@@ -199,7 +199,7 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
       if (c.mutex_calls.back().rfind("CloseHandle ", 0) != 0) return;  // the run went unguarded
       // Taken before the first window is looked at; released, then closed, as the very last
       // calls of the run.
-      EXPECT_LT(sim::FirstCall("WaitForSingleObject"), sim::FirstCall("EnumWindows")) << c.what;
+      EXPECT_LT(CallAt("WaitForSingleObject"), CallAt("EnumWindows")) << c.what;
       EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
                 std::vector<std::string>(c.mutex_calls.end() - 2, c.mutex_calls.end()))
           << c.what;

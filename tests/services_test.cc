@@ -266,7 +266,7 @@ TEST_F(ServicesTest, AStopControlTheServiceDoesNotTakeIsNamedAtOnceWithItsReason
     EXPECT_EQ(sim::world().standard_error, expected) << c.what;
     // Named the moment it is known: before the first second of the wait.
     if (!c.refusal.empty()) {
-      EXPECT_LT(sim::FirstCall("stderr"), sim::FirstCall("Sleep")) << c.what;
+      EXPECT_LT(CallAt("stderr"), CallAt("Sleep")) << c.what;
     }
     EXPECT_EQ(sim::CountCalls("EnumDependentServices KivCore states=1"),
               c.refusal.find("depend on it") != std::string::npos ? 1 : 0)

@@ -73,7 +73,6 @@ TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrde
   EXPECT_EQ(RunShutdownSequence(), 0);
 
   EXPECT_EQ(Script(), kCoreLine + kMediaLine);
-  EXPECT_EQ(Script().size(), 39u);
   EXPECT_LT(CallAt("ControlService KivCore"), CallAt("ControlService KivMedia"));
   // The script is opened, extended and closed once per line, never held across a stop.
   EXPECT_EQ(sim::CountCalls("CreateFile " + kScript), 2);
@@ -176,10 +175,11 @@ TEST_F(ShutdownSequenceTest, AServiceStartedAgainAfterItStoppedIsNamedWhenTheLas
     EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 3) << c.what;
     EXPECT_EQ(sim::CountCalls("Sleep"), 8) << c.what;
     const std::vector<std::string>& calls = sim::world().calls;
-    const auto last_query =
-        std::find(calls.rbegin(), calls.rend(), "QueryServiceStatus KivCore").base() - 1;
-    const auto last_sleep = std::find(calls.rbegin(), calls.rend(), "Sleep 1000").base() - 1;
-    EXPECT_GT(last_query, last_sleep) << c.what;
+    const auto last_query = std::find(calls.rbegin(), calls.rend(), "QueryServiceStatus KivCore");
+    const auto last_sleep = std::find(calls.rbegin(), calls.rend(), "Sleep 1000");
+    ASSERT_NE(last_query, calls.rend()) << c.what;
+    ASSERT_NE(last_sleep, calls.rend()) << c.what;
+    EXPECT_LT(last_query, last_sleep) << c.what;  // met first from the end: made later
     NextRow(c.what);
   }
 }

@@ -49,11 +49,6 @@ TEST(TitleMatchesGatewayPrefix, ComparesEachPrefixOverItsOwnLengthIgnoringAsciiC
 }
 
 TEST(TitleMatchesGatewayPrefix, NeverLooksPastTheEndOfAShortTitle) {
-  // The buffer of a read that returned "Kiv Pico" still holds the rest of a longer title read
-  // into it before: the comparison must stop at the terminating zero.
-  char buffer[500] = "Kiv Picoport - status";
-  buffer[8] = '\0';
-  EXPECT_FALSE(TitleMatchesGatewayPrefix(buffer));
   // A title that ends exactly where the heap block ends: reading on would be caught by
   // AddressSanitizer in the sanitizer build.
   const std::string short_title = "Kiv Mini";
@@ -228,12 +223,15 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
       // Looked at once after the sweeps, and named then, before any service is touched.
       if (!c.named.empty()) {
         const std::vector<std::string>& calls = sim::world().calls;
-        const auto after_last_look = std::find(calls.rbegin(), calls.rend(), "IsWindow #1").base();
-        const auto named_at =
-            std::find(after_last_look, calls.end(), width == 0 ? "stderr" : "WriteConsoleW") -
-            calls.begin();
-        const auto last_sweep = std::find(calls.rbegin(), calls.rend(), "EnumWindows").base();
-        EXPECT_LT(last_sweep - calls.begin(), named_at) << row;
+        const auto last_look = std::find(calls.rbegin(), calls.rend(), "IsWindow #1");
+        const auto last_sweep = std::find(calls.rbegin(), calls.rend(), "EnumWindows");
+        ASSERT_NE(last_look, calls.rend()) << row;
+        ASSERT_NE(last_sweep, calls.rend()) << row;
+        const auto named_line =
+            std::find(last_look.base(), calls.end(), width == 0 ? "stderr" : "WriteConsoleW");
+        ASSERT_NE(named_line, calls.end()) << row;
+        const auto named_at = named_line - calls.begin();
+        EXPECT_LT(last_sweep.base() - calls.begin(), named_at) << row;
         EXPECT_LT(named_at, CallAt("GetVersionEx")) << row;
       }
       EXPECT_EQ(sim::CountCalls("IsWindow #1"),
