@@ -15,16 +15,35 @@ namespace {
 
 const std::string kKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kivstop";
 
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+void AddSummary(EventLog& log, const std::string& line) {
+  const std::u16string wide = Wide(line);
+  AddSummaryLine(log, wide.data(), wide.size());
+}
+
+void AddSaid(EventLog& log, const std::string& line, bool names_a_window = false) {
+  const std::u16string wide = Wide(line);
+  AddStandardErrorLine(log, wide.data(), wide.size(), names_a_window);
+}
+
+// The logs are large: one at a time, reset for each use.
+EventLog& FreshLog() {
+  static EventLog log;
+  log = EventLog();
+  return log;
+}
+
 class EventLogTest : public SimulatedWorldTest {
  protected:
   // A whole run's worth of the event log: begun, a line of each kind, ended.
   static void Run(bool anything_named) {
-    EventLog log;
-    BeginEventLog("9.8.7");
-    AddStandardErrorLine(log, "Stopping Kiv Messaging Suite services...");
-    AddSummaryLine(log, "Windows: no gateway window was open");
-    AddSummaryLine(log, "Service KivCore: stopped");
-    if (anything_named) AddStandardErrorLine(log, "Service KivMedia is PAUSED");
+    EventLog& log = FreshLog();
+    BeginEventLog(log, "9.8.7");
+    AddSaid(log, "Stopping Kiv Messaging Suite services...");
+    AddSummary(log, "Windows: no gateway window was open");
+    AddSummary(log, "Service KivCore: stopped");
+    if (anything_named) AddSaid(log, "Service KivMedia is PAUSED");
     EndEventLog(log, anything_named);
   }
 
@@ -110,23 +129,24 @@ TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) 
   }
 }
 
-TEST_F(EventLogTest, ARecordTooLongForAnEventIsCutAndSaysSo) {
-  EventLog log;
-  BeginEventLog("1.0");
+TEST_F(EventLogTest, ARecordTooLongForAnEventIsCutAtAWholeLineAndSaysSo) {
+  EventLog& log = FreshLog();
+  BeginEventLog(log, "1.0");
   const std::string line(1000, 'x');
-  for (int i = 0; i < 20; ++i) AddSummaryLine(log, line.c_str());
+  for (int i = 0; i < 40; ++i) AddSummary(log, line);
   EndEventLog(log, false);
 
   const std::string& summary = sim::world().events.at(1).strings.at(0);
-  EXPECT_LT(summary.size(), kEventTextCapacity);
+  EXPECT_LE(summary.size(), kEventInsertRoom);
   EXPECT_EQ(summary.substr(summary.size() - 39), "\r\n(cut short: more than an event holds)");
   EXPECT_EQ(summary.substr(0, 2004), line + "\r\n" + line + "\r\n");
+  EXPECT_EQ((summary.size() - 39) % 1002, 1000u) << "whole lines only";
 }
 
 TEST_F(EventLogTest, ALineThatJustFitsIsKeptWholeAndOneCharacterMoreIsCut) {
   // What an insert holds: the text and, should it be cut, the note that says so.
   constexpr std::size_t kNote = sizeof "\r\n(cut short: more than an event holds)" - 1;
-  constexpr std::size_t kFits = kEventTextCapacity - 1 - kNote;
+  constexpr std::size_t kFits = kEventInsertRoom - kNote;
   struct Case {
     std::size_t first;
     std::size_t second;
@@ -139,16 +159,17 @@ TEST_F(EventLogTest, ALineThatJustFitsIsKeptWholeAndOneCharacterMoreIsCut) {
       {kFits - 52, 51, true},
   };
   for (const Case& c : cases) {
-    EventLog log;
-    AddSummaryLine(log, std::string(c.first, 'a').c_str());
-    if (c.second > 0) AddSummaryLine(log, std::string(c.second, 'b').c_str());
-    const std::string text(log.summary.text, log.summary.length);
+    EventLog& log = FreshLog();
+    AddSummary(log, std::string(c.first, 'a'));
+    if (c.second > 0) AddSummary(log, std::string(c.second, 'b'));
+    const std::u16string text(log.summary.text, log.summary.length);
     const std::string row = std::to_string(c.first) + " + " + std::to_string(c.second);
     EXPECT_EQ(log.summary.cut, c.cut) << row;
-    EXPECT_LT(log.summary.length, kEventTextCapacity) << row;
-    EXPECT_EQ(text.size(), std::strlen(log.summary.text)) << row;
+    EXPECT_LE(log.summary.length, kEventInsertRoom) << row;
+    EXPECT_EQ(text.size(), std::char_traits<char16_t>::length(log.summary.text)) << row;
     if (c.cut) {
-      EXPECT_EQ(text.substr(text.size() - kNote), "\r\n(cut short: more than an event holds)")
+      EXPECT_TRUE(text.substr(text.size() - kNote) ==
+                  u"\r\n(cut short: more than an event holds)")
           << row;
     } else {
       EXPECT_EQ(text.size(), c.first + (c.second > 0 ? 2 + c.second : 0)) << row;
@@ -156,6 +177,87 @@ TEST_F(EventLogTest, ALineThatJustFitsIsKeptWholeAndOneCharacterMoreIsCut) {
     EXPECT_EQ(log.standard_error.length, 0u) << row << ": the other insert is untouched";
     NextRow(row);
   }
+}
+
+TEST_F(EventLogTest, WhereTheRecordMustBeCutTheWindowsGiveWayAndEveryOtherLineStays) {
+  EventLog& log = FreshLog();
+  BeginEventLog(log, "1.0");
+  AddSaid(log, "Stopping Kiv Messaging Suite services...");
+  const std::string window = "Window \"Kiv Minidot " + std::string(300, 'w') + "\" is still open";
+  for (int i = 0; i < 64; ++i) AddSaid(log, window, true);
+  // Lines to act on after the windows' fill most of an insert on their own.
+  const std::string service = "Service KivCore did not stop " + std::string(970, 's');
+  for (int i = 0; i < 25; ++i) AddSaid(log, service);
+  AddSaid(log, "The earlier restart script's line \"net start KivX\" is gone");
+  EndEventLog(log, true);
+
+  const std::string& said = sim::world().events.at(1).strings.at(1);
+  EXPECT_LE(said.size(), kEventInsertRoom);
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t windows_kept = count(window);
+  EXPECT_GT(windows_kept, 0u);
+  EXPECT_LT(windows_kept, 64u);
+  EXPECT_NE(said.find("\r\n(and " + std::to_string(64 - windows_kept) +
+                      " more windows named on standard error)\r\n" + service),
+            std::string::npos);
+  EXPECT_EQ(count(service), 25u);
+  EXPECT_EQ(said.rfind("Stopping Kiv Messaging Suite services...\r\n" + window, 0), 0u);
+  EXPECT_EQ(said.substr(said.size() - 42), "\r\nThe earlier restart script's line \"net start KivX\" is gone");
+}
+
+TEST_F(EventLogTest, OutsideTextCannotChangeWhatTheRecordSays) {
+  // The event log reads %1 and %%1 in what it shows as insertions, inserts included.
+  sim::world().executable_path = "C:\\100%1 %%4096\\kivstop.exe";
+  EventLog& log = FreshLog();
+  BeginEventLog(log, "1.0");
+  AddSaid(log, "Window \"Kiv Picoport %1 %%1 %n\" is still open", true);
+  EndEventLog(log, true);
+
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  EXPECT_EQ(sim::world().events[0].strings.at(1), "C:\\100\uFF051 \uFF05\uFF054096\\kivstop.exe");
+  EXPECT_EQ(sim::world().events[1].strings.at(1),
+            "\r\nWindow \"Kiv Picoport \uFF051 \uFF05\uFF051 \uFF05n\" is still open");
+}
+
+TEST_F(EventLogTest, APathThatReadsAsAListOfFilesIsNotRegisteredAndTheRecordSaysSo) {
+  for (const char* path : {"C:\\Gateway, old\\kivstop.exe", "C:\\Gateway;1\\kivstop.exe"}) {
+    sim::world().executable_path = path;
+    EventLog& log = FreshLog();
+    BeginEventLog(log, "1.0");
+    AddSummary(log, "Windows: no gateway window was open");
+    EndEventLog(log, false);
+
+    EXPECT_EQ(sim::CountCalls("RegCreateKey"), 0) << path;
+    EXPECT_EQ(sim::CountCalls("RegSetValue"), 0) << path;
+    ASSERT_EQ(sim::world().events.size(), 2u) << path;
+    EXPECT_EQ(sim::world().events[0].strings.at(1), path) << "the beginning still names it";
+    EXPECT_NE(sim::world().events[1].strings.at(0).find(
+                  "\r\nkivstop's path holds a comma or a semicolon, which the event log reads "
+                  "as a list of files: it was not registered"),
+              std::string::npos)
+        << path;
+    NextRow(path);
+  }
+}
+
+TEST_F(EventLogTest, AReportRefusedIsMadeOnceMoreWithTheRecordCutToTheOlderBound) {
+  sim::world().event_report_fails_above = kEventRetryRoom;
+  EventLog& log = FreshLog();
+  BeginEventLog(log, "1.0");
+  for (int i = 0; i < 20; ++i) AddSummary(log, std::string(1000, 'x'));
+  EndEventLog(log, false);
+
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  const std::string& summary = sim::world().events[1].strings.at(0);
+  EXPECT_LE(summary.size(), kEventRetryRoom);
+  EXPECT_EQ(summary.substr(summary.size() - 39), "\r\n(cut short: more than an event holds)");
+  EXPECT_EQ(sim::CountCalls("ReportEvent 1001"), 2);
 }
 
 }  // namespace

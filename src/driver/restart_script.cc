@@ -6,13 +6,13 @@
 
 namespace {
 
-constexpr char kScriptExtension[] = ".BAT";
+constexpr platform::WideChar kScriptExtension[] = u".BAT";
 constexpr std::size_t kCutLength = 4;  // the executable's extension, dot included
 
 using ScopedFile = platform::ScopedHandle<platform::FileHandle, platform::CloseFile>;
 
-bool ReadEarlierScript(const char* path, EarlierScript& script) {
-  const ScopedFile file(platform::OpenFileForReading(path));
+bool ReadEarlierScript(const platform::WideChar* path, EarlierScript& script) {
+  const ScopedFile file(platform::OpenFileForReadingWide(path));
   if (!file) return false;
   while (script.length < sizeof script.bytes) {
     unsigned long count = 0;
@@ -63,38 +63,63 @@ bool Blank(const char* text, std::size_t length) {
 
 }  // namespace
 
-bool DeriveRestartScriptPath(char (&path)[platform::kMaxPath]) {
-  const unsigned long length = platform::GetExecutablePath(path, platform::kMaxPath);
+bool DeriveRestartScriptPath(platform::WideChar (&path)[platform::kMaxPath]) {
+  const unsigned long length = platform::GetExecutablePathWide(path, platform::kMaxPath);
   if (length == 0 || length >= platform::kMaxPath) return false;  // failed or cut short
-  path[length] = '\0';
-  const char* file_name = path;
-  for (const char* c = path; *c != '\0'; ++c) {
-    if (*c == '\\' || *c == '/' || *c == ':') file_name = c + 1;
+  path[length] = u'\0';
+  std::size_t file_name = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (path[i] == u'\\' || path[i] == u'/' || path[i] == u':') file_name = i + 1;
   }
   // Cutting into the folder part would put the script somewhere else.
-  if (std::strlen(file_name) < kCutLength) return false;
+  if (length - file_name < kCutLength) return false;
   // The extension has as many characters as were cut, so the path keeps its length.
   std::memcpy(path + length - kCutLength, kScriptExtension, sizeof kScriptExtension);
   return true;
 }
 
-bool AppendTextToFile(const char* path, const char* text) {
-  const ScopedFile file(platform::OpenFileForUpdate(path));
+bool AppendTextToFile(const platform::WideChar* path, const char* text) {
+  const ScopedFile file(platform::OpenFileForUpdateWide(path));
   if (!file) return false;
+  // A line must start a line of the file. The file's last byte tells whether it ends in one; an
+  // empty file does (the look back fails there), and one whose last byte cannot be read is taken
+  // not to: a blank line does nothing in a batch script, a line glued to another's end does harm.
+  bool at_line_start = !platform::SeekFromFileEnd(file.get(), -1);
+  if (!at_line_start) {
+    char last = 0;
+    unsigned long count = 0;
+    at_line_start = platform::ReadFileBytes(file.get(), &last, 1, &count) && count == 1 &&
+                    last == '\n';
+  }
   // Writing anywhere but the end would overwrite lines already in the script.
-  if (!platform::SeekToFileEnd(file.get())) return false;
-  const unsigned long length = static_cast<unsigned long>(std::strlen(text));
+  if (!platform::SeekFromFileEnd(file.get(), 0)) return false;
+  char bytes[2 + 64];
+  const std::size_t text_length = std::strlen(text);
+  if (text_length + 2 >= sizeof bytes) return false;
+  std::size_t length = 0;
+  if (!at_line_start) {
+    bytes[length++] = '\r';
+    bytes[length++] = '\n';
+  }
+  std::memcpy(bytes + length, text, text_length);
+  length += text_length;
   unsigned long written = 0;
-  return platform::WriteFileBytes(file.get(), text, length, &written) && written == length;
+  return platform::WriteFileBytes(file.get(), bytes, static_cast<unsigned long>(length), &written) &&
+         written == length;
 }
 
 void ResetRestartScript(RestartScript& script, Status& status) {
   script.have_path = DeriveRestartScriptPath(script.path);
-  ReportScriptPath(status, script.have_path ? script.path : nullptr);
-  if (!script.have_path) return;
+  if (!script.have_path) {
+    ReportScriptPath(status, nullptr, nullptr);
+    return;
+  }
+  platform::NarrowToCodePage(script.path, static_cast<unsigned long>(lines::LengthOf(script.path)),
+                             script.shown_path, sizeof script.shown_path);
+  ReportScriptPath(status, script.shown_path, script.path);
   EarlierScript& earlier = script.earlier;
   earlier.read = ReadEarlierScript(script.path, earlier);
-  switch (platform::RemoveFile(script.path)) {
+  switch (platform::RemoveFileWide(script.path)) {
     case platform::RemoveResult::kAbsent:
       break;
     case platform::RemoveResult::kRemoved:
@@ -109,7 +134,7 @@ void ResetRestartScript(RestartScript& script, Status& status) {
     case platform::RemoveResult::kFailed: {
       // Only a file counts as an earlier script. A folder in the way, or a name no file can
       // have, keeps no lines: the writes fail there and each names its own line.
-      const unsigned long attributes = platform::ReadFileAttributes(script.path);
+      const unsigned long attributes = platform::ReadFileAttributesWide(script.path);
       if (attributes != platform::kInvalidFileAttributes &&
           (attributes & platform::kFileAttributeDirectory) == 0) {
         ReportOldScriptKept(status);

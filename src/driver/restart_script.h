@@ -24,7 +24,10 @@ struct EarlierScript {
 };
 
 struct RestartScript {
-  char path[platform::kMaxPath];
+  platform::WideChar path[platform::kMaxPath];  // as the file system spells it
+  // As 8-bit text shows it (a character the ANSI code page lacks as '?'): a double-byte code page
+  // takes up to two bytes a character.
+  char shown_path[2 * platform::kMaxPath];
   bool have_path = false;
   EarlierScript earlier;
   const char* written[kRestartLineCapacity];  // the lines this run wrote whole, in order
@@ -33,12 +36,15 @@ struct RestartScript {
 
 // The script path is the executable's path with its last four characters replaced by ".BAT".
 // False when there is no usable path: the executable's path could not be read, was cut short
-// by the buffer, or its file name is shorter than the four characters cut.
-bool DeriveRestartScriptPath(char (&path)[platform::kMaxPath]);
+// by the buffer, or its file name is shorter than the four characters cut. The path is wide
+// throughout, so that kivstop works from any folder a Windows path can name.
+bool DeriveRestartScriptPath(platform::WideChar (&path)[platform::kMaxPath]);
 
-// Appends the text (without its terminating zero) to the file, creating the file if needed.
-// False if the text could not be written in full.
-bool AppendTextToFile(const char* path, const char* text);
+// Appends a line (its bytes up to the terminating zero, its line end among them) to the file,
+// creating the file if needed. The line starts a line of the file: where the file's last byte is
+// not a line feed (a script edited by hand, a line an earlier write left short), a CR LF goes
+// first. False if the line could not be written in full.
+bool AppendTextToFile(const platform::WideChar* path, const char* text);
 
 // Finds the script's path, reads what an earlier run left there, and deletes it.
 void ResetRestartScript(RestartScript& script, Status& status);

@@ -1,6 +1,6 @@
 // The Application event log, where runs nobody watched are read: one event when a run begins, one
 // when it ends with what it did and every line its standard error had. This place only says what
-// it is given; the words are decided in status.cc.
+// it is given; the words are decided in status.cc and operator_lines.cc.
 //
 // Reporting never holds the run back nor changes what it does: a source that cannot be registered
 // or opened, a full log or a stopped event log service are passed over in silence.
@@ -22,30 +22,43 @@ constexpr char kEventSourceName[] = "kivstop";
 constexpr char kEventSourceKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kivstop";
 
-constexpr std::size_t kEventTextCapacity = 8192;  // per insert; what does not fit is cut
+// UTF-16 units an insert may hold. ReportEvent documents 31,839 characters a string; on Windows 10
+// and 11 strings a little shorter than that have been refused, the event's header taking part of
+// the room, so the record keeps clear of both. A report refused all the same is made again with
+// each insert cut to kEventRetryRoom.
+constexpr std::size_t kEventInsertRoom = 31000;
+constexpr std::size_t kEventRetryRoom = 8192;
 
 struct EventText {
-  char text[kEventTextCapacity];
+  platform::WideChar text[kEventInsertRoom + 1];
   std::size_t length;
   bool cut;  // something did not fit; the text ends saying so
 };
 
-// What the run's end event will say, gathered as the run goes.
+// What the run's end event will say, gathered as the run goes. The lines naming windows are kept
+// apart: when the record must be cut, they are what gives way, so that the services, the script
+// and every other line to act on stay.
 struct EventLog {
   EventText summary = {};         // what the run did, a line at a time
-  EventText standard_error = {};  // every line standard error had, the notice first
+  EventText standard_error = {};  // the notice, then every line standard error had but those below
+  EventText windows = {};         // the lines naming windows still open, in the order said
+  std::size_t window_lines = 0;
+  bool source_unregistered = false;  // its path was not registered as the message file: see .cc
 };
 
 // Registers the source where it differs from this executable (elevated runs only can), and
 // reports the run's beginning. Each report opens the source and closes it again.
-void BeginEventLog(const char* version);
+void BeginEventLog(EventLog& log, const char* version);
 // Reports, without registering the source, that another run was under way, with the lines
 // standard error had.
 void ReportAnotherRunUnderWay(const EventLog& log);
 
-// One line (without its line break) of what the run did, or of what standard error had.
-void AddSummaryLine(EventLog& log, const char* line);
-void AddStandardErrorLine(EventLog& log, const char* line);
+// One line (without its line break) of what the run did, or of what standard error had. Outside
+// text in it cannot change what the record says: each '%' is kept as a fullwidth percent sign,
+// which the event log never reads as an insertion.
+void AddSummaryLine(EventLog& log, const platform::WideChar* line, std::size_t length);
+void AddStandardErrorLine(EventLog& log, const platform::WideChar* line, std::size_t length,
+                          bool names_a_window);
 
 // Reports the run's end: a Warning when standard error named anything.
 void EndEventLog(const EventLog& log, bool anything_named);

@@ -20,16 +20,25 @@ using outside::StateName;
 // A line is put together here first, with room for anything it can name (four 256-character
 // service names, the system's text for an error, a 1024-byte line of an earlier script, a path),
 // then fitted to a Line.
-using Draft = Text<char, 4 * kTextCapacity>;
+template <typename C>
+using DraftOf = Text<C, 4 * kTextCapacity>;
+using Draft = DraftOf<char>;
 
-Draft NewDraft(const char* text) { return Start<char, sizeof Draft::text>(text); }
+template <typename C = char>
+DraftOf<C> NewDraft(const char* text) {
+  return Start<C, 4 * kTextCapacity>(text);
+}
 
-void Append(Draft& draft, const char* text) { lines::Append(draft, text, std::strlen(text)); }
+template <typename C>
+void Append(DraftOf<C>& draft, const char* text) {
+  AppendAscii(draft, text);
+}
 
-void AppendNumber(Draft& draft, long number) {
+template <typename C>
+void AppendNumber(DraftOf<C>& draft, long number) {
   char digits[24];
   const int count = std::snprintf(digits, sizeof digits, "%ld", number);
-  if (count > 0) lines::Append(draft, digits, static_cast<std::size_t>(count));
+  if (count > 0) AppendAscii(draft, digits);
 }
 
 std::size_t DigitCount(std::size_t number) {
@@ -44,11 +53,12 @@ std::size_t DigitCount(std::size_t number) {
 constexpr char kCutBefore[] = "[... ";
 constexpr char kCutAfter[] = " characters cut ...]";
 
-// The draft as a Line, whole when it fits; otherwise the middle of the long part, from
+// The draft as a line, whole when it fits; otherwise the middle of the long part, from
 // long_start to long_end, gives way to a note of how much was cut. The rest of the line, its
 // ending sentence above all, stays.
-Line Fit(const Draft& draft, std::size_t long_start, std::size_t long_end) {
-  Line line = Start("");
+template <typename C>
+Text<C> Fit(const DraftOf<C>& draft, std::size_t long_start, std::size_t long_end) {
+  Text<C> line = Start<C>("");
   constexpr std::size_t kRoom = kTextCapacity - 1;
   if (draft.length <= kRoom) {
     lines::Append(line, draft.text, draft.length);
@@ -63,11 +73,13 @@ Line Fit(const Draft& draft, std::size_t long_start, std::size_t long_end) {
     lines::Append(line, draft.text, kRoom);
     return line;
   }
-  const std::size_t head = (long_length - cut) / 2;
+  std::size_t head = (long_length - cut) / 2;
+  // A surrogate pair is never split: the cut moves back to before it.
+  if (head > 0 && lines::IsHighSurrogate(draft.text[long_start + head - 1])) --head;
   const std::size_t tail = long_length - cut - head;
   lines::Append(line, draft.text, long_start + head);
   lines::AppendAscii(line, kCutBefore);
-  lines::AppendNumber(line, static_cast<long>(cut));
+  lines::AppendNumber(line, static_cast<long>(long_length - head - tail));
   lines::AppendAscii(line, kCutAfter);
   lines::Append(line, draft.text + long_end - tail, tail + draft.length - long_end);
   return line;
@@ -105,15 +117,16 @@ const char* WhyLeftOpen(LeftOpenReason reason) {
   return " is still open: it did not close when asked. Close its program by hand.";
 }
 
-Line AboutEarlierScript(const char* path, const char* what) {
-  Draft draft = NewDraft("The earlier restart script ");
-  Append(draft, path);
+template <typename C>
+Text<C> AboutEarlierScript(const C* path, const char* what) {
+  DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
+  lines::Append(draft, path, lines::LengthOf(path));
   Append(draft, what);
   return Fit(draft, 0, 0);
 }
 
 Line AboutService(const char* name, const char* what) {
-  Draft draft = NewDraft("Service ");
+  Draft draft = NewDraft<char>("Service ");
   Append(draft, name);
   Append(draft, what);
   return Fit(draft, 0, 0);
@@ -150,20 +163,23 @@ Line MoreWindowsLeftOpen(std::size_t count) {
   return line;
 }
 
-Line EarlierScriptKept(const char* path) {
+template <typename C>
+Text<C> EarlierScriptKept(const C* path) {
   return AboutEarlierScript(path,
                             " could not be deleted: its old lines stay, ahead of any this run "
                             "adds, and would run first. Check the script before running it.");
 }
 
-Line EarlierScriptDeletedUnread(const char* path) {
+template <typename C>
+Text<C> EarlierScriptDeletedUnread(const C* path) {
   return AboutEarlierScript(
       path, " was deleted unread: any line of it that this run did not write again is gone.");
 }
 
-Line EarlierScriptNotReadToEnd(const char* path, std::size_t bytes_read) {
-  Draft draft = NewDraft("The earlier restart script ");
-  Append(draft, path);
+template <typename C>
+Text<C> EarlierScriptNotReadToEnd(const C* path, std::size_t bytes_read) {
+  DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
+  lines::Append(draft, path, lines::LengthOf(path));
   Append(draft, " was not read to its end (kivstop reads its first ");
   AppendNumber(draft, static_cast<long>(bytes_read));
   Append(draft, " bytes): any line not wholly within them was deleted unseen.");
@@ -184,7 +200,7 @@ Line ManagerRefused() {
 }
 
 Line ServiceLeftAsFound(const char* name, unsigned long state) {
-  Draft draft = NewDraft("Service ");
+  Draft draft = NewDraft<char>("Service ");
   Append(draft, name);
   Append(draft, " was ");
   Append(draft, StateName(state));
@@ -195,7 +211,7 @@ Line ServiceLeftAsFound(const char* name, unsigned long state) {
 }
 
 Line ServiceNotOpened(const char* name, unsigned long error) {
-  Draft draft = NewDraft("Service ");
+  Draft draft = NewDraft<char>("Service ");
   Append(draft, name);
   Append(draft, " could not be opened with full access: ");
   const std::size_t long_start = draft.length;
@@ -222,21 +238,34 @@ Line ServiceStateUnreadable(const char* name) {
                       "stopped, and it is not in the restart script. Stop it by hand if it runs.");
 }
 
-Line RestartLineNotWritten(const char* restart_line, const char* path) {
-  Draft draft = NewDraft("Could not write \"");
-  lines::Append(draft, restart_line, outside::CommandLength(restart_line));
+template <typename C>
+Text<C> RestartLineNotWritten(const char* restart_line, const C* path) {
+  DraftOf<C> draft = NewDraft<C>("Could not write \"");
+  for (std::size_t i = 0; i < outside::CommandLength(restart_line); ++i) {
+    const char one[2] = {restart_line[i], '\0'};
+    AppendAscii(draft, one);
+  }
   Append(draft, "\"");
   if (path != nullptr) {
     Append(draft, " to ");
-    Append(draft, path);
+    lines::Append(draft, path, lines::LengthOf(path));
   } else {
     Append(draft, ": no restart script path");
   }
   return Fit(draft, 0, 0);
 }
 
+#define KIVSTOP_PATH_LINES(C)                                                           \
+  template Text<C> EarlierScriptKept(const C*);                                         \
+  template Text<C> EarlierScriptDeletedUnread(const C*);                                \
+  template Text<C> EarlierScriptNotReadToEnd(const C*, std::size_t);                    \
+  template Text<C> RestartLineNotWritten(const char*, const C*);
+KIVSTOP_PATH_LINES(char)
+KIVSTOP_PATH_LINES(WideChar)
+#undef KIVSTOP_PATH_LINES
+
 Line StopRefused(const char* name, unsigned long error, const DependentServices* dependents) {
-  Draft draft = NewDraft("Service ");
+  Draft draft = NewDraft<char>("Service ");
   Append(draft, name);
   Append(draft, " did not take the stop control: ");
   std::size_t long_start = draft.length;
@@ -280,7 +309,7 @@ Line StopRefused(const char* name, unsigned long error, const DependentServices*
 }
 
 Line StopTimedOut(const char* name, int seconds, unsigned long state_left) {
-  Draft draft = NewDraft("Service ");
+  Draft draft = NewDraft<char>("Service ");
   Append(draft, name);
   Append(draft, " did not stop within ");
   AppendNumber(draft, seconds);
@@ -298,7 +327,7 @@ Line StopCouldNotOpen(const char* name) {
 }
 
 Line StartedAgain(const char* name, unsigned long state) {
-  Draft draft = NewDraft("Service ");
+  Draft draft = NewDraft<char>("Service ");
   Append(draft, name);
   Append(draft, " stopped, then was started again: it is ");
   Append(draft, StateName(state));
@@ -309,7 +338,7 @@ Line StartedAgain(const char* name, unsigned long state) {
 }
 
 Line EarlierLineGone(const char* text, std::size_t length) {
-  Draft draft = NewDraft("The earlier restart script's line ");
+  Draft draft = NewDraft<char>("The earlier restart script's line ");
   const std::size_t long_start = draft.length + 1;  // inside the quotes
   AppendQuoted(draft, text, length, outside::kUnlimited);
   const std::size_t long_end = draft.length - 1;

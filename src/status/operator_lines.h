@@ -47,9 +47,14 @@ extern template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason);
 
 Line MoreWindowsLeftOpen(std::size_t count);
 
-Line EarlierScriptKept(const char* path);
-Line EarlierScriptDeletedUnread(const char* path);
-Line EarlierScriptNotReadToEnd(const char* path, std::size_t bytes_read);
+// The lines that name the restart script's path come 8-bit (redirected standard error) or wide
+// (a console, the event log: the path in full, whatever the code page lacks).
+template <typename C>
+Text<C> EarlierScriptKept(const C* path);
+template <typename C>
+Text<C> EarlierScriptDeletedUnread(const C* path);
+template <typename C>
+Text<C> EarlierScriptNotReadToEnd(const C* path, std::size_t bytes_read);
 
 Line VersionUnknown();
 Line ManagerRefused();
@@ -58,7 +63,8 @@ Line ServiceNotOpened(const char* name, unsigned long error);
 Line ServiceStateUnreadable(const char* name);
 
 // path null: there was no restart script path to write to.
-Line RestartLineNotWritten(const char* restart_line, const char* path);
+template <typename C>
+Text<C> RestartLineNotWritten(const char* restart_line, const C* path);
 
 Line StopRefused(const char* name, unsigned long error, const DependentServices* dependents);
 Line StopTimedOut(const char* name, int seconds, unsigned long state_left);

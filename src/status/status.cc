@@ -29,18 +29,32 @@ Text<C> WithTitle(const char* before, const C* title, const char* after, std::si
   return line;
 }
 
+// 8-bit text, from kivstop or from outside, as the console and the event log take it: wide.
+WideLine Widened(const Line& line) {
+  WideLine wide;
+  wide.length = platform::WidenFromCodePage(line.text, static_cast<unsigned long>(line.length),
+                                            wide.text, kTextCapacity);
+  return wide;
+}
+
 // A line the operator must act on: on standard error at once, and word for word in the record of
-// the run's end event, which is then a warning.
-void Say(Status& status, const Line& line, const WideLine* shown = nullptr) {
+// the run's end event, which is then a warning. shown is the same line with what it names as the
+// platform gave it wide (a title, a path), for the console and the record; without it, the 8-bit
+// line is widened for them.
+void Say(Status& status, const Line& line, const WideLine* shown = nullptr,
+         bool names_a_window = false) {
   status.anything_named = true;
-  PrintLine(status.out, line, shown);
-  AddStandardErrorLine(status.events, line.text);
+  const WideLine wide = shown != nullptr ? *shown : Widened(line);
+  PrintLine(status.out, line, &wide);
+  AddStandardErrorLine(status.events, wide.text, wide.length, names_a_window);
 }
 
 // A line of what the run did: the console's summary, and the record of the run's end event.
-void Summarize(Status& status, const Line& line) {
-  if (status.out.on_console) PrintLine(status.out, line);
-  AddSummaryLine(status.events, line.text);
+void Summarize(Status& status, const Line& line, const WideLine* shown = nullptr,
+               bool on_console_too = true) {
+  const WideLine wide = shown != nullptr ? *shown : Widened(line);
+  if (on_console_too && status.out.on_console) PrintLine(status.out, line, &wide);
+  AddSummaryLine(status.events, wide.text, wide.length);
 }
 
 ServiceSummary* Service(Status& status, const char* name) {
@@ -136,9 +150,14 @@ void SummarizeScript(Status& status) {
   if (any_kept || status.old_script_kept) {
     Line line = Start("Restart script: ");
     Append(line, status.script_path);
+    WideLine shown = Start<WideChar>("Restart script: ");
+    lines::Append(shown, status.script_path_wide, lines::LengthOf(status.script_path_wide));
     // Its old lines would start services this run did not stop.
-    if (status.old_script_kept) Append(line, " (it still holds an earlier run's lines)");
-    Summarize(status, line);
+    if (status.old_script_kept) {
+      Append(line, " (it still holds an earlier run's lines)");
+      AppendAscii(shown, " (it still holds an earlier run's lines)");
+    }
+    Summarize(status, line, &shown);
     for (std::size_t i = 0; i < status.service_count; ++i) {
       const char* kept = status.services[i].restart_line_kept;
       if (kept == nullptr) continue;
@@ -157,7 +176,7 @@ void SummarizeScript(Status& status) {
 // gone without a trace.
 void RecordEarlierScript(Status& status) {
   if (!status.earlier_script_deleted) return;
-  AddSummaryLine(status.events, "Earlier restart script, deleted; it held:");
+  Summarize(status, Start("Earlier restart script, deleted; it held:"), nullptr, false);
   std::size_t position = 0;
   while (position < status.earlier_script_length) {
     std::size_t stop = position;
@@ -166,7 +185,7 @@ void RecordEarlierScript(Status& status) {
     while (end > position && status.earlier_script[end - 1] == '\r') --end;
     Line line = Start("    ");
     outside::AppendScrubbed(line, status.earlier_script + position, end - position);
-    AddSummaryLine(status.events, line.text);
+    Summarize(status, line, nullptr, false);
     position = stop + 1;
   }
 }
@@ -180,10 +199,11 @@ void StartStatus(Status& status, const char* notice) {
          (line.text[line.length - 1] == '\n' || line.text[line.length - 1] == '\r')) {
     line.text[--line.length] = '\0';
   }
-  AddStandardErrorLine(status.events, line.text);
+  const WideLine wide = Widened(line);
+  AddStandardErrorLine(status.events, wide.text, wide.length, false);
 }
 
-void ReportRunBegun(Status& /*status*/) { BeginEventLog(KIVSTOP_VERSION); }
+void ReportRunBegun(Status& status) { BeginEventLog(status.events, KIVSTOP_VERSION); }
 
 void ReportOtherRunUnderWay(Status& status) {
   status.other_run_under_way = true;
@@ -234,16 +254,12 @@ void ReportWindowStep(Status& status, const WideChar* shown_title, WindowStep st
 void ReportWindowLeftOpen(Status& status, const char* title, const WideChar* shown_title,
                           LeftOpenReason reason) {
   const Line line = operator_lines::WindowLeftOpen(title, reason);
-  if (!status.out.on_console) {
-    Say(status, line);
-    return;
-  }
   const WideLine shown = operator_lines::WindowLeftOpen(shown_title, reason);
-  Say(status, line, &shown);
+  Say(status, line, &shown, true);
 }
 
 void ReportMoreWindowsLeftOpen(Status& status, std::size_t count) {
-  Say(status, operator_lines::MoreWindowsLeftOpen(count));
+  Say(status, operator_lines::MoreWindowsLeftOpen(count), nullptr, true);
 }
 
 void ReportSweepsFinished(Status& status, const WindowTally& tally) { status.windows = tally; }
@@ -338,19 +354,26 @@ void ReportStateAtEnd(Status& status, const char* name, unsigned long state) {
   Say(status, operator_lines::StartedAgain(name, state));
 }
 
-void ReportScriptPath(Status& status, const char* script_path) { status.script_path = script_path; }
+void ReportScriptPath(Status& status, const char* script_path, const WideChar* script_path_wide) {
+  status.script_path = script_path;
+  status.script_path_wide = script_path_wide;
+}
 
 void ReportOldScriptKept(Status& status) {
   status.old_script_kept = true;
-  Say(status, operator_lines::EarlierScriptKept(status.script_path));
+  const WideLine shown = operator_lines::EarlierScriptKept(status.script_path_wide);
+  Say(status, operator_lines::EarlierScriptKept(status.script_path), &shown);
 }
 
 void ReportEarlierScriptUnread(Status& status) {
-  Say(status, operator_lines::EarlierScriptDeletedUnread(status.script_path));
+  const WideLine shown = operator_lines::EarlierScriptDeletedUnread(status.script_path_wide);
+  Say(status, operator_lines::EarlierScriptDeletedUnread(status.script_path), &shown);
 }
 
 void ReportEarlierScriptCut(Status& status, std::size_t bytes_read) {
-  Say(status, operator_lines::EarlierScriptNotReadToEnd(status.script_path, bytes_read));
+  const WideLine shown =
+      operator_lines::EarlierScriptNotReadToEnd(status.script_path_wide, bytes_read);
+  Say(status, operator_lines::EarlierScriptNotReadToEnd(status.script_path, bytes_read), &shown);
 }
 
 void ReportEarlierScriptDeleted(Status& status, const char* bytes, std::size_t length) {
@@ -371,7 +394,9 @@ void ReportRestartLine(Status& status, const char* name, const char* restart_lin
     return;
   }
   // The operator can start that service by hand.
-  Say(status, operator_lines::RestartLineNotWritten(restart_line, status.script_path));
+  const WideLine shown =
+      operator_lines::RestartLineNotWritten(restart_line, status.script_path_wide);
+  Say(status, operator_lines::RestartLineNotWritten(restart_line, status.script_path), &shown);
 }
 
 void FinishStatus(Status& status) {

@@ -80,7 +80,8 @@ struct Status {
   WindowTally windows = {};
   ServiceSummary services[kServiceSummaryCapacity] = {};
   std::size_t service_count = 0;
-  const char* script_path = nullptr;
+  const char* script_path = nullptr;                 // as redirected standard error shows it
+  const platform::WideChar* script_path_wide = nullptr;  // in full
   char earlier_script[kEarlierScriptCapacity] = {};  // what the deleted earlier script held
   std::size_t earlier_script_length = 0;
   int sweep = 0;
@@ -129,7 +130,10 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
 // The state of a service seen to stop, looked at once more when all the services are done.
 void ReportStateAtEnd(Status& status, const char* name, unsigned long state);
 
-void ReportScriptPath(Status& status, const char* script_path);  // null: no usable path
+// The restart script's path, 8-bit (a character the code page lacks shown as '?') and in full;
+// both null: no usable path.
+void ReportScriptPath(Status& status, const char* script_path,
+                      const platform::WideChar* script_path_wide);
 // The earlier run's script is a file that could not be deleted: this run's lines follow its own.
 void ReportOldScriptKept(Status& status);
 // The earlier script was deleted, but what it held could not be read first.
