@@ -48,6 +48,7 @@ constexpr unsigned long kErrorFileNotFound = 2;               // ERROR_FILE_NOT_
 constexpr unsigned long kWaitObject0 = 0;                     // WAIT_OBJECT_0
 constexpr unsigned long kWaitAbandoned = 0x80;                // WAIT_ABANDONED
 constexpr unsigned long kWaitTimeout = 0x102;                 // WAIT_TIMEOUT
+constexpr unsigned long kWaitFailed = 0xFFFFFFFF;             // WAIT_FAILED
 constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFF;  // INVALID_FILE_ATTRIBUTES
 constexpr unsigned long kFileAttributeDirectory = 0x10;       // FILE_ATTRIBUTE_DIRECTORY
 
@@ -178,7 +179,8 @@ MutexHandle CreateNamedMutex(const char* name, unsigned long* error);
 // (kErrorFileNotFound: there is none of that name).
 MutexHandle OpenNamedMutex(const char* name, unsigned long* error);
 // WaitForSingleObject: kWaitObject0 or kWaitAbandoned when the caller now owns the mutex,
-// kWaitTimeout when another owner kept it for the whole timeout.
+// kWaitTimeout when another owner kept it for the whole timeout, kWaitFailed when the wait itself
+// failed (the caller does not own it).
 unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms);
 bool ReleaseMutexOwnership(MutexHandle mutex);  // ReleaseMutex
 void CloseMutex(MutexHandle mutex);             // CloseHandle

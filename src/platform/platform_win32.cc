@@ -40,6 +40,7 @@ static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"
 static_assert(kWaitObject0 == WAIT_OBJECT_0, "WAIT_OBJECT_0");
 static_assert(kWaitAbandoned == WAIT_ABANDONED, "WAIT_ABANDONED");
 static_assert(kWaitTimeout == WAIT_TIMEOUT, "WAIT_TIMEOUT");
+static_assert(kWaitFailed == WAIT_FAILED, "WAIT_FAILED");
 static_assert(kInvalidFileAttributes == INVALID_FILE_ATTRIBUTES, "INVALID_FILE_ATTRIBUTES");
 static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "FILE_ATTRIBUTE_DIRECTORY");
 

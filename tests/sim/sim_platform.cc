@@ -874,10 +874,11 @@ unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms) {
   const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
   if (slot == nullptr) {
     g_world->misuse.push_back("WaitForSingleObject on a handle that is not an open mutex");
-    return 0xFFFFFFFF;  // WAIT_FAILED
+    return kWaitFailed;
   }
   sim::Log("WaitForSingleObject " + slot->name + " " + std::to_string(timeout_ms));
   sim::NamedMutex& named = g_world->mutexes[slot->name];
+  if (named.wait_fails) return kWaitFailed;
   if (named.holder == sim::MutexHolder::kOtherRun) {
     if (timeout_ms > 0) sim::AdvanceClock(static_cast<long long>(timeout_ms));
     return kWaitTimeout;

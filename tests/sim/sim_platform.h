@@ -101,6 +101,7 @@ struct NamedMutex {
   // It is there, made by a run with other rights, and refuses this one: CreateMutexA and
   // OpenMutexA both fail with 5.
   bool refuses_this_run = false;
+  bool wait_fails = false;  // WaitForSingleObject on it fails (WAIT_FAILED), taking nothing
   // Filled in by the simulation:
   int owned = 0;  // waits that took it, less the releases
 };
