@@ -48,6 +48,7 @@ constexpr unsigned long kErrorFileNotFound = 2;               // ERROR_FILE_NOT_
 constexpr unsigned long kWaitObject0 = 0;                     // WAIT_OBJECT_0
 constexpr unsigned long kWaitAbandoned = 0x80;                // WAIT_ABANDONED
 constexpr unsigned long kWaitTimeout = 0x102;                 // WAIT_TIMEOUT
+constexpr unsigned long kWaitFailed = 0xFFFFFFFF;             // WAIT_FAILED
 constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFF;  // INVALID_FILE_ATTRIBUTES
 constexpr unsigned long kFileAttributeDirectory = 0x10;       // FILE_ATTRIBUTE_DIRECTORY
 
@@ -118,6 +119,39 @@ unsigned long DescribeSystemError(unsigned long error, char* buffer, unsigned lo
 // GetModuleFileNameA for the running executable. Returns the number of characters copied;
 // 0 on failure, capacity when the path was truncated to fit.
 unsigned long GetExecutablePath(char* buffer, unsigned long capacity);
+// GetModuleFileNameW for the running executable, counted in UTF-16 units as above: 0 on failure,
+// capacity when the path was cut to fit, zero-terminated even then (Windows XP leaves a cut path
+// unterminated; the forward ends it). It spells every path: where the ANSI code page lacks one of
+// the path's characters, GetModuleFileNameA puts a '?' in its place (or a look-alike, where the
+// system's own conversion knows one), and its path names no file.
+unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity);
+
+// Text between UTF-16 and the ANSI code page (CP_ACP): wide text for where only 8-bit text goes
+// (redirected standard error), 8-bit text from outside (titles, service names, the system's error
+// texts, an earlier script's bytes) for where wide text goes. The Win32 calls fail outright when
+// the result does not fit (0, ERROR_INSUFFICIENT_BUFFER, nothing usable stored), so the forwards
+// cut the text first; each returns what it stored, zero-terminated (capacity 0: nothing, 0).
+//
+// WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, one character of text, .., default character
+// "?", no used-default flag), character by character: length UTF-16 units into at most
+// capacity - 1 bytes, cut after the last character that fits whole (a surrogate pair is one
+// character; a double-byte code page's character is never split). A character the code page
+// lacks, and a lone surrogate, become '?': without the flag a look-alike would stand in (a
+// fullwidth quote for '"', an 'A' for an 'A' with a macron). A character the call refuses ends the
+// text there. Where the ANSI code page is UTF-8 (the "Use Unicode UTF-8" setting), the call
+// refuses the flag and the default character (ERROR_INVALID_FLAGS, ERROR_INVALID_PARAMETER), as
+// for CP_UTF8; the forward passes neither there, where every character has its exact bytes and a
+// lone surrogate becomes U+FFFD's.
+unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char* buffer,
+                               unsigned long capacity);
+// MultiByteToWideChar(CP_ACP, 0, text, .., buffer, capacity - 1): length bytes into at most
+// capacity - 1 UTF-16 units. No byte gives more than one unit, so the text is cut to its first
+// capacity - 1 bytes, less the start of a character they would split (a double-byte code page's
+// lead byte, the start of a UTF-8 sequence). A byte the code page leaves undefined becomes what its
+// table gives (Windows-1252: the control character of the same value); a sequence a multi-byte code
+// page cannot read, U+FFFD (Windows XP drops it). 0 also when the call failed.
+unsigned long WidenFromCodePage(const char* text, unsigned long length, WideChar* buffer,
+                                unsigned long capacity);
 
 // The Application event log, through a source of kivstop's own. ReportEventA is given the event
 // type, no category, the event ID, no user, the strings (the message's inserts) and no data.
@@ -150,10 +184,15 @@ bool GetAccountName(char* buffer, unsigned long capacity);
 // DeleteFileA; a file that is not there (ERROR_FILE_NOT_FOUND) is told from one that stays.
 enum class RemoveResult { kRemoved, kAbsent, kFailed };
 RemoveResult RemoveFile(const char* path);
+// DeleteFileW, the same for a path in UTF-16, zero-terminated. A path holding a character the
+// ANSI code page lacks can be reached only by the W calls: its 8-bit form holds a '?' (or a
+// look-alike) in its place, and a '?' in a path is an invalid name (ERROR_INVALID_NAME: kFailed).
+RemoveResult RemoveFileWide(const WideChar* path);
 
 // CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, no
 // security attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, no template).
 FileHandle OpenFileForUpdate(const char* path);
+FileHandle OpenFileForUpdateWide(const WideChar* path);  // CreateFileW, with the same arguments
 bool SeekToFileEnd(FileHandle file);  // SetFilePointer(file, 0, no high part, FILE_END)
 bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
                     unsigned long* written);  // WriteFile, no overlapped structure
@@ -162,11 +201,13 @@ void CloseFile(FileHandle file);              // CloseHandle
 // GetFileAttributesA: the file's attributes, kInvalidFileAttributes when there is nothing usable
 // at that path.
 unsigned long ReadFileAttributes(const char* path);
+unsigned long ReadFileAttributesWide(const WideChar* path);  // GetFileAttributesW
 
 // CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, no
 // security attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, no template): reading holds up no
 // other opener, nor the file's deletion. Closed with CloseFile.
 FileHandle OpenFileForReading(const char* path);
+FileHandle OpenFileForReadingWide(const WideChar* path);  // CreateFileW, with the same arguments
 bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity,
                    unsigned long* read);  // ReadFile, no overlapped structure
 
@@ -178,7 +219,8 @@ MutexHandle CreateNamedMutex(const char* name, unsigned long* error);
 // (kErrorFileNotFound: there is none of that name).
 MutexHandle OpenNamedMutex(const char* name, unsigned long* error);
 // WaitForSingleObject: kWaitObject0 or kWaitAbandoned when the caller now owns the mutex,
-// kWaitTimeout when another owner kept it for the whole timeout.
+// kWaitTimeout when another owner kept it for the whole timeout, kWaitFailed when the wait itself
+// failed (the caller does not own it).
 unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms);
 bool ReleaseMutexOwnership(MutexHandle mutex);  // ReleaseMutex
 void CloseMutex(MutexHandle mutex);             // CloseHandle

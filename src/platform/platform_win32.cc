@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -40,6 +41,7 @@ static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"
 static_assert(kWaitObject0 == WAIT_OBJECT_0, "WAIT_OBJECT_0");
 static_assert(kWaitAbandoned == WAIT_ABANDONED, "WAIT_ABANDONED");
 static_assert(kWaitTimeout == WAIT_TIMEOUT, "WAIT_TIMEOUT");
+static_assert(kWaitFailed == WAIT_FAILED, "WAIT_FAILED");
 static_assert(kInvalidFileAttributes == INVALID_FILE_ATTRIBUTES, "INVALID_FILE_ATTRIBUTES");
 static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "FILE_ATTRIBUTE_DIRECTORY");
 
@@ -53,6 +55,31 @@ struct EnumTarget {
 BOOL CALLBACK ForwardEnumWindows(HWND window, LPARAM target_address) {
   const EnumTarget* target = reinterpret_cast<const EnumTarget*>(target_address);
   return target->proc(window, target->context) ? TRUE : FALSE;
+}
+
+const WCHAR* Wide(const WideChar* text) { return reinterpret_cast<const WCHAR*>(text); }
+WCHAR* Wide(WideChar* text) { return reinterpret_cast<WCHAR*>(text); }
+
+bool IsHighSurrogate(WideChar unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(WideChar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The start of the character that the byte at cut (not the text's last) belongs to: a double-byte
+// code page's characters are found from the text's start, a UTF-8 sequence by its continuation
+// bytes (at most three).
+unsigned long CharacterStart(const char* text, unsigned long cut) {
+  if (GetACP() == CP_UTF8) {
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<BYTE>(text[cut]) & 0xC0) == 0x80;
+         ++back) {
+      --cut;
+    }
+    return cut;
+  }
+  unsigned long start = 0;
+  for (;;) {
+    const unsigned long next = start + (IsDBCSLeadByte(static_cast<BYTE>(text[start])) ? 2 : 1);
+    if (next > cut) return start;
+    start = next;
+  }
 }
 
 }  // namespace
@@ -179,6 +206,49 @@ unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {
   return GetModuleFileNameA(nullptr, buffer, capacity);
 }
 
+unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity) {
+  if (capacity == 0) return 0;  // the call's answer too, with nothing to end
+  const DWORD length = GetModuleFileNameW(nullptr, Wide(buffer), capacity);
+  if (length == capacity) buffer[capacity - 1] = u'\0';  // Windows XP leaves a cut path unended
+  return length;
+}
+
+unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char* buffer,
+                               unsigned long capacity) {
+  if (capacity == 0) return 0;
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const char* const default_char = utf8 ? nullptr : "?";
+  unsigned long stored = 0;
+  unsigned long next = 0;
+  while (next < length) {
+    const int units =
+        next + 1 < length && IsHighSurrogate(text[next]) && IsLowSurrogate(text[next + 1]) ? 2 : 1;
+    char bytes[8];  // more than the longest character of any code page
+    const int count = WideCharToMultiByte(CP_ACP, flags, Wide(text + next), units, bytes,
+                                          sizeof bytes, default_char, nullptr);
+    if (count <= 0 || stored + static_cast<unsigned long>(count) > capacity - 1) break;
+    std::memcpy(buffer + stored, bytes, static_cast<std::size_t>(count));
+    stored += static_cast<unsigned long>(count);
+    next += static_cast<unsigned long>(units);
+  }
+  buffer[stored] = '\0';
+  return stored;
+}
+
+unsigned long WidenFromCodePage(const char* text, unsigned long length, WideChar* buffer,
+                                unsigned long capacity) {
+  if (capacity == 0) return 0;
+  const unsigned long taken = length <= capacity - 1 ? length : CharacterStart(text, capacity - 1);
+  // MultiByteToWideChar fails when given no bytes at all.
+  const int units = taken == 0 ? 0
+                               : MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(taken),
+                                                     Wide(buffer), static_cast<int>(capacity - 1));
+  const unsigned long stored = units > 0 ? static_cast<unsigned long>(units) : 0;
+  buffer[stored] = u'\0';
+  return stored;
+}
+
 EventSourceHandle OpenEventSource(const char* source) {
   return RegisterEventSourceA(nullptr, source);
 }
@@ -237,9 +307,22 @@ RemoveResult RemoveFile(const char* path) {
   return GetLastError() == ERROR_FILE_NOT_FOUND ? RemoveResult::kAbsent : RemoveResult::kFailed;
 }
 
+RemoveResult RemoveFileWide(const WideChar* path) {
+  if (DeleteFileW(Wide(path))) return RemoveResult::kRemoved;
+  return GetLastError() == ERROR_FILE_NOT_FOUND ? RemoveResult::kAbsent : RemoveResult::kFailed;
+}
+
 FileHandle OpenFileForUpdate(const char* path) {
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  return file;  // closed by CloseFile
+}
+
+FileHandle OpenFileForUpdateWide(const WideChar* path) {
+  HANDLE file =
+      CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   return file;  // closed by CloseFile
 }
@@ -260,9 +343,21 @@ void CloseFile(FileHandle file) { CloseHandle(file); }
 
 unsigned long ReadFileAttributes(const char* path) { return GetFileAttributesA(path); }
 
+unsigned long ReadFileAttributesWide(const WideChar* path) {
+  return GetFileAttributesW(Wide(path));
+}
+
 FileHandle OpenFileForReading(const char* path) {
   HANDLE file =
       CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  return file;  // closed by CloseFile
+}
+
+FileHandle OpenFileForReadingWide(const WideChar* path) {
+  HANDLE file =
+      CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   return file;  // closed by CloseFile

@@ -157,7 +157,7 @@ bool IsDoubleWidth(char32_t c) {
          (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-std::string Utf8(char32_t c) {
+std::string EncodeUtf8(char32_t c) {
   std::string out;
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -208,7 +208,7 @@ class Console {
     }
     const std::size_t columns = IsDoubleWidth(c) ? 2 : 1;
     if (columns == 2 && width_ >= 2 && w_.cursor_column + 2 > width_) NextRow();
-    Cell(Utf8(c));
+    Cell(EncodeUtf8(c));
     if (columns == 2) Cell("");
   }
 
@@ -274,10 +274,72 @@ std::string Join(const std::vector<std::vector<std::string>>& rows) {
   return text;
 }
 
-std::u16string Widened(const std::string& bytes) {
+// Windows-1252, the simulated ANSI code page. Bytes 0x80-0x9F as Windows maps them, the five it
+// leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) to the control characters of the same value;
+// every other byte to the code point of its value.
+constexpr char16_t kCodePageHighControls[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+char16_t FromCodePage(unsigned char byte) {
+  return byte >= 0x80 && byte <= 0x9F ? kCodePageHighControls[byte - 0x80] : byte;
+}
+
+// The byte that stands for the character, or '?' where the code page has none that converts back
+// to it (WC_NO_BEST_FIT_CHARS: no look-alikes).
+char ToCodePage(char32_t c) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
+  for (int i = 0; i < 32; ++i) {
+    if (kCodePageHighControls[i] == c) return static_cast<char>(0x80 + i);
+  }
+  return '?';
+}
+
+// The character at text[*at], a surrogate pair as one, a lone surrogate as itself; moves *at on.
+char32_t NextCodePoint(const char16_t* text, std::size_t length, std::size_t* at) {
+  const char32_t unit = text[(*at)++];
+  if (unit >= 0xD800 && unit <= 0xDBFF && *at < length && text[*at] >= 0xDC00 &&
+      text[*at] <= 0xDFFF) {
+    return 0x10000 + ((unit - 0xD800) << 10) + (text[(*at)++] - 0xDC00);
+  }
+  return unit;
+}
+
+std::u16string WideFromCodePage(const std::string& bytes) {
   std::u16string wide;
-  for (char c : bytes) wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+  for (char c : bytes) wide += FromCodePage(static_cast<unsigned char>(c));
   return wide;
+}
+
+std::string CodePageFromWide(const std::u16string& wide) {
+  std::string bytes;
+  for (std::size_t at = 0; at < wide.size();) {
+    bytes += ToCodePage(NextCodePoint(wide.data(), wide.size(), &at));
+  }
+  return bytes;
+}
+
+// Where an A call's text lands: the code page's bytes as the UTF-8 of their characters.
+std::string Utf8FromCodePage(const char* bytes) { return Utf8(WideFromCodePage(bytes)); }
+
+// What an A call gives for a UTF-8 name: the code page's form of it.
+std::string CodePageFromUtf8(const std::string& utf8) { return CodePageFromWide(Utf16(utf8)); }
+
+std::u16string WideString(const char16_t* text) {
+  std::u16string wide;
+  while (*text != u'\0') wide += *text++;
+  return wide;
+}
+
+// Reserved characters Windows refuses in a name (ERROR_INVALID_NAME): the wildcards among them, and
+// the control characters. Colons and separators are left alone.
+bool InvalidName(const std::string& path) {
+  for (char c : path) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || std::strchr("<>\"|?*", c) != nullptr) return true;
+  }
+  return false;
 }
 
 FileFaults FaultsOf(const std::string& path) {
@@ -285,9 +347,101 @@ FileFaults FaultsOf(const std::string& path) {
   return it == g_world->file_faults.end() ? FileFaults{} : it->second;
 }
 
+// The calls below serve both forms: the path is UTF-8 by then, and call names the form.
+
+platform::RemoveResult RemoveAt(const std::string& call, const std::string& path) {
+  Log(call + " " + path);
+  // A folder: ERROR_ACCESS_DENIED. An invalid name: ERROR_INVALID_NAME.
+  if (g_world->folders.count(path) == 1 || InvalidName(path)) {
+    return platform::RemoveResult::kFailed;
+  }
+  if (g_world->files.count(path) == 0) return platform::RemoveResult::kAbsent;
+  if (FaultsOf(path).undeletable) return platform::RemoveResult::kFailed;
+  g_world->files.erase(path);
+  return platform::RemoveResult::kRemoved;
+}
+
+platform::FileHandle OpenFileSlot(const std::string& path, bool for_reading) {
+  FileSlot slot;
+  slot.path = path;
+  slot.for_reading = for_reading;
+  g_file_slots.push_back(slot);
+  ++g_world->open_handles;
+  return reinterpret_cast<platform::FileHandle>(g_file_slots.size());
+}
+
+platform::FileHandle OpenForUpdateAt(const std::string& call, const std::string& path) {
+  Log(call + " " + path);
+  if (FaultsOf(path).open_fails || g_world->folders.count(path) == 1 || InvalidName(path)) {
+    return nullptr;
+  }
+  g_world->files[path];  // opened if it exists, created empty otherwise
+  return OpenFileSlot(path, false);
+}
+
+unsigned long AttributesAt(const std::string& call, const std::string& path) {
+  Log(call + " " + path);
+  if (InvalidName(path)) return platform::kInvalidFileAttributes;
+  if (g_world->folders.count(path) == 1) return platform::kFileAttributeDirectory;
+  if (g_world->files.count(path) == 1) return 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a new file has
+  return platform::kInvalidFileAttributes;
+}
+
+platform::FileHandle OpenForReadingAt(const std::string& call, const std::string& path) {
+  Log(call + " " + path);
+  // A folder opens only with backup semantics, which this open does not ask for.
+  if (g_world->files.count(path) == 0 || InvalidName(path) || FaultsOf(path).unreadable) {
+    return nullptr;
+  }
+  return OpenFileSlot(path, true);
+}
+
 }  // namespace
 
 World& world() { return *g_world; }
+
+std::u16string Utf16(const std::string& utf8) {
+  std::u16string wide;
+  std::size_t at = 0;
+  while (at < utf8.size()) {
+    const unsigned char lead = static_cast<unsigned char>(utf8[at]);
+    const std::size_t length = lead < 0x80    ? 1
+                               : lead >= 0xF5 ? 0
+                               : lead >= 0xF0 ? 4
+                               : lead >= 0xE0 ? 3
+                               : lead >= 0xC2 ? 2
+                                              : 0;
+    // The lead byte's bits: all of them for ASCII, fewer as the sequence grows.
+    char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    bool whole = length > 0 && at + length <= utf8.size();
+    for (std::size_t i = 1; whole && i < length; ++i) {
+      const unsigned char next = static_cast<unsigned char>(utf8[at + i]);
+      whole = (next & 0xC0) == 0x80;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (!whole || (length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF))) {
+      wide += u'\uFFFD';  // one byte that is no UTF-8
+      ++at;
+      continue;
+    }
+    if (c >= 0x10000) {
+      wide += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      wide += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      wide += static_cast<char16_t>(c);
+    }
+    at += length;
+  }
+  return wide;
+}
+
+std::string Utf8(const std::u16string& utf16) {
+  std::string utf8;
+  for (std::size_t at = 0; at < utf16.size();) {
+    utf8 += EncodeUtf8(NextCodePoint(utf16.data(), utf16.size(), &at));
+  }
+  return utf8;
+}
 
 void Reset() {
   static std::unique_ptr<World> storage;
@@ -429,8 +583,8 @@ int ReadWindowTitleWide(WindowHandle window, WideChar* buffer, int capacity) {
   sim::Window* w = sim::FindWindow(window);
   if (w == nullptr || !sim::Alive(*w) || w->title_unreadable || capacity <= 0) return 0;
   const bool retitled = w->retitled_at_ms >= 0 && g_world->now_ms >= w->retitled_at_ms;
-  const std::u16string title = retitled                ? sim::Widened(w->later_title)
-                               : w->wide_title.empty() ? sim::Widened(w->title)
+  const std::u16string title = retitled                ? sim::WideFromCodePage(w->later_title)
+                               : w->wide_title.empty() ? sim::WideFromCodePage(w->title)
                                                        : w->wide_title;
   const std::size_t n = std::min(title.size(), static_cast<std::size_t>(capacity - 1));
   std::copy(title.begin(), title.begin() + static_cast<std::ptrdiff_t>(n), buffer);
@@ -631,11 +785,45 @@ unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {
   if (g_world->executable_path_fails || capacity == 0) return 0;
   // Like Windows from Vista on: a path that does not fit is cut, zero-terminated, and the
   // full capacity is returned.
-  const std::string& path = g_world->executable_path;
+  const std::string path = sim::CodePageFromUtf8(g_world->executable_path);
   const std::size_t n = std::min(path.size(), static_cast<std::size_t>(capacity - 1));
   std::memcpy(buffer, path.data(), n);
   buffer[n] = '\0';
   return path.size() >= capacity ? capacity : static_cast<unsigned long>(n);
+}
+
+unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity) {
+  sim::Log("GetModuleFileNameW");
+  if (g_world->executable_path_fails || capacity == 0) return 0;
+  // Cut as the 8-bit call's, by units: a surrogate pair may be split.
+  const std::u16string path = sim::Utf16(g_world->executable_path);
+  const std::size_t n = std::min(path.size(), static_cast<std::size_t>(capacity - 1));
+  std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+  buffer[n] = u'\0';
+  return path.size() >= capacity ? capacity : static_cast<unsigned long>(n);
+}
+
+unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char* buffer,
+                               unsigned long capacity) {
+  if (capacity == 0) return 0;
+  // One byte for each character, a surrogate pair among them: the cut splits none.
+  std::size_t stored = 0;
+  for (std::size_t at = 0; at < length && stored + 1 < capacity; ++stored) {
+    buffer[stored] = sim::ToCodePage(sim::NextCodePoint(text, length, &at));
+  }
+  buffer[stored] = '\0';
+  return static_cast<unsigned long>(stored);
+}
+
+unsigned long WidenFromCodePage(const char* text, unsigned long length, WideChar* buffer,
+                                unsigned long capacity) {
+  if (capacity == 0) return 0;
+  const std::size_t n = std::min(static_cast<std::size_t>(length), std::size_t{capacity} - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    buffer[i] = sim::FromCodePage(static_cast<unsigned char>(text[i]));
+  }
+  buffer[n] = u'\0';
+  return static_cast<unsigned long>(n);
 }
 
 EventSourceHandle OpenEventSource(const char* source) {
@@ -730,30 +918,26 @@ void CloseRegistryKey(RegistryKey key) {
 
 bool GetAccountName(char* buffer, unsigned long capacity) {
   sim::Log("GetUserName");
-  const std::string& account = g_world->account;
+  const std::string account = sim::CodePageFromUtf8(g_world->account);
   if (account.empty() || account.size() + 1 > capacity) return false;
   std::memcpy(buffer, account.c_str(), account.size() + 1);
   return true;
 }
 
 RemoveResult RemoveFile(const char* path) {
-  sim::Log(std::string("DeleteFile ") + path);
-  if (g_world->folders.count(path) == 1) return RemoveResult::kFailed;  // ERROR_ACCESS_DENIED
-  if (g_world->files.count(path) == 0) return RemoveResult::kAbsent;
-  if (sim::FaultsOf(path).undeletable) return RemoveResult::kFailed;
-  g_world->files.erase(path);
-  return RemoveResult::kRemoved;
+  return sim::RemoveAt("DeleteFile", sim::Utf8FromCodePage(path));
+}
+
+RemoveResult RemoveFileWide(const WideChar* path) {
+  return sim::RemoveAt("DeleteFileW", sim::Utf8(sim::WideString(path)));
 }
 
 FileHandle OpenFileForUpdate(const char* path) {
-  sim::Log(std::string("CreateFile ") + path);
-  if (sim::FaultsOf(path).open_fails || g_world->folders.count(path) == 1) return nullptr;
-  g_world->files[path];  // opened if it exists, created empty otherwise
-  sim::FileSlot slot;
-  slot.path = path;
-  sim::g_file_slots.push_back(slot);
-  ++g_world->open_handles;
-  return reinterpret_cast<FileHandle>(sim::g_file_slots.size());
+  return sim::OpenForUpdateAt("CreateFile", sim::Utf8FromCodePage(path));
+}
+
+FileHandle OpenFileForUpdateWide(const WideChar* path) {
+  return sim::OpenForUpdateAt("CreateFileW", sim::Utf8(sim::WideString(path)));
 }
 
 bool SeekToFileEnd(FileHandle file) {
@@ -800,22 +984,19 @@ void CloseFile(FileHandle file) {
 }
 
 unsigned long ReadFileAttributes(const char* path) {
-  sim::Log(std::string("GetFileAttributes ") + path);
-  if (g_world->folders.count(path) == 1) return kFileAttributeDirectory;
-  if (g_world->files.count(path) == 1) return 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a new file has
-  return kInvalidFileAttributes;
+  return sim::AttributesAt("GetFileAttributes", sim::Utf8FromCodePage(path));
+}
+
+unsigned long ReadFileAttributesWide(const WideChar* path) {
+  return sim::AttributesAt("GetFileAttributesW", sim::Utf8(sim::WideString(path)));
 }
 
 FileHandle OpenFileForReading(const char* path) {
-  sim::Log(std::string("CreateFile(read) ") + path);
-  // A folder opens only with backup semantics, which this open does not ask for.
-  if (g_world->files.count(path) == 0 || sim::FaultsOf(path).unreadable) return nullptr;
-  sim::FileSlot slot;
-  slot.path = path;
-  slot.for_reading = true;
-  sim::g_file_slots.push_back(slot);
-  ++g_world->open_handles;
-  return reinterpret_cast<FileHandle>(sim::g_file_slots.size());
+  return sim::OpenForReadingAt("CreateFile(read)", sim::Utf8FromCodePage(path));
+}
+
+FileHandle OpenFileForReadingWide(const WideChar* path) {
+  return sim::OpenForReadingAt("CreateFileW(read)", sim::Utf8(sim::WideString(path)));
 }
 
 bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read) {
@@ -874,10 +1055,11 @@ unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms) {
   const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
   if (slot == nullptr) {
     g_world->misuse.push_back("WaitForSingleObject on a handle that is not an open mutex");
-    return 0xFFFFFFFF;  // WAIT_FAILED
+    return kWaitFailed;
   }
   sim::Log("WaitForSingleObject " + slot->name + " " + std::to_string(timeout_ms));
   sim::NamedMutex& named = g_world->mutexes[slot->name];
+  if (named.wait_fails) return kWaitFailed;
   if (named.holder == sim::MutexHolder::kOtherRun) {
     if (timeout_ms > 0) sim::AdvanceClock(static_cast<long long>(timeout_ms));
     return kWaitTimeout;

@@ -1,9 +1,18 @@
 // A simulated Windows for kivstop's tests: a desktop of scripted windows, a service manager of
 // scripted services, in-memory files with injectable faults, a clock that only Sleep and
-// timed-out sends advance, and a log of every platform call in order.
+// timed-out sends advance, and a log of every platform call in order (but the conversions between
+// the code page and UTF-16, which touch nothing).
 //
 // Tests build a World, run code against it through the functions of platform/platform.h, and
 // compare the log, the files and standard error.
+//
+// The ANSI code page is Windows-1252. Paths, file names, the executable's path and the account
+// are kept in UTF-8, as the file system spells them (a lone surrogate in the generalized form, so
+// every wide name round-trips); each 8-bit (A) call goes through the code page on its way in and
+// out, where a character the code page lacks is a '?' (the system's own conversions would give a
+// look-alike where one exists; the simulation has no such table). A '?' in a path is an invalid
+// name, as it is on Windows: an A call on a path that holds such a character finds nothing there.
+// The wide (W) calls take the text as it is, and are logged with their W.
 #ifndef KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
 #define KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
 
@@ -33,7 +42,7 @@ enum class WindowBehaviour {
 
 struct Window {
   std::string title;          // as GetWindowTextA gives it: 8-bit
-  std::u16string wide_title;  // as GetWindowTextW gives it; empty: title's bytes, widened
+  std::u16string wide_title;  // as GetWindowTextW gives it; empty: title through the code page
   WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
   bool title_unreadable = false;
   long long close_delay_ms = 0;   // kClosesAfterDelay only
@@ -75,13 +84,14 @@ struct Service {
   long long stop_requested_at = -1;
 };
 
+// What goes wrong with a file, in either form of call.
 struct FileFaults {
-  bool undeletable = false;  // DeleteFileA fails (held open without delete sharing)
-  bool open_fails = false;   // CreateFileA fails (read-only file, a folder of that name, no rights)
+  bool undeletable = false;  // DeleteFile fails (held open without delete sharing)
+  bool open_fails = false;   // CreateFile fails (read-only file, a folder of that name, no rights)
   bool seek_fails = false;
   bool write_fails = false;
   unsigned long short_by = 0;  // a write stores this many bytes fewer than asked, and says so
-  bool unreadable = false;     // CreateFileA for reading fails (no right to read it, or held open
+  bool unreadable = false;     // CreateFile for reading fails (no right to read it, or held open
                                // by a program that shares no reading)
   bool read_fails = false;     // ReadFile fails (another program has locked a range of it)
 };
@@ -101,6 +111,7 @@ struct NamedMutex {
   // It is there, made by a run with other rights, and refuses this one: CreateMutexA and
   // OpenMutexA both fail with 5.
   bool refuses_this_run = false;
+  bool wait_fails = false;  // WaitForSingleObject on it fails (WAIT_FAILED), taking nothing
   // Filled in by the simulation:
   int owned = 0;  // waits that took it, less the releases
 };
@@ -140,12 +151,13 @@ struct World {
       {1115, "A system shutdown is in progress.\r\n"},
   };
 
+  // UTF-8; GetModuleFileNameA gives a '?' for each character the code page lacks.
   std::string executable_path = "C:\\Gateway\\kivstop.exe";
   bool executable_path_fails = false;
 
-  std::map<std::string, std::string> files;  // path -> contents
-  std::map<std::string, FileFaults> file_faults;
-  std::set<std::string> folders;  // folders standing at these paths
+  std::map<std::string, std::string> files;       // UTF-8 path -> contents
+  std::map<std::string, FileFaults> file_faults;  // by UTF-8 path
+  std::set<std::string> folders;                  // folders standing at these UTF-8 paths
 
   std::map<std::string, NamedMutex> mutexes;  // by name; a name not there is created on demand
 
@@ -154,7 +166,7 @@ struct World {
   bool event_report_fails = false;      // ReportEventA fails (a full log, a stopped log service)
   bool registry_write_refused = false;  // keys cannot be created or written (not elevated)
   std::map<std::string, std::map<std::string, RegistryValue>> registry;
-  std::string account = "Administrator";
+  std::string account = "Administrator";  // UTF-8
 
   unsigned console_width = 0;     // 0: standard error is redirected to a file
   bool wide_writes_fail = false;  // WriteConsoleW fails on the console (8-bit writes still work)
@@ -193,6 +205,11 @@ void Reset();
 std::string Screen();
 // What a console of the given width shows after plain text is written to it.
 std::string ScreenOf(const std::string& text, unsigned width);
+
+// UTF-8 and UTF-16 for each other, as the simulation keeps names (a lone surrogate in the
+// generalized form; bytes that are no UTF-8 read as U+FFFD each).
+std::u16string Utf16(const std::string& utf8);
+std::string Utf8(const std::u16string& utf16);
 
 // How many logged calls begin with the prefix.
 int CountCalls(const std::string& prefix);

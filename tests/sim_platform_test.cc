@@ -1,0 +1,170 @@
+// The simulated platform held to the platform's contract where the logic will lean on it.
+#include "sim/sim_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "platform/platform.h"
+#include "sim/world_test.h"
+
+namespace {
+
+// C:\Gateway Ж\kivstop.BAT: a folder Windows-1252 cannot spell, as the file system and the 8-bit
+// calls have it.
+const std::string kScript = "C:\\Gateway \xD0\x96\\kivstop.BAT";
+const std::u16string kScriptWide = u"C:\\Gateway \u0416\\kivstop.BAT";
+const char* const kScriptAnsi = "C:\\Gateway ?\\kivstop.BAT";
+
+bool Opened(platform::FileHandle file) {
+  if (file == nullptr) return false;
+  platform::CloseFile(file);
+  return true;
+}
+
+class SimPlatformTest : public SimulatedWorldTest {};
+
+TEST_F(SimPlatformTest, APathTheCodePageCannotSpellIsReachedByTheWideCallsAlone) {
+  sim::world().executable_path = "C:\\Gateway \xD0\x96\\kivstop.exe";
+  char ansi[platform::kMaxPath];
+  platform::WideChar wide[platform::kMaxPath];
+  EXPECT_EQ(platform::GetExecutablePath(ansi, platform::kMaxPath), 24u);
+  EXPECT_STREQ(ansi, "C:\\Gateway ?\\kivstop.exe");
+  EXPECT_EQ(platform::GetExecutablePathWide(wide, platform::kMaxPath), 24u);
+  EXPECT_EQ(std::u16string(wide), u"C:\\Gateway \u0416\\kivstop.exe");
+  NextRow("the executable's path");
+
+  struct Row {
+    std::string logged;  // the call as the log has it
+    std::function<bool()> reaches_the_file;
+    bool reaches;
+  };
+  const Row rows[] = {
+      {std::string("GetFileAttributes ") + kScriptAnsi,
+       [] { return platform::ReadFileAttributes(kScriptAnsi) != platform::kInvalidFileAttributes; },
+       false},
+      {"GetFileAttributesW " + kScript,
+       [] {
+         return platform::ReadFileAttributesWide(kScriptWide.c_str()) !=
+                platform::kInvalidFileAttributes;
+       },
+       true},
+      {std::string("CreateFile(read) ") + kScriptAnsi,
+       [] { return Opened(platform::OpenFileForReading(kScriptAnsi)); }, false},
+      {"CreateFileW(read) " + kScript,
+       [] { return Opened(platform::OpenFileForReadingWide(kScriptWide.c_str())); }, true},
+      // Opened for update, a file the path does not name would be made: none may be.
+      {std::string("CreateFile ") + kScriptAnsi,
+       [] { return Opened(platform::OpenFileForUpdate(kScriptAnsi)); }, false},
+      {"CreateFileW " + kScript,
+       [] { return Opened(platform::OpenFileForUpdateWide(kScriptWide.c_str())); }, true},
+      {std::string("DeleteFile ") + kScriptAnsi,
+       [] { return platform::RemoveFile(kScriptAnsi) == platform::RemoveResult::kRemoved; }, false},
+      {"DeleteFileW " + kScript,
+       [] {
+         return platform::RemoveFileWide(kScriptWide.c_str()) == platform::RemoveResult::kRemoved;
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    sim::world().files[kScript] = "net start KivCore\r\n";
+    EXPECT_EQ(row.reaches_the_file(), row.reaches) << row.logged;
+    EXPECT_EQ(sim::world().calls.front(), row.logged);
+    EXPECT_EQ(sim::world().files.count(kScriptAnsi), 0u) << row.logged;
+    NextRow(row.logged);
+  }
+
+  // A '?' is no file's name: the 8-bit delete fails (ERROR_INVALID_NAME), it does not find the
+  // file absent.
+  sim::world().files[kScript] = "net start KivCore\r\n";
+  EXPECT_EQ(platform::RemoveFile(kScriptAnsi), platform::RemoveResult::kFailed);
+  NextRow("the 8-bit delete");
+
+  // A name beyond the Basic Multilingual Plane, or with a lone surrogate, is made and found again
+  // by the wide calls under the same name.
+  const std::pair<std::u16string, std::string> names[] = {
+      {u"C:\\Gateway\\\U0001F600.BAT", "C:\\Gateway\\\xF0\x9F\x98\x80.BAT"},
+      {std::u16string(u"C:\\Gateway\\\xD800") + u".BAT", "C:\\Gateway\\\xED\xA0\x80.BAT"},
+  };
+  for (const auto& [wide_name, utf8_name] : names) {
+    EXPECT_TRUE(Opened(platform::OpenFileForUpdateWide(wide_name.c_str()))) << utf8_name;
+    EXPECT_EQ(sim::world().files.count(utf8_name), 1u) << utf8_name;
+    EXPECT_EQ(platform::RemoveFileWide(wide_name.c_str()), platform::RemoveResult::kRemoved);
+  }
+}
+
+TEST_F(SimPlatformTest, WideTextNarrowsToTheCodePageWithAQuestionMarkForWhatItLacks) {
+  struct Row {
+    std::u16string text;
+    unsigned long capacity;
+    std::string narrowed;
+  };
+  const Row rows[] = {
+      {u"Gateway \u0416", 64, "Gateway ?"},
+      {u"\u20AC\u201A\u0192\u0178\u00A0\u00E9\u00FF", 64, "\x80\x82\x83\x9F\xA0\xE9\xFF"},
+      {u"\u0081\u008D\u008F\u0090\u009D", 64, "\x81\x8D\x8F\x90\x9D"},  // undefined: as controls
+      // No look-alikes: a control character it maps elsewhere, A with a macron, a fullwidth quote.
+      {u"\u0080\u0100\uFF02", 64, "???"},
+      {u"a\U0001F600b", 64, "a?b"},                           // a surrogate pair is one character
+      {std::u16string(u"a\xD800") + u"b\xDC00", 64, "a?b?"},  // lone surrogates
+      {u"abc", 3, "ab"},                                      // cut, room left for the zero
+      {u"abc", 1, ""},
+  };
+  for (const Row& row : rows) {
+    char buffer[64];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(platform::NarrowToCodePage(row.text.data(), row.text.size(), buffer, row.capacity),
+              row.narrowed.size())
+        << row.narrowed;
+    EXPECT_EQ(std::string(buffer), row.narrowed);
+  }
+  char untouched = 'x';
+  EXPECT_EQ(platform::NarrowToCodePage(u"abc", 3, &untouched, 0), 0u);
+  EXPECT_EQ(untouched, 'x');
+}
+
+TEST_F(SimPlatformTest, EightBitTextWidensThroughTheCodePageAndEveryByteComesBack) {
+  struct Row {
+    std::string text;
+    unsigned long capacity;
+    std::u16string widened;
+  };
+  const Row rows[] = {
+      {"\x80\x8A\x9F\xA0\xFF", 64, u"\u20AC\u0160\u0178\u00A0\u00FF"},
+      {"\x81\x8D\x8F\x90\x9D", 64, u"\u0081\u008D\u008F\u0090\u009D"},
+      {"abc", 3, u"ab"},
+      {"abc", 1, u""},
+  };
+  for (const Row& row : rows) {
+    platform::WideChar buffer[64];
+    EXPECT_EQ(platform::WidenFromCodePage(row.text.data(), row.text.size(), buffer, row.capacity),
+              row.widened.size());
+    EXPECT_EQ(std::u16string(buffer), row.widened);
+  }
+
+  // Windows-1252 maps each byte to a character of its own: none is lost on the way back.
+  std::string every_byte;
+  for (int byte = 1; byte < 256; ++byte) every_byte += static_cast<char>(byte);
+  platform::WideChar wide[256];
+  char back[256];
+  const unsigned long units = platform::WidenFromCodePage(every_byte.data(), 255, wide, 256);
+  ASSERT_EQ(units, 255u);
+  EXPECT_EQ(platform::NarrowToCodePage(wide, units, back, 256), 255u);
+  EXPECT_EQ(std::string(back), every_byte);
+}
+
+TEST_F(SimPlatformTest, AWaitThatFailsLeavesTheMutexUnowned) {
+  sim::world().mutexes["Global\\KivstopGatewayShutdown"].wait_fails = true;
+  unsigned long error = 0;
+  const platform::MutexHandle mutex =
+      platform::CreateNamedMutex("Global\\KivstopGatewayShutdown", &error);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(platform::WaitForMutex(mutex, 0), platform::kWaitFailed);
+  EXPECT_EQ(sim::world().mutexes["Global\\KivstopGatewayShutdown"].owned, 0);
+  platform::CloseMutex(mutex);
+}
+
+}  // namespace
