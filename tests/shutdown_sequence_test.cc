@@ -235,15 +235,76 @@ TEST_F(ShutdownSequenceTest, OutsideTheNtFamilyNoServiceIsTouchedAndTheScriptIsO
   EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceRunning);
 }
 
-TEST_F(ShutdownSequenceTest, AnUndeletableOldScriptGetsTheNewLinesAfterItsContent) {
-  const std::string old_content = "net start KivMedia\r\nREM kept\r\n";
-  sim::world().files[kScript] = old_content;
-  sim::world().file_faults[kScript].undeletable = true;
+TEST_F(ShutdownSequenceTest, AnUndeletableOldScriptGetsTheNewLinesAfterItsContentEachOnItsOwnLine) {
+  struct Row {
+    const char* what;
+    std::string old_content;
+    std::string script_after;
+  };
+  const Row rows[] = {
+      {"ends in CR LF", "net start KivMedia\r\nREM kept\r\n",
+       "net start KivMedia\r\nREM kept\r\n" + kCoreLine},
+      {"ends in a line feed alone", "REM kept\n", "REM kept\n" + kCoreLine},
+      {"edited by hand, no line end", "REM edited by hand", "REM edited by hand\r\n" + kCoreLine},
+      {"a carriage return alone ends no line", "REM kept\r", "REM kept\r\r\n" + kCoreLine},
+      {"empty", "", kCoreLine},
+  };
+  for (const Row& row : rows) {
+    sim::world().files[kScript] = row.old_content;
+    sim::world().file_faults[kScript].undeletable = true;
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << row.what;
+
+    EXPECT_EQ(Script(), row.script_after) << row.what;
+    EXPECT_EQ(StandardError(), kNoticeBytes + kOldScriptKept) << row.what;
+    NextRow(row.what);
+  }
+}
+
+TEST_F(ShutdownSequenceTest, AFolderTheCodePageCannotSpellIsReachedAndNamedAsWellAsEachPlaceCan) {
+  // U+0416, which the 8-bit code page lacks: the 8-bit calls see "C:\Gateway ?\...".
+  const std::string folder = "C:\\Gateway \xD0\x96";
+  const std::string script = folder + "\\kivstop.BAT";
+  for (unsigned width : {0u, 200u}) {
+    sim::world().console_width = width;
+    sim::world().executable_path = folder + "\\kivstop.exe";
+    sim::world().files[script] = kCoreLine + kMediaLine;
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    const std::string row = "width " + std::to_string(width);
+    EXPECT_EQ(sim::world().files.at(script), kCoreLine) << row;
+    const std::string media_gone =
+        "The earlier restart script's line \"net start KivMedia\" is gone: the script was deleted "
+        "and this run did not write that line again. Run it by hand if it is still needed.";
+    if (width == 0) EXPECT_EQ(StandardError(), kNoticeBytes + media_gone + "\r\n") << row;
+    // The console and the event record have the path in full.
+    if (width > 0) EXPECT_NE(sim::Screen().find("Restart script: " + script), std::string::npos);
+    ASSERT_EQ(sim::world().events.size(), 2u) << row;
+    EXPECT_EQ(sim::world().events[0].strings.at(1), folder + "\\kivstop.exe") << row;
+    EXPECT_NE(sim::world().events[1].strings.at(0).find("Restart script: " + script),
+              std::string::npos)
+        << row;
+    NextRow(row);
+  }
+  // Held open, the earlier script is named: 8-bit where standard error is redirected.
+  sim::world().executable_path = folder + "\\kivstop.exe";
+  sim::world().files[script] = kMediaLine;
+  sim::world().file_faults[script].undeletable = true;
   sim::Install("KivCore", platform::kServiceRunning);
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(Script(), old_content + kCoreLine);
+  EXPECT_EQ(sim::world().files.at(script), kMediaLine + kCoreLine);
+  EXPECT_EQ(StandardError(), kNoticeBytes +
+                                 "The earlier restart script C:\\Gateway ?\\kivstop.BAT could not "
+                                 "be deleted: its old lines stay, ahead of any this run adds, and "
+                                 "would run first. Check the script before running it.\r\n");
+  EXPECT_NE(sim::world().events.at(1).strings.at(1).find("The earlier restart script " + script +
+                                                         " could not be deleted"),
+            std::string::npos);
 }
 
 struct PathCase {
@@ -253,6 +314,9 @@ struct PathCase {
 
 TEST_F(ShutdownSequenceTest, TheScriptPathIsTheExecutablePathWithItsLastFourCharactersReplaced) {
   const std::string folder = "C:\\" + std::string(246, 'd') + "\\";  // 250 characters
+  // The limit counts UTF-16 units: a character beyond U+FFFF takes two.
+  const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E
+  const std::string wide_folder = "C:\\" + std::string(244, 'd') + clef + "\\";  // 250 units
   const PathCase cases[] = {
       {"C:\\Gateway\\stopper.exe", "C:\\Gateway\\stopper.BAT"},
       {"C:\\Program Files\\Kiv\\KIVSTOP.EXE", "C:\\Program Files\\Kiv\\KIVSTOP.BAT"},
@@ -263,17 +327,20 @@ TEST_F(ShutdownSequenceTest, TheScriptPathIsTheExecutablePathWithItsLastFourChar
       {"", ""},
       {folder + "stopp.exe", folder + "stopp.BAT"},  // 259 characters, the longest that fits
       {folder + "stoppe.exe", ""},                   // 260: cut short by the buffer
+      {"C:\\Gateway \xD0\x96\\kivstop.exe", "C:\\Gateway \xD0\x96\\kivstop.BAT"},
+      {wide_folder + "stopp.exe", wide_folder + "stopp.BAT"},
+      {wide_folder + "stoppe.exe", ""},
   };
   for (const PathCase& c : cases) {
     sim::world().executable_path = c.executable;
     sim::world().executable_path_fails = c.executable.empty();
 
-    char path[platform::kMaxPath];
+    platform::WideChar path[platform::kMaxPath];
     const bool usable = DeriveRestartScriptPath(path);
 
     EXPECT_EQ(usable, !c.script.empty()) << c.executable;
     if (usable) {
-      EXPECT_EQ(std::string(path), c.script) << c.executable;
+      EXPECT_EQ(sim::Utf8(path), c.script) << c.executable;
     }
     NextRow(c.executable);
   }
@@ -309,7 +376,8 @@ TEST_F(ShutdownSequenceTest, ALineThatCannotBeWrittenIsNamedOnStandardErrorAndTh
       {"open fails", open_fails, "old\r\n"},
       {"seek fails", seek_fails, "old\r\n"},  // nothing written over the old content
       {"write fails", write_fails, "old\r\n"},
-      {"short write", short_write, "old\r\nnet start KivCornet start KivMedi"},
+      // A line left short is not recorded, and the next one still starts a line of its own.
+      {"short write", short_write, "old\r\nnet start KivCor\r\nnet start KivMedi"},
   };
   for (const WriteFaultCase& c : cases) {
     sim::world().files[kScript] = "old\r\n";

@@ -306,3 +306,39 @@ TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnc
 }
 
 }  // namespace
+
+namespace {
+
+class WindowsNamedForTheEndTest : public SimulatedWorldTest {};
+
+TEST_F(WindowsNamedForTheEndTest, AWindowThatAnsweredAfterATimeOutIsNotCalledHung) {
+  // Its program is busy for the first ten seconds, then answers every message and stays.
+  const std::size_t busy =
+      sim::AddWindow("Kiv Messaging Suite", WindowBehaviour::kIgnoresEverything);
+  sim::world().windows[busy].hung_until_ms = 10000;
+
+  CloseGatewayWindows(status);
+
+  EXPECT_EQ(sim::world().windows[busy].received.size(), 2u + 3u * 3u);  // No, then three passes
+  EXPECT_EQ(sim::world().standard_error,
+            "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close its "
+            "program by hand.\r\n");
+}
+
+TEST_F(WindowsNamedForTheEndTest, AWindowBeyondTheRecordsThatClosesInItsLastSecondIsNotCounted) {
+  for (int i = 0; i < 64; ++i) {
+    sim::AddWindow("Kiv Minidot " + std::to_string(i), WindowBehaviour::kClosesOnClose);
+  }
+  // The 65th is asked to close first at 64 s; it closes 7.5 s later, within the last second the
+  // last sweep gives it (71 s to 72 s).
+  const std::size_t late = sim::AddWindow("Kiv Picoport", WindowBehaviour::kClosesAfterDelay);
+  sim::world().windows[late].close_delay_ms = 7500;
+
+  CloseGatewayWindows(status);
+
+  EXPECT_FALSE(sim::world().windows[late].exists);
+  EXPECT_EQ(sim::world().now_ms, 72000);
+  EXPECT_EQ(sim::world().standard_error, "");
+}
+
+}  // namespace

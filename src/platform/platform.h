@@ -193,7 +193,10 @@ RemoveResult RemoveFileWide(const WideChar* path);
 // security attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, no template).
 FileHandle OpenFileForUpdate(const char* path);
 FileHandle OpenFileForUpdateWide(const WideChar* path);  // CreateFileW, with the same arguments
-bool SeekToFileEnd(FileHandle file);  // SetFilePointer(file, 0, no high part, FILE_END)
+// SetFilePointer(file, distance, no high part, FILE_END): the position distance bytes from the
+// file's end (0: the end, -1: its last byte); false when it failed (before the file's start:
+// ERROR_NEGATIVE_SEEK).
+bool SeekFromFileEnd(FileHandle file, long distance);
 bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
                     unsigned long* written);  // WriteFile, no overlapped structure
 void CloseFile(FileHandle file);              // CloseHandle

@@ -327,8 +327,8 @@ FileHandle OpenFileForUpdateWide(const WideChar* path) {
   return file;  // closed by CloseFile
 }
 
-bool SeekToFileEnd(FileHandle file) {
-  return SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER;
+bool SeekFromFileEnd(FileHandle file, long distance) {
+  return SetFilePointer(file, distance, nullptr, FILE_END) != INVALID_SET_FILE_POINTER;
 }
 
 bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,

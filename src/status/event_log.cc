@@ -137,9 +137,7 @@ void ComposeStandardError(Insert& out, const EventLog& log, std::size_t room) {
   }
   // The rest, itself cut at a whole line where even alone it does not fit.
   const std::size_t rest_room = room > out.length ? room - out.length : 0;
-  EventText tail_view;  // not filled: only its fields are used by Fit through a copy below
-  (void)tail_view;
-  std::size_t rest_kept = WholeLinesWithin(said.text + notice, rest, rest_room);
+  const std::size_t rest_kept = WholeLinesWithin(said.text + notice, rest, rest_room);
   for (std::size_t i = 0; i < rest_kept; ++i) out.text[out.length++] = said.text[notice + i];
   out.text[out.length] = u'\0';
   if (rest_kept < rest) {
@@ -215,6 +213,9 @@ bool Report(unsigned short type, unsigned long id, const WideChar* const* string
 Insert g_first;   // the events' inserts: large, and one run reports one event at a time
 Insert g_second;
 
+// The room each insert is fitted to: all of it, then, for a report refused, the older bound.
+constexpr std::size_t kRooms[] = {kEventInsertRoom, kEventRetryRoom};
+
 }  // namespace
 
 void BeginEventLog(EventLog& log, const char* version) {
@@ -250,7 +251,7 @@ void BeginEventLog(EventLog& log, const char* version) {
 }
 
 void ReportAnotherRunUnderWay(const EventLog& log) {
-  for (std::size_t room : {kEventInsertRoom, kEventRetryRoom}) {
+  for (std::size_t room : kRooms) {
     ComposeStandardError(g_first, log, room);
     const WideChar* const strings[] = {g_first.text};
     if (Report(platform::kEventWarning, kEventAnotherRunUnderWay, strings, 1)) return;
@@ -272,9 +273,7 @@ void AddStandardErrorLine(EventLog& log, const WideChar* line, std::size_t lengt
 }
 
 void EndEventLog(const EventLog& log, bool anything_named) {
-  EventLog* with_note = nullptr;
-  (void)with_note;
-  for (std::size_t room : {kEventInsertRoom, kEventRetryRoom}) {
+  for (std::size_t room : kRooms) {
     if (log.source_unregistered) {
       static EventText summary;
       summary = log.summary;

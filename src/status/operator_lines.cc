@@ -34,13 +34,6 @@ void Append(DraftOf<C>& draft, const char* text) {
   AppendAscii(draft, text);
 }
 
-template <typename C>
-void AppendNumber(DraftOf<C>& draft, long number) {
-  char digits[24];
-  const int count = std::snprintf(digits, sizeof digits, "%ld", number);
-  if (count > 0) AppendAscii(draft, digits);
-}
-
 std::size_t DigitCount(std::size_t number) {
   std::size_t digits = 1;
   while (number >= 10) {

@@ -45,10 +45,10 @@ void AppendAscii(Text<C, N>& line, const char* text) {
   line.text[line.length] = C{};
 }
 
-inline void AppendNumber(Line& line, long number) {
+template <typename C, std::size_t N>
+void AppendNumber(Text<C, N>& line, long number) {
   char digits[24];
-  const int count = std::snprintf(digits, sizeof digits, "%ld", number);
-  if (count > 0) Append(line, digits, static_cast<std::size_t>(count));
+  if (std::snprintf(digits, sizeof digits, "%ld", number) > 0) AppendAscii(line, digits);
 }
 
 template <typename C = char, std::size_t N = kTextCapacity>

@@ -606,7 +606,7 @@ bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wp
     return false;
   }
   using B = sim::WindowBehaviour;
-  if (w->behaviour == B::kNeverProcesses) {
+  if (w->behaviour == B::kNeverProcesses || g_world->now_ms < w->hung_until_ms) {
     sim::AdvanceClock(timeout_ms);
     *error = kErrorTimeout;
     return false;
@@ -940,15 +940,18 @@ FileHandle OpenFileForUpdateWide(const WideChar* path) {
   return sim::OpenForUpdateAt("CreateFileW", sim::Utf8(sim::WideString(path)));
 }
 
-bool SeekToFileEnd(FileHandle file) {
+bool SeekFromFileEnd(FileHandle file, long distance) {
   sim::FileSlot* slot = sim::FindFileSlot(file);
   if (slot == nullptr || slot->for_reading) {
     g_world->misuse.push_back("SetFilePointer on a handle that is not open for update");
     return false;
   }
-  sim::Log("SetFilePointer end " + slot->path);
+  sim::Log("SetFilePointer end" + (distance == 0 ? std::string() : std::to_string(distance)) +
+           " " + slot->path);
   if (sim::FaultsOf(slot->path).seek_fails) return false;
-  slot->position = g_world->files[slot->path].size();
+  const long long size = static_cast<long long>(g_world->files[slot->path].size());
+  if (size + distance < 0) return false;  // ERROR_NEGATIVE_SEEK
+  slot->position = static_cast<std::size_t>(size + distance);
   return true;
 }
 
@@ -1001,8 +1004,8 @@ FileHandle OpenFileForReadingWide(const WideChar* path) {
 
 bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read) {
   sim::FileSlot* slot = sim::FindFileSlot(file);
-  if (slot == nullptr || !slot->for_reading) {
-    g_world->misuse.push_back("ReadFile on a handle that is not open for reading");
+  if (slot == nullptr) {  // a handle open for update reads too
+    g_world->misuse.push_back("ReadFile on a handle that is not open");
     return false;
   }
   sim::Log("ReadFile " + slot->path + " " + std::to_string(capacity));

@@ -46,6 +46,9 @@ struct Window {
   WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
   bool title_unreadable = false;
   long long close_delay_ms = 0;   // kClosesAfterDelay only
+  // Its thread pumps no messages until then (a program busy for a while): a send before it waits
+  // out its bound, as with kNeverProcesses; from then on the window behaves as its behaviour says.
+  long long hung_until_ms = -1;
   long long retitled_at_ms = -1;  // from then on its program shows later_title (-1: never)
   std::string later_title;
   // Filled in by the simulation:
