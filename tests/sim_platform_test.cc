@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "sim/world_test.h"
@@ -154,6 +155,53 @@ TEST_F(SimPlatformTest, EightBitTextWidensThroughTheCodePageAndEveryByteComesBac
   ASSERT_EQ(units, 255u);
   EXPECT_EQ(platform::NarrowToCodePage(wide, units, back, 256), 255u);
   EXPECT_EQ(std::string(back), every_byte);
+}
+
+TEST_F(SimPlatformTest, WideEventStringsAndRegistryStringsKeepTheirCharacters) {
+  const std::u16string path = u"C:\\Gateway \u0416\\kivstop.exe";
+  const platform::WideChar* const strings[] = {path.c_str()};
+  const platform::EventSourceHandle source = platform::OpenEventSource("kivstop");
+  EXPECT_TRUE(
+      platform::ReportEventStringsWide(source, platform::kEventInformation, 1000, strings, 1));
+  platform::CloseEventSource(source);
+  ASSERT_EQ(sim::world().events.size(), 1u);
+  EXPECT_TRUE(sim::world().events[0].wide);
+  EXPECT_EQ(sim::world().events[0].strings,
+            std::vector<std::string>{"C:\\Gateway \xD0\x96\\kivstop.exe"});
+  EXPECT_EQ(sim::CountCalls("ReportEventW 1000"), 1);
+
+  // The registry keeps strings in UTF-16: each form reads what either wrote, through the code
+  // page where the forms differ.
+  const platform::RegistryKey key = platform::CreateMachineKeyToWrite("SOFTWARE\\Kiv");
+  EXPECT_TRUE(platform::WriteRegistryValueWide(key, "Wide", platform::kRegistryString, path.c_str(),
+                                               (path.size() + 1) * 2));
+  EXPECT_TRUE(
+      platform::WriteRegistryValue(key, "Narrow", platform::kRegistryString, "\x80 kivstop", 10));
+  struct Row {
+    const char* name;
+    bool wide;
+    std::string read;
+  };
+  const std::u16string euro = u"\u20AC kivstop";
+  const Row rows[] = {
+      {"Wide", false, std::string("C:\\Gateway ?\\kivstop.exe", 25)},
+      {"Wide", true,
+       std::string(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2)},
+      {"Narrow", false, std::string("\x80 kivstop", 10)},
+      {"Narrow", true,
+       std::string(reinterpret_cast<const char*>(euro.c_str()), (euro.size() + 1) * 2)},
+  };
+  for (const Row& row : rows) {
+    char data[128];
+    unsigned long type = 0;
+    unsigned long size = sizeof data;
+    EXPECT_TRUE(row.wide ? platform::ReadRegistryValueWide(key, row.name, &type, data, &size)
+                         : platform::ReadRegistryValue(key, row.name, &type, data, &size));
+    EXPECT_EQ(type, platform::kRegistryString);
+    EXPECT_EQ(std::string(data, size), row.read) << row.name << (row.wide ? " W" : " A");
+  }
+  platform::CloseRegistryKey(key);
+  EXPECT_TRUE(sim::world().registry["SOFTWARE\\Kiv"]["Wide"].wide);
 }
 
 TEST_F(SimPlatformTest, AWaitThatFailsLeavesTheMutexUnowned) {

@@ -342,6 +342,16 @@ bool InvalidName(const std::string& path) {
   return false;
 }
 
+bool IsStringType(unsigned long type) { return type == 1 || type == 2 || type == 7; }
+
+// A value's bytes as the A or the W call reads them: the registry keeps strings in UTF-16.
+std::string AsRead(const RegistryValue& value, bool by_wide_call) {
+  if (!IsStringType(value.type)) return value.data;
+  if (!by_wide_call) return value.wide ? CodePageFromUtf8(value.data) : value.data;
+  const std::u16string text = value.wide ? Utf16(value.data) : WideFromCodePage(value.data);
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+}
+
 FileFaults FaultsOf(const std::string& path) {
   auto it = g_world->file_faults.find(path);
   return it == g_world->file_faults.end() ? FileFaults{} : it->second;
@@ -850,6 +860,23 @@ bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned 
   return true;
 }
 
+bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
+                            const WideChar* const* strings, unsigned short count) {
+  if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
+      sim::g_event_sources == 0) {
+    g_world->misuse.push_back("ReportEventW on a handle that is not an open event source");
+    return false;
+  }
+  sim::Log("ReportEventW " + std::to_string(event_id));
+  if (g_world->event_report_fails) return false;
+  sim::Event event{type, event_id, {}, true};
+  for (unsigned short i = 0; i < count; ++i) {
+    event.strings.push_back(sim::Utf8(sim::WideString(strings[i])));
+  }
+  g_world->events.push_back(event);
+  return true;
+}
+
 void CloseEventSource(EventSourceHandle source) {
   if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
       sim::g_event_sources == 0) {
@@ -874,35 +901,66 @@ RegistryKey CreateMachineKeyToWrite(const char* path) {
   return sim::OpenRegistrySlot(path, true);
 }
 
-bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
-                       unsigned long* size) {
+namespace {
+
+bool ReadRegistry(const std::string& call, RegistryKey key, const char* name, bool wide,
+                  unsigned long* type, void* data, unsigned long* size) {
   const sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
   if (slot == nullptr) {
     g_world->misuse.push_back("RegQueryValueEx on a key that is not open");
     return false;
   }
-  sim::Log(std::string("RegQueryValue ") + name);
+  sim::Log(call + " " + name);
   const auto& values = g_world->registry[slot->path];
   auto it = values.find(name);
   if (it == values.end()) return false;
   *type = it->second.type;
-  const bool fits = it->second.data.size() <= *size;  // ERROR_MORE_DATA otherwise
-  if (fits) std::memcpy(data, it->second.data.data(), it->second.data.size());
-  *size = static_cast<unsigned long>(it->second.data.size());
+  const std::string bytes = sim::AsRead(it->second, wide);
+  const bool fits = bytes.size() <= *size;  // ERROR_MORE_DATA otherwise
+  if (fits) std::memcpy(data, bytes.data(), bytes.size());
+  *size = static_cast<unsigned long>(bytes.size());
   return fits;
 }
 
-bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
-                        unsigned long size) {
+bool WriteRegistry(const std::string& call, RegistryKey key, const char* name,
+                   const sim::RegistryValue& value) {
   const sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
   if (slot == nullptr || !slot->writable) {
     g_world->misuse.push_back("RegSetValueEx on a key that is not open for writing");
     return false;
   }
-  sim::Log(std::string("RegSetValue ") + name);
-  g_world->registry[slot->path][name] =
-      sim::RegistryValue{type, std::string(static_cast<const char*>(data), size)};
+  sim::Log(call + " " + name);
+  g_world->registry[slot->path][name] = value;
   return true;
+}
+
+}  // namespace
+
+bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
+                       unsigned long* size) {
+  return ReadRegistry("RegQueryValue", key, name, false, type, data, size);
+}
+
+bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
+                        unsigned long size) {
+  return WriteRegistry("RegSetValue", key, name,
+                       sim::RegistryValue{type, std::string(static_cast<const char*>(data), size)});
+}
+
+bool ReadRegistryValueWide(RegistryKey key, const char* name, unsigned long* type, void* data,
+                           unsigned long* size) {
+  return ReadRegistry("RegQueryValueW", key, name, true, type, data, size);
+}
+
+bool WriteRegistryValueWide(RegistryKey key, const char* name, unsigned long type, const void* data,
+                            unsigned long size) {
+  std::string bytes(static_cast<const char*>(data), size);
+  if (sim::IsStringType(type)) {  // kept in UTF-8; an odd last byte is no unit, and is dropped
+    std::u16string text(size / sizeof(char16_t), u'\0');
+    std::memcpy(&text[0], data, text.size() * sizeof(char16_t));
+    bytes = sim::Utf8(text);
+  }
+  return WriteRegistry("RegSetValueW", key, name, sim::RegistryValue{type, bytes, true});
 }
 
 void CloseRegistryKey(RegistryKey key) {
@@ -921,6 +979,15 @@ bool GetAccountName(char* buffer, unsigned long capacity) {
   const std::string account = sim::CodePageFromUtf8(g_world->account);
   if (account.empty() || account.size() + 1 > capacity) return false;
   std::memcpy(buffer, account.c_str(), account.size() + 1);
+  return true;
+}
+
+bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
+  sim::Log("GetUserNameW");
+  const std::u16string account = sim::Utf16(g_world->account);
+  if (account.empty() || account.size() + 1 > capacity) return false;
+  std::copy(account.begin(), account.end(), buffer);
+  buffer[account.size()] = u'\0';
   return true;
 }
 

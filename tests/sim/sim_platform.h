@@ -119,12 +119,14 @@ struct NamedMutex {
 struct Event {
   unsigned short type;  // platform::kEventInformation or kEventWarning
   unsigned long id;
-  std::vector<std::string> strings;
+  std::vector<std::string> strings;  // ReportEventA's 8-bit bytes as given; ReportEventW's in UTF-8
+  bool wide = false;                 // reported with ReportEventW
 };
 
 struct RegistryValue {
   unsigned long type;
-  std::string data;  // the value's bytes (a string's terminating zero included)
+  std::string data;   // its bytes, a string's zero included; a string RegSetValueExW wrote in UTF-8
+  bool wide = false;  // written with RegSetValueExW; the other form reads a string converted
 };
 
 // Thrown out of the run when the clock reaches World::interrupt_at_ms, as a run killed or cut
@@ -163,7 +165,7 @@ struct World {
 
   // The event log and the registry under HKEY_LOCAL_MACHINE (key path -> value name -> value).
   bool event_source_refused = false;    // RegisterEventSourceA fails
-  bool event_report_fails = false;      // ReportEventA fails (a full log, a stopped log service)
+  bool event_report_fails = false;      // ReportEvent fails (a full log, a stopped log service)
   bool registry_write_refused = false;  // keys cannot be created or written (not elevated)
   std::map<std::string, std::map<std::string, RegistryValue>> registry;
   std::string account = "Administrator";  // UTF-8
