@@ -213,9 +213,11 @@ RemoveResult RemoveFileWide(const WideChar* path);
 FileHandle OpenFileForUpdate(const char* path);
 FileHandle OpenFileForUpdateWide(const WideChar* path);  // CreateFileW, with the same arguments
 bool SeekToFileEnd(FileHandle file);  // SetFilePointer(file, 0, no high part, FILE_END)
+// WriteFile, no overlapped structure. It may succeed having stored fewer bytes than asked:
+// *written says how many.
 bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
-                    unsigned long* written);  // WriteFile, no overlapped structure
-void CloseFile(FileHandle file);              // CloseHandle
+                    unsigned long* written);
+void CloseFile(FileHandle file);  // CloseHandle
 
 // GetFileAttributesA: the file's attributes, kInvalidFileAttributes when there is nothing usable
 // at that path.
@@ -227,8 +229,9 @@ unsigned long ReadFileAttributesWide(const WideChar* path);  // GetFileAttribute
 // other opener, nor the file's deletion. Closed with CloseFile.
 FileHandle OpenFileForReading(const char* path);
 FileHandle OpenFileForReadingWide(const WideChar* path);  // CreateFileW, with the same arguments
-bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity,
-                   unsigned long* read);  // ReadFile, no overlapped structure
+// ReadFile, no overlapped structure. It may give fewer bytes than asked though more are left; at
+// the end it succeeds and gives none.
+bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read);
 
 // CreateMutexA(no security attributes, not owned, name): creates the named mutex or opens the one
 // that exists. When it fails, error is what GetLastError gave.

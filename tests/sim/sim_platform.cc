@@ -37,6 +37,14 @@ std::vector<FileSlot> g_file_slots;
 std::vector<RegistrySlot> g_registry_slots;
 int g_event_sources = 0;  // RegisterEventSource handles open
 std::vector<MutexSlot> g_mutex_slots;
+// The calls of each kind made on each path (UTF-8), A and W together, for the faults of one call.
+struct FileCalls {
+  int opens = 0;
+  int opens_to_read = 0;
+  int writes = 0;
+  int reads = 0;
+};
+std::map<std::string, FileCalls> g_file_calls;
 // Mutex handles are numbered apart from the others, so one passed where a file is expected (or
 // the other way round) is caught.
 constexpr std::uintptr_t kMutexHandleBase = 0x10000;
@@ -382,7 +390,10 @@ platform::FileHandle OpenFileSlot(const std::string& path, bool for_reading) {
 
 platform::FileHandle OpenForUpdateAt(const std::string& call, const std::string& path) {
   Log(call + " " + path);
-  if (FaultsOf(path).open_fails || g_world->folders.count(path) == 1 || InvalidName(path)) {
+  const FileFaults faults = FaultsOf(path);
+  const int nth = ++g_file_calls[path].opens;
+  if (faults.open_fails || faults.failing_open == nth || g_world->folders.count(path) == 1 ||
+      InvalidName(path)) {
     return nullptr;
   }
   g_world->files[path];  // opened if it exists, created empty otherwise
@@ -399,8 +410,11 @@ unsigned long AttributesAt(const std::string& call, const std::string& path) {
 
 platform::FileHandle OpenForReadingAt(const std::string& call, const std::string& path) {
   Log(call + " " + path);
+  const FileFaults faults = FaultsOf(path);
+  const int nth = ++g_file_calls[path].opens_to_read;
   // A folder opens only with backup semantics, which this open does not ask for.
-  if (g_world->files.count(path) == 0 || InvalidName(path) || FaultsOf(path).unreadable) {
+  if (g_world->files.count(path) == 0 || InvalidName(path) || faults.unreadable ||
+      faults.failing_open_to_read == nth) {
     return nullptr;
   }
   return OpenFileSlot(path, true);
@@ -462,6 +476,7 @@ void Reset() {
   g_registry_slots.clear();
   g_event_sources = 0;
   g_mutex_slots.clear();
+  g_file_calls.clear();
 }
 
 std::string Screen() { return Join(g_world->screen); }
@@ -1028,9 +1043,12 @@ bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
   }
   sim::Log("WriteFile " + slot->path + " " + std::to_string(length));
   const sim::FileFaults faults = sim::FaultsOf(slot->path);
+  const int nth = ++sim::g_file_calls[slot->path].writes;
   *written = 0;
-  if (faults.write_fails) return false;
-  const unsigned long stored = length > faults.short_by ? length - faults.short_by : 0;
+  if (faults.write_fails || faults.failing_write == nth) return false;
+  const unsigned long short_by =
+      faults.short_write == 0 || faults.short_write == nth ? faults.short_by : 0;
+  const unsigned long stored = length > short_by ? length - short_by : 0;
   std::string& contents = g_world->files[slot->path];
   if (contents.size() < slot->position + stored) contents.resize(slot->position + stored);
   contents.replace(slot->position, stored, bytes, stored);
@@ -1073,12 +1091,17 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsign
     return false;
   }
   sim::Log("ReadFile " + slot->path + " " + std::to_string(capacity));
+  const sim::FileFaults faults = sim::FaultsOf(slot->path);
+  const int nth = ++sim::g_file_calls[slot->path].reads;
   *read = 0;
-  if (sim::FaultsOf(slot->path).read_fails) return false;
-  // A local file gives all that was asked for, up to its end; at the end, nothing.
+  if (faults.read_fails || faults.failing_read == nth) return false;
+  // A local file gives all that was asked for, up to its end; at the end, nothing. A short read
+  // gives less, but never nothing while something is left: that would read as the end.
   const std::string& contents = g_world->files[slot->path];
-  const std::size_t n =
-      std::min(static_cast<std::size_t>(capacity), contents.size() - slot->position);
+  std::size_t n = std::min(static_cast<std::size_t>(capacity), contents.size() - slot->position);
+  const unsigned long short_by =
+      faults.short_read == 0 || faults.short_read == nth ? faults.read_short_by : 0;
+  if (n > 0 && short_by > 0) n = n > short_by ? n - short_by : 1;
   contents.copy(buffer, n, slot->position);
   slot->position += n;
   *read = static_cast<unsigned long>(n);

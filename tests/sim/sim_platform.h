@@ -84,16 +84,25 @@ struct Service {
   long long stop_requested_at = -1;
 };
 
-// What goes wrong with a file, in either form of call.
+// What goes wrong with a file, in either form of call. The calls of each kind are counted per path
+// from 1, A and W together, and a fault given a number hits that call alone (a fault of the
+// moment: a sharing violation, a locked range, a full disk); 0 leaves every call alone.
 struct FileFaults {
   bool undeletable = false;  // DeleteFile fails (held open without delete sharing)
   bool open_fails = false;   // CreateFile fails (read-only file, a folder of that name, no rights)
   bool seek_fails = false;
   bool write_fails = false;
-  unsigned long short_by = 0;  // a write stores this many bytes fewer than asked, and says so
-  bool unreadable = false;     // CreateFile for reading fails (no right to read it, or held open
-                               // by a program that shares no reading)
-  bool read_fails = false;     // ReadFile fails (another program has locked a range of it)
+  unsigned long short_by = 0;    // a write stores this many bytes fewer than asked, and says so
+  bool unreadable = false;       // CreateFile for reading fails (no right to read it, or held open
+                                 // by a program that shares no reading)
+  bool read_fails = false;       // ReadFile fails (another program has locked a range of it)
+  int failing_open = 0;          // this CreateFile for update fails
+  int failing_open_to_read = 0;  // this CreateFile for reading fails
+  int failing_write = 0;         // this WriteFile fails, storing nothing
+  int failing_read = 0;          // this ReadFile fails, reading nothing
+  int short_write = 0;           // only this WriteFile is short_by bytes short (0: every one is)
+  unsigned long read_short_by = 0;  // reads this many bytes fewer than it could, one at least
+  int short_read = 0;               // only this ReadFile is read_short_by short (0: every one is)
 };
 
 // A named mutex as a run finds it.
