@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "sim/world_test.h"
@@ -154,6 +155,177 @@ TEST_F(SimPlatformTest, EightBitTextWidensThroughTheCodePageAndEveryByteComesBac
   ASSERT_EQ(units, 255u);
   EXPECT_EQ(platform::NarrowToCodePage(wide, units, back, 256), 255u);
   EXPECT_EQ(std::string(back), every_byte);
+}
+
+enum class Kind { kOpenForUpdate, kOpenToRead, kWrite, kRead };
+
+// Makes `calls` calls of the kind on the script, each of `size` bytes where it moves bytes, the
+// opens alternating 8-bit and wide. Returns what each gave: 1 for an open that succeeded, the
+// count for a write or read, -1 for a call that failed. The bytes moved go to *moved.
+std::vector<long> MakeCalls(Kind kind, std::size_t calls, unsigned long size, std::string* moved) {
+  const char* const path = "C:\\Gateway\\kivstop.BAT";
+  const char16_t* const wide_path = u"C:\\Gateway\\kivstop.BAT";
+  const std::string bytes = "0123456789";
+  std::vector<long> outcomes;
+  const platform::FileHandle for_update =
+      kind == Kind::kWrite ? platform::OpenFileForUpdate(path) : nullptr;
+  if (for_update != nullptr) platform::SeekFromFileEnd(for_update, 0);
+  const platform::FileHandle to_read =
+      kind == Kind::kRead ? platform::OpenFileForReading(path) : nullptr;
+  for (std::size_t i = 0; i < calls; ++i) {
+    unsigned long count = 0;
+    bool ok = false;
+    switch (kind) {
+      case Kind::kOpenForUpdate:
+        ok = Opened(i % 2 == 0 ? platform::OpenFileForUpdate(path)
+                               : platform::OpenFileForUpdateWide(wide_path));
+        break;
+      case Kind::kOpenToRead:
+        ok = Opened(i % 2 == 0 ? platform::OpenFileForReading(path)
+                               : platform::OpenFileForReadingWide(wide_path));
+        break;
+      case Kind::kWrite:
+        ok = platform::WriteFileBytes(for_update, bytes.data(), size, &count);
+        moved->append(bytes, 0, count);
+        break;
+      case Kind::kRead: {
+        char buffer[16];
+        ok = platform::ReadFileBytes(to_read, buffer, size, &count);
+        moved->append(buffer, count);
+        break;
+      }
+    }
+    const bool moves_bytes = kind == Kind::kWrite || kind == Kind::kRead;
+    outcomes.push_back(!ok ? -1 : moves_bytes ? static_cast<long>(count) : 1);
+  }
+  if (for_update != nullptr) platform::CloseFile(for_update);
+  if (to_read != nullptr) platform::CloseFile(to_read);
+  return outcomes;
+}
+
+sim::FileFaults Fault(int sim::FileFaults::*nth_call, int nth) {
+  sim::FileFaults faults;
+  faults.*nth_call = nth;
+  return faults;
+}
+
+sim::FileFaults Short(unsigned long sim::FileFaults::*short_by, unsigned long by,
+                      int sim::FileFaults::*nth_call, int nth) {
+  sim::FileFaults faults = Fault(nth_call, nth);
+  faults.*short_by = by;
+  return faults;
+}
+
+TEST_F(SimPlatformTest, AFaultOfOneCallHitsThatCallAloneAndAShortOneSaysHowShort) {
+  using F = sim::FileFaults;
+  struct Row {
+    const char* what;
+    Kind kind;
+    sim::FileFaults faults;
+    unsigned long size;
+    std::vector<long> outcomes;
+  };
+  // The script holds ten bytes to read; writes go to its end.
+  const Row rows[] = {
+      {"the 3rd open for update, 8-bit and wide counted together",
+       Kind::kOpenForUpdate,
+       Fault(&F::failing_open, 3),
+       0,
+       {1, 1, -1, 1}},
+      {"the 2nd open to read",
+       Kind::kOpenToRead,
+       Fault(&F::failing_open_to_read, 2),
+       0,
+       {1, -1, 1}},
+      {"the 2nd write, which stores nothing",
+       Kind::kWrite,
+       Fault(&F::failing_write, 2),
+       10,
+       {10, -1, 10}},
+      {"the 1st read", Kind::kRead, Fault(&F::failing_read, 1), 4, {-1, 4, 4, 2, 0}},
+      {"the 2nd write, 3 bytes short",
+       Kind::kWrite,
+       Short(&F::short_by, 3, &F::short_write, 2),
+       10,
+       {10, 7, 10}},
+      {"every write, 3 bytes short",
+       Kind::kWrite,
+       Short(&F::short_by, 3, &F::short_write, 0),
+       10,
+       {7, 7}},
+      {"the 1st read, 3 bytes short of the 4 there",
+       Kind::kRead,
+       Short(&F::read_short_by, 3, &F::short_read, 1),
+       4,
+       {1, 4, 4, 1, 0}},
+      {"the 2nd read, short by more than it could give: one byte",
+       Kind::kRead,
+       Short(&F::read_short_by, 9, &F::short_read, 2),
+       4,
+       {4, 1, 4, 1, 0}},
+  };
+  for (const Row& row : rows) {
+    const std::string contents = "abcdefghij";
+    sim::world().files["C:\\Gateway\\kivstop.BAT"] = contents;
+    sim::world().file_faults["C:\\Gateway\\kivstop.BAT"] = row.faults;
+    std::string moved;
+    EXPECT_EQ(MakeCalls(row.kind, row.outcomes.size(), row.size, &moved), row.outcomes) << row.what;
+    // What a call said it moved is what moved, in order.
+    if (row.kind == Kind::kWrite) {
+      EXPECT_EQ(sim::world().files["C:\\Gateway\\kivstop.BAT"], contents + moved) << row.what;
+    }
+    if (row.kind == Kind::kRead) {
+      EXPECT_EQ(moved, contents) << row.what;
+    }
+    NextRow(row.what);
+  }
+}
+
+TEST_F(SimPlatformTest, WideEventStringsAndRegistryStringsKeepTheirCharacters) {
+  const std::u16string path = u"C:\\Gateway \u0416\\kivstop.exe";
+  const platform::WideChar* const strings[] = {path.c_str()};
+  const platform::EventSourceHandle source = platform::OpenEventSource("kivstop");
+  EXPECT_TRUE(
+      platform::ReportEventStringsWide(source, platform::kEventInformation, 1000, strings, 1));
+  platform::CloseEventSource(source);
+  ASSERT_EQ(sim::world().events.size(), 1u);
+  EXPECT_TRUE(sim::world().events[0].wide);
+  EXPECT_EQ(sim::world().events[0].strings,
+            std::vector<std::string>{"C:\\Gateway \xD0\x96\\kivstop.exe"});
+  EXPECT_EQ(sim::CountCalls("ReportEventW 1000"), 1);
+
+  // The registry keeps strings in UTF-16: each form reads what either wrote, through the code
+  // page where the forms differ.
+  const platform::RegistryKey key = platform::CreateMachineKeyToWrite("SOFTWARE\\Kiv");
+  EXPECT_TRUE(platform::WriteRegistryValueWide(key, "Wide", platform::kRegistryString, path.c_str(),
+                                               (path.size() + 1) * 2));
+  EXPECT_TRUE(
+      platform::WriteRegistryValue(key, "Narrow", platform::kRegistryString, "\x80 kivstop", 10));
+  struct Row {
+    const char* name;
+    bool wide;
+    std::string read;
+  };
+  const std::u16string euro = u"\u20AC kivstop";
+  const Row rows[] = {
+      {"Wide", false, std::string("C:\\Gateway ?\\kivstop.exe", 25)},
+      {"Wide", true,
+       std::string(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2)},
+      {"Narrow", false, std::string("\x80 kivstop", 10)},
+      {"Narrow", true,
+       std::string(reinterpret_cast<const char*>(euro.c_str()), (euro.size() + 1) * 2)},
+  };
+  for (const Row& row : rows) {
+    char data[128];
+    unsigned long type = 0;
+    unsigned long size = sizeof data;
+    EXPECT_TRUE(row.wide ? platform::ReadRegistryValueWide(key, row.name, &type, data, &size)
+                         : platform::ReadRegistryValue(key, row.name, &type, data, &size));
+    EXPECT_EQ(type, platform::kRegistryString);
+    EXPECT_EQ(std::string(data, size), row.read) << row.name << (row.wide ? " W" : " A");
+  }
+  platform::CloseRegistryKey(key);
+  EXPECT_TRUE(sim::world().registry["SOFTWARE\\Kiv"]["Wide"].wide);
 }
 
 TEST_F(SimPlatformTest, AWaitThatFailsLeavesTheMutexUnowned) {

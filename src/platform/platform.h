@@ -161,7 +161,12 @@ constexpr unsigned short kEventInformation = 0x0004;    // EVENTLOG_INFORMATION_
 EventSourceHandle OpenEventSource(const char* source);  // RegisterEventSourceA(local, source)
 bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned long event_id,
                         const char* const* strings, unsigned short count);  // ReportEventA
-void CloseEventSource(EventSourceHandle source);                            // DeregisterEventSource
+// ReportEventW, the same with the strings in UTF-16, each zero-terminated; the source opened by
+// OpenEventSource serves both. The event log keeps its strings in UTF-16: ReportEventA's pass
+// through the ANSI code page on their way, ReportEventW's as they are.
+bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
+                            const WideChar* const* strings, unsigned short count);
+void CloseEventSource(EventSourceHandle source);  // DeregisterEventSource
 
 // Keys under HKEY_LOCAL_MACHINE and their values: where the event log finds a source's messages.
 using RegistryKey = void*;                           // null when the key could not be opened
@@ -176,10 +181,24 @@ bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, v
                        unsigned long* size);
 bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
                         unsigned long size);  // RegSetValueExA
-void CloseRegistryKey(RegistryKey key);       // RegCloseKey
+// RegQueryValueExW and RegSetValueExW for a value whose name is ASCII, at most
+// kRegistryNameCapacity - 1 characters (widened unit by unit; a longer name fails). The data is as
+// the W calls take it: a string (kRegistryString) in UTF-16 units, its size in bytes counting its
+// terminating zero unit. The registry keeps strings in UTF-16, and the A calls convert through the
+// ANSI code page, so a value is best read in the form it was written. As with the A call, a
+// string read may lack its terminating zero if it was written without one; false when the value
+// is missing or larger than *size (*size is then unusable), or the name too long.
+constexpr unsigned kRegistryNameCapacity = 256;
+bool ReadRegistryValueWide(RegistryKey key, const char* name, unsigned long* type, void* data,
+                           unsigned long* size);
+bool WriteRegistryValueWide(RegistryKey key, const char* name, unsigned long type, const void* data,
+                            unsigned long size);
+void CloseRegistryKey(RegistryKey key);  // RegCloseKey
 
 // GetUserNameA: the account the run is under; false when it could not be read or did not fit.
 bool GetAccountName(char* buffer, unsigned long capacity);
+// GetUserNameW: the same in UTF-16 units; capacity counts units, the terminating zero among them.
+bool GetAccountNameWide(WideChar* buffer, unsigned long capacity);
 
 // DeleteFileA; a file that is not there (ERROR_FILE_NOT_FOUND) is told from one that stays.
 enum class RemoveResult { kRemoved, kAbsent, kFailed };
@@ -197,9 +216,11 @@ FileHandle OpenFileForUpdateWide(const WideChar* path);  // CreateFileW, with th
 // file's end (0: the end, -1: its last byte); false when it failed (before the file's start:
 // ERROR_NEGATIVE_SEEK).
 bool SeekFromFileEnd(FileHandle file, long distance);
+// WriteFile, no overlapped structure. It may succeed having stored fewer bytes than asked:
+// *written says how many.
 bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
-                    unsigned long* written);  // WriteFile, no overlapped structure
-void CloseFile(FileHandle file);              // CloseHandle
+                    unsigned long* written);
+void CloseFile(FileHandle file);  // CloseHandle
 
 // GetFileAttributesA: the file's attributes, kInvalidFileAttributes when there is nothing usable
 // at that path.
@@ -211,8 +232,9 @@ unsigned long ReadFileAttributesWide(const WideChar* path);  // GetFileAttribute
 // other opener, nor the file's deletion. Closed with CloseFile.
 FileHandle OpenFileForReading(const char* path);
 FileHandle OpenFileForReadingWide(const WideChar* path);  // CreateFileW, with the same arguments
-bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity,
-                   unsigned long* read);  // ReadFile, no overlapped structure
+// ReadFile, no overlapped structure. It may give fewer bytes than asked though more are left; at
+// the end it succeeds and gives none.
+bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read);
 
 // CreateMutexA(no security attributes, not owned, name): creates the named mutex or opens the one
 // that exists. When it fails, error is what GetLastError gave.

@@ -82,6 +82,15 @@ unsigned long CharacterStart(const char* text, unsigned long cut) {
   }
 }
 
+// A value name in ASCII, widened unit by unit; false when it does not fit.
+bool WidenAsciiName(const char* name, WCHAR (&wide)[kRegistryNameCapacity]) {
+  for (unsigned i = 0; i < kRegistryNameCapacity; ++i) {
+    wide[i] = static_cast<BYTE>(name[i]);
+    if (name[i] == '\0') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The C runtime buffers standard error when it is a file or a pipe; an operator's log must have
@@ -259,6 +268,13 @@ bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned 
                       const_cast<const char**>(strings), nullptr) != 0;
 }
 
+bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
+                            const WideChar* const* strings, unsigned short count) {
+  return ReportEventW(source, type, 0, event_id, nullptr, count, 0,
+                      const_cast<const WCHAR**>(reinterpret_cast<const WCHAR* const*>(strings)),
+                      nullptr) != 0;
+}
+
 void CloseEventSource(EventSourceHandle source) { DeregisterEventSource(source); }
 
 RegistryKey OpenMachineKeyToRead(const char* path) {
@@ -295,11 +311,37 @@ bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, c
                         size) == ERROR_SUCCESS;
 }
 
+bool ReadRegistryValueWide(RegistryKey key, const char* name, unsigned long* type, void* data,
+                           unsigned long* size) {
+  WCHAR wide_name[kRegistryNameCapacity];
+  if (!WidenAsciiName(name, wide_name)) return false;
+  DWORD value_type = 0;
+  DWORD value_size = *size;
+  const LONG result = RegQueryValueExW(static_cast<HKEY>(key), wide_name, nullptr, &value_type,
+                                       static_cast<BYTE*>(data), &value_size);
+  *type = value_type;
+  *size = value_size;
+  return result == ERROR_SUCCESS;
+}
+
+bool WriteRegistryValueWide(RegistryKey key, const char* name, unsigned long type, const void* data,
+                            unsigned long size) {
+  WCHAR wide_name[kRegistryNameCapacity];
+  if (!WidenAsciiName(name, wide_name)) return false;
+  return RegSetValueExW(static_cast<HKEY>(key), wide_name, 0, type, static_cast<const BYTE*>(data),
+                        size) == ERROR_SUCCESS;
+}
+
 void CloseRegistryKey(RegistryKey key) { RegCloseKey(static_cast<HKEY>(key)); }
 
 bool GetAccountName(char* buffer, unsigned long capacity) {
   DWORD size = capacity;
   return GetUserNameA(buffer, &size) != 0;
+}
+
+bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
+  DWORD size = capacity;
+  return GetUserNameW(Wide(buffer), &size) != 0;
 }
 
 RemoveResult RemoveFile(const char* path) {

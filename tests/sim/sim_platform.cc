@@ -37,6 +37,14 @@ std::vector<FileSlot> g_file_slots;
 std::vector<RegistrySlot> g_registry_slots;
 int g_event_sources = 0;  // RegisterEventSource handles open
 std::vector<MutexSlot> g_mutex_slots;
+// The calls of each kind made on each path (UTF-8), A and W together, for the faults of one call.
+struct FileCalls {
+  int opens = 0;
+  int opens_to_read = 0;
+  int writes = 0;
+  int reads = 0;
+};
+std::map<std::string, FileCalls> g_file_calls;
 // Mutex handles are numbered apart from the others, so one passed where a file is expected (or
 // the other way round) is caught.
 constexpr std::uintptr_t kMutexHandleBase = 0x10000;
@@ -342,6 +350,16 @@ bool InvalidName(const std::string& path) {
   return false;
 }
 
+bool IsStringType(unsigned long type) { return type == 1 || type == 2 || type == 7; }
+
+// A value's bytes as the A or the W call reads them: the registry keeps strings in UTF-16.
+std::string AsRead(const RegistryValue& value, bool by_wide_call) {
+  if (!IsStringType(value.type)) return value.data;
+  if (!by_wide_call) return value.wide ? CodePageFromUtf8(value.data) : value.data;
+  const std::u16string text = value.wide ? Utf16(value.data) : WideFromCodePage(value.data);
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+}
+
 FileFaults FaultsOf(const std::string& path) {
   auto it = g_world->file_faults.find(path);
   return it == g_world->file_faults.end() ? FileFaults{} : it->second;
@@ -372,7 +390,10 @@ platform::FileHandle OpenFileSlot(const std::string& path, bool for_reading) {
 
 platform::FileHandle OpenForUpdateAt(const std::string& call, const std::string& path) {
   Log(call + " " + path);
-  if (FaultsOf(path).open_fails || g_world->folders.count(path) == 1 || InvalidName(path)) {
+  const FileFaults faults = FaultsOf(path);
+  const int nth = ++g_file_calls[path].opens;
+  if (faults.open_fails || faults.failing_open == nth || g_world->folders.count(path) == 1 ||
+      InvalidName(path)) {
     return nullptr;
   }
   g_world->files[path];  // opened if it exists, created empty otherwise
@@ -389,8 +410,11 @@ unsigned long AttributesAt(const std::string& call, const std::string& path) {
 
 platform::FileHandle OpenForReadingAt(const std::string& call, const std::string& path) {
   Log(call + " " + path);
+  const FileFaults faults = FaultsOf(path);
+  const int nth = ++g_file_calls[path].opens_to_read;
   // A folder opens only with backup semantics, which this open does not ask for.
-  if (g_world->files.count(path) == 0 || InvalidName(path) || FaultsOf(path).unreadable) {
+  if (g_world->files.count(path) == 0 || InvalidName(path) || faults.unreadable ||
+      faults.failing_open_to_read == nth) {
     return nullptr;
   }
   return OpenFileSlot(path, true);
@@ -452,6 +476,7 @@ void Reset() {
   g_registry_slots.clear();
   g_event_sources = 0;
   g_mutex_slots.clear();
+  g_file_calls.clear();
 }
 
 std::string Screen() { return Join(g_world->screen); }
@@ -850,6 +875,23 @@ bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned 
   return true;
 }
 
+bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
+                            const WideChar* const* strings, unsigned short count) {
+  if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
+      sim::g_event_sources == 0) {
+    g_world->misuse.push_back("ReportEventW on a handle that is not an open event source");
+    return false;
+  }
+  sim::Log("ReportEventW " + std::to_string(event_id));
+  if (g_world->event_report_fails) return false;
+  sim::Event event{type, event_id, {}, true};
+  for (unsigned short i = 0; i < count; ++i) {
+    event.strings.push_back(sim::Utf8(sim::WideString(strings[i])));
+  }
+  g_world->events.push_back(event);
+  return true;
+}
+
 void CloseEventSource(EventSourceHandle source) {
   if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
       sim::g_event_sources == 0) {
@@ -874,35 +916,66 @@ RegistryKey CreateMachineKeyToWrite(const char* path) {
   return sim::OpenRegistrySlot(path, true);
 }
 
-bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
-                       unsigned long* size) {
+namespace {
+
+bool ReadRegistry(const std::string& call, RegistryKey key, const char* name, bool wide,
+                  unsigned long* type, void* data, unsigned long* size) {
   const sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
   if (slot == nullptr) {
     g_world->misuse.push_back("RegQueryValueEx on a key that is not open");
     return false;
   }
-  sim::Log(std::string("RegQueryValue ") + name);
+  sim::Log(call + " " + name);
   const auto& values = g_world->registry[slot->path];
   auto it = values.find(name);
   if (it == values.end()) return false;
   *type = it->second.type;
-  const bool fits = it->second.data.size() <= *size;  // ERROR_MORE_DATA otherwise
-  if (fits) std::memcpy(data, it->second.data.data(), it->second.data.size());
-  *size = static_cast<unsigned long>(it->second.data.size());
+  const std::string bytes = sim::AsRead(it->second, wide);
+  const bool fits = bytes.size() <= *size;  // ERROR_MORE_DATA otherwise
+  if (fits) std::memcpy(data, bytes.data(), bytes.size());
+  *size = static_cast<unsigned long>(bytes.size());
   return fits;
 }
 
-bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
-                        unsigned long size) {
+bool WriteRegistry(const std::string& call, RegistryKey key, const char* name,
+                   const sim::RegistryValue& value) {
   const sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
   if (slot == nullptr || !slot->writable) {
     g_world->misuse.push_back("RegSetValueEx on a key that is not open for writing");
     return false;
   }
-  sim::Log(std::string("RegSetValue ") + name);
-  g_world->registry[slot->path][name] =
-      sim::RegistryValue{type, std::string(static_cast<const char*>(data), size)};
+  sim::Log(call + " " + name);
+  g_world->registry[slot->path][name] = value;
   return true;
+}
+
+}  // namespace
+
+bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
+                       unsigned long* size) {
+  return ReadRegistry("RegQueryValue", key, name, false, type, data, size);
+}
+
+bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
+                        unsigned long size) {
+  return WriteRegistry("RegSetValue", key, name,
+                       sim::RegistryValue{type, std::string(static_cast<const char*>(data), size)});
+}
+
+bool ReadRegistryValueWide(RegistryKey key, const char* name, unsigned long* type, void* data,
+                           unsigned long* size) {
+  return ReadRegistry("RegQueryValueW", key, name, true, type, data, size);
+}
+
+bool WriteRegistryValueWide(RegistryKey key, const char* name, unsigned long type, const void* data,
+                            unsigned long size) {
+  std::string bytes(static_cast<const char*>(data), size);
+  if (sim::IsStringType(type)) {  // kept in UTF-8; an odd last byte is no unit, and is dropped
+    std::u16string text(size / sizeof(char16_t), u'\0');
+    std::memcpy(&text[0], data, text.size() * sizeof(char16_t));
+    bytes = sim::Utf8(text);
+  }
+  return WriteRegistry("RegSetValueW", key, name, sim::RegistryValue{type, bytes, true});
 }
 
 void CloseRegistryKey(RegistryKey key) {
@@ -921,6 +994,15 @@ bool GetAccountName(char* buffer, unsigned long capacity) {
   const std::string account = sim::CodePageFromUtf8(g_world->account);
   if (account.empty() || account.size() + 1 > capacity) return false;
   std::memcpy(buffer, account.c_str(), account.size() + 1);
+  return true;
+}
+
+bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
+  sim::Log("GetUserNameW");
+  const std::u16string account = sim::Utf16(g_world->account);
+  if (account.empty() || account.size() + 1 > capacity) return false;
+  std::copy(account.begin(), account.end(), buffer);
+  buffer[account.size()] = u'\0';
   return true;
 }
 
@@ -964,9 +1046,12 @@ bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
   }
   sim::Log("WriteFile " + slot->path + " " + std::to_string(length));
   const sim::FileFaults faults = sim::FaultsOf(slot->path);
+  const int nth = ++sim::g_file_calls[slot->path].writes;
   *written = 0;
-  if (faults.write_fails) return false;
-  const unsigned long stored = length > faults.short_by ? length - faults.short_by : 0;
+  if (faults.write_fails || faults.failing_write == nth) return false;
+  const unsigned long short_by =
+      faults.short_write == 0 || faults.short_write == nth ? faults.short_by : 0;
+  const unsigned long stored = length > short_by ? length - short_by : 0;
   std::string& contents = g_world->files[slot->path];
   if (contents.size() < slot->position + stored) contents.resize(slot->position + stored);
   contents.replace(slot->position, stored, bytes, stored);
@@ -1009,12 +1094,17 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsign
     return false;
   }
   sim::Log("ReadFile " + slot->path + " " + std::to_string(capacity));
+  const sim::FileFaults faults = sim::FaultsOf(slot->path);
+  const int nth = ++sim::g_file_calls[slot->path].reads;
   *read = 0;
-  if (sim::FaultsOf(slot->path).read_fails) return false;
-  // A local file gives all that was asked for, up to its end; at the end, nothing.
+  if (faults.read_fails || faults.failing_read == nth) return false;
+  // A local file gives all that was asked for, up to its end; at the end, nothing. A short read
+  // gives less, but never nothing while something is left: that would read as the end.
   const std::string& contents = g_world->files[slot->path];
-  const std::size_t n =
-      std::min(static_cast<std::size_t>(capacity), contents.size() - slot->position);
+  std::size_t n = std::min(static_cast<std::size_t>(capacity), contents.size() - slot->position);
+  const unsigned long short_by =
+      faults.short_read == 0 || faults.short_read == nth ? faults.read_short_by : 0;
+  if (n > 0 && short_by > 0) n = n > short_by ? n - short_by : 1;
   contents.copy(buffer, n, slot->position);
   slot->position += n;
   *read = static_cast<unsigned long>(n);

@@ -87,16 +87,25 @@ struct Service {
   long long stop_requested_at = -1;
 };
 
-// What goes wrong with a file, in either form of call.
+// What goes wrong with a file, in either form of call. The calls of each kind are counted per path
+// from 1, A and W together, and a fault given a number hits that call alone (a fault of the
+// moment: a sharing violation, a locked range, a full disk); 0 leaves every call alone.
 struct FileFaults {
   bool undeletable = false;  // DeleteFile fails (held open without delete sharing)
   bool open_fails = false;   // CreateFile fails (read-only file, a folder of that name, no rights)
   bool seek_fails = false;
   bool write_fails = false;
-  unsigned long short_by = 0;  // a write stores this many bytes fewer than asked, and says so
-  bool unreadable = false;     // CreateFile for reading fails (no right to read it, or held open
-                               // by a program that shares no reading)
-  bool read_fails = false;     // ReadFile fails (another program has locked a range of it)
+  unsigned long short_by = 0;    // a write stores this many bytes fewer than asked, and says so
+  bool unreadable = false;       // CreateFile for reading fails (no right to read it, or held open
+                                 // by a program that shares no reading)
+  bool read_fails = false;       // ReadFile fails (another program has locked a range of it)
+  int failing_open = 0;          // this CreateFile for update fails
+  int failing_open_to_read = 0;  // this CreateFile for reading fails
+  int failing_write = 0;         // this WriteFile fails, storing nothing
+  int failing_read = 0;          // this ReadFile fails, reading nothing
+  int short_write = 0;           // only this WriteFile is short_by bytes short (0: every one is)
+  unsigned long read_short_by = 0;  // reads this many bytes fewer than it could, one at least
+  int short_read = 0;               // only this ReadFile is read_short_by short (0: every one is)
 };
 
 // A named mutex as a run finds it.
@@ -122,12 +131,14 @@ struct NamedMutex {
 struct Event {
   unsigned short type;  // platform::kEventInformation or kEventWarning
   unsigned long id;
-  std::vector<std::string> strings;
+  std::vector<std::string> strings;  // ReportEventA's 8-bit bytes as given; ReportEventW's in UTF-8
+  bool wide = false;                 // reported with ReportEventW
 };
 
 struct RegistryValue {
   unsigned long type;
-  std::string data;  // the value's bytes (a string's terminating zero included)
+  std::string data;   // its bytes, a string's zero included; a string RegSetValueExW wrote in UTF-8
+  bool wide = false;  // written with RegSetValueExW; the other form reads a string converted
 };
 
 // Thrown out of the run when the clock reaches World::interrupt_at_ms, as a run killed or cut
@@ -166,7 +177,7 @@ struct World {
 
   // The event log and the registry under HKEY_LOCAL_MACHINE (key path -> value name -> value).
   bool event_source_refused = false;    // RegisterEventSourceA fails
-  bool event_report_fails = false;      // ReportEventA fails (a full log, a stopped log service)
+  bool event_report_fails = false;      // ReportEvent fails (a full log, a stopped log service)
   bool registry_write_refused = false;  // keys cannot be created or written (not elevated)
   std::map<std::string, std::map<std::string, RegistryValue>> registry;
   std::string account = "Administrator";  // UTF-8
