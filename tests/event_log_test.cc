@@ -168,9 +168,9 @@ TEST_F(EventLogTest, ALineThatJustFitsIsKeptWholeAndOneCharacterMoreIsCut) {
     EXPECT_LE(log.summary.length, kEventInsertRoom) << row;
     EXPECT_EQ(text.size(), std::char_traits<char16_t>::length(log.summary.text)) << row;
     if (c.cut) {
-      EXPECT_TRUE(text.substr(text.size() - kNote) ==
-                  u"\r\n(cut short: more than an event holds)")
-          << row;
+      // The note follows what was kept, on a line of its own; alone when nothing was.
+      const std::u16string kept = c.second > 0 ? std::u16string(c.first, u'a') + u"\r\n" : u"";
+      EXPECT_TRUE(text == kept + u"(cut short: more than an event holds)") << row;
     } else {
       EXPECT_EQ(text.size(), c.first + (c.second > 0 ? 2 + c.second : 0)) << row;
     }
@@ -208,7 +208,9 @@ TEST_F(EventLogTest, WhereTheRecordMustBeCutTheWindowsGiveWayAndEveryOtherLineSt
             std::string::npos);
   EXPECT_EQ(count(service), 25u);
   EXPECT_EQ(said.rfind("Stopping Kiv Messaging Suite services...\r\n" + window, 0), 0u);
-  EXPECT_EQ(said.substr(said.size() - 42), "\r\nThe earlier restart script's line \"net start KivX\" is gone");
+  const std::string last = "\r\nThe earlier restart script's line \"net start KivX\" is gone";
+  ASSERT_GE(said.size(), last.size());
+  EXPECT_EQ(said.substr(said.size() - last.size()), last);
 }
 
 TEST_F(EventLogTest, OutsideTextCannotChangeWhatTheRecordSays) {
@@ -257,7 +259,7 @@ TEST_F(EventLogTest, AReportRefusedIsMadeOnceMoreWithTheRecordCutToTheOlderBound
   const std::string& summary = sim::world().events[1].strings.at(0);
   EXPECT_LE(summary.size(), kEventRetryRoom);
   EXPECT_EQ(summary.substr(summary.size() - 39), "\r\n(cut short: more than an event holds)");
-  EXPECT_EQ(sim::CountCalls("ReportEvent 1001"), 2);
+  EXPECT_EQ(sim::CountCalls("ReportEventW 1001"), 2);
 }
 
 }  // namespace
@@ -292,9 +294,9 @@ TEST_F(RunEventsTest, ATypicalRunLeavesItsBeginningAndAnEndThatSaysWhatItDid) {
                                       "    net start KivCore",
                                       "Stopping Kiv Messaging Suite services..."}));
   // Begun after the run was found to be alone, before any window is touched; ended last.
-  EXPECT_LT(CallAt("WaitForSingleObject"), CallAt("ReportEvent 1000"));
-  EXPECT_LT(CallAt("ReportEvent 1000"), CallAt("EnumWindows"));
-  EXPECT_GT(CallAt("ReportEvent 1001"), CallAt("OpenService KivMedia"));
+  EXPECT_LT(CallAt("WaitForSingleObject"), CallAt("ReportEventW 1000"));
+  EXPECT_LT(CallAt("ReportEventW 1000"), CallAt("EnumWindows"));
+  EXPECT_GT(CallAt("ReportEventW 1001"), CallAt("OpenService KivMedia"));
 }
 
 TEST_F(RunEventsTest, ARunThatNamedSomethingEndsWithAWarningHoldingEveryLineWordForWord) {

@@ -94,7 +94,7 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       {"another run holds the machine's mutex",
        [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun; },
        {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
-        "RegisterEventSource kivstop", "ReportEvent 1003", "DeregisterEventSource",
+        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
         "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account; another run holds the session's",
        [](sim::World& w) {
@@ -102,7 +102,7 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.mutexes[kLocal].holder = sim::MutexHolder::kOtherRun;
        },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,
-        "WaitForSingleObject " + kLocal + " 0", "RegisterEventSource kivstop", "ReportEvent 1003",
+        "WaitForSingleObject " + kLocal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
         "DeregisterEventSource", "CloseHandle " + kLocal}},
       {"the machine's cannot be made by this account; another run holds it, and lets this run wait",
        [](sim::World& w) {
@@ -110,7 +110,7 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
        },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
-        "RegisterEventSource kivstop", "ReportEvent 1003", "DeregisterEventSource",
+        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
         "CloseHandle " + kGlobal}},
       // An elevated run's mutex refuses a filtered run even the right to wait on it.
       {"an elevated run holds the machine's, which refuses this run",
@@ -119,7 +119,7 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.mutexes[kGlobal].refuses_this_run = true;
        },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "RegisterEventSource kivstop",
-        "ReportEvent 1003", "DeregisterEventSource"}},
+        "ReportEventW 1003", "DeregisterEventSource"}},
   };
   for (const MutexCase& c : cases) {
     const Arrange arrange = [&](sim::World& w) {
@@ -132,7 +132,9 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       const sim::World& w = sim::world();
       std::vector<std::string> mutex_calls;
       for (const std::string& call : w.calls) {
-        if (call != "stderr" && call != "GetConsoleMode") mutex_calls.push_back(call);
+        if (call != "stderr" && call != "GetConsoleMode" && call != "WriteConsoleW") {
+          mutex_calls.push_back(call);
+        }
       }
       // No window, file, service or clock is touched: nothing but the notice, the console's
       // width, the line, the mutex, and one warning in the event log (no registration either).

@@ -616,6 +616,33 @@ std::string EventLines(const std::string& text) {
   return joined + (line.empty() ? "" : (joined.empty() ? "" : "\r\n") + line);
 }
 
+// An 8-bit text as the event record keeps it: each line as above, in UTF-8 through the code page,
+// a '%' as U+FF05.
+std::string Recorded(const std::string& text) {
+  std::string recorded;
+  for (char c : sim::Utf8OfCodePage(EventLines(text))) {
+    recorded += c == '%' ? std::string("\xEF\xBC\x85") : std::string(1, c);
+  }
+  return recorded;
+}
+
+// A line of the record as standard error had it, 8-bit.
+std::string AsSaid(const std::string& recorded) {
+  std::string text = recorded;
+  for (std::size_t at = text.find("\xEF\xBC\x85"); at != std::string::npos;
+       at = text.find("\xEF\xBC\x85", at)) {
+    text.replace(at, 3, "%");
+  }
+  return sim::CodePageOfUtf8(text);
+}
+
+// A kept earlier script as it stands before this run's lines: each line kivstop writes starts a
+// line of the file, so one that does not end in a line feed gets a CR LF first; so does one whose
+// last byte cannot be read (its read fails), as the run cannot tell.
+std::string KeptBefore(const std::string& old, bool lines_follow, bool unreadable) {
+  return lines_follow && !old.empty() && (old.back() != '\n' || unreadable) ? old + "\r\n" : old;
+}
+
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
 std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expectations& expect) {
   std::vector<std::string> broken;
@@ -649,21 +676,23 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
             "standard error is \"" + w.standard_error + "\"");
     } else {
       const std::string expected_screen =
-          sim::ScreenOf("Stopping Kiv Messaging Suite services...\n" + line, w.console_width);
+          sim::WideScreenOf("Stopping Kiv Messaging Suite services...\n" + sim::Utf8OfCodePage(line),
+                            w.console_width);
       check(sim::Screen() == expected_screen, "the console shows\n" + sim::Screen());
     }
     for (const std::string& call : w.calls) {
-      check(call == "stderr" || call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
+      check(call == "stderr" || call == "GetConsoleMode" || call == "WriteConsoleW" ||
+                call.rfind("CreateMutex ", 0) == 0 ||
                 call.rfind("OpenMutex ", 0) == 0 || call.rfind("WaitForSingleObject ", 0) == 0 ||
                 call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex ||
-                call == "RegisterEventSource kivstop" || call == "ReportEvent 1003" ||
+                call == "RegisterEventSource kivstop" || call == "ReportEventW 1003" ||
                 call == "DeregisterEventSource",
             "with another run under way: " + call);
     }
     // One warning, with what standard error had; no registration.
     check(w.events.size() == 1 && w.events[0].id == kEventAnotherRunUnderWay &&
               w.events[0].type == platform::kEventWarning &&
-              w.events[0].strings == std::vector<std::string>{EventLines(kNotice + line)},
+              w.events[0].strings == std::vector<std::string>{Recorded(kNotice + line)},
           "with another run under way, the events are not the one warning");
     check(w.files == expect.files_before, "a file changed with another run under way");
     for (const sim::Window& win : w.windows) check(win.received.empty(), "a window got a message");
@@ -700,7 +729,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   // Nothing outside the executable's folder, and nothing but the script inside it.
   for (const std::string& call : w.calls) {
     for (const char* op :
-         {"DeleteFile ", "CreateFile ", "CreateFile(read) ", "GetFileAttributes "}) {
+         {"DeleteFileW ", "CreateFileW ", "CreateFileW(read) ", "GetFileAttributesW "}) {
       if (call.rfind(op, 0) == 0)
         check(call.substr(std::string(op).size()) == expect.script, "touched: " + call);
     }
@@ -730,7 +759,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     }
     const auto file = w.files.find(expect.script);
     const std::string script = file == w.files.end() ? "" : file->second;
-    const std::string old = kept_old ? expect.old_content : "";
+    // A kept script that does not end a line gets a line end before this run's first line.
+    const std::string old = KeptBefore(kept_old ? expect.old_content : "", !begun.empty(),
+                                       faults.read_fails);
     check(script.rfind(old + begun, 0) == 0,
           "cut short, the script holds \"" + script + "\", not \"" + old + begun + "\" first");
     return broken;
@@ -915,7 +946,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       std::getline(record, line);  // the notice
       while (std::getline(record, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        said.push_back(line);
+        said.push_back(AsSaid(line));
       }
     }
     failures = MatchCuts(failures, said, broken);
@@ -928,8 +959,11 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
             w.events[1].type ==
                 (failures.empty() ? platform::kEventInformation : platform::kEventWarning) &&
             w.events[1].strings.size() == 2 &&
-            w.events[1].strings[1] == EventLines(kNotice + failures),
-        "the run's end is not in the event log with what standard error had");
+            w.events[1].strings[1] == Recorded(kNotice + failures),
+        "the run's end is not in the event log with what standard error had" +
+            (w.events.size() == 2 && w.events[1].strings.size() == 2
+                 ? ":\n" + w.events[1].strings[1] + "\ninstead of\n" + Recorded(kNotice + failures)
+                 : std::string()));
   // What the run did, as the console's summary says it and the end event records it.
   const std::size_t met = static_cast<std::size_t>(
       std::count(expect.window_matches.begin(), expect.window_matches.end(), true));
@@ -951,7 +985,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   }
   // The record then holds what the deleted earlier script held, as far as it was read.
   check(w.events.size() < 2 || w.events[1].strings.empty() ||
-            w.events[1].strings[0].rfind(EventLines(summary), 0) == 0,
+            w.events[1].strings[0].rfind(Recorded(summary), 0) == 0,
         "the end event's record does not begin with the summary");
   check(w.events.size() < 2 || w.events[1].strings.empty() ||
             (w.events[1].strings[0].find("\r\nEarlier restart script, deleted; it held:") !=
@@ -960,8 +994,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   if (w.console_width == 0) {
     check(w.standard_error == redirected, "standard error is \"" + w.standard_error + "\"");
   } else {
-    const std::string expected_screen = sim::ScreenOf(
-        "Stopping Kiv Messaging Suite services...\n" + failures + summary, w.console_width);
+    const std::string expected_screen = sim::WideScreenOf(
+        "Stopping Kiv Messaging Suite services...\n" + sim::Utf8OfCodePage(failures + summary),
+        w.console_width);
     check(sim::Screen() == expected_screen,
           "the console shows\n" + sim::Screen() + "\ninstead of\n" + expected_screen);
   }
@@ -970,21 +1005,23 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   if (!expect.script.empty()) {
     const auto file = w.files.find(expect.script);
     const bool exists = file != w.files.end();
-    const std::string old = kept_old ? expect.old_content : "";
     std::string script_lines;
     for (int i = 0; i < 2; ++i) {
       if (expect.running_when_probed[i])
         script_lines += std::string("net start ") + kServiceNames[i] + "\r\n";
     }
+    const std::string old = KeptBefore(kept_old ? expect.old_content : "", !script_lines.empty(),
+                                       faults.read_fails);
     if (!lines_lost) {
       check(exists == (kept_old || !script_lines.empty()),
             "the script exists: " + std::to_string(exists));
       if (exists)
         check(file->second == old + script_lines, "the script holds \"" + file->second + "\"");
     } else if (exists) {
-      check(file->second.rfind(old, 0) == 0, "the old content is kept in front");
+      const std::string& kept = kept_old ? expect.old_content : "";
+      check(file->second.rfind(kept, 0) == 0, "the old content is kept in front");
       if (faults.short_by == 0)
-        check(file->second == old, "nothing is written after a failed open, seek or write");
+        check(file->second == kept, "nothing is written after a failed open, seek or write");
     }
   }
   return broken;

@@ -38,7 +38,7 @@ TEST_F(ShutdownSequenceTest, WithNothingOfTheGatewayPresentOnlyTheOldScriptGoesA
 
   EXPECT_EQ(StandardError(), kNoticeBytes + kCoreLineGone);
   EXPECT_FALSE(ScriptExists());
-  EXPECT_EQ(sim::CountCalls("CreateFile "), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW "), 0);
   EXPECT_EQ(sim::CountCalls("ControlService"), 0);
   EXPECT_TRUE(sim::world().windows[0].exists);
 }
@@ -61,8 +61,8 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
   const int notice = CallAt("stderr");
   EXPECT_EQ(notice, 0);
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
-  EXPECT_LT(CallAt("Send"), CallAt("DeleteFile " + kScript));
-  EXPECT_LT(CallAt("DeleteFile " + kScript), CallAt("GetVersionEx"));
+  EXPECT_LT(CallAt("Send"), CallAt("DeleteFileW " + kScript));
+  EXPECT_LT(CallAt("DeleteFileW " + kScript), CallAt("GetVersionEx"));
   EXPECT_LT(CallAt("CloseHandle " + kScript), CallAt("ControlService KivCore"));
 }
 
@@ -75,14 +75,14 @@ TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrde
   EXPECT_EQ(Script(), kCoreLine + kMediaLine);
   EXPECT_LT(CallAt("ControlService KivCore"), CallAt("ControlService KivMedia"));
   // The script is opened, extended and closed once per line, never held across a stop.
-  EXPECT_EQ(sim::CountCalls("CreateFile " + kScript), 2);
+  EXPECT_EQ(sim::CountCalls("CreateFileW " + kScript), 2);
   EXPECT_EQ(sim::CountCalls("CloseHandle " + kScript), 2);
   // Each line is in the script before its service is sent the stop control.
   const std::vector<std::string>& calls = sim::world().calls;
   int open = 0;
   int lines = 0;
   for (const std::string& call : calls) {
-    if (call.rfind("CreateFile ", 0) == 0) ++open;
+    if (call.rfind("CreateFileW ", 0) == 0) ++open;
     if (call.rfind("CloseHandle ", 0) == 0) --open;
     if (call.rfind("WriteFile ", 0) == 0) ++lines;
     if (call.rfind("ControlService ", 0) == 0) {
@@ -279,9 +279,11 @@ TEST_F(ShutdownSequenceTest, AFolderTheCodePageCannotSpellIsReachedAndNamedAsWel
     const std::string media_gone =
         "The earlier restart script's line \"net start KivMedia\" is gone: the script was deleted "
         "and this run did not write that line again. Run it by hand if it is still needed.";
-    if (width == 0) EXPECT_EQ(StandardError(), kNoticeBytes + media_gone + "\r\n") << row;
-    // The console and the event record have the path in full.
-    if (width > 0) EXPECT_NE(sim::Screen().find("Restart script: " + script), std::string::npos);
+    if (width == 0) {
+      EXPECT_EQ(StandardError(), kNoticeBytes + media_gone + "\r\n") << row;
+    } else {  // the console and the event record have the path in full
+      EXPECT_NE(sim::Screen().find("Restart script: " + script), std::string::npos) << row;
+    }
     ASSERT_EQ(sim::world().events.size(), 2u) << row;
     EXPECT_EQ(sim::world().events[0].strings.at(1), folder + "\\kivstop.exe") << row;
     EXPECT_NE(sim::world().events[1].strings.at(0).find("Restart script: " + script),

@@ -319,7 +319,7 @@ TEST_F(WindowsNamedForTheEndTest, AWindowThatAnsweredAfterATimeOutIsNotCalledHun
 
   CloseGatewayWindows(status);
 
-  EXPECT_EQ(sim::world().windows[busy].received.size(), 2u + 3u * 3u);  // No, then three passes
+  EXPECT_EQ(sim::world().windows[busy].received.size(), 1u + 3u * 3u);  // No, then three passes
   EXPECT_EQ(sim::world().standard_error,
             "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close its "
             "program by hand.\r\n");

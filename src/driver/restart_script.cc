@@ -78,18 +78,22 @@ bool DeriveRestartScriptPath(platform::WideChar (&path)[platform::kMaxPath]) {
   return true;
 }
 
-bool AppendTextToFile(const platform::WideChar* path, const char* text) {
+bool AppendTextToFile(const platform::WideChar* path, const char* text, ScriptEnd& end) {
   const ScopedFile file(platform::OpenFileForUpdateWide(path));
   if (!file) return false;
   // A line must start a line of the file. The file's last byte tells whether it ends in one; an
-  // empty file does (the look back fails there), and one whose last byte cannot be read is taken
-  // not to: a blank line does nothing in a batch script, a line glued to another's end does harm.
-  bool at_line_start = !platform::SeekFromFileEnd(file.get(), -1);
-  if (!at_line_start) {
+  // empty file does (the look back fails there). Where that byte cannot be read, what the run
+  // knows tells, and where it knows nothing a CR LF goes first: a blank line does nothing in a
+  // batch script, a line glued to another's end does harm.
+  bool at_line_start = true;
+  if (platform::SeekFromFileEnd(file.get(), -1)) {
     char last = 0;
     unsigned long count = 0;
-    at_line_start = platform::ReadFileBytes(file.get(), &last, 1, &count) && count == 1 &&
-                    last == '\n';
+    if (platform::ReadFileBytes(file.get(), &last, 1, &count) && count == 1) {
+      at_line_start = last == '\n';
+    } else {
+      at_line_start = end == ScriptEnd::kLineEnd;
+    }
   }
   // Writing anywhere but the end would overwrite lines already in the script.
   if (!platform::SeekFromFileEnd(file.get(), 0)) return false;
@@ -104,8 +108,15 @@ bool AppendTextToFile(const platform::WideChar* path, const char* text) {
   std::memcpy(bytes + length, text, text_length);
   length += text_length;
   unsigned long written = 0;
-  return platform::WriteFileBytes(file.get(), bytes, static_cast<unsigned long>(length), &written) &&
-         written == length;
+  const bool whole =
+      platform::WriteFileBytes(file.get(), bytes, static_cast<unsigned long>(length), &written) &&
+      written == length;
+  if (whole) {
+    end = ScriptEnd::kLineEnd;
+  } else if (written > 0) {
+    end = bytes[written - 1] == '\n' ? ScriptEnd::kLineEnd : ScriptEnd::kMidLine;
+  }
+  return whole;
 }
 
 void ResetRestartScript(RestartScript& script, Status& status) {
@@ -132,6 +143,12 @@ void ResetRestartScript(RestartScript& script, Status& status) {
       if (earlier.goes_on) ReportEarlierScriptCut(status, earlier.length);
       break;
     case platform::RemoveResult::kFailed: {
+      // Kept: it ends as it was read, if it was read to its end.
+      if (!earlier.read || earlier.goes_on) {
+        script.end = ScriptEnd::kUnknown;
+      } else if (earlier.length > 0 && earlier.bytes[earlier.length - 1] != '\n') {
+        script.end = ScriptEnd::kMidLine;
+      }
       // Only a file counts as an earlier script. A folder in the way, or a name no file can
       // have, keeps no lines: the writes fail there and each names its own line.
       const unsigned long attributes = platform::ReadFileAttributesWide(script.path);
@@ -146,7 +163,7 @@ void ResetRestartScript(RestartScript& script, Status& status) {
 
 void RecordRestartLine(RestartScript& script, const char* name, const char* restart_line,
                        Status& status) {
-  const bool recorded = script.have_path && AppendTextToFile(script.path, restart_line);
+  const bool recorded = script.have_path && AppendTextToFile(script.path, restart_line, script.end);
   if (recorded && script.written_count < kRestartLineCapacity) {
     script.written[script.written_count++] = restart_line;
   }

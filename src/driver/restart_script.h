@@ -23,6 +23,9 @@ struct EarlierScript {
   bool deleted = false;  // and this run deleted it
 };
 
+// How the script file ends, as far as this run knows: for when its last byte cannot be read.
+enum class ScriptEnd { kLineEnd, kMidLine, kUnknown };
+
 struct RestartScript {
   platform::WideChar path[platform::kMaxPath];  // as the file system spells it
   // As 8-bit text shows it (a character the ANSI code page lacks as '?'): a double-byte code page
@@ -32,6 +35,7 @@ struct RestartScript {
   EarlierScript earlier;
   const char* written[kRestartLineCapacity];  // the lines this run wrote whole, in order
   std::size_t written_count = 0;
+  ScriptEnd end = ScriptEnd::kLineEnd;  // no file, or an empty one, ends a line
 };
 
 // The script path is the executable's path with its last four characters replaced by ".BAT".
@@ -43,8 +47,10 @@ bool DeriveRestartScriptPath(platform::WideChar (&path)[platform::kMaxPath]);
 // Appends a line (its bytes up to the terminating zero, its line end among them) to the file,
 // creating the file if needed. The line starts a line of the file: where the file's last byte is
 // not a line feed (a script edited by hand, a line an earlier write left short), a CR LF goes
-// first. False if the line could not be written in full.
-bool AppendTextToFile(const platform::WideChar* path, const char* text);
+// first. Where that byte cannot be read, end says how the file ends as far as the run knows (a
+// CR LF goes first where it does not know); it is brought up to date. False if the line could not
+// be written in full.
+bool AppendTextToFile(const platform::WideChar* path, const char* text, ScriptEnd& end);
 
 // Finds the script's path, reads what an earlier run left there, and deletes it.
 void ResetRestartScript(RestartScript& script, Status& status);

@@ -488,6 +488,18 @@ std::string ScreenOf(const std::string& text, unsigned width) {
   return Join(scratch.screen);
 }
 
+std::string WideScreenOf(const std::string& utf8, unsigned width) {
+  World scratch;
+  scratch.console_width = width;
+  const std::u16string text = Utf16(utf8);
+  RenderWide(scratch, text.data(), text.size());
+  return Join(scratch.screen);
+}
+
+std::string Utf8OfCodePage(const std::string& bytes) { return Utf8FromCodePage(bytes.c_str()); }
+
+std::string CodePageOfUtf8(const std::string& utf8) { return CodePageFromUtf8(utf8); }
+
 int CountCalls(const std::string& prefix) {
   return static_cast<int>(
       std::count_if(g_world->calls.begin(), g_world->calls.end(),
@@ -884,6 +896,9 @@ bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsig
   }
   sim::Log("ReportEventW " + std::to_string(event_id));
   if (g_world->event_report_fails) return false;
+  for (unsigned short i = 0; i < count && g_world->event_report_fails_above > 0; ++i) {
+    if (sim::WideString(strings[i]).size() > g_world->event_report_fails_above) return false;
+  }
   sim::Event event{type, event_id, {}, true};
   for (unsigned short i = 0; i < count; ++i) {
     event.strings.push_back(sim::Utf8(sim::WideString(strings[i])));

@@ -178,6 +178,9 @@ struct World {
   // The event log and the registry under HKEY_LOCAL_MACHINE (key path -> value name -> value).
   bool event_source_refused = false;    // RegisterEventSourceA fails
   bool event_report_fails = false;      // ReportEvent fails (a full log, a stopped log service)
+  // ReportEventW refuses an event with a string longer than this many UTF-16 units, as Windows
+  // versions whose bound lies below the documented one do (0: no bound).
+  std::size_t event_report_fails_above = 0;
   bool registry_write_refused = false;  // keys cannot be created or written (not elevated)
   std::map<std::string, std::map<std::string, RegistryValue>> registry;
   std::string account = "Administrator";  // UTF-8
@@ -219,6 +222,12 @@ void Reset();
 std::string Screen();
 // What a console of the given width shows after plain text is written to it.
 std::string ScreenOf(const std::string& text, unsigned width);
+// The same for text (UTF-8 here) written with WriteConsoleW.
+std::string WideScreenOf(const std::string& utf8, unsigned width);
+
+// The simulated ANSI code page's bytes as UTF-8, and back (a character it lacks as '?').
+std::string Utf8OfCodePage(const std::string& bytes);
+std::string CodePageOfUtf8(const std::string& utf8);
 
 // UTF-8 and UTF-16 for each other, as the simulation keeps names (a lone surrogate in the
 // generalized form; bytes that are no UTF-8 read as U+FFFD each).
