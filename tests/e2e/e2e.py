@@ -15,6 +15,7 @@ build/windows-x64). Exits 77 (skipped) when this machine cannot run that archite
 import argparse
 import concurrent.futures
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -37,6 +38,12 @@ SCRIPT_WIN = TOOLS_WIN + "\\kivstop.BAT"
 RUN_MUTEX = "Global\\KivstopGatewayShutdown"
 KEEPER_TITLE = "Untitled - Notepad"      # an unrelated window; also keeps the wineserver up
 WINE_LOADERS = {"x64": "/usr/lib/wine/wine64", "x86": "/usr/lib/wine/wine"}
+# How long the suite waits for what it arranged (a window to open, a service to reach a state),
+# polling: ample on a loaded machine, and never waited out when things go well.
+SETTLE_SECONDS = 120
+# sc's "does not exist" (ERROR_SERVICE_DOES_NOT_EXIST): Windows' sc prints "OpenService FAILED
+# 1060", Wine's on its err channel "failed to open service 1060".
+_NOT_INSTALLED = re.compile(rb"open ?service\D{0,20}\b1060\b", re.IGNORECASE)
 
 
 def log(message: str) -> None:
@@ -83,31 +90,68 @@ class Prefix:
             shutil.copy(os.path.join(build_dir, program), self.tools)
 
     def create_service(self, name: str, mode: str) -> None:
-        """Installs the stand-in service under NAME; MODE is its stop behaviour."""
+        """Installs the stand-in service under NAME; MODE is its stop behaviour. A creation that
+        failed is tried again, a few times, unless the service is there after all."""
         bin_path = f'"{TOOLS_WIN}\\stand_in_service.exe" {name} {mode}'
-        created = self.run("sc", "create", name, "binPath=", bin_path)
-        assert created.returncode == 0, f"sc create {name}: {created.stdout!r}"
+        for _ in range(3):
+            created = self.run("sc", "create", name, "binPath=", bin_path)
+            if created.returncode == 0 or self.service_state(name) != "NOT_INSTALLED":
+                return
+        raise AssertionError(f"sc create {name}: {created.stdout!r}")
 
     def service_state(self, name: str) -> str:
-        out = self.run("sc", "query", name).stdout.decode("latin-1")
-        for line in out.splitlines():
-            if "STATE" in line:
-                return line.split()[-1]
-        return "NOT_INSTALLED"
+        """The service's state as sc names it, or NOT_INSTALLED when sc says it does not exist.
+        A query that fails for another reason (a loaded machine's services process slow to
+        answer) is repeated for up to SETTLE_SECONDS, then fails the case."""
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while True:
+            try:
+                queried = self.run("sc", "query", name, timeout=60, debug="-all,err+sc")
+                out = queried.stdout + queried.stderr
+            except subprocess.TimeoutExpired:
+                out = b"(sc query did not answer within 60 s)"
+            for line in out.decode("latin-1").splitlines():
+                if line.split(":")[0].strip() == "STATE":
+                    return line.split()[-1]
+            if _NOT_INSTALLED.search(out):
+                return "NOT_INSTALLED"
+            if time.monotonic() > deadline:
+                raise AssertionError(f"sc query {name} kept failing: {out!r}")
+            time.sleep(0.5)
 
-    def wait_for(self, condition: Callable[[], bool], what: str, seconds: float = 30) -> None:
+    def wait_for(self, condition: Callable[[], bool], what: str,
+                 seconds: float = SETTLE_SECONDS) -> None:
         deadline = time.monotonic() + seconds
         while not condition():
             if time.monotonic() > deadline:
                 raise AssertionError(f"timed out waiting for {what}")
             time.sleep(0.2)
 
+    def settled_state(self, name: str) -> str:
+        """The service's state once it is no longer starting."""
+        self.wait_for(lambda: self.service_state(name) != "START_PENDING", f"{name} to start")
+        return self.service_state(name)
+
+    def start_service(self, name: str) -> None:
+        """Starts NAME and waits until it runs. A start that failed, the service left stopped
+        (its process was slow to connect to the services process), is tried again, a few
+        times."""
+        for _ in range(3):
+            started = self.run("net", "start", name)
+            state = self.settled_state(name)
+            if state == "RUNNING":
+                return
+        raise AssertionError(f"{name} is {state} after net start: {started.stdout!r}")
+
 
 def boot_prefix(path: str, loader: str) -> Prefix:
     """A freshly booted prefix with the null graphics driver, its wineserver stopped."""
     prefix = Prefix(path, loader)
-    prefix.run("wineboot", "-i", timeout=300)
-    prefix.run("reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f")
+    booted = prefix.run("wineboot", "-i", timeout=600)
+    assert booted.returncode == 0, f"wineboot -i exited {booted.returncode}: {booted.stderr!r}"
+    graphics = prefix.run("reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d",
+                          "null", "/f")
+    assert graphics.returncode == 0, f"the null graphics driver: {graphics.stdout!r}"
     prefix.kill()
     return prefix
 
@@ -158,7 +202,7 @@ def restart_script_starts_both(prefix: Prefix) -> None:
     result = prefix.run("cmd", "/c", SCRIPT_WIN)
     assert result.returncode == 0, f"restart script exited {result.returncode}"
     for name in ("KivCore", "KivMedia"):
-        state = prefix.service_state(name)
+        state = prefix.settled_state(name)
         assert state == "RUNNING", f"{name} after the restart script: {state}"
 
 
@@ -305,7 +349,6 @@ def kill_during_the_stop_wait(prefix: Prefix, process: subprocess.Popen, _: str)
     ready = os.path.join(prefix.tools, "mutex.ready")
     prefix.start(TOOLS_WIN + "\\hold_mutex.exe", RUN_MUTEX, TOOLS_WIN + "\\mutex.ready")
     prefix.wait_for(lambda: os.path.exists(ready), "the run's mutex to be held open")
-    time.sleep(1)
     process.kill()  # the Windows process itself: as a closed session or End Task would
     process.wait(timeout=30)
 
@@ -335,7 +378,7 @@ def core_started_again_while_media_stops(prefix: Prefix, process: subprocess.Pop
     assert process.poll() is None, "kivstop ended before KivCore was stopped"
     started = prefix.run("net", "start", "KivCore")
     assert started.returncode == 0, f"net start KivCore: {started.stdout!r}"
-    state = prefix.service_state("KivCore")
+    state = prefix.settled_state("KivCore")
     still_running = process.poll() is None
     assert state == "RUNNING", f"KivCore after net start: {state}"
     assert still_running, "kivstop ended before KivCore was started again"
@@ -508,13 +551,13 @@ def read_log(path: str) -> List[str]:
 def arrange_and_check(case: Case, prefix: Prefix) -> float:
     keeper_log = start_window(prefix, KEEPER_TITLE, "ignore", "keeper.log")
     if case.win98:
-        prefix.run("reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\kivstop.exe", "/v", "Version",
-                   "/d", "win98", "/f")
+        win98 = prefix.run("reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\kivstop.exe", "/v",
+                           "Version", "/d", "win98", "/f")
+        assert win98.returncode == 0, f"the Windows 98 setting: {win98.stdout!r}"
     for name, mode in case.services.items():
         prefix.create_service(name, mode)
     for name in case.running:
-        prefix.run("net", "start", name)
-        prefix.wait_for(lambda: prefix.service_state(name) == "RUNNING", f"{name} running")
+        prefix.start_service(name)
     if case.before:
         case.before(prefix)
     window_logs = [start_window(prefix, w.title, w.mode, f"window{i}.log")
