@@ -166,7 +166,9 @@ class Window:
 @dataclass
 class Case:
     name: str
-    # Services: name -> stand-in mode ("stop-after 2500", "never", "refuse", "start-pending").
+    # Services: name -> stand-in mode ("stop-after 2500", "never", "refuse", "start-pending",
+    # "on-release": stopping until the case releases it, once `during` has returned or, on a
+    # console, once expect_screen_during has been seen).
     services: Dict[str, str] = field(default_factory=dict)
     running: List[str] = field(default_factory=list)
     # Called with the prefix once the running services run, before the windows open.
@@ -438,18 +440,17 @@ CASES = [
          windows=[Window("Kiv Picoport - saving", "soon", close_log("WM_CLOSE"))],
          min_seconds=1, max_seconds=30),
     Case("redirected standard error has the notice while a slow stop is still going on",
-         services={"KivCore": "stop-after 8000"}, running=["KivCore"], expect_script=CORE_LINE,
-         expect_states={"KivCore": "STOPPED"}, min_seconds=8,
-         during=notice_is_there_while_the_stop_goes_on),
+         services={"KivCore": "on-release"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}, during=notice_is_there_while_the_stop_goes_on),
     Case("a run killed during the stop wait keeps the restart line; the next run takes its "
          "abandoned mutex",
          services={"KivCore": "never"}, running=["KivCore"], old_script=b"REM earlier\r\n",
          killed=True, during=kill_during_the_stop_wait, expect_script=CORE_LINE,
          expect_states={"KivCore": "STOP_PENDING"}, afterwards=next_run_after_a_killed_one),
     Case("on a console: a live line names the service waited for, the end names the script",
-         services={"KivCore": "stop-after 6000"}, running=["KivCore"], console=True,
+         services={"KivCore": "on-release"}, running=["KivCore"], console=True,
          windows=[Window("Kiv Minidot", "close", close_log("WM_CLOSE"))],
-         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1 + 6,
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1,
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
@@ -475,17 +476,16 @@ CASES = [
          old_script=CORE_LINE, expect_stderr=NOTICE + gone("net start KivCore"),
          expect_states={"KivCore": "RUNNING"}),
     Case("two runs at once: one started during the other's stop says so and touches nothing",
-         services={"KivCore": "stop-after 8000"}, running=["KivCore"], expect_script=CORE_LINE,
-         expect_states={"KivCore": "STOPPED"}, min_seconds=8,
-         during=second_run_touches_nothing),
+         services={"KivCore": "on-release"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}, during=second_run_touches_nothing),
     Case("a rerun after a run that stopped the gateway names the first run's lines",
          services={"KivCore": "stop-after 500", "KivMedia": "stop-after 500"},
          running=["KivCore", "KivMedia"], expect_script=CORE_LINE + MEDIA_LINE,
          expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"},
          afterwards=rerun_names_the_first_runs_lines),
     Case("on a console, a folder in the way: the summary claims no earlier run's lines",
-         services={"KivCore": "stop-after 3000"}, running=["KivCore"], console=True,
-         script_is_folder=True, expect_states={"KivCore": "STOPPED"}, min_seconds=3,
+         services={"KivCore": "on-release"}, running=["KivCore"], console=True,
+         script_is_folder=True, expect_states={"KivCore": "STOPPED"},
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
          expect_screen_after=[f'Could not write "net start KivCore" to {SCRIPT_WIN}',
                               "Windows: no gateway window was open", "Service KivCore: stopped",
@@ -506,10 +506,10 @@ CASES = [
          expect_stderr=NOTICE + left_as_found("KivCore", "STOP_PENDING"),
          expect_states={"KivCore": "STOP_PENDING"}),
     Case("a service started again by a watcher while the other still stops is named at the end",
-         services={"KivCore": "stop-after 0", "KivMedia": "stop-after 8000"},
+         services={"KivCore": "stop-after 0", "KivMedia": "on-release"},
          running=["KivCore", "KivMedia"], during=core_started_again_while_media_stops,
          expect_script=CORE_LINE + MEDIA_LINE, expect_stderr=NOTICE + STARTED_AGAIN,
-         expect_states={"KivCore": "RUNNING", "KivMedia": "STOPPED"}, min_seconds=8),
+         expect_states={"KivCore": "RUNNING", "KivMedia": "STOPPED"}),
     # Wine's text for ERROR_INVALID_SERVICE_CONTROL; Windows words it otherwise.
     Case("a stop control the service does not take is named with its reason, then the wait's end",
          services={"KivCore": "refuse"}, running=["KivCore"], expect_script=CORE_LINE,
@@ -546,6 +546,13 @@ def start_window(prefix: Prefix, title: str, mode: str, log_name: str) -> str:
 def read_log(path: str) -> List[str]:
     with open(path, "rb") as f:
         return f.read().decode("latin-1").splitlines()
+
+
+def release_stops(case: Case, prefix: Prefix) -> None:
+    """Lets each of the case's on-release services finish its stop."""
+    for name, mode in case.services.items():
+        if mode == "on-release":
+            open(os.path.join(prefix.tools, name + ".release"), "wb").close()
 
 
 def arrange_and_check(case: Case, prefix: Prefix) -> float:
@@ -612,8 +619,11 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
         process = subprocess.Popen([prefix.loader, TOOLS_WIN + "\\kivstop.exe"], env=env,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         try:
-            if case.during:
-                case.during(prefix, process, err_path)
+            try:
+                if case.during:
+                    case.during(prefix, process, err_path)
+            finally:
+                release_stops(case, prefix)
             process.wait(timeout=case.max_seconds + 60)
         finally:
             if process.poll() is None:
@@ -655,10 +665,11 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
         assert ended.insert_is(0, case.expect_record), f"the end event's record {ended.strings}"
 
 
-def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) -> List[str]:
+def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str,
+                    on_screen: Optional[Callable[[str], None]] = None) -> List[str]:
     """Runs PROGRAM (a Windows path) with ARGS in a 100-column terminal of its own tmux server,
     where Wine gives it a console; returns the screens read while it ran, the last one after it
-    ended, whose last line is "exit status N"."""
+    ended, whose last line is "exit status N". ON_SCREEN is given each screen as it is read."""
     socket = os.path.join(prefix.path, "tmux.sock")
     tmux = ["tmux", "-S", socket]
     command = (" ".join(shlex.quote(word) for word in (prefix.loader, program, *args)) +
@@ -672,6 +683,8 @@ def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) ->
             shown = subprocess.run(tmux + ["capture-pane", "-p"], env=prefix.env,
                                    capture_output=True, timeout=30).stdout.decode("latin-1")
             screens.append("\n".join(line.rstrip() for line in shown.rstrip().splitlines()))
+            if on_screen:
+                on_screen(screens[-1])
             if "exit status" in shown:
                 return screens
             assert time.monotonic() < deadline, f"{program} did not end in its terminal"
@@ -683,11 +696,18 @@ def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) ->
 def run_on_console(case: Case, prefix: Prefix) -> None:
     """Runs kivstop on a console and reads the screen while it runs and after it ends."""
     kivstop = TOOLS_WIN + "\\kivstop.exe"
+
+    def release_once_shown(screen: str) -> None:
+        if case.expect_screen_during in screen:
+            release_stops(case, prefix)
+
     if case.console_title:
         screens = run_in_terminal(prefix, TOOLS_WIN + "\\titled_console.exe",
-                                  case.max_seconds + 60, case.console_title, kivstop)
+                                  case.max_seconds + 60, case.console_title, kivstop,
+                                  on_screen=release_once_shown)
     else:
-        screens = run_in_terminal(prefix, kivstop, case.max_seconds + 60)
+        screens = run_in_terminal(prefix, kivstop, case.max_seconds + 60,
+                                  on_screen=release_once_shown)
     final = screens[-1]
     lines = final.splitlines()
     assert lines[-1] == "exit status 0", f"the console ended with\n{final}"
