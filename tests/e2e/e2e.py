@@ -421,12 +421,16 @@ CASES = [
                   Window("kiv messaging suite - Send", "cancel",
                          close_log("WM_CLOSE", "WM_COMMAND 2"))],
          expect_stderr=NOTICE + left_open(b"Kiv Minidot", STAYED), min_seconds=1 + 8 + 2),
-    Case("an old script held open without delete sharing: new lines follow the old content",
-         services={"KivCore": "stop-after 0"}, running=["KivCore"],
-         old_script=b"REM from an earlier run\r\n", hold_old_script=True,
-         expect_stderr=NOTICE + OLD_SCRIPT_KEPT,
-         expect_script=b"REM from an earlier run\r\n" + CORE_LINE,
-         expect_states={"KivCore": "STOPPED"}),
+    *[Case("an old script held open without delete sharing, " + how +
+           ": new lines follow the old content, on lines of their own",
+           services={"KivCore": "stop-after 0"}, running=["KivCore"], old_script=old,
+           hold_old_script=True, expect_stderr=NOTICE + OLD_SCRIPT_KEPT, expect_script=after,
+           expect_states={"KivCore": "STOPPED"})
+      for how, old, after in [
+          ("its last line ended", b"REM from an earlier run\r\n",
+           b"REM from an earlier run\r\n" + CORE_LINE),
+          ("its last line unended (edited by hand)", b"REM edited by hand",
+           b"REM edited by hand\r\n" + CORE_LINE)]],
     Case("a window that never processes messages: the run ends and the services are still stopped",
          services={"KivCore": "stop-after 0", "KivMedia": "stop-after 0"},
          running=["KivCore", "KivMedia"],
