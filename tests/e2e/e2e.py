@@ -56,13 +56,20 @@ class Prefix:
     def __init__(self, path: str, loader: str):
         self.path = path
         self.loader = loader
+        # Wine takes the ANSI code page (1252 under C) and how it spells Unix file names (UTF-8)
+        # from the locale: set here, so that no case depends on the caller's.
         self.env = dict(os.environ, WINEPREFIX=path, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", WINELOADER=loader)
+                        WINEDLLOVERRIDES="mscoree,mshtml=", WINELOADER=loader,
+                        LANG="C.UTF-8", LC_ALL="C.UTF-8")
         self.background: List[subprocess.Popen] = []
 
     @property
     def tools(self) -> str:
         return os.path.join(self.path, "drive_c", TOOLS_DIR)
+
+    def folder(self, name: str) -> str:
+        """The Unix path of the folder C:\\NAME."""
+        return os.path.join(self.path, "drive_c", name)
 
     def run(self, *args: str, timeout: float = 120,
             debug: str = "") -> subprocess.CompletedProcess:
@@ -178,6 +185,7 @@ class Case:
     hold_old_script: bool = False   # another program holds it open without delete sharing
     script_is_folder: bool = False  # a folder stands where the script would go
     win98: bool = False
+    folder: str = TOOLS_DIR         # under C:\, where kivstop.exe is run from and its script goes
     expect_stderr: bytes = NOTICE
     expect_script: Optional[bytes] = None  # None: no script afterwards
     expect_states: Dict[str, str] = field(default_factory=dict)
@@ -227,9 +235,24 @@ NOT_STOPPED = b"Service KivCore did not stop within 120 seconds; it was left STO
 OTHER_RUN = (b"Another kivstop run is under way on this machine: this run closed no window, deleted "
              b"no restart script and stopped no service. Wait for that run to end before "
              b"upgrading.\r\n")
-OLD_SCRIPT_KEPT = (b"The earlier restart script " + SCRIPT_WIN.encode() + b" could not be deleted: "
-                   b"its old lines stay, ahead of any this run adds, and would run first. Check the "
-                   b"script before running it.\r\n")
+
+
+def old_script_kept(path: bytes) -> bytes:
+    """The line naming an earlier script that could not be deleted, at PATH as the ANSI code page
+    spells it."""
+    return (b"The earlier restart script " + path + b" could not be deleted: its old lines stay, "
+            b"ahead of any this run adds, and would run first. Check the script before running "
+            b"it.\r\n")
+
+
+OLD_SCRIPT_KEPT = old_script_kept(SCRIPT_WIN.encode())
+UNSPELLABLE = "Gateway \u0416"          # under C:\: Ж is not in code page 1252
+
+
+def ansi_code_page_is_1252(prefix: Prefix) -> None:
+    """What the case rests on: programs are given code page 1252, which cannot spell Ж."""
+    shown = prefix.run(TOOLS_WIN + "\\code_pages.exe").stdout.split()
+    assert shown[:1] == [b"1252"], f"the code pages (ANSI, OEM) are {shown}, not 1252 for ANSI"
 
 
 def gone(command: str) -> bytes:
@@ -431,6 +454,18 @@ CASES = [
            b"REM from an earlier run\r\n" + CORE_LINE),
           ("its last line unended (edited by hand)", b"REM edited by hand",
            b"REM edited by hand\r\n" + CORE_LINE)]],
+    # Run from C:\Gateway Ж: the script there is read, deleted or kept, and written; standard
+    # error spells the path in the ANSI code page (Ж as "?"); event 1000 names it in full.
+    *[Case("a folder the ANSI code page cannot spell, " + how, folder=UNSPELLABLE,
+           before=ansi_code_page_is_1252, services={"KivCore": "stop-after 0"},
+           running=["KivCore"], old_script=CORE_LINE + MEDIA_LINE, hold_old_script=held,
+           expect_stderr=NOTICE + said, expect_script=after,
+           expect_states={"KivCore": "STOPPED", "KivMedia": "NOT_INSTALLED"})
+      for how, held, said, after in [
+          ("the earlier script deleted: the line not written again is named", False,
+           gone("net start KivMedia"), CORE_LINE),
+          ("the earlier script held open: the new line follows its lines", True,
+           old_script_kept(b"C:\\Gateway ?\\kivstop.BAT"), CORE_LINE + MEDIA_LINE + CORE_LINE)]],
     Case("a window that never processes messages: the run ends and the services are still stopped",
          services={"KivCore": "stop-after 0", "KivMedia": "stop-after 0"},
          running=["KivCore", "KivMedia"],
@@ -533,7 +568,10 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
         prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
                        "gateway/hold_file.exe", "gateway/hold_mutex.exe",
                        "gateway/describe_exe.exe", "gateway/titled_console.exe",
-                       "gateway/render_message.exe")
+                       "gateway/render_message.exe", "gateway/code_pages.exe")
+        if case.folder != TOOLS_DIR:
+            os.makedirs(prefix.folder(case.folder))
+            shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.folder(case.folder))
         return arrange_and_check(case, prefix)
     finally:
         prefix.kill()
@@ -574,13 +612,14 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
     window_logs = [start_window(prefix, w.title, w.mode, f"window{i}.log")
                    for i, w in enumerate(case.windows)]
 
-    script = os.path.join(prefix.tools, "kivstop.BAT")
+    script = os.path.join(prefix.folder(case.folder), "kivstop.BAT")
     if case.old_script is not None:
         with open(script, "wb") as f:
             f.write(case.old_script)
     if case.hold_old_script:
         ready = os.path.join(prefix.tools, "held.ready")
-        prefix.start(TOOLS_WIN + "\\hold_file.exe", SCRIPT_WIN, TOOLS_WIN + "\\held.ready")
+        prefix.start(TOOLS_WIN + "\\hold_file.exe", f"C:\\{case.folder}\\kivstop.BAT",
+                     TOOLS_WIN + "\\held.ready")
         prefix.wait_for(lambda: os.path.exists(ready), "the script to be held open")
     if case.script_is_folder:
         os.makedirs(script)
@@ -620,7 +659,7 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     # Wine's event log keeps nothing: what kivstop reports there is read off its debug output.
     env = dict(prefix.env, WINEDEBUG=wine_events.DEBUG_CHANNELS)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        process = subprocess.Popen([prefix.loader, TOOLS_WIN + "\\kivstop.exe"], env=env,
+        process = subprocess.Popen([prefix.loader, f"C:\\{case.folder}\\kivstop.exe"], env=env,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         try:
             try:
@@ -656,7 +695,8 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
     began = events[0]
     assert (began.type, began.id) == (4, 1000), f"the first event {began}"
     assert began.insert_is(0, EXPECTED_VERSION), f"the first event's inserts {began.strings}"
-    assert began.insert_is(1, TOOLS_WIN + "\\kivstop.exe"), f"the first event's {began.strings}"
+    assert began.insert_is(1, f"C:\\{case.folder}\\kivstop.exe"), \
+        f"the first event's inserts {began.strings}"
     if case.killed:
         assert len(events) == 1, f"a killed run's events {events}"
         return
@@ -699,7 +739,7 @@ def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str,
 
 def run_on_console(case: Case, prefix: Prefix) -> None:
     """Runs kivstop on a console and reads the screen while it runs and after it ends."""
-    kivstop = TOOLS_WIN + "\\kivstop.exe"
+    kivstop = f"C:\\{case.folder}\\kivstop.exe"
 
     def release_once_shown(screen: str) -> None:
         if case.expect_screen_during in screen:
