@@ -15,6 +15,7 @@ build/windows-x64). Exits 77 (skipped) when this machine cannot run that archite
 import argparse
 import concurrent.futures
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -37,6 +38,12 @@ SCRIPT_WIN = TOOLS_WIN + "\\kivstop.BAT"
 RUN_MUTEX = "Global\\KivstopGatewayShutdown"
 KEEPER_TITLE = "Untitled - Notepad"      # an unrelated window; also keeps the wineserver up
 WINE_LOADERS = {"x64": "/usr/lib/wine/wine64", "x86": "/usr/lib/wine/wine"}
+# How long the suite waits for what it arranged (a window to open, a service to reach a state),
+# polling: ample on a loaded machine, and never waited out when things go well.
+SETTLE_SECONDS = 120
+# sc's "does not exist" (ERROR_SERVICE_DOES_NOT_EXIST): Windows' sc prints "OpenService FAILED
+# 1060", Wine's on its err channel "failed to open service 1060".
+_NOT_INSTALLED = re.compile(rb"open ?service\D{0,20}\b1060\b", re.IGNORECASE)
 
 
 def log(message: str) -> None:
@@ -49,13 +56,20 @@ class Prefix:
     def __init__(self, path: str, loader: str):
         self.path = path
         self.loader = loader
+        # Wine takes the ANSI code page (1252 under C) and how it spells Unix file names (UTF-8)
+        # from the locale: set here, so that no case depends on the caller's.
         self.env = dict(os.environ, WINEPREFIX=path, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", WINELOADER=loader)
+                        WINEDLLOVERRIDES="mscoree,mshtml=", WINELOADER=loader,
+                        LANG="C.UTF-8", LC_ALL="C.UTF-8")
         self.background: List[subprocess.Popen] = []
 
     @property
     def tools(self) -> str:
         return os.path.join(self.path, "drive_c", TOOLS_DIR)
+
+    def folder(self, name: str) -> str:
+        """The Unix path of the folder C:\\NAME."""
+        return os.path.join(self.path, "drive_c", name)
 
     def run(self, *args: str, timeout: float = 120,
             debug: str = "") -> subprocess.CompletedProcess:
@@ -83,31 +97,68 @@ class Prefix:
             shutil.copy(os.path.join(build_dir, program), self.tools)
 
     def create_service(self, name: str, mode: str) -> None:
-        """Installs the stand-in service under NAME; MODE is its stop behaviour."""
+        """Installs the stand-in service under NAME; MODE is its stop behaviour. A creation that
+        failed is tried again, a few times, unless the service is there after all."""
         bin_path = f'"{TOOLS_WIN}\\stand_in_service.exe" {name} {mode}'
-        created = self.run("sc", "create", name, "binPath=", bin_path)
-        assert created.returncode == 0, f"sc create {name}: {created.stdout!r}"
+        for _ in range(3):
+            created = self.run("sc", "create", name, "binPath=", bin_path)
+            if created.returncode == 0 or self.service_state(name) != "NOT_INSTALLED":
+                return
+        raise AssertionError(f"sc create {name}: {created.stdout!r}")
 
     def service_state(self, name: str) -> str:
-        out = self.run("sc", "query", name).stdout.decode("latin-1")
-        for line in out.splitlines():
-            if "STATE" in line:
-                return line.split()[-1]
-        return "NOT_INSTALLED"
+        """The service's state as sc names it, or NOT_INSTALLED when sc says it does not exist.
+        A query that fails for another reason (a loaded machine's services process slow to
+        answer) is repeated for up to SETTLE_SECONDS, then fails the case."""
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while True:
+            try:
+                queried = self.run("sc", "query", name, timeout=60, debug="-all,err+sc")
+                out = queried.stdout + queried.stderr
+            except subprocess.TimeoutExpired:
+                out = b"(sc query did not answer within 60 s)"
+            for line in out.decode("latin-1").splitlines():
+                if line.split(":")[0].strip() == "STATE":
+                    return line.split()[-1]
+            if _NOT_INSTALLED.search(out):
+                return "NOT_INSTALLED"
+            if time.monotonic() > deadline:
+                raise AssertionError(f"sc query {name} kept failing: {out!r}")
+            time.sleep(0.5)
 
-    def wait_for(self, condition: Callable[[], bool], what: str, seconds: float = 30) -> None:
+    def wait_for(self, condition: Callable[[], bool], what: str,
+                 seconds: float = SETTLE_SECONDS) -> None:
         deadline = time.monotonic() + seconds
         while not condition():
             if time.monotonic() > deadline:
                 raise AssertionError(f"timed out waiting for {what}")
             time.sleep(0.2)
 
+    def settled_state(self, name: str) -> str:
+        """The service's state once it is no longer starting."""
+        self.wait_for(lambda: self.service_state(name) != "START_PENDING", f"{name} to start")
+        return self.service_state(name)
+
+    def start_service(self, name: str) -> None:
+        """Starts NAME and waits until it runs. A start that failed, the service left stopped
+        (its process was slow to connect to the services process), is tried again, a few
+        times."""
+        for _ in range(3):
+            started = self.run("net", "start", name)
+            state = self.settled_state(name)
+            if state == "RUNNING":
+                return
+        raise AssertionError(f"{name} is {state} after net start: {started.stdout!r}")
+
 
 def boot_prefix(path: str, loader: str) -> Prefix:
     """A freshly booted prefix with the null graphics driver, its wineserver stopped."""
     prefix = Prefix(path, loader)
-    prefix.run("wineboot", "-i", timeout=300)
-    prefix.run("reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f")
+    booted = prefix.run("wineboot", "-i", timeout=600)
+    assert booted.returncode == 0, f"wineboot -i exited {booted.returncode}: {booted.stderr!r}"
+    graphics = prefix.run("reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d",
+                          "null", "/f")
+    assert graphics.returncode == 0, f"the null graphics driver: {graphics.stdout!r}"
     prefix.kill()
     return prefix
 
@@ -122,7 +173,9 @@ class Window:
 @dataclass
 class Case:
     name: str
-    # Services: name -> stand-in mode ("stop-after 2500", "never", "refuse", "start-pending").
+    # Services: name -> stand-in mode ("stop-after 2500", "never", "refuse", "start-pending",
+    # "on-release": stopping until the case releases it, once `during` has returned or, on a
+    # console, once expect_screen_during has been seen).
     services: Dict[str, str] = field(default_factory=dict)
     running: List[str] = field(default_factory=list)
     # Called with the prefix once the running services run, before the windows open.
@@ -132,6 +185,7 @@ class Case:
     hold_old_script: bool = False   # another program holds it open without delete sharing
     script_is_folder: bool = False  # a folder stands where the script would go
     win98: bool = False
+    folder: str = TOOLS_DIR         # under C:\, where kivstop.exe is run from and its script goes
     expect_stderr: bytes = NOTICE
     expect_script: Optional[bytes] = None  # None: no script afterwards
     expect_states: Dict[str, str] = field(default_factory=dict)
@@ -158,7 +212,7 @@ def restart_script_starts_both(prefix: Prefix) -> None:
     result = prefix.run("cmd", "/c", SCRIPT_WIN)
     assert result.returncode == 0, f"restart script exited {result.returncode}"
     for name in ("KivCore", "KivMedia"):
-        state = prefix.service_state(name)
+        state = prefix.settled_state(name)
         assert state == "RUNNING", f"{name} after the restart script: {state}"
 
 
@@ -181,9 +235,24 @@ NOT_STOPPED = b"Service KivCore did not stop within 120 seconds; it was left STO
 OTHER_RUN = (b"Another kivstop run is under way on this machine: this run closed no window, deleted "
              b"no restart script and stopped no service. Wait for that run to end before "
              b"upgrading.\r\n")
-OLD_SCRIPT_KEPT = (b"The earlier restart script " + SCRIPT_WIN.encode() + b" could not be deleted: "
-                   b"its old lines stay, ahead of any this run adds, and would run first. Check the "
-                   b"script before running it.\r\n")
+
+
+def old_script_kept(path: bytes) -> bytes:
+    """The line naming an earlier script that could not be deleted, at PATH as the ANSI code page
+    spells it."""
+    return (b"The earlier restart script " + path + b" could not be deleted: its old lines stay, "
+            b"ahead of any this run adds, and would run first. Check the script before running "
+            b"it.\r\n")
+
+
+OLD_SCRIPT_KEPT = old_script_kept(SCRIPT_WIN.encode())
+UNSPELLABLE = "Gateway \u0416"          # under C:\: Ж is not in code page 1252
+
+
+def ansi_code_page_is_1252(prefix: Prefix) -> None:
+    """What the case rests on: programs are given code page 1252, which cannot spell Ж."""
+    shown = prefix.run(TOOLS_WIN + "\\code_pages.exe").stdout.split()
+    assert shown[:1] == [b"1252"], f"the code pages (ANSI, OEM) are {shown}, not 1252 for ANSI"
 
 
 def gone(command: str) -> bytes:
@@ -305,7 +374,6 @@ def kill_during_the_stop_wait(prefix: Prefix, process: subprocess.Popen, _: str)
     ready = os.path.join(prefix.tools, "mutex.ready")
     prefix.start(TOOLS_WIN + "\\hold_mutex.exe", RUN_MUTEX, TOOLS_WIN + "\\mutex.ready")
     prefix.wait_for(lambda: os.path.exists(ready), "the run's mutex to be held open")
-    time.sleep(1)
     process.kill()  # the Windows process itself: as a closed session or End Task would
     process.wait(timeout=30)
 
@@ -335,7 +403,7 @@ def core_started_again_while_media_stops(prefix: Prefix, process: subprocess.Pop
     assert process.poll() is None, "kivstop ended before KivCore was stopped"
     started = prefix.run("net", "start", "KivCore")
     assert started.returncode == 0, f"net start KivCore: {started.stdout!r}"
-    state = prefix.service_state("KivCore")
+    state = prefix.settled_state("KivCore")
     still_running = process.poll() is None
     assert state == "RUNNING", f"KivCore after net start: {state}"
     assert still_running, "kivstop ended before KivCore was started again"
@@ -376,12 +444,28 @@ CASES = [
                   Window("kiv messaging suite - Send", "cancel",
                          close_log("WM_CLOSE", "WM_COMMAND 2"))],
          expect_stderr=NOTICE + left_open(b"Kiv Minidot", STAYED), min_seconds=1 + 8 + 2),
-    Case("an old script held open without delete sharing: new lines follow the old content",
-         services={"KivCore": "stop-after 0"}, running=["KivCore"],
-         old_script=b"REM from an earlier run\r\n", hold_old_script=True,
-         expect_stderr=NOTICE + OLD_SCRIPT_KEPT,
-         expect_script=b"REM from an earlier run\r\n" + CORE_LINE,
-         expect_states={"KivCore": "STOPPED"}),
+    *[Case("an old script held open without delete sharing, " + how +
+           ": new lines follow the old content, on lines of their own",
+           services={"KivCore": "stop-after 0"}, running=["KivCore"], old_script=old,
+           hold_old_script=True, expect_stderr=NOTICE + OLD_SCRIPT_KEPT, expect_script=after,
+           expect_states={"KivCore": "STOPPED"})
+      for how, old, after in [
+          ("its last line ended", b"REM from an earlier run\r\n",
+           b"REM from an earlier run\r\n" + CORE_LINE),
+          ("its last line unended (edited by hand)", b"REM edited by hand",
+           b"REM edited by hand\r\n" + CORE_LINE)]],
+    # Run from C:\Gateway Ж: the script there is read, deleted or kept, and written; standard
+    # error spells the path in the ANSI code page (Ж as "?"); event 1000 names it in full.
+    *[Case("a folder the ANSI code page cannot spell, " + how, folder=UNSPELLABLE,
+           before=ansi_code_page_is_1252, services={"KivCore": "stop-after 0"},
+           running=["KivCore"], old_script=CORE_LINE + MEDIA_LINE, hold_old_script=held,
+           expect_stderr=NOTICE + said, expect_script=after,
+           expect_states={"KivCore": "STOPPED", "KivMedia": "NOT_INSTALLED"})
+      for how, held, said, after in [
+          ("the earlier script deleted: the line not written again is named", False,
+           gone("net start KivMedia"), CORE_LINE),
+          ("the earlier script held open: the new line follows its lines", True,
+           old_script_kept(b"C:\\Gateway ?\\kivstop.BAT"), CORE_LINE + MEDIA_LINE + CORE_LINE)]],
     Case("a window that never processes messages: the run ends and the services are still stopped",
          services={"KivCore": "stop-after 0", "KivMedia": "stop-after 0"},
          running=["KivCore", "KivMedia"],
@@ -395,18 +479,17 @@ CASES = [
          windows=[Window("Kiv Picoport - saving", "soon", close_log("WM_CLOSE"))],
          min_seconds=1, max_seconds=30),
     Case("redirected standard error has the notice while a slow stop is still going on",
-         services={"KivCore": "stop-after 8000"}, running=["KivCore"], expect_script=CORE_LINE,
-         expect_states={"KivCore": "STOPPED"}, min_seconds=8,
-         during=notice_is_there_while_the_stop_goes_on),
+         services={"KivCore": "on-release"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}, during=notice_is_there_while_the_stop_goes_on),
     Case("a run killed during the stop wait keeps the restart line; the next run takes its "
          "abandoned mutex",
          services={"KivCore": "never"}, running=["KivCore"], old_script=b"REM earlier\r\n",
          killed=True, during=kill_during_the_stop_wait, expect_script=CORE_LINE,
          expect_states={"KivCore": "STOP_PENDING"}, afterwards=next_run_after_a_killed_one),
     Case("on a console: a live line names the service waited for, the end names the script",
-         services={"KivCore": "stop-after 6000"}, running=["KivCore"], console=True,
+         services={"KivCore": "on-release"}, running=["KivCore"], console=True,
          windows=[Window("Kiv Minidot", "close", close_log("WM_CLOSE"))],
-         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1 + 6,
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}, min_seconds=1,
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
@@ -432,17 +515,16 @@ CASES = [
          old_script=CORE_LINE, expect_stderr=NOTICE + gone("net start KivCore"),
          expect_states={"KivCore": "RUNNING"}),
     Case("two runs at once: one started during the other's stop says so and touches nothing",
-         services={"KivCore": "stop-after 8000"}, running=["KivCore"], expect_script=CORE_LINE,
-         expect_states={"KivCore": "STOPPED"}, min_seconds=8,
-         during=second_run_touches_nothing),
+         services={"KivCore": "on-release"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}, during=second_run_touches_nothing),
     Case("a rerun after a run that stopped the gateway names the first run's lines",
          services={"KivCore": "stop-after 500", "KivMedia": "stop-after 500"},
          running=["KivCore", "KivMedia"], expect_script=CORE_LINE + MEDIA_LINE,
          expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"},
          afterwards=rerun_names_the_first_runs_lines),
     Case("on a console, a folder in the way: the summary claims no earlier run's lines",
-         services={"KivCore": "stop-after 3000"}, running=["KivCore"], console=True,
-         script_is_folder=True, expect_states={"KivCore": "STOPPED"}, min_seconds=3,
+         services={"KivCore": "on-release"}, running=["KivCore"], console=True,
+         script_is_folder=True, expect_states={"KivCore": "STOPPED"},
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
          expect_screen_after=[f'Could not write "net start KivCore" to {SCRIPT_WIN}',
                               "Windows: no gateway window was open", "Service KivCore: stopped",
@@ -463,10 +545,10 @@ CASES = [
          expect_stderr=NOTICE + left_as_found("KivCore", "STOP_PENDING"),
          expect_states={"KivCore": "STOP_PENDING"}),
     Case("a service started again by a watcher while the other still stops is named at the end",
-         services={"KivCore": "stop-after 0", "KivMedia": "stop-after 8000"},
+         services={"KivCore": "stop-after 0", "KivMedia": "on-release"},
          running=["KivCore", "KivMedia"], during=core_started_again_while_media_stops,
          expect_script=CORE_LINE + MEDIA_LINE, expect_stderr=NOTICE + STARTED_AGAIN,
-         expect_states={"KivCore": "RUNNING", "KivMedia": "STOPPED"}, min_seconds=8),
+         expect_states={"KivCore": "RUNNING", "KivMedia": "STOPPED"}),
     # Wine's text for ERROR_INVALID_SERVICE_CONTROL; Windows words it otherwise.
     Case("a stop control the service does not take is named with its reason, then the wait's end",
          services={"KivCore": "refuse"}, running=["KivCore"], expect_script=CORE_LINE,
@@ -486,7 +568,10 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
         prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
                        "gateway/hold_file.exe", "gateway/hold_mutex.exe",
                        "gateway/describe_exe.exe", "gateway/titled_console.exe",
-                       "gateway/render_message.exe")
+                       "gateway/render_message.exe", "gateway/code_pages.exe")
+        if case.folder != TOOLS_DIR:
+            os.makedirs(prefix.folder(case.folder))
+            shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.folder(case.folder))
         return arrange_and_check(case, prefix)
     finally:
         prefix.kill()
@@ -505,28 +590,36 @@ def read_log(path: str) -> List[str]:
         return f.read().decode("latin-1").splitlines()
 
 
+def release_stops(case: Case, prefix: Prefix) -> None:
+    """Lets each of the case's on-release services finish its stop."""
+    for name, mode in case.services.items():
+        if mode == "on-release":
+            open(os.path.join(prefix.tools, name + ".release"), "wb").close()
+
+
 def arrange_and_check(case: Case, prefix: Prefix) -> float:
     keeper_log = start_window(prefix, KEEPER_TITLE, "ignore", "keeper.log")
     if case.win98:
-        prefix.run("reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\kivstop.exe", "/v", "Version",
-                   "/d", "win98", "/f")
+        win98 = prefix.run("reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\kivstop.exe", "/v",
+                           "Version", "/d", "win98", "/f")
+        assert win98.returncode == 0, f"the Windows 98 setting: {win98.stdout!r}"
     for name, mode in case.services.items():
         prefix.create_service(name, mode)
     for name in case.running:
-        prefix.run("net", "start", name)
-        prefix.wait_for(lambda: prefix.service_state(name) == "RUNNING", f"{name} running")
+        prefix.start_service(name)
     if case.before:
         case.before(prefix)
     window_logs = [start_window(prefix, w.title, w.mode, f"window{i}.log")
                    for i, w in enumerate(case.windows)]
 
-    script = os.path.join(prefix.tools, "kivstop.BAT")
+    script = os.path.join(prefix.folder(case.folder), "kivstop.BAT")
     if case.old_script is not None:
         with open(script, "wb") as f:
             f.write(case.old_script)
     if case.hold_old_script:
         ready = os.path.join(prefix.tools, "held.ready")
-        prefix.start(TOOLS_WIN + "\\hold_file.exe", SCRIPT_WIN, TOOLS_WIN + "\\held.ready")
+        prefix.start(TOOLS_WIN + "\\hold_file.exe", f"C:\\{case.folder}\\kivstop.BAT",
+                     TOOLS_WIN + "\\held.ready")
         prefix.wait_for(lambda: os.path.exists(ready), "the script to be held open")
     if case.script_is_folder:
         os.makedirs(script)
@@ -566,11 +659,14 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     # Wine's event log keeps nothing: what kivstop reports there is read off its debug output.
     env = dict(prefix.env, WINEDEBUG=wine_events.DEBUG_CHANNELS)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        process = subprocess.Popen([prefix.loader, TOOLS_WIN + "\\kivstop.exe"], env=env,
+        process = subprocess.Popen([prefix.loader, f"C:\\{case.folder}\\kivstop.exe"], env=env,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         try:
-            if case.during:
-                case.during(prefix, process, err_path)
+            try:
+                if case.during:
+                    case.during(prefix, process, err_path)
+            finally:
+                release_stops(case, prefix)
             process.wait(timeout=case.max_seconds + 60)
         finally:
             if process.poll() is None:
@@ -599,7 +695,8 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
     began = events[0]
     assert (began.type, began.id) == (4, 1000), f"the first event {began}"
     assert began.insert_is(0, EXPECTED_VERSION), f"the first event's inserts {began.strings}"
-    assert began.insert_is(1, TOOLS_WIN + "\\kivstop.exe"), f"the first event's {began.strings}"
+    assert began.insert_is(1, f"C:\\{case.folder}\\kivstop.exe"), \
+        f"the first event's inserts {began.strings}"
     if case.killed:
         assert len(events) == 1, f"a killed run's events {events}"
         return
@@ -612,10 +709,11 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
         assert ended.insert_is(0, case.expect_record), f"the end event's record {ended.strings}"
 
 
-def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) -> List[str]:
+def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str,
+                    on_screen: Optional[Callable[[str], None]] = None) -> List[str]:
     """Runs PROGRAM (a Windows path) with ARGS in a 100-column terminal of its own tmux server,
     where Wine gives it a console; returns the screens read while it ran, the last one after it
-    ended, whose last line is "exit status N"."""
+    ended, whose last line is "exit status N". ON_SCREEN is given each screen as it is read."""
     socket = os.path.join(prefix.path, "tmux.sock")
     tmux = ["tmux", "-S", socket]
     command = (" ".join(shlex.quote(word) for word in (prefix.loader, program, *args)) +
@@ -629,6 +727,8 @@ def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) ->
             shown = subprocess.run(tmux + ["capture-pane", "-p"], env=prefix.env,
                                    capture_output=True, timeout=30).stdout.decode("latin-1")
             screens.append("\n".join(line.rstrip() for line in shown.rstrip().splitlines()))
+            if on_screen:
+                on_screen(screens[-1])
             if "exit status" in shown:
                 return screens
             assert time.monotonic() < deadline, f"{program} did not end in its terminal"
@@ -639,12 +739,19 @@ def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str) ->
 
 def run_on_console(case: Case, prefix: Prefix) -> None:
     """Runs kivstop on a console and reads the screen while it runs and after it ends."""
-    kivstop = TOOLS_WIN + "\\kivstop.exe"
+    kivstop = f"C:\\{case.folder}\\kivstop.exe"
+
+    def release_once_shown(screen: str) -> None:
+        if case.expect_screen_during in screen:
+            release_stops(case, prefix)
+
     if case.console_title:
         screens = run_in_terminal(prefix, TOOLS_WIN + "\\titled_console.exe",
-                                  case.max_seconds + 60, case.console_title, kivstop)
+                                  case.max_seconds + 60, case.console_title, kivstop,
+                                  on_screen=release_once_shown)
     else:
-        screens = run_in_terminal(prefix, kivstop, case.max_seconds + 60)
+        screens = run_in_terminal(prefix, kivstop, case.max_seconds + 60,
+                                  on_screen=release_once_shown)
     final = screens[-1]
     lines = final.splitlines()
     assert lines[-1] == "exit status 0", f"the console ended with\n{final}"

@@ -36,7 +36,8 @@ class Event:
 
 
 def _unescape(text: bytes) -> str:
-    """Undoes Wine's debugstr_w: \\r \\n \\t \\" \\\\ and \\xNNNN (octal \\NNN for others)."""
+    """Undoes Wine's debugstr_w: \\r \\n \\t \\" \\\\, and a backslash with four hex digits for
+    any other character below a space or above "~" (Ж is \\0416)."""
     out = []
     i = 0
     s = text.decode("latin-1")
@@ -50,12 +51,9 @@ def _unescape(text: bytes) -> str:
         if n in "rnt\"\\":
             out.append({"r": "\r", "n": "\n", "t": "\t", '"': '"', "\\": "\\"}[n])
             i += 2
-        elif n == "x":
-            out.append(chr(int(s[i + 2:i + 6], 16)))
-            i += 6
         else:
-            out.append(chr(int(s[i + 1:i + 4], 8)))
-            i += 4
+            out.append(chr(int(s[i + 1:i + 5], 16)))
+            i += 5
     return "".join(out)
 
 

@@ -4,6 +4,9 @@
 //                                             control
 //   stand_in_service.exe NAME never           goes to stop-pending on the stop control and stays
 //                                             there
+//   stand_in_service.exe NAME on-release      goes to stop-pending on the stop control, and
+//                                             reaches stopped once a file NAME.release is beside
+//                                             its executable (a test decides when the stop ends)
 //   stand_in_service.exe NAME refuse          accepts no controls at all
 //   stand_in_service.exe NAME start-pending   reports start-pending, accepts no controls, and
 //                                             stays so
@@ -11,14 +14,16 @@
 // Install with: sc create NAME binPath= "C:\...\stand_in_service.exe NAME stop-after 3000"
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-enum class Mode { kStopAfter, kNever, kRefuse, kStartPending };
+enum class Mode { kStopAfter, kNever, kOnRelease, kRefuse, kStartPending };
 
 char g_name[256];
+char g_release_path[MAX_PATH];
 Mode g_mode = Mode::kStopAfter;
 DWORD g_stop_delay_ms = 0;
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
@@ -54,6 +59,9 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   Report(SERVICE_RUNNING, g_mode == Mode::kRefuse ? 0 : SERVICE_ACCEPT_STOP, 0);
   WaitForSingleObject(g_stop_requested, INFINITE);
   if (g_mode == Mode::kNever) Sleep(INFINITE);
+  if (g_mode == Mode::kOnRelease) {
+    while (GetFileAttributesA(g_release_path) == INVALID_FILE_ATTRIBUTES) Sleep(100);
+  }
   Sleep(g_stop_delay_ms);
   Report(SERVICE_STOPPED, 0, 0);
 }
@@ -65,6 +73,16 @@ int main(int argc, char** argv) {
   std::strcpy(g_name, argv[1]);
   if (std::strcmp(argv[2], "never") == 0) {
     g_mode = Mode::kNever;
+  } else if (std::strcmp(argv[2], "on-release") == 0) {
+    g_mode = Mode::kOnRelease;
+    char exe[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    char* folder_end = std::strrchr(exe, '\\');
+    if (length == 0 || length >= MAX_PATH || folder_end == nullptr) return 2;
+    *folder_end = '\0';
+    const int written = std::snprintf(g_release_path, sizeof g_release_path, "%s\\%s.release",
+                                      exe, argv[1]);
+    if (written < 0 || written >= static_cast<int>(sizeof g_release_path)) return 2;
   } else if (std::strcmp(argv[2], "refuse") == 0) {
     g_mode = Mode::kRefuse;
   } else if (std::strcmp(argv[2], "start-pending") == 0) {
