@@ -179,6 +179,11 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
          w.mutexes[kLocal].create_error = platform::kErrorAccessDenied;
        },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal}},
+      // A wait that fails says nothing of another run: the run goes on unguarded.
+      {"the wait on the machine's fails",
+       [](sim::World& w) { w.mutexes[kGlobal].wait_fails = true; },
+       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
+        "CloseHandle " + kGlobal}},
   };
   for (const MutexCase& c : cases) {
     const Arrange arrange = [&](sim::World& w) {
@@ -198,7 +203,11 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
       EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
       EXPECT_EQ(sim::world().services.at("KivCore").state, platform::kServiceStopped) << c.what;
       EXPECT_EQ(sim::world().files.at(kScript), kCoreLine) << c.what;
-      if (c.mutex_calls.back().rfind("CloseHandle ", 0) != 0) return;  // the run went unguarded
+      const bool guarded = std::any_of(c.mutex_calls.begin(), c.mutex_calls.end(),
+                                       [](const std::string& call) {
+                                         return call.rfind("ReleaseMutex ", 0) == 0;
+                                       });
+      if (!guarded) return;
       // Taken before the first window is looked at; released, then closed, as the very last
       // calls of the run.
       EXPECT_LT(CallAt("WaitForSingleObject"), CallAt("EnumWindows")) << c.what;
@@ -374,6 +383,43 @@ TEST_F(OtherRunsTest, AnEarlierLineTooLongForOneLineIsCutInItsMiddleWithItsEndin
   EXPECT_EQ(shown + cut, body.size());
   EXPECT_EQ(seen.substr(kNoticeBytes.size() + first.size()),
             Redirected(Gone("REM next")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OtherRunsTest, AnEarlierScriptReadInPiecesIsReadWholeAndAFailedLookPastItIsNamed) {
+  const std::string both = kCoreLine + kMediaLine;
+  // 20 + 1004 bytes: exactly as long as the part read.
+  const std::string exact = kMediaLine + "REM " + std::string(998, 'c') + "\r\n";
+  struct Row {
+    const char* what;
+    std::string earlier;
+    sim::FileFaults faults;
+    std::string lines;
+  };
+  sim::FileFaults pieces, look_fails, second_fails;
+  pieces.read_short_by = 1000;  // each read gives a few bytes, or one
+  look_fails.failing_read = 2;  // the one-byte look past the 1024 read
+  second_fails.failing_read = 2;
+  const Row rows[] = {
+      {"read a few bytes at a time", both, pieces, ""},
+      {"the look past the part read fails", exact, look_fails, kUnread},
+      {"a read after the first fails", both, second_fails, kUnread},
+  };
+  for (const Row& row : rows) {
+    const Arrange arrange = [&](sim::World& w) {
+      w.files[kScript] = row.earlier;
+      w.file_faults[kScript] = row.faults;
+      sim::Install("KivCore", platform::kServiceRunning);
+      sim::Install("KivMedia", platform::kServiceRunning);
+    };
+
+    const auto [redirected, screen] = RunInBothModes(row.what, arrange);
+
+    EXPECT_EQ(redirected, kNoticeBytes + Redirected(row.lines)) << row.what;
+  }
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ LeftOpenReason ReasonOf(const Sends& sends) {
   return LeftOpenReason::kDidNotClose;
 }
 
-// The title as the window shows it; the 8-bit one, widened, when the wide one cannot be read.
+// The title as the window shows it; the 8-bit one, widened through the code page, when the wide
+// one cannot be read.
 void ReadShownTitle(platform::WindowHandle window, const char* title,
                     platform::WideChar (&shown)[kTitleCapacity]) {
   shown[0] = u'\0';
@@ -61,12 +62,8 @@ void ReadShownTitle(platform::WindowHandle window, const char* title,
     shown[kTitleCapacity - 1] = u'\0';
     return;
   }
-  std::size_t i = 0;
-  for (; title[i] != '\0'; ++i) {
-    const auto byte = static_cast<unsigned char>(title[i]);
-    shown[i] = byte < 0x80 ? static_cast<platform::WideChar>(byte) : u'?';
-  }
-  shown[i] = u'\0';
+  platform::WidenFromCodePage(title, static_cast<unsigned long>(lines::LengthOf(title)), shown,
+                              kTitleCapacity);
 }
 
 // The record of a window, made when it is first met; null beyond the records.

@@ -704,7 +704,10 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
     ended = events[1]
     named = stderr != NOTICE
     assert (ended.type, ended.id) == ((2, 1002) if named else (4, 1001)), f"the end event {ended}"
-    assert ended.insert_is(1, lines_of(stderr)), f"the end event's standard error {ended.strings}"
+    # The record names the folder in full where standard error, 8-bit, could not.
+    said = lines_of(stderr).replace(
+        case.folder.encode("cp1252", errors="replace").decode("cp1252"), case.folder)
+    assert ended.insert_is(1, said), f"the end event's standard error {ended.strings}"
     if case.expect_record is not None:
         assert ended.insert_is(0, case.expect_record), f"the end event's record {ended.strings}"
 

@@ -618,7 +618,10 @@ int ReadWindowTitle(WindowHandle window, char* buffer, int capacity) {
 int ReadWindowTitleWide(WindowHandle window, WideChar* buffer, int capacity) {
   sim::Log("GetWindowTextW " + sim::Id(window));
   sim::Window* w = sim::FindWindow(window);
-  if (w == nullptr || !sim::Alive(*w) || w->title_unreadable || capacity <= 0) return 0;
+  if (w == nullptr || !sim::Alive(*w) || w->title_unreadable || w->wide_title_unreadable ||
+      capacity <= 0) {
+    return 0;
+  }
   const bool retitled = w->retitled_at_ms >= 0 && g_world->now_ms >= w->retitled_at_ms;
   const std::u16string title = retitled                ? sim::WideFromCodePage(w->later_title)
                                : w->wide_title.empty() ? sim::WideFromCodePage(w->title)

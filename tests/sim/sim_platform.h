@@ -45,7 +45,8 @@ struct Window {
   std::u16string wide_title;  // as GetWindowTextW gives it; empty: title through the code page
   WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
   bool title_unreadable = false;
-  long long close_delay_ms = 0;   // kClosesAfterDelay only
+  bool wide_title_unreadable = false;  // GetWindowTextW fails, GetWindowTextA does not
+  long long close_delay_ms = 0;        // kClosesAfterDelay only
   // Its thread pumps no messages until then (a program busy for a while): a send before it waits
   // out its bound, as with kNeverProcesses; from then on the window behaves as its behaviour says.
   long long hung_until_ms = -1;
