@@ -109,7 +109,8 @@ TEST_F(SimPlatformTest, WideTextNarrowsToTheCodePageWithAQuestionMarkForWhatItLa
       {u"\u0081\u008D\u008F\u0090\u009D", 64, "\x81\x8D\x8F\x90\x9D"},  // undefined: as controls
       // No look-alikes: a control character it maps elsewhere, A with a macron, a fullwidth quote.
       {u"\u0080\u0100\uFF02", 64, "???"},
-      {u"a\U0001F600b", 64, "a?b"},                           // a surrogate pair is one character
+      {u"a\U0001F600b", 64, "a??b"},  // a '?' for each unit of a surrogate pair
+      {u"a\U0001F600b", 3, "a"},      // whose two go together or not at all
       {std::u16string(u"a\xD800") + u"b\xDC00", 64, "a?b?"},  // lone surrogates
       {u"abc", 3, "ab"},                                      // cut, room left for the zero
       {u"abc", 1, ""},

@@ -136,12 +136,12 @@ unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity);
 // "?", no used-default flag), character by character: length UTF-16 units into at most
 // capacity - 1 bytes, cut after the last character that fits whole (a surrogate pair is one
 // character; a double-byte code page's character is never split). A character the code page
-// lacks, and a lone surrogate, become '?': without the flag a look-alike would stand in (a
-// fullwidth quote for '"', an 'A' for an 'A' with a macron). A character the call refuses ends the
-// text there. Where the ANSI code page is UTF-8 (the "Use Unicode UTF-8" setting), the call
-// refuses the flag and the default character (ERROR_INVALID_FLAGS, ERROR_INVALID_PARAMETER), as
-// for CP_UTF8; the forward passes neither there, where every character has its exact bytes and a
-// lone surrogate becomes U+FFFD's.
+// lacks becomes a '?' for each of its units (a surrogate pair "??", as Wine gives it), a lone
+// surrogate a '?': without the flag a look-alike would stand in (a fullwidth quote for '"', an 'A'
+// for an 'A' with a macron). A character the call refuses ends the text there. Where the ANSI code
+// page is UTF-8 (the "Use Unicode UTF-8" setting), the call refuses the flag and the default
+// character (ERROR_INVALID_FLAGS, ERROR_INVALID_PARAMETER), as for CP_UTF8; the forward passes
+// neither there, where every character has its exact bytes and a lone surrogate becomes U+FFFD's.
 unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char* buffer,
                                unsigned long capacity);
 // MultiByteToWideChar(CP_ACP, 0, text, .., buffer, capacity - 1): length bytes into at most

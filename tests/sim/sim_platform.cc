@@ -285,13 +285,13 @@ std::string Join(const std::vector<std::vector<std::string>>& rows) {
 // Windows-1252, the simulated ANSI code page. Bytes 0x80-0x9F as Windows maps them, the five it
 // leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) to the control characters of the same value;
 // every other byte to the code point of its value.
-constexpr char16_t kCodePageHighControls[32] = {
+constexpr char16_t kCodePage80To9F[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 char16_t FromCodePage(unsigned char byte) {
-  return byte >= 0x80 && byte <= 0x9F ? kCodePageHighControls[byte - 0x80] : byte;
+  return byte >= 0x80 && byte <= 0x9F ? kCodePage80To9F[byte - 0x80] : byte;
 }
 
 // The byte that stands for the character, or '?' where the code page has none that converts back
@@ -299,7 +299,7 @@ char16_t FromCodePage(unsigned char byte) {
 char ToCodePage(char32_t c) {
   if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
   for (int i = 0; i < 32; ++i) {
-    if (kCodePageHighControls[i] == c) return static_cast<char>(0x80 + i);
+    if (kCodePage80To9F[i] == c) return static_cast<char>(0x80 + i);
   }
   return '?';
 }
@@ -320,11 +320,10 @@ std::u16string WideFromCodePage(const std::string& bytes) {
   return wide;
 }
 
+// Unit by unit, as the conversion goes under Wine: each half of a surrogate pair is a '?'.
 std::string CodePageFromWide(const std::u16string& wide) {
   std::string bytes;
-  for (std::size_t at = 0; at < wide.size();) {
-    bytes += ToCodePage(NextCodePoint(wide.data(), wide.size(), &at));
-  }
+  for (char16_t unit : wide) bytes += ToCodePage(unit);
   return bytes;
 }
 
@@ -846,10 +845,16 @@ unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity) {
 unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char* buffer,
                                unsigned long capacity) {
   if (capacity == 0) return 0;
-  // One byte for each character, a surrogate pair among them: the cut splits none.
+  // Character by character, as the forward converts: a surrogate pair's two '?'s fit together or
+  // not at all.
   std::size_t stored = 0;
-  for (std::size_t at = 0; at < length && stored + 1 < capacity; ++stored) {
-    buffer[stored] = sim::ToCodePage(sim::NextCodePoint(text, length, &at));
+  for (std::size_t at = 0; at < length;) {
+    const std::size_t start = at;
+    sim::NextCodePoint(text, length, &at);
+    const std::string bytes = sim::CodePageFromWide(std::u16string(text + start, text + at));
+    if (stored + bytes.size() > capacity - 1) break;
+    bytes.copy(buffer + stored, bytes.size());
+    stored += bytes.size();
   }
   buffer[stored] = '\0';
   return static_cast<unsigned long>(stored);

@@ -9,10 +9,11 @@
 // The ANSI code page is Windows-1252. Paths, file names, the executable's path and the account
 // are kept in UTF-8, as the file system spells them (a lone surrogate in the generalized form, so
 // every wide name round-trips); each 8-bit (A) call goes through the code page on its way in and
-// out, where a character the code page lacks is a '?' (the system's own conversions would give a
-// look-alike where one exists; the simulation has no such table). A '?' in a path is an invalid
-// name, as it is on Windows: an A call on a path that holds such a character finds nothing there.
-// The wide (W) calls take the text as it is, and are logged with their W.
+// out, where a character the code page lacks is a '?' for each of its UTF-16 units (the system's
+// own conversions would give a look-alike where one exists; the simulation has no such table). A
+// '?' in a path is an invalid name, as it is on Windows: an A call on a path that holds such a
+// character finds nothing there. The wide (W) calls take the text as it is, and are logged with
+// their W.
 #ifndef KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
 #define KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
 
@@ -166,7 +167,7 @@ struct World {
       {1115, "A system shutdown is in progress.\r\n"},
   };
 
-  // UTF-8; GetModuleFileNameA gives a '?' for each character the code page lacks.
+  // UTF-8; GetModuleFileNameA gives a '?' where the code page lacks a character (two for a pair).
   std::string executable_path = "C:\\Gateway\\kivstop.exe";
   bool executable_path_fails = false;
 
