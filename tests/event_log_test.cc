@@ -99,6 +99,28 @@ TEST_F(EventLogTest, TheSourceIsRegisteredOnceAndAgainWhenTheExecutableHasMoved)
   EXPECT_EQ(Value("EventMessageFile"), std::string("D:\\Elsewhere\\kivstop.exe", 25));
 }
 
+TEST_F(EventLogTest, AStoredPathThatOnlyBeginsLikeThisOneIsWrittenAgain) {
+  // The same characters and more after a zero: the value's stored size tells them apart.
+  sim::world().registry[kKey]["EventMessageFile"] = {
+      platform::kRegistryString, std::string("C:\\Gateway\\kivstop.exe\0x\0", 25), true};
+  sim::world().registry[kKey]["TypesSupported"] = {platform::kRegistryDword,
+                                                   std::string("\x07\0\0\0", 4), true};
+
+  Run(false);
+
+  EXPECT_EQ(sim::CountCalls("RegSetValue"), 1);
+  EXPECT_EQ(Value("EventMessageFile"), std::string("C:\\Gateway\\kivstop.exe", 23));
+}
+
+TEST_F(EventLogTest, AnAccountThatCannotBeReadIsNamedAsUnknown) {
+  sim::world().account = "";  // GetUserNameW fails
+
+  Run(false);
+
+  ASSERT_FALSE(sim::world().events.empty());
+  EXPECT_EQ(sim::world().events[0].strings.at(2), "an unknown account");
+}
+
 TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) {
   struct Case {
     const char* what;

@@ -325,6 +325,7 @@ TEST_F(ShutdownSequenceTest, TheScriptPathIsTheExecutablePathWithItsLastFourChar
       {"C:\\tools\\stopper", "C:\\tools\\sto.BAT"},
       {"C:\\tools\\a.ex", "C:\\tools\\.BAT"},
       {"C:\\tools\\abc", ""},  // cutting four would reach into the folder's name
+      {"C:abc", ""},           // a drive's own folder: the colon ends the folder part too
       {"abc", ""},
       {"", ""},
       {folder + "stopp.exe", folder + "stopp.BAT"},  // 259 characters, the longest that fits
@@ -397,6 +398,52 @@ TEST_F(ShutdownSequenceTest, ALineThatCannotBeWrittenIsNamedOnStandardErrorAndTh
                                    "Could not write \"net start KivMedia\" to " + kScript + "\r\n")
         << c.what;
     NextRow(c.what);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ShutdownSequenceTest, AFaultInOneCallCostsOnlyItsOwnLineAndEveryLineStartsALine) {
+  struct Row {
+    const char* what;
+    sim::FileFaults faults;
+    std::string script_after;
+    std::string named;  // after the kept script's line
+  };
+  const std::string core_lost = "Could not write \"net start KivCore\" to " + kScript + "\r\n";
+  sim::FileFaults first_short, first_fails, look_fails, look_fails_after_short;
+  first_short.short_by = 3;
+  first_short.short_write = 1;
+  first_fails.failing_write = 1;
+  // The earlier script's reads are the first two; each line's look at the file's last byte
+  // follows.
+  look_fails.failing_read = 4;  // the second line's look: the run knows the first was whole
+  look_fails_after_short.short_by = 3;
+  look_fails_after_short.short_write = 1;
+  look_fails_after_short.failing_read = 4;  // the run knows the first was left short
+  const Row rows[] = {
+      {"only the first write short", first_short,
+       "old\r\nnet start KivCor\r\nnet start KivMedia\r\n", core_lost},
+      {"only the first write fails", first_fails, "old\r\nnet start KivMedia\r\n", core_lost},
+      {"the last byte cannot be read after a whole line", look_fails,
+       "old\r\nnet start KivCore\r\nnet start KivMedia\r\n", ""},
+      {"the last byte cannot be read after a line left short", look_fails_after_short,
+       "old\r\nnet start KivCor\r\nnet start KivMedia\r\n", core_lost},
+  };
+  for (const Row& row : rows) {
+    sim::world().files[kScript] = "old\r\n";
+    sim::world().file_faults[kScript] = row.faults;
+    sim::world().file_faults[kScript].undeletable = true;
+    sim::Install("KivCore", platform::kServiceRunning);
+    sim::Install("KivMedia", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << row.what;
+
+    EXPECT_EQ(Script(), row.script_after) << row.what;
+    EXPECT_EQ(StandardError(), kNoticeBytes + kOldScriptKept + row.named) << row.what;
+    NextRow(row.what);
   }
 }
 

@@ -342,3 +342,23 @@ TEST_F(WindowsNamedForTheEndTest, AWindowBeyondTheRecordsThatClosesInItsLastSeco
 }
 
 }  // namespace
+
+namespace {
+
+class ShownTitleTest : public SimulatedWorldTest {};
+
+TEST_F(ShownTitleTest, ATitleReadOnlyEightBitIsShownThroughTheCodePage) {
+  sim::world().console_width = 120;
+  const std::size_t window =
+      sim::AddWindow("Kiv Minidot caf\xE9 \x80", WindowBehaviour::kIgnoresEverything);
+  sim::world().windows[window].wide_title_unreadable = true;
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_NE(sim::Screen().find("\nWindow \"Kiv Minidot caf\xC3\xA9 \xE2\x82\xAC\" is still open: it "
+                               "did not close when asked. Close its program by hand.\n"),
+            std::string::npos)
+      << sim::Screen();
+}
+
+}  // namespace
