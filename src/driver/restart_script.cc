@@ -105,7 +105,7 @@ bool AppendTextToFile(const platform::WideChar* path, const char* text, ScriptEn
     bytes[length++] = '\r';
     bytes[length++] = '\n';
   }
-  std::memcpy(bytes + length, text, text_length);
+  std::memcpy(bytes + length, text, text_length + 1);  // its zero too, which is not written
   length += text_length;
   unsigned long written = 0;
   const bool whole =

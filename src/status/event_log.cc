@@ -102,16 +102,14 @@ void ComposeStandardError(Insert& out, const EventLog& log, std::size_t room) {
   const std::size_t rest = said.length - notice;  // with its leading line break
   char more[64] = "";
   std::size_t windows = log.windows.length;
-  std::size_t windows_kept = log.window_lines;
   if (notice + kLineBreak + windows + rest > room) {
     const std::size_t note_room = kLineBreak + sizeof more;
     const std::size_t left = room > notice + rest + kLineBreak + note_room
                                  ? room - notice - rest - kLineBreak - note_room
                                  : 0;
     windows = WholeLinesWithin(log.windows.text, log.windows.length, left);
-    windows_kept = 0;
+    std::size_t windows_kept = windows > 0 ? 1 : 0;
     for (std::size_t i = 0; i < windows; ++i) windows_kept += log.windows.text[i] == u'\n';
-    if (windows > 0) ++windows_kept;
     std::size_t count = log.window_lines - windows_kept;
     char digits[24];
     std::size_t n = 0;

@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
     g_mode = Mode::kNever;
   } else if (std::strcmp(argv[2], "on-release") == 0) {
     g_mode = Mode::kOnRelease;
-    char exe[MAX_PATH];
+    char exe[MAX_PATH] = "";
     const DWORD length = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return 2;
     char* folder_end = std::strrchr(exe, '\\');
-    if (length == 0 || length >= MAX_PATH || folder_end == nullptr) return 2;
+    if (folder_end == nullptr) return 2;
     *folder_end = '\0';
     const int written = std::snprintf(g_release_path, sizeof g_release_path, "%s\\%s.release",
                                       exe, argv[1]);
