@@ -84,7 +84,7 @@ void Fit(Insert& out, const EventText& from, std::size_t room) {
   const std::size_t kept = WholeLinesWithin(from.text, from.length, room);
   for (std::size_t i = 0; i < kept; ++i) out.text[out.length++] = from.text[i];
   out.text[out.length] = u'\0';
-  if (kept < from.length && !from.cut) {
+  if (kept < from.length) {
     if (out.length + kLineBreak + kCutNoteLength > room) {
       out.length = WholeLinesWithin(out.text, out.length, room - kLineBreak - kCutNoteLength);
     }
