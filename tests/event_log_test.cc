@@ -271,17 +271,23 @@ TEST_F(EventLogTest, APathThatReadsAsAListOfFilesIsNotRegisteredAndTheRecordSays
 }
 
 TEST_F(EventLogTest, AReportRefusedIsMadeOnceMoreWithTheRecordCutToTheOlderBound) {
-  sim::world().event_report_fails_above = kEventRetryRoom;
-  EventLog& log = FreshLog();
-  BeginEventLog(log, "1.0");
-  for (int i = 0; i < 20; ++i) AddSummary(log, std::string(1000, 'x'));
-  EndEventLog(log, false);
+  // 20 lines fit the record as gathered; 40 were cut when gathered already.
+  for (int lines : {20, 40}) {
+    sim::world().event_report_fails_above = kEventRetryRoom;
+    EventLog& log = FreshLog();
+    BeginEventLog(log, "1.0");
+    for (int i = 0; i < lines; ++i) AddSummary(log, std::string(1000, 'x'));
+    EndEventLog(log, false);
 
-  ASSERT_EQ(sim::world().events.size(), 2u);
-  const std::string& summary = sim::world().events[1].strings.at(0);
-  EXPECT_LE(summary.size(), kEventRetryRoom);
-  EXPECT_EQ(summary.substr(summary.size() - 39), "\r\n(cut short: more than an event holds)");
-  EXPECT_EQ(sim::CountCalls("ReportEventW 1001"), 2);
+    const std::string row = std::to_string(lines) + " lines";
+    ASSERT_EQ(sim::world().events.size(), 2u) << row;
+    const std::string& summary = sim::world().events[1].strings.at(0);
+    EXPECT_LE(summary.size(), kEventRetryRoom) << row;
+    EXPECT_EQ(summary.substr(summary.size() - 39), "\r\n(cut short: more than an event holds)")
+        << row;
+    EXPECT_EQ(sim::CountCalls("ReportEventW 1001"), 2) << row;
+    NextRow(row);
+  }
 }
 
 }  // namespace
