@@ -378,7 +378,7 @@ TEST_F(RunEventsTest, NothingTheEventLogDoesChangesWhatTheRunDoesOrSays) {
     std::vector<std::string> calls;
     for (const std::string& call : sim::world().calls) {
       if (call.find("Event") == std::string::npos && call.rfind("Reg", 0) != 0 &&
-          call != "GetUserName" && call != "GetModuleFileName") {
+          call != "GetUserNameW" && call != "GetModuleFileNameW") {
         calls.push_back(call);
       }
     }

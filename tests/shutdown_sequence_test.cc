@@ -263,7 +263,7 @@ TEST_F(ShutdownSequenceTest, AnUndeletableOldScriptGetsTheNewLinesAfterItsConten
 }
 
 TEST_F(ShutdownSequenceTest, AFolderTheCodePageCannotSpellIsReachedAndNamedAsWellAsEachPlaceCan) {
-  // U+0416, which the 8-bit code page lacks: the 8-bit calls see "C:\Gateway ?\...".
+  // U+0416, which the 8-bit code page lacks: narrowed to it, the path reads "C:\Gateway ?\...".
   const std::string folder = "C:\\Gateway \xD0\x96";
   const std::string script = folder + "\\kivstop.BAT";
   for (unsigned width : {0u, 200u}) {

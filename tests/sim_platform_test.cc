@@ -14,11 +14,12 @@
 
 namespace {
 
-// C:\Gateway Ж\kivstop.BAT: a folder Windows-1252 cannot spell, as the file system and the 8-bit
-// calls have it.
+// C:\Gateway Ж\kivstop.BAT: a folder Windows-1252 cannot spell, as the file system and the wide
+// calls have it, and as it reads narrowed to the code page and widened back.
 const std::string kScript = "C:\\Gateway \xD0\x96\\kivstop.BAT";
 const std::u16string kScriptWide = u"C:\\Gateway \u0416\\kivstop.BAT";
 const char* const kScriptAnsi = "C:\\Gateway ?\\kivstop.BAT";
+const std::u16string kScriptNarrowed = u"C:\\Gateway ?\\kivstop.BAT";
 
 bool Opened(platform::FileHandle file) {
   if (file == nullptr) return false;
@@ -30,13 +31,23 @@ class SimPlatformTest : public SimulatedWorldTest {};
 
 TEST_F(SimPlatformTest, APathTheCodePageCannotSpellIsReachedByTheWideCallsAlone) {
   sim::world().executable_path = "C:\\Gateway \xD0\x96\\kivstop.exe";
-  char ansi[platform::kMaxPath];
   platform::WideChar wide[platform::kMaxPath];
-  EXPECT_EQ(platform::GetExecutablePath(ansi, platform::kMaxPath), 24u);
-  EXPECT_STREQ(ansi, "C:\\Gateway ?\\kivstop.exe");
   EXPECT_EQ(platform::GetExecutablePathWide(wide, platform::kMaxPath), 24u);
   EXPECT_EQ(std::u16string(wide), u"C:\\Gateway \u0416\\kivstop.exe");
+  // Cut to fit: the full capacity returned, the part kept zero-terminated.
+  EXPECT_EQ(platform::GetExecutablePathWide(wide, 13), 13u);
+  EXPECT_EQ(std::u16string(wide), u"C:\\Gateway \u0416");
   NextRow("the executable's path");
+
+  // Narrowed, the script's path has a '?' for the letter, and widened back names no file.
+  char ansi[platform::kMaxPath];
+  EXPECT_EQ(
+      platform::NarrowToCodePage(kScriptWide.data(), kScriptWide.size(), ansi, platform::kMaxPath),
+      std::strlen(kScriptAnsi));
+  EXPECT_STREQ(ansi, kScriptAnsi);
+  platform::WideChar widened[platform::kMaxPath];
+  platform::WidenFromCodePage(ansi, std::strlen(ansi), widened, platform::kMaxPath);
+  EXPECT_EQ(std::u16string(widened), kScriptNarrowed);
 
   struct Row {
     std::string logged;  // the call as the log has it
@@ -44,8 +55,11 @@ TEST_F(SimPlatformTest, APathTheCodePageCannotSpellIsReachedByTheWideCallsAlone)
     bool reaches;
   };
   const Row rows[] = {
-      {std::string("GetFileAttributes ") + kScriptAnsi,
-       [] { return platform::ReadFileAttributes(kScriptAnsi) != platform::kInvalidFileAttributes; },
+      {std::string("GetFileAttributesW ") + kScriptAnsi,
+       [] {
+         return platform::ReadFileAttributesWide(kScriptNarrowed.c_str()) !=
+                platform::kInvalidFileAttributes;
+       },
        false},
       {"GetFileAttributesW " + kScript,
        [] {
@@ -53,17 +67,21 @@ TEST_F(SimPlatformTest, APathTheCodePageCannotSpellIsReachedByTheWideCallsAlone)
                 platform::kInvalidFileAttributes;
        },
        true},
-      {std::string("CreateFile(read) ") + kScriptAnsi,
-       [] { return Opened(platform::OpenFileForReading(kScriptAnsi)); }, false},
+      {std::string("CreateFileW(read) ") + kScriptAnsi,
+       [] { return Opened(platform::OpenFileForReadingWide(kScriptNarrowed.c_str())); }, false},
       {"CreateFileW(read) " + kScript,
        [] { return Opened(platform::OpenFileForReadingWide(kScriptWide.c_str())); }, true},
       // Opened for update, a file the path does not name would be made: none may be.
-      {std::string("CreateFile ") + kScriptAnsi,
-       [] { return Opened(platform::OpenFileForUpdate(kScriptAnsi)); }, false},
+      {std::string("CreateFileW ") + kScriptAnsi,
+       [] { return Opened(platform::OpenFileForUpdateWide(kScriptNarrowed.c_str())); }, false},
       {"CreateFileW " + kScript,
        [] { return Opened(platform::OpenFileForUpdateWide(kScriptWide.c_str())); }, true},
-      {std::string("DeleteFile ") + kScriptAnsi,
-       [] { return platform::RemoveFile(kScriptAnsi) == platform::RemoveResult::kRemoved; }, false},
+      {std::string("DeleteFileW ") + kScriptAnsi,
+       [] {
+         return platform::RemoveFileWide(kScriptNarrowed.c_str()) ==
+                platform::RemoveResult::kRemoved;
+       },
+       false},
       {"DeleteFileW " + kScript,
        [] {
          return platform::RemoveFileWide(kScriptWide.c_str()) == platform::RemoveResult::kRemoved;
@@ -78,11 +96,12 @@ TEST_F(SimPlatformTest, APathTheCodePageCannotSpellIsReachedByTheWideCallsAlone)
     NextRow(row.logged);
   }
 
-  // A '?' is no file's name: the 8-bit delete fails (ERROR_INVALID_NAME), it does not find the
-  // file absent.
+  // A '?' is no file's name: the delete of the narrowed path fails (ERROR_INVALID_NAME), it does
+  // not find the file absent.
   sim::world().files[kScript] = "net start KivCore\r\n";
-  EXPECT_EQ(platform::RemoveFile(kScriptAnsi), platform::RemoveResult::kFailed);
-  NextRow("the 8-bit delete");
+  EXPECT_EQ(platform::RemoveFileWide(kScriptNarrowed.c_str()), platform::RemoveResult::kFailed);
+  EXPECT_EQ(sim::world().files.count(kScript), 1u);
+  NextRow("the delete of the narrowed path");
 
   // A name beyond the Basic Multilingual Plane, or with a lone surrogate, is made and found again
   // by the wide calls under the same name.
@@ -160,30 +179,27 @@ TEST_F(SimPlatformTest, EightBitTextWidensThroughTheCodePageAndEveryByteComesBac
 
 enum class Kind { kOpenForUpdate, kOpenToRead, kWrite, kRead };
 
-// Makes `calls` calls of the kind on the script, each of `size` bytes where it moves bytes, the
-// opens alternating 8-bit and wide. Returns what each gave: 1 for an open that succeeded, the
-// count for a write or read, -1 for a call that failed. The bytes moved go to *moved.
+// Makes `calls` calls of the kind on the script, each of `size` bytes where it moves bytes.
+// Returns what each gave: 1 for an open that succeeded, the count for a write or read, -1 for a
+// call that failed. The bytes moved go to *moved.
 std::vector<long> MakeCalls(Kind kind, std::size_t calls, unsigned long size, std::string* moved) {
-  const char* const path = "C:\\Gateway\\kivstop.BAT";
-  const char16_t* const wide_path = u"C:\\Gateway\\kivstop.BAT";
+  const char16_t* const path = u"C:\\Gateway\\kivstop.BAT";
   const std::string bytes = "0123456789";
   std::vector<long> outcomes;
   const platform::FileHandle for_update =
-      kind == Kind::kWrite ? platform::OpenFileForUpdate(path) : nullptr;
+      kind == Kind::kWrite ? platform::OpenFileForUpdateWide(path) : nullptr;
   if (for_update != nullptr) platform::SeekFromFileEnd(for_update, 0);
   const platform::FileHandle to_read =
-      kind == Kind::kRead ? platform::OpenFileForReading(path) : nullptr;
+      kind == Kind::kRead ? platform::OpenFileForReadingWide(path) : nullptr;
   for (std::size_t i = 0; i < calls; ++i) {
     unsigned long count = 0;
     bool ok = false;
     switch (kind) {
       case Kind::kOpenForUpdate:
-        ok = Opened(i % 2 == 0 ? platform::OpenFileForUpdate(path)
-                               : platform::OpenFileForUpdateWide(wide_path));
+        ok = Opened(platform::OpenFileForUpdateWide(path));
         break;
       case Kind::kOpenToRead:
-        ok = Opened(i % 2 == 0 ? platform::OpenFileForReading(path)
-                               : platform::OpenFileForReadingWide(wide_path));
+        ok = Opened(platform::OpenFileForReadingWide(path));
         break;
       case Kind::kWrite:
         ok = platform::WriteFileBytes(for_update, bytes.data(), size, &count);
@@ -228,7 +244,7 @@ TEST_F(SimPlatformTest, AFaultOfOneCallHitsThatCallAloneAndAShortOneSaysHowShort
   };
   // The script holds ten bytes to read; writes go to its end.
   const Row rows[] = {
-      {"the 3rd open for update, 8-bit and wide counted together",
+      {"the 3rd open for update",
        Kind::kOpenForUpdate,
        Fault(&F::failing_open, 3),
        0,
@@ -290,43 +306,43 @@ TEST_F(SimPlatformTest, WideEventStringsAndRegistryStringsKeepTheirCharacters) {
       platform::ReportEventStringsWide(source, platform::kEventInformation, 1000, strings, 1));
   platform::CloseEventSource(source);
   ASSERT_EQ(sim::world().events.size(), 1u);
-  EXPECT_TRUE(sim::world().events[0].wide);
   EXPECT_EQ(sim::world().events[0].strings,
             std::vector<std::string>{"C:\\Gateway \xD0\x96\\kivstop.exe"});
   EXPECT_EQ(sim::CountCalls("ReportEventW 1000"), 1);
 
-  // The registry keeps strings in UTF-16: each form reads what either wrote, through the code
-  // page where the forms differ.
+  // The registry keeps strings in UTF-16: the W call reads what it wrote as it was, and a string
+  // another program wrote with the 8-bit call widened through the code page.
+  sim::world().registry["SOFTWARE\\Kiv"]["Narrow"] = {platform::kRegistryString,
+                                                      std::string("\x80 kivstop", 10)};
   const platform::RegistryKey key = platform::CreateMachineKeyToWrite("SOFTWARE\\Kiv");
   EXPECT_TRUE(platform::WriteRegistryValueWide(key, "Wide", platform::kRegistryString, path.c_str(),
                                                (path.size() + 1) * 2));
-  EXPECT_TRUE(
-      platform::WriteRegistryValue(key, "Narrow", platform::kRegistryString, "\x80 kivstop", 10));
   struct Row {
     const char* name;
-    bool wide;
     std::string read;
   };
   const std::u16string euro = u"\u20AC kivstop";
   const Row rows[] = {
-      {"Wide", false, std::string("C:\\Gateway ?\\kivstop.exe", 25)},
-      {"Wide", true,
-       std::string(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2)},
-      {"Narrow", false, std::string("\x80 kivstop", 10)},
-      {"Narrow", true,
-       std::string(reinterpret_cast<const char*>(euro.c_str()), (euro.size() + 1) * 2)},
+      {"Wide", std::string(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2)},
+      {"Narrow", std::string(reinterpret_cast<const char*>(euro.c_str()), (euro.size() + 1) * 2)},
   };
   for (const Row& row : rows) {
     char data[128];
     unsigned long type = 0;
     unsigned long size = sizeof data;
-    EXPECT_TRUE(row.wide ? platform::ReadRegistryValueWide(key, row.name, &type, data, &size)
-                         : platform::ReadRegistryValue(key, row.name, &type, data, &size));
+    EXPECT_TRUE(platform::ReadRegistryValueWide(key, row.name, &type, data, &size)) << row.name;
     EXPECT_EQ(type, platform::kRegistryString);
-    EXPECT_EQ(std::string(data, size), row.read) << row.name << (row.wide ? " W" : " A");
+    EXPECT_EQ(std::string(data, size), row.read) << row.name;
   }
+  // A buffer too small for the string: the call fails (ERROR_MORE_DATA).
+  char small[4];
+  unsigned long type = 0;
+  unsigned long size = sizeof small;
+  EXPECT_FALSE(platform::ReadRegistryValueWide(key, "Wide", &type, small, &size));
   platform::CloseRegistryKey(key);
   EXPECT_TRUE(sim::world().registry["SOFTWARE\\Kiv"]["Wide"].wide);
+  EXPECT_EQ(sim::world().registry["SOFTWARE\\Kiv"]["Wide"].data,
+            "C:\\Gateway \xD0\x96\\kivstop.exe" + std::string(1, '\0'));
 }
 
 TEST_F(SimPlatformTest, AWaitThatFailsLeavesTheMutexUnowned) {

@@ -116,14 +116,11 @@ void ReleaseServiceHandle(ServiceHandle handle);  // CloseServiceHandle
 // Returns the number of characters stored, always zero-terminated; 0 when there is no text.
 unsigned long DescribeSystemError(unsigned long error, char* buffer, unsigned long capacity);
 
-// GetModuleFileNameA for the running executable. Returns the number of characters copied;
-// 0 on failure, capacity when the path was truncated to fit.
-unsigned long GetExecutablePath(char* buffer, unsigned long capacity);
-// GetModuleFileNameW for the running executable, counted in UTF-16 units as above: 0 on failure,
-// capacity when the path was cut to fit, zero-terminated even then (Windows XP leaves a cut path
-// unterminated; the forward ends it). It spells every path: where the ANSI code page lacks one of
-// the path's characters, GetModuleFileNameA puts a '?' in its place (or a look-alike, where the
-// system's own conversion knows one), and its path names no file.
+// GetModuleFileNameW for the running executable. Returns the number of UTF-16 units copied: 0 on
+// failure, capacity when the path was cut to fit, zero-terminated even then (Windows XP leaves a
+// cut path unterminated; the forward ends it). The wide form spells every path: where the ANSI
+// code page lacks one of the path's characters, the 8-bit form has a '?' in its place (or a
+// look-alike, where the system's own conversion knows one), and names no file.
 unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity);
 
 // Text between UTF-16 and the ANSI code page (CP_ACP): wide text for where only 8-bit text goes
@@ -153,17 +150,14 @@ unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char*
 unsigned long WidenFromCodePage(const char* text, unsigned long length, WideChar* buffer,
                                 unsigned long capacity);
 
-// The Application event log, through a source of kivstop's own. ReportEventA is given the event
-// type, no category, the event ID, no user, the strings (the message's inserts) and no data.
+// The Application event log, through a source of kivstop's own.
 using EventSourceHandle = void*;                        // null when refused
 constexpr unsigned short kEventWarning = 0x0002;        // EVENTLOG_WARNING_TYPE
 constexpr unsigned short kEventInformation = 0x0004;    // EVENTLOG_INFORMATION_TYPE
 EventSourceHandle OpenEventSource(const char* source);  // RegisterEventSourceA(local, source)
-bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned long event_id,
-                        const char* const* strings, unsigned short count);  // ReportEventA
-// ReportEventW, the same with the strings in UTF-16, each zero-terminated; the source opened by
-// OpenEventSource serves both. The event log keeps its strings in UTF-16: ReportEventA's pass
-// through the ANSI code page on their way, ReportEventW's as they are.
+// ReportEventW is given the event type, no category, the event ID, no user, the strings (the
+// message's inserts) in UTF-16, each zero-terminated, and no data. The event log keeps its strings
+// in UTF-16, and takes these as they are.
 bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
                             const WideChar* const* strings, unsigned short count);
 void CloseEventSource(EventSourceHandle source);  // DeregisterEventSource
@@ -176,18 +170,12 @@ RegistryKey OpenMachineKeyToRead(const char* path);  // RegOpenKeyExA(.., KEY_QU
 // RegCreateKeyExA(.., path, 0, no class, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE | KEY_SET_VALUE,
 // no security attributes, &key, no disposition)
 RegistryKey CreateMachineKeyToWrite(const char* path);
-// RegQueryValueExA: false when the value is missing or larger than *size; *size is then unusable.
-bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
-                       unsigned long* size);
-bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
-                        unsigned long size);  // RegSetValueExA
 // RegQueryValueExW and RegSetValueExW for a value whose name is ASCII, at most
 // kRegistryNameCapacity - 1 characters (widened unit by unit; a longer name fails). The data is as
 // the W calls take it: a string (kRegistryString) in UTF-16 units, its size in bytes counting its
-// terminating zero unit. The registry keeps strings in UTF-16, and the A calls convert through the
-// ANSI code page, so a value is best read in the form it was written. As with the A call, a
-// string read may lack its terminating zero if it was written without one; false when the value
-// is missing or larger than *size (*size is then unusable), or the name too long.
+// terminating zero unit. The registry keeps strings in UTF-16, so these read and write them as
+// they are. A string read may lack its terminating zero if it was written without one; false when
+// the value is missing or larger than *size (*size is then unusable), or the name too long.
 constexpr unsigned kRegistryNameCapacity = 256;
 bool ReadRegistryValueWide(RegistryKey key, const char* name, unsigned long* type, void* data,
                            unsigned long* size);
@@ -195,23 +183,21 @@ bool WriteRegistryValueWide(RegistryKey key, const char* name, unsigned long typ
                             unsigned long size);
 void CloseRegistryKey(RegistryKey key);  // RegCloseKey
 
-// GetUserNameA: the account the run is under; false when it could not be read or did not fit.
-bool GetAccountName(char* buffer, unsigned long capacity);
-// GetUserNameW: the same in UTF-16 units; capacity counts units, the terminating zero among them.
+// GetUserNameW: the account the run is under, in UTF-16 units; capacity counts units, the
+// terminating zero among them. False when it could not be read or did not fit.
 bool GetAccountNameWide(WideChar* buffer, unsigned long capacity);
 
-// DeleteFileA; a file that is not there (ERROR_FILE_NOT_FOUND) is told from one that stays.
+// Files are named by paths in UTF-16, zero-terminated. A path holding a character the ANSI code
+// page lacks can be reached only in this form: its 8-bit form holds a '?' (or a look-alike) in
+// that character's place, and a '?' in a path is an invalid name (ERROR_INVALID_NAME).
+//
+// DeleteFileW; a file that is not there (ERROR_FILE_NOT_FOUND) is told from one that stays.
 enum class RemoveResult { kRemoved, kAbsent, kFailed };
-RemoveResult RemoveFile(const char* path);
-// DeleteFileW, the same for a path in UTF-16, zero-terminated. A path holding a character the
-// ANSI code page lacks can be reached only by the W calls: its 8-bit form holds a '?' (or a
-// look-alike) in its place, and a '?' in a path is an invalid name (ERROR_INVALID_NAME: kFailed).
 RemoveResult RemoveFileWide(const WideChar* path);
 
-// CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, no
+// CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, no
 // security attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, no template).
-FileHandle OpenFileForUpdate(const char* path);
-FileHandle OpenFileForUpdateWide(const WideChar* path);  // CreateFileW, with the same arguments
+FileHandle OpenFileForUpdateWide(const WideChar* path);
 // SetFilePointer(file, distance, no high part, FILE_END): the position distance bytes from the
 // file's end (0: the end, -1: its last byte); false when it failed (before the file's start:
 // ERROR_NEGATIVE_SEEK).
@@ -222,16 +208,14 @@ bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
                     unsigned long* written);
 void CloseFile(FileHandle file);  // CloseHandle
 
-// GetFileAttributesA: the file's attributes, kInvalidFileAttributes when there is nothing usable
+// GetFileAttributesW: the file's attributes, kInvalidFileAttributes when there is nothing usable
 // at that path.
-unsigned long ReadFileAttributes(const char* path);
-unsigned long ReadFileAttributesWide(const WideChar* path);  // GetFileAttributesW
+unsigned long ReadFileAttributesWide(const WideChar* path);
 
-// CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, no
+// CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, no
 // security attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, no template): reading holds up no
 // other opener, nor the file's deletion. Closed with CloseFile.
-FileHandle OpenFileForReading(const char* path);
-FileHandle OpenFileForReadingWide(const WideChar* path);  // CreateFileW, with the same arguments
+FileHandle OpenFileForReadingWide(const WideChar* path);
 // ReadFile, no overlapped structure. It may give fewer bytes than asked though more are left; at
 // the end it succeeds and gives none.
 bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read);

@@ -211,10 +211,6 @@ unsigned long DescribeSystemError(unsigned long error, char* buffer, unsigned lo
                         0, buffer, capacity, nullptr);
 }
 
-unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {
-  return GetModuleFileNameA(nullptr, buffer, capacity);
-}
-
 unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity) {
   if (capacity == 0) return 0;  // the call's answer too, with nothing to end
   const DWORD length = GetModuleFileNameW(nullptr, Wide(buffer), capacity);
@@ -262,12 +258,6 @@ EventSourceHandle OpenEventSource(const char* source) {
   return RegisterEventSourceA(nullptr, source);
 }
 
-bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned long event_id,
-                        const char* const* strings, unsigned short count) {
-  return ReportEventA(source, type, 0, event_id, nullptr, count, 0,
-                      const_cast<const char**>(strings), nullptr) != 0;
-}
-
 bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
                             const WideChar* const* strings, unsigned short count) {
   return ReportEventW(source, type, 0, event_id, nullptr, count, 0,
@@ -294,23 +284,6 @@ RegistryKey CreateMachineKeyToWrite(const char* path) {
   return key;  // closed by CloseRegistryKey
 }
 
-bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
-                       unsigned long* size) {
-  DWORD value_type = 0;
-  DWORD value_size = *size;
-  const LONG result = RegQueryValueExA(static_cast<HKEY>(key), name, nullptr, &value_type,
-                                       static_cast<BYTE*>(data), &value_size);
-  *type = value_type;
-  *size = value_size;
-  return result == ERROR_SUCCESS;
-}
-
-bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
-                        unsigned long size) {
-  return RegSetValueExA(static_cast<HKEY>(key), name, 0, type, static_cast<const BYTE*>(data),
-                        size) == ERROR_SUCCESS;
-}
-
 bool ReadRegistryValueWide(RegistryKey key, const char* name, unsigned long* type, void* data,
                            unsigned long* size) {
   WCHAR wide_name[kRegistryNameCapacity];
@@ -334,31 +307,14 @@ bool WriteRegistryValueWide(RegistryKey key, const char* name, unsigned long typ
 
 void CloseRegistryKey(RegistryKey key) { RegCloseKey(static_cast<HKEY>(key)); }
 
-bool GetAccountName(char* buffer, unsigned long capacity) {
-  DWORD size = capacity;
-  return GetUserNameA(buffer, &size) != 0;
-}
-
 bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
   DWORD size = capacity;
   return GetUserNameW(Wide(buffer), &size) != 0;
 }
 
-RemoveResult RemoveFile(const char* path) {
-  if (DeleteFileA(path)) return RemoveResult::kRemoved;
-  return GetLastError() == ERROR_FILE_NOT_FOUND ? RemoveResult::kAbsent : RemoveResult::kFailed;
-}
-
 RemoveResult RemoveFileWide(const WideChar* path) {
   if (DeleteFileW(Wide(path))) return RemoveResult::kRemoved;
   return GetLastError() == ERROR_FILE_NOT_FOUND ? RemoveResult::kAbsent : RemoveResult::kFailed;
-}
-
-FileHandle OpenFileForUpdate(const char* path) {
-  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  return file;  // closed by CloseFile
 }
 
 FileHandle OpenFileForUpdateWide(const WideChar* path) {
@@ -383,18 +339,8 @@ bool WriteFileBytes(FileHandle file, const char* bytes, unsigned long length,
 
 void CloseFile(FileHandle file) { CloseHandle(file); }
 
-unsigned long ReadFileAttributes(const char* path) { return GetFileAttributesA(path); }
-
 unsigned long ReadFileAttributesWide(const WideChar* path) {
   return GetFileAttributesW(Wide(path));
-}
-
-FileHandle OpenFileForReading(const char* path) {
-  HANDLE file =
-      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  return file;  // closed by CloseFile
 }
 
 FileHandle OpenFileForReadingWide(const WideChar* path) {

@@ -37,7 +37,7 @@ std::vector<FileSlot> g_file_slots;
 std::vector<RegistrySlot> g_registry_slots;
 int g_event_sources = 0;  // RegisterEventSource handles open
 std::vector<MutexSlot> g_mutex_slots;
-// The calls of each kind made on each path (UTF-8), A and W together, for the faults of one call.
+// The calls of each kind made on each path (UTF-8), for the faults of one call.
 struct FileCalls {
   int opens = 0;
   int opens_to_read = 0;
@@ -327,10 +327,10 @@ std::string CodePageFromWide(const std::u16string& wide) {
   return bytes;
 }
 
-// Where an A call's text lands: the code page's bytes as the UTF-8 of their characters.
+// The code page's bytes, up to a zero, as the UTF-8 of their characters.
 std::string Utf8FromCodePage(const char* bytes) { return Utf8(WideFromCodePage(bytes)); }
 
-// What an A call gives for a UTF-8 name: the code page's form of it.
+// UTF-8 text in the code page's bytes.
 std::string CodePageFromUtf8(const std::string& utf8) { return CodePageFromWide(Utf16(utf8)); }
 
 std::u16string WideString(const char16_t* text) {
@@ -351,10 +351,9 @@ bool InvalidName(const std::string& path) {
 
 bool IsStringType(unsigned long type) { return type == 1 || type == 2 || type == 7; }
 
-// A value's bytes as the A or the W call reads them: the registry keeps strings in UTF-16.
-std::string AsRead(const RegistryValue& value, bool by_wide_call) {
+// A value's bytes as RegQueryValueExW gives them: the registry keeps strings in UTF-16.
+std::string AsRead(const RegistryValue& value) {
   if (!IsStringType(value.type)) return value.data;
-  if (!by_wide_call) return value.wide ? CodePageFromUtf8(value.data) : value.data;
   const std::u16string text = value.wide ? Utf16(value.data) : WideFromCodePage(value.data);
   return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
 }
@@ -364,20 +363,6 @@ FileFaults FaultsOf(const std::string& path) {
   return it == g_world->file_faults.end() ? FileFaults{} : it->second;
 }
 
-// The calls below serve both forms: the path is UTF-8 by then, and call names the form.
-
-platform::RemoveResult RemoveAt(const std::string& call, const std::string& path) {
-  Log(call + " " + path);
-  // A folder: ERROR_ACCESS_DENIED. An invalid name: ERROR_INVALID_NAME.
-  if (g_world->folders.count(path) == 1 || InvalidName(path)) {
-    return platform::RemoveResult::kFailed;
-  }
-  if (g_world->files.count(path) == 0) return platform::RemoveResult::kAbsent;
-  if (FaultsOf(path).undeletable) return platform::RemoveResult::kFailed;
-  g_world->files.erase(path);
-  return platform::RemoveResult::kRemoved;
-}
-
 platform::FileHandle OpenFileSlot(const std::string& path, bool for_reading) {
   FileSlot slot;
   slot.path = path;
@@ -385,38 +370,6 @@ platform::FileHandle OpenFileSlot(const std::string& path, bool for_reading) {
   g_file_slots.push_back(slot);
   ++g_world->open_handles;
   return reinterpret_cast<platform::FileHandle>(g_file_slots.size());
-}
-
-platform::FileHandle OpenForUpdateAt(const std::string& call, const std::string& path) {
-  Log(call + " " + path);
-  const FileFaults faults = FaultsOf(path);
-  const int nth = ++g_file_calls[path].opens;
-  if (faults.open_fails || faults.failing_open == nth || g_world->folders.count(path) == 1 ||
-      InvalidName(path)) {
-    return nullptr;
-  }
-  g_world->files[path];  // opened if it exists, created empty otherwise
-  return OpenFileSlot(path, false);
-}
-
-unsigned long AttributesAt(const std::string& call, const std::string& path) {
-  Log(call + " " + path);
-  if (InvalidName(path)) return platform::kInvalidFileAttributes;
-  if (g_world->folders.count(path) == 1) return platform::kFileAttributeDirectory;
-  if (g_world->files.count(path) == 1) return 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a new file has
-  return platform::kInvalidFileAttributes;
-}
-
-platform::FileHandle OpenForReadingAt(const std::string& call, const std::string& path) {
-  Log(call + " " + path);
-  const FileFaults faults = FaultsOf(path);
-  const int nth = ++g_file_calls[path].opens_to_read;
-  // A folder opens only with backup semantics, which this open does not ask for.
-  if (g_world->files.count(path) == 0 || InvalidName(path) || faults.unreadable ||
-      faults.failing_open_to_read == nth) {
-    return nullptr;
-  }
-  return OpenFileSlot(path, true);
 }
 
 }  // namespace
@@ -819,22 +772,11 @@ unsigned long DescribeSystemError(unsigned long error, char* buffer, unsigned lo
   return static_cast<unsigned long>(it->second.size());
 }
 
-unsigned long GetExecutablePath(char* buffer, unsigned long capacity) {
-  sim::Log("GetModuleFileName");
-  if (g_world->executable_path_fails || capacity == 0) return 0;
-  // Like Windows from Vista on: a path that does not fit is cut, zero-terminated, and the
-  // full capacity is returned.
-  const std::string path = sim::CodePageFromUtf8(g_world->executable_path);
-  const std::size_t n = std::min(path.size(), static_cast<std::size_t>(capacity - 1));
-  std::memcpy(buffer, path.data(), n);
-  buffer[n] = '\0';
-  return path.size() >= capacity ? capacity : static_cast<unsigned long>(n);
-}
-
 unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity) {
   sim::Log("GetModuleFileNameW");
   if (g_world->executable_path_fails || capacity == 0) return 0;
-  // Cut as the 8-bit call's, by units: a surrogate pair may be split.
+  // Like Windows from Vista on: a path that does not fit is cut, zero-terminated, and the full
+  // capacity is returned. It is cut by units: a surrogate pair may be split.
   const std::u16string path = sim::Utf16(g_world->executable_path);
   const std::size_t n = std::min(path.size(), static_cast<std::size_t>(capacity - 1));
   std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n), buffer);
@@ -880,21 +822,6 @@ EventSourceHandle OpenEventSource(const char* source) {
   return reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7});
 }
 
-bool ReportEventStrings(EventSourceHandle source, unsigned short type, unsigned long event_id,
-                        const char* const* strings, unsigned short count) {
-  if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
-      sim::g_event_sources == 0) {
-    g_world->misuse.push_back("ReportEvent on a handle that is not an open event source");
-    return false;
-  }
-  sim::Log("ReportEvent " + std::to_string(event_id));
-  if (g_world->event_report_fails) return false;
-  sim::Event event{type, event_id, {}};
-  for (unsigned short i = 0; i < count; ++i) event.strings.emplace_back(strings[i]);
-  g_world->events.push_back(event);
-  return true;
-}
-
 bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
                             const WideChar* const* strings, unsigned short count) {
   if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
@@ -907,7 +834,7 @@ bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsig
   for (unsigned short i = 0; i < count && g_world->event_report_fails_above > 0; ++i) {
     if (sim::WideString(strings[i]).size() > g_world->event_report_fails_above) return false;
   }
-  sim::Event event{type, event_id, {}, true};
+  sim::Event event{type, event_id, {}};
   for (unsigned short i = 0; i < count; ++i) {
     event.strings.push_back(sim::Utf8(sim::WideString(strings[i])));
   }
@@ -939,66 +866,41 @@ RegistryKey CreateMachineKeyToWrite(const char* path) {
   return sim::OpenRegistrySlot(path, true);
 }
 
-namespace {
-
-bool ReadRegistry(const std::string& call, RegistryKey key, const char* name, bool wide,
-                  unsigned long* type, void* data, unsigned long* size) {
+bool ReadRegistryValueWide(RegistryKey key, const char* name, unsigned long* type, void* data,
+                           unsigned long* size) {
   const sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
   if (slot == nullptr) {
     g_world->misuse.push_back("RegQueryValueEx on a key that is not open");
     return false;
   }
-  sim::Log(call + " " + name);
+  sim::Log(std::string("RegQueryValueW ") + name);
   const auto& values = g_world->registry[slot->path];
   auto it = values.find(name);
   if (it == values.end()) return false;
   *type = it->second.type;
-  const std::string bytes = sim::AsRead(it->second, wide);
+  const std::string bytes = sim::AsRead(it->second);
   const bool fits = bytes.size() <= *size;  // ERROR_MORE_DATA otherwise
   if (fits) std::memcpy(data, bytes.data(), bytes.size());
   *size = static_cast<unsigned long>(bytes.size());
   return fits;
 }
 
-bool WriteRegistry(const std::string& call, RegistryKey key, const char* name,
-                   const sim::RegistryValue& value) {
+bool WriteRegistryValueWide(RegistryKey key, const char* name, unsigned long type, const void* data,
+                            unsigned long size) {
   const sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
   if (slot == nullptr || !slot->writable) {
     g_world->misuse.push_back("RegSetValueEx on a key that is not open for writing");
     return false;
   }
-  sim::Log(call + " " + name);
-  g_world->registry[slot->path][name] = value;
-  return true;
-}
-
-}  // namespace
-
-bool ReadRegistryValue(RegistryKey key, const char* name, unsigned long* type, void* data,
-                       unsigned long* size) {
-  return ReadRegistry("RegQueryValue", key, name, false, type, data, size);
-}
-
-bool WriteRegistryValue(RegistryKey key, const char* name, unsigned long type, const void* data,
-                        unsigned long size) {
-  return WriteRegistry("RegSetValue", key, name,
-                       sim::RegistryValue{type, std::string(static_cast<const char*>(data), size)});
-}
-
-bool ReadRegistryValueWide(RegistryKey key, const char* name, unsigned long* type, void* data,
-                           unsigned long* size) {
-  return ReadRegistry("RegQueryValueW", key, name, true, type, data, size);
-}
-
-bool WriteRegistryValueWide(RegistryKey key, const char* name, unsigned long type, const void* data,
-                            unsigned long size) {
+  sim::Log(std::string("RegSetValueW ") + name);
   std::string bytes(static_cast<const char*>(data), size);
   if (sim::IsStringType(type)) {  // kept in UTF-8; an odd last byte is no unit, and is dropped
     std::u16string text(size / sizeof(char16_t), u'\0');
     std::memcpy(&text[0], data, text.size() * sizeof(char16_t));
     bytes = sim::Utf8(text);
   }
-  return WriteRegistry("RegSetValueW", key, name, sim::RegistryValue{type, bytes, true});
+  g_world->registry[slot->path][name] = sim::RegistryValue{type, bytes, true};
+  return true;
 }
 
 void CloseRegistryKey(RegistryKey key) {
@@ -1012,14 +914,6 @@ void CloseRegistryKey(RegistryKey key) {
   --g_world->open_handles;
 }
 
-bool GetAccountName(char* buffer, unsigned long capacity) {
-  sim::Log("GetUserName");
-  const std::string account = sim::CodePageFromUtf8(g_world->account);
-  if (account.empty() || account.size() + 1 > capacity) return false;
-  std::memcpy(buffer, account.c_str(), account.size() + 1);
-  return true;
-}
-
 bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
   sim::Log("GetUserNameW");
   const std::u16string account = sim::Utf16(g_world->account);
@@ -1029,20 +923,28 @@ bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
   return true;
 }
 
-RemoveResult RemoveFile(const char* path) {
-  return sim::RemoveAt("DeleteFile", sim::Utf8FromCodePage(path));
+RemoveResult RemoveFileWide(const WideChar* wide_path) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("DeleteFileW " + path);
+  // A folder: ERROR_ACCESS_DENIED. An invalid name: ERROR_INVALID_NAME.
+  if (g_world->folders.count(path) == 1 || sim::InvalidName(path)) return RemoveResult::kFailed;
+  if (g_world->files.count(path) == 0) return RemoveResult::kAbsent;
+  if (sim::FaultsOf(path).undeletable) return RemoveResult::kFailed;
+  g_world->files.erase(path);
+  return RemoveResult::kRemoved;
 }
 
-RemoveResult RemoveFileWide(const WideChar* path) {
-  return sim::RemoveAt("DeleteFileW", sim::Utf8(sim::WideString(path)));
-}
-
-FileHandle OpenFileForUpdate(const char* path) {
-  return sim::OpenForUpdateAt("CreateFile", sim::Utf8FromCodePage(path));
-}
-
-FileHandle OpenFileForUpdateWide(const WideChar* path) {
-  return sim::OpenForUpdateAt("CreateFileW", sim::Utf8(sim::WideString(path)));
+FileHandle OpenFileForUpdateWide(const WideChar* wide_path) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW " + path);
+  const sim::FileFaults faults = sim::FaultsOf(path);
+  const int nth = ++sim::g_file_calls[path].opens;
+  if (faults.open_fails || faults.failing_open == nth || g_world->folders.count(path) == 1 ||
+      sim::InvalidName(path)) {
+    return nullptr;
+  }
+  g_world->files[path];  // opened if it exists, created empty otherwise
+  return sim::OpenFileSlot(path, false);
 }
 
 bool SeekFromFileEnd(FileHandle file, long distance) {
@@ -1094,20 +996,26 @@ void CloseFile(FileHandle file) {
   --g_world->open_handles;
 }
 
-unsigned long ReadFileAttributes(const char* path) {
-  return sim::AttributesAt("GetFileAttributes", sim::Utf8FromCodePage(path));
+unsigned long ReadFileAttributesWide(const WideChar* wide_path) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("GetFileAttributesW " + path);
+  if (sim::InvalidName(path)) return kInvalidFileAttributes;
+  if (g_world->folders.count(path) == 1) return kFileAttributeDirectory;
+  if (g_world->files.count(path) == 1) return 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a new file has
+  return kInvalidFileAttributes;
 }
 
-unsigned long ReadFileAttributesWide(const WideChar* path) {
-  return sim::AttributesAt("GetFileAttributesW", sim::Utf8(sim::WideString(path)));
-}
-
-FileHandle OpenFileForReading(const char* path) {
-  return sim::OpenForReadingAt("CreateFile(read)", sim::Utf8FromCodePage(path));
-}
-
-FileHandle OpenFileForReadingWide(const WideChar* path) {
-  return sim::OpenForReadingAt("CreateFileW(read)", sim::Utf8(sim::WideString(path)));
+FileHandle OpenFileForReadingWide(const WideChar* wide_path) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW(read) " + path);
+  const sim::FileFaults faults = sim::FaultsOf(path);
+  const int nth = ++sim::g_file_calls[path].opens_to_read;
+  // A folder opens only with backup semantics, which this open does not ask for.
+  if (g_world->files.count(path) == 0 || sim::InvalidName(path) || faults.unreadable ||
+      faults.failing_open_to_read == nth) {
+    return nullptr;
+  }
+  return sim::OpenFileSlot(path, true);
 }
 
 bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read) {

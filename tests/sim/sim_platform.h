@@ -8,12 +8,11 @@
 //
 // The ANSI code page is Windows-1252. Paths, file names, the executable's path and the account
 // are kept in UTF-8, as the file system spells them (a lone surrogate in the generalized form, so
-// every wide name round-trips); each 8-bit (A) call goes through the code page on its way in and
-// out, where a character the code page lacks is a '?' for each of its UTF-16 units (the system's
-// own conversions would give a look-alike where one exists; the simulation has no such table). A
-// '?' in a path is an invalid name, as it is on Windows: an A call on a path that holds such a
-// character finds nothing there. The wide (W) calls take the text as it is, and are logged with
-// their W.
+// every wide name round-trips); the wide (W) calls that reach them take and give the text as it
+// is, and are logged with their W. A window's 8-bit title is read wide through the code page.
+// Text narrowed to the code page has a '?' for each UTF-16 unit of a character the page lacks (the
+// system's own conversions would give a look-alike where one exists; the simulation has no such
+// table). A '?' in a path is an invalid name, as it is on Windows.
 #ifndef KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
 #define KIVSTOP_TESTS_SIM_SIM_PLATFORM_H_
 
@@ -89,9 +88,9 @@ struct Service {
   long long stop_requested_at = -1;
 };
 
-// What goes wrong with a file, in either form of call. The calls of each kind are counted per path
-// from 1, A and W together, and a fault given a number hits that call alone (a fault of the
-// moment: a sharing violation, a locked range, a full disk); 0 leaves every call alone.
+// What goes wrong with a file. The calls of each kind are counted per path from 1, and a fault
+// given a number hits that call alone (a fault of the moment: a sharing violation, a locked range,
+// a full disk); 0 leaves every call alone.
 struct FileFaults {
   bool undeletable = false;  // DeleteFile fails (held open without delete sharing)
   bool open_fails = false;   // CreateFile fails (read-only file, a folder of that name, no rights)
@@ -133,14 +132,15 @@ struct NamedMutex {
 struct Event {
   unsigned short type;  // platform::kEventInformation or kEventWarning
   unsigned long id;
-  std::vector<std::string> strings;  // ReportEventA's 8-bit bytes as given; ReportEventW's in UTF-8
-  bool wide = false;                 // reported with ReportEventW
+  std::vector<std::string> strings;  // as ReportEventW was given them, in UTF-8
 };
 
 struct RegistryValue {
   unsigned long type;
-  std::string data;   // its bytes, a string's zero included; a string RegSetValueExW wrote in UTF-8
-  bool wide = false;  // written with RegSetValueExW; the other form reads a string converted
+  std::string data;  // its bytes, a string's zero included; a string RegSetValueExW wrote in UTF-8
+  // Written with RegSetValueExW, as kivstop writes. A string another program wrote with the 8-bit
+  // call is kept as its code page's bytes, and RegQueryValueExW gives it widened through the page.
+  bool wide = false;
 };
 
 // Thrown out of the run when the clock reaches World::interrupt_at_ms, as a run killed or cut
@@ -167,7 +167,7 @@ struct World {
       {1115, "A system shutdown is in progress.\r\n"},
   };
 
-  // UTF-8; GetModuleFileNameA gives a '?' where the code page lacks a character (two for a pair).
+  // UTF-8; GetModuleFileNameW gives it in UTF-16.
   std::string executable_path = "C:\\Gateway\\kivstop.exe";
   bool executable_path_fails = false;
 
