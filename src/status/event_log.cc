@@ -111,17 +111,21 @@ void ComposeStandardError(Insert& out, const EventLog& log, std::size_t room) {
     std::size_t windows_kept = windows > 0 ? 1 : 0;
     for (std::size_t i = 0; i < windows; ++i) windows_kept += log.windows.text[i] == u'\n';
     std::size_t count = log.window_lines - windows_kept;
-    char digits[24];
-    std::size_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + count % 10);
-      count /= 10;
-    } while (count > 0);
-    std::size_t at = 0;
-    for (const char* c = "(and "; *c != '\0'; ++c) more[at++] = *c;
-    while (n > 0) more[at++] = digits[--n];
-    for (const char* c = " more windows named on standard error)"; *c != '\0'; ++c) more[at++] = *c;
-    more[at] = '\0';
+    if (count > 0) {
+      char digits[24];
+      std::size_t n = 0;
+      do {
+        digits[n++] = static_cast<char>('0' + count % 10);
+        count /= 10;
+      } while (count > 0);
+      std::size_t at = 0;
+      for (const char* c = "(and "; *c != '\0'; ++c) more[at++] = *c;
+      while (n > 0) more[at++] = digits[--n];
+      for (const char* c = " more windows named on standard error)"; *c != '\0'; ++c) {
+        more[at++] = *c;
+      }
+      more[at] = '\0';
+    }
   }
   out.length = 0;
   Put(out.text, out.length, said.text, notice);
