@@ -184,6 +184,27 @@ TEST_F(ShutdownSequenceTest, AServiceStartedAgainAfterItStoppedIsNamedWhenTheLas
   }
 }
 
+TEST_F(ShutdownSequenceTest, AServiceStartedAgainTheMomentItIsSeenStoppedIsNamedThoughLast) {
+  // No time passes between the last service's wait and its second look: only a watcher that acts
+  // at once is caught there.
+  const auto line = [](const std::string& name) {
+    return "Service " + name +
+           " stopped, then was started again: it is RUNNING now. Something starts it (a recovery "
+           "action, a watchdog, another tool); stop that, and the service, before the upgrade.\r\n";
+  };
+  for (const char* const name : {"KivCore", "KivMedia"}) {
+    sim::Install("KivCore", platform::kServiceRunning);
+    sim::Install("KivMedia", platform::kServiceRunning);
+    sim::world().services[name].restarted_after_stopped_queries = 1;
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << name;
+
+    EXPECT_EQ(StandardError(), kNoticeBytes + line(name)) << name;
+    EXPECT_EQ(Script(), kCoreLine + kMediaLine) << name;
+    NextRow(name);
+  }
+}
+
 TEST_F(ShutdownSequenceTest, OnlyAServiceSeenToStopIsLookedAtAgain) {
   sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
   core.control_error = platform::kErrorAccessDenied;  // never stops: named once, for that
