@@ -330,6 +330,35 @@ TEST_F(ShutdownSequenceTest, AFolderTheCodePageCannotSpellIsReachedAndNamedAsWel
             std::string::npos);
 }
 
+TEST_F(ShutdownSequenceTest, WhereAKeptScriptsLastByteCannotBeReadWhatWasReadOfItTellsHowItEnds) {
+  struct Row {
+    const char* what;
+    std::string old_content;
+    std::string script_after;
+  };
+  // 1024 bytes, the part read, ending a line; then a line the run never read.
+  const std::string read_part = "REM " + std::string(1018, 'x') + "\r\n";
+  const Row rows[] = {
+      {"read to its end, which ends mid-line", "REM edited by hand",
+       "REM edited by hand\r\n" + kCoreLine},
+      {"read to its end, which ends a line", "REM kept\r\n", "REM kept\r\n" + kCoreLine},
+      {"longer than the part read, which ends a line", read_part + "REM tail",
+       read_part + "REM tail\r\n" + kCoreLine},
+  };
+  for (const Row& row : rows) {
+    sim::world().files[kScript] = row.old_content;
+    sim::world().file_faults[kScript].undeletable = true;
+    sim::world().file_faults[kScript].failing_read = 3;  // after the two of the earlier script
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << row.what;
+
+    EXPECT_EQ(Script(), row.script_after) << row.what;
+    EXPECT_EQ(StandardError(), kNoticeBytes + kOldScriptKept) << row.what;
+    NextRow(row.what);
+  }
+}
+
 struct PathCase {
   std::string executable;  // empty: the executable's path cannot be read
   std::string script;      // empty: no usable script path
