@@ -65,6 +65,28 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
   }
 }
 
+TEST_F(StatusTest, WhileAWindowKeepsItWaitingTheStatusLineSaysForWhichMessage) {
+  // Every send to a window that never answers waits out its 5 seconds.
+  const std::string sweep = kNotice + "\nSweep 1 of 4: \"Kiv Minidot\" ";
+  const Moment moments[] = {
+      {2500, sweep + "asked to close, waiting for it to answer"},
+      {5500, sweep + "asked to close, giving it a second"},
+      {8500, sweep + "still open, sent Cancel, waiting for it to answer"},
+      {13500, sweep + "still open, sent No, waiting for it to answer"},
+      {16500, sweep + "still open, giving it a second"},
+  };
+  for (const Moment& m : moments) {
+    sim::world().console_width = 100;
+    sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kNeverProcesses);
+    sim::world().interrupt_at_ms = m.at_ms;
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << m.at_ms << " ms";
+    NextRow(std::to_string(m.at_ms) + " ms");
+  }
+}
+
 TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
   Arrange(100);
 
