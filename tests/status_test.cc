@@ -87,6 +87,18 @@ TEST_F(StatusTest, WhileAWindowKeepsItWaitingTheStatusLineSaysForWhichMessage) {
   }
 }
 
+TEST_F(StatusTest, AServiceSeenToStopLeavesNoStatusLineWhileTheNextIsBeingStopped) {
+  sim::world().console_width = 100;
+  sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 2000;
+  // KivMedia's handler answers the stop control ten seconds after it is sent.
+  sim::Install("KivMedia", platform::kServiceRunning).control_answer_ms = 10000;
+  sim::world().interrupt_at_ms = 2000 + 5000;
+
+  EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+  EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice, 100));
+}
+
 TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
   Arrange(100);
 
