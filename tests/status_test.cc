@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "driver/shutdown_sequence.h"
 #include "sim/sim_platform.h"
@@ -306,20 +307,36 @@ TEST_F(StatusTest, MoreGatewayWindowsThanTheSummaryCanHoldAreSaidToBeUncounted) 
 }
 
 TEST_F(StatusTest, GatewayWindowsBeyondTheRecordsThatStayOpenAreStillNamedRedirected) {
-  for (int i = 0; i < 64; ++i) {
-    sim::AddWindow("Kiv Minidot " + std::to_string(i), sim::WindowBehaviour::kClosesOnClose);
+  struct Row {
+    const char* what;
+    std::vector<sim::WindowBehaviour> beyond;  // the windows after the 64 the closer records
+    std::string count;
+  };
+  const Row rows[] = {
+      {"one stays", {sim::WindowBehaviour::kIgnoresEverything}, "1"},
+      {"two of three stay",
+       {sim::WindowBehaviour::kIgnoresEverything, sim::WindowBehaviour::kClosesOnCancel,
+        sim::WindowBehaviour::kNeverProcesses},
+       "2"},
+  };
+  for (const Row& row : rows) {
+    for (int i = 0; i < 64; ++i) {
+      sim::AddWindow("Kiv Minidot " + std::to_string(i), sim::WindowBehaviour::kClosesOnClose);
+    }
+    for (const sim::WindowBehaviour behaviour : row.beyond) {
+      sim::AddWindow("Kiv Picoport", behaviour);
+    }
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << row.what;
+
+    EXPECT_EQ(sim::world().standard_error,
+              kNotice + "\r\r\n" + row.count +
+                  " more gateway windows, beyond those kivstop names, were still open in the last "
+                  "sweep. Close their programs by hand.\r\n")
+        << row.what;
+    EXPECT_EQ(sim::world().events.at(1).type, platform::kEventWarning) << row.what;
+    NextRow(row.what);
   }
-  sim::AddWindow("Kiv Picoport - 65th", sim::WindowBehaviour::kIgnoresEverything);
-  sim::AddWindow("Kiv Picoport - 66th", sim::WindowBehaviour::kClosesOnCancel);
-  sim::AddWindow("Kiv Picoport - 67th", sim::WindowBehaviour::kNeverProcesses);
-
-  EXPECT_EQ(RunShutdownSequence(), 0);
-
-  EXPECT_EQ(sim::world().standard_error,
-            kNotice +
-                "\r\r\n2 more gateway windows, beyond those kivstop names, were still open in "
-                "the last sweep. Close their programs by hand.\r\n");
-  EXPECT_EQ(sim::world().events.at(1).type, platform::kEventWarning);
 }
 
 struct ElisionCase {
