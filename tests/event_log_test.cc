@@ -358,6 +358,25 @@ TEST_F(RunEventsTest, ARunThatNamedSomethingEndsWithAWarningHoldingEveryLineWord
   EXPECT_EQ(events[1].strings.at(0).substr(0, 31), "Windows: 0 closed, 1 left open\r");
 }
 
+TEST_F(RunEventsTest, TheRecordKeepsEachLineTheDeletedScriptHeldAsAConsoleWouldShowIt) {
+  // Line ends of any kind aside; control characters and a zero byte as spaces.
+  sim::world().files[kScript] =
+      "net start KivCore\r\r\nREM\x1B[2J cleared\r\necho" + std::string(1, '\0') + "done\nlast";
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  const std::string& record = sim::world().events[1].strings.at(0);
+  const std::string held =
+      "\r\nEarlier restart script, deleted; it held:\r\n"
+      "    net start KivCore\r\n"
+      "    REM [2J cleared\r\n"
+      "    echo done\r\n"
+      "    last";
+  ASSERT_GE(record.size(), held.size());
+  EXPECT_EQ(record.substr(record.size() - held.size()), held);
+}
+
 TEST_F(RunEventsTest, ARunCutShortLeavesItsBeginningAlone) {
   sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
   sim::world().interrupt_at_ms = 30000;
