@@ -377,6 +377,38 @@ TEST_F(RunEventsTest, TheRecordKeepsEachLineTheDeletedScriptHeldAsAConsoleWouldS
   EXPECT_EQ(record.substr(record.size() - held.size()), held);
 }
 
+TEST_F(RunEventsTest, WhereTheRecordMustBeCutTheWindowsGiveWayInTheOrderTheyWereSaid) {
+  // 64 windows the closer records and one beyond them stay open; 150 lines of the earlier script
+  // are gone. Together they are more than an event holds; the lines of the script alone are not.
+  for (int i = 0; i < 65; ++i) {
+    sim::AddWindow("Kiv Minidot " + std::to_string(100 + i) + std::string(60, '-'),
+                   sim::WindowBehaviour::kIgnoresEverything);
+  }
+  std::string earlier;
+  for (int i = 100; i < 250; ++i) earlier += "R" + std::to_string(i) + "\n";
+  sim::world().files[kScript] = earlier;
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  const std::string& said = sim::world().events[1].strings.at(1);
+  EXPECT_LE(said.size(), kEventInsertRoom);
+  const std::string first =
+      "Stopping Kiv Messaging Suite services...\r\n"
+      "1 more gateway windows, beyond those kivstop names, were still open in the last sweep. "
+      "Close their programs by hand.\r\n"
+      "Window \"Kiv Minidot 100-";
+  EXPECT_EQ(said.rfind(first, 0), 0u) << said.substr(0, 200);
+  const std::size_t note = said.find(" more windows named on standard error)\r\n");
+  EXPECT_NE(note, std::string::npos);
+  EXPECT_LT(note, said.find("The earlier restart script's line \"R100\" is gone"));
+  const std::string last =
+      "\r\nThe earlier restart script's line \"R249\" is gone: the script was deleted and this run "
+      "did not write that line again. Run it by hand if it is still needed.";
+  ASSERT_GE(said.size(), last.size());
+  EXPECT_EQ(said.substr(said.size() - last.size()), last);
+}
+
 TEST_F(RunEventsTest, ARunCutShortLeavesItsBeginningAlone) {
   sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
   sim::world().interrupt_at_ms = 30000;
