@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/shutdown_sequence.h"
 #include "sim/sim_platform.h"
@@ -270,23 +272,71 @@ TEST_F(EventLogTest, APathThatReadsAsAListOfFilesIsNotRegisteredAndTheRecordSays
   }
 }
 
-TEST_F(EventLogTest, AReportRefusedIsMadeOnceMoreWithTheRecordCutToTheOlderBound) {
-  // 20 lines fit the record as gathered; 40 were cut when gathered already.
-  for (int lines : {20, 40}) {
+TEST_F(EventLogTest, AReportRefusedIsMadeOnceMoreWithEachInsertFittedToTheOlderBound) {
+  const std::string note = "(cut short: more than an event holds)";
+  const auto lines = [](std::size_t count, std::size_t length, char c) {
+    return std::vector<std::string>(count, std::string(length, c));
+  };
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : "\r\n") + part;
+    return text;
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::string> summary;
+    std::vector<std::string> said;  // after the notice
+    bool summary_whole;
+    bool said_whole;
+  };
+  std::vector<std::string> exactly = lines(3, 2046, 'e');
+  exactly.push_back(std::string(2048, 'e'));  // 3 * (2046 + 2) + 2048: the bound exactly
+  const Row rows[] = {
+      {"what the run did, beyond the bound", lines(20, 1000, 'x'), {}, false, true},
+      {"what the run did, cut when gathered already", lines(40, 1000, 'x'), {}, false, true},
+      {"what standard error had, beyond the bound",
+       {"Windows: no gateway window was open"},
+       lines(20, 1000, 's'),
+       true,
+       false},
+      // Four whole lines fill the bound but for less than the note takes: one more gives way.
+      {"whole lines that leave no room for the note", lines(5, 2046, 'w'), {}, false, true},
+      {"what the run did, exactly the bound", exactly, lines(10, 1000, 's'), true, false},
+  };
+  for (const Row& row : rows) {
     sim::world().event_report_fails_above = kEventRetryRoom;
     EventLog& log = FreshLog();
     BeginEventLog(log, "1.0");
-    for (int i = 0; i < lines; ++i) AddSummary(log, std::string(1000, 'x'));
+    AddSaid(log, "Stopping Kiv Messaging Suite services...");
+    for (const std::string& line : row.said) AddSaid(log, line);
+    for (const std::string& line : row.summary) AddSummary(log, line);
     EndEventLog(log, false);
 
-    const std::string row = std::to_string(lines) + " lines";
-    ASSERT_EQ(sim::world().events.size(), 2u) << row;
-    const std::string& summary = sim::world().events[1].strings.at(0);
-    EXPECT_LE(summary.size(), kEventRetryRoom) << row;
-    EXPECT_EQ(summary.substr(summary.size() - 39), "\r\n(cut short: more than an event holds)")
-        << row;
-    EXPECT_EQ(sim::CountCalls("ReportEventW 1001"), 2) << row;
-    NextRow(row);
+    ASSERT_EQ(sim::world().events.size(), 2u) << row.what;
+    EXPECT_EQ(sim::CountCalls("ReportEventW 1001"), 2) << row.what;
+    const std::vector<std::string>& inserts = sim::world().events[1].strings;
+    std::vector<std::string> said = {"Stopping Kiv Messaging Suite services..."};
+    said.insert(said.end(), row.said.begin(), row.said.end());
+    const std::vector<std::string>* parts[] = {&row.summary, &said};
+    const bool whole[] = {row.summary_whole, row.said_whole};
+    for (int i = 0; i < 2; ++i) {
+      const std::string& insert = inserts.at(static_cast<std::size_t>(i));
+      const std::string all = joined(*parts[i]);
+      EXPECT_LE(insert.size(), kEventRetryRoom) << row.what << ", insert " << i + 1;
+      if (whole[i]) {
+        EXPECT_EQ(insert, all) << row.what << ", insert " << i + 1;
+        continue;
+      }
+      // Its first line and whole lines after it, then the note on a line of its own.
+      ASSERT_GE(insert.size(), note.size() + 2) << row.what << ", insert " << i + 1;
+      const std::string kept = insert.substr(0, insert.size() - note.size() - 2);
+      EXPECT_EQ(insert.substr(kept.size()), "\r\n" + note) << row.what << ", insert " << i + 1;
+      EXPECT_EQ(kept.rfind(parts[i]->front(), 0), 0u) << row.what << ", insert " << i + 1;
+      const std::string last = kept.substr(kept.rfind('\n') + 1);
+      EXPECT_NE(std::find(parts[i]->begin(), parts[i]->end(), last), parts[i]->end())
+          << row.what << ", insert " << i + 1 << ": its last line is not whole";
+    }
+    NextRow(row.what);
   }
 }
 
