@@ -204,37 +204,45 @@ TEST_F(EventLogTest, ALineThatJustFitsIsKeptWholeAndOneCharacterMoreIsCut) {
 }
 
 TEST_F(EventLogTest, WhereTheRecordMustBeCutTheWindowsGiveWayAndEveryOtherLineStays) {
-  EventLog& log = FreshLog();
-  BeginEventLog(log, "1.0");
-  AddSaid(log, "Stopping Kiv Messaging Suite services...");
-  const std::string window = "Window \"Kiv Minidot " + std::string(300, 'w') + "\" is still open";
-  for (int i = 0; i < 64; ++i) AddSaid(log, window, true);
-  // Lines to act on after the windows' fill most of an insert on their own.
-  const std::string service = "Service KivCore did not stop " + std::string(970, 's');
-  for (int i = 0; i < 25; ++i) AddSaid(log, service);
-  AddSaid(log, "The earlier restart script's line \"net start KivX\" is gone");
-  EndEventLog(log, true);
+  // Whatever the windows' lines' length, and so wherever the last one kept ends.
+  for (std::size_t title = 280; title < 380; ++title) {
+    EventLog& log = FreshLog();
+    BeginEventLog(log, "1.0");
+    AddSaid(log, "Stopping Kiv Messaging Suite services...");
+    const std::string window =
+        "Window \"Kiv Minidot " + std::string(title, 'w') + "\" is still open";
+    for (int i = 0; i < 64; ++i) AddSaid(log, window, true);
+    // Lines to act on after the windows' fill most of an insert on their own.
+    const std::string service = "Service KivCore did not stop " + std::string(970, 's');
+    for (int i = 0; i < 25; ++i) AddSaid(log, service);
+    AddSaid(log, "The earlier restart script's line \"net start KivX\" is gone");
+    EndEventLog(log, true);
 
-  const std::string& said = sim::world().events.at(1).strings.at(1);
-  EXPECT_LE(said.size(), kEventInsertRoom);
-  const auto count = [&](const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  const std::size_t windows_kept = count(window);
-  EXPECT_GT(windows_kept, 0u);
-  EXPECT_LT(windows_kept, 64u);
-  EXPECT_NE(said.find("\r\n(and " + std::to_string(64 - windows_kept) +
-                      " more windows named on standard error)\r\n" + service),
-            std::string::npos);
-  EXPECT_EQ(count(service), 25u);
-  EXPECT_EQ(said.rfind("Stopping Kiv Messaging Suite services...\r\n" + window, 0), 0u);
-  const std::string last = "\r\nThe earlier restart script's line \"net start KivX\" is gone";
-  ASSERT_GE(said.size(), last.size());
-  EXPECT_EQ(said.substr(said.size() - last.size()), last);
+    const std::string row = "a title of " + std::to_string(title);
+    const std::string& said = sim::world().events.at(1).strings.at(1);
+    EXPECT_LE(said.size(), kEventInsertRoom) << row;
+    const auto count = [&](const std::string& what) {
+      std::size_t n = 0;
+      for (std::size_t at = said.find(what); at != std::string::npos;
+           at = said.find(what, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::size_t windows_kept = count(window);
+    EXPECT_GT(windows_kept, 0u) << row;
+    EXPECT_LT(windows_kept, 64u) << row;
+    EXPECT_NE(said.find("\r\n(and " + std::to_string(64 - windows_kept) +
+                        " more windows named on standard error)\r\n" + service),
+              std::string::npos)
+        << row;
+    EXPECT_EQ(count(service), 25u) << row;
+    EXPECT_EQ(said.rfind("Stopping Kiv Messaging Suite services...\r\n" + window, 0), 0u) << row;
+    const std::string last = "\r\nThe earlier restart script's line \"net start KivX\" is gone";
+    ASSERT_GE(said.size(), last.size()) << row;
+    EXPECT_EQ(said.substr(said.size() - last.size()), last) << row;
+    NextRow(row);
+  }
 }
 
 TEST_F(EventLogTest, OutsideTextCannotChangeWhatTheRecordSays) {
