@@ -260,23 +260,34 @@ TEST_F(EventLogTest, OutsideTextCannotChangeWhatTheRecordSays) {
 }
 
 TEST_F(EventLogTest, APathThatReadsAsAListOfFilesIsNotRegisteredAndTheRecordSaysSo) {
-  for (const char* path : {"C:\\Gateway, old\\kivstop.exe", "C:\\Gateway;1\\kivstop.exe"}) {
-    sim::world().executable_path = path;
+  struct Row {
+    const char* path;
+    bool registered;
+  };
+  const Row rows[] = {
+      {"C:\\Gateway, old\\kivstop.exe", false},
+      {"C:\\Gateway;1\\kivstop.exe", false},
+      // Letters whose UTF-16 unit's low byte is a comma (U+012C) or a zero (U+0100).
+      {"C:\\Gateway \xC4\xAC\\kivstop.exe", true},
+      {"C:\\Gateway \xC4\x80\\kivstop.exe", true},
+  };
+  for (const Row& row : rows) {
+    sim::world().executable_path = row.path;
     EventLog& log = FreshLog();
     BeginEventLog(log, "1.0");
     AddSummary(log, "Windows: no gateway window was open");
     EndEventLog(log, false);
 
-    EXPECT_EQ(sim::CountCalls("RegCreateKey"), 0) << path;
-    EXPECT_EQ(sim::CountCalls("RegSetValue"), 0) << path;
-    ASSERT_EQ(sim::world().events.size(), 2u) << path;
-    EXPECT_EQ(sim::world().events[0].strings.at(1), path) << "the beginning still names it";
-    EXPECT_NE(sim::world().events[1].strings.at(0).find(
+    EXPECT_EQ(sim::CountCalls("RegCreateKey"), row.registered ? 1 : 0) << row.path;
+    EXPECT_EQ(sim::CountCalls("RegSetValueW EventMessageFile"), row.registered ? 1 : 0) << row.path;
+    ASSERT_EQ(sim::world().events.size(), 2u) << row.path;
+    EXPECT_EQ(sim::world().events[0].strings.at(1), row.path) << "the beginning still names it";
+    EXPECT_EQ(sim::world().events[1].strings.at(0).find(
                   "\r\nkivstop's path holds a comma or a semicolon, which the event log reads "
-                  "as a list of files: it was not registered"),
-              std::string::npos)
-        << path;
-    NextRow(path);
+                  "as a list of files: it was not registered") != std::string::npos,
+              !row.registered)
+        << row.path;
+    NextRow(row.path);
   }
 }
 
