@@ -128,14 +128,15 @@ TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) 
     const char* what;
     void (*arrange)(sim::World&);
     std::size_t events;
+    int source_opened;  // a report refused is made once more; one with no source to make it is not
   };
   const Case cases[] = {
       {"registration refused (not elevated)",
-       [](sim::World& w) { w.registry_write_refused = true; }, 2},
-      {"the source refused", [](sim::World& w) { w.event_source_refused = true; }, 0},
+       [](sim::World& w) { w.registry_write_refused = true; }, 2, 2},
+      {"the source refused", [](sim::World& w) { w.event_source_refused = true; }, 0, 2},
       {"reports refused (a full log, a stopped service)",
-       [](sim::World& w) { w.event_report_fails = true; }, 0},
-      {"no usable executable path", [](sim::World& w) { w.executable_path_fails = true; }, 2},
+       [](sim::World& w) { w.event_report_fails = true; }, 0, 3},
+      {"no usable executable path", [](sim::World& w) { w.executable_path_fails = true; }, 2, 2},
   };
   for (const Case& c : cases) {
     c.arrange(sim::world());
@@ -143,6 +144,7 @@ TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) 
     Run(true);
 
     EXPECT_EQ(sim::world().events.size(), c.events) << c.what;
+    EXPECT_EQ(sim::CountCalls("RegisterEventSource"), c.source_opened) << c.what;
     EXPECT_EQ(sim::world().standard_error, "") << c.what;
     if (c.events == 2) {
       EXPECT_EQ(sim::world().events[1].strings[1],
