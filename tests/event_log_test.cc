@@ -114,13 +114,24 @@ TEST_F(EventLogTest, AStoredPathThatOnlyBeginsLikeThisOneIsWrittenAgain) {
   EXPECT_EQ(Value("EventMessageFile"), std::string("C:\\Gateway\\kivstop.exe", 23));
 }
 
-TEST_F(EventLogTest, AnAccountThatCannotBeReadIsNamedAsUnknown) {
-  sim::world().account = "";  // GetUserNameW fails
+TEST_F(EventLogTest, TheAccountIsNamedAsReadAndOneThatCannotBeReadAsUnknown) {
+  struct Row {
+    std::string account;
+    std::string named;
+  };
+  const Row rows[] = {
+      {"", "an unknown account"},  // GetUserNameW fails
+      {"x", "x"},
+  };
+  for (const Row& row : rows) {
+    sim::world().account = row.account;
 
-  Run(false);
+    Run(false);
 
-  ASSERT_FALSE(sim::world().events.empty());
-  EXPECT_EQ(sim::world().events[0].strings.at(2), "an unknown account");
+    ASSERT_FALSE(sim::world().events.empty()) << row.account;
+    EXPECT_EQ(sim::world().events[0].strings.at(2), row.named) << row.account;
+    NextRow(row.account);
+  }
 }
 
 TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) {
