@@ -216,6 +216,31 @@ TEST_F(EventLogTest, ALineThatJustFitsIsKeptWholeAndOneCharacterMoreIsCut) {
   }
 }
 
+TEST_F(EventLogTest, ARecordOfStandardErrorThatFillsTheInsertExactlyIsKeptWhole) {
+  EventLog& log = FreshLog();
+  BeginEventLog(log, "1.0");
+  const std::string notice = "Stopping Kiv Messaging Suite services...";
+  AddSaid(log, notice);
+  std::string record = notice;
+  for (int i = 0; i < 10; ++i) {
+    const std::string window = "Window \"Kiv Minidot " + std::string(969, 'w') + "\" is open";
+    AddSaid(log, window, true);
+    record += "\r\n" + window;
+  }
+  // With its line breaks, the rest takes what the notice and the windows leave.
+  const std::size_t line = (kEventInsertRoom - record.size()) / 20 - 2;
+  ASSERT_EQ(record.size() + 20 * (2 + line), kEventInsertRoom);
+  for (int i = 0; i < 20; ++i) {
+    const std::string said = std::string(line, static_cast<char>('a' + i));
+    AddSaid(log, said);
+    record += "\r\n" + said;
+  }
+  EndEventLog(log, true);
+
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  EXPECT_EQ(sim::world().events[1].strings.at(1), record);
+}
+
 TEST_F(EventLogTest, WhereTheRecordMustBeCutTheWindowsGiveWayAndEveryOtherLineStays) {
   // Whatever the windows' lines' length, and so wherever the last one kept ends.
   for (std::size_t title = 280; title < 380; ++title) {
