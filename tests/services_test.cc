@@ -295,7 +295,7 @@ TEST_F(ServicesTest, ALineNamingFourLongDependentsKeepsItsEndingAndTheNextLineIt
   const std::string before =
       "Service KivCore did not take the stop control: services that depend on it are running (";
   const std::string after = "). Stop them first, then KivCore.";
-  EXPECT_LE(first.size(), 1023u);
+  EXPECT_EQ(first.size(), 1023u);  // no more is cut than must be
   EXPECT_EQ(first.rfind(before + "aaa", 0), 0u) << first;
   ASSERT_GE(first.size(), after.size());
   EXPECT_EQ(first.substr(first.size() - after.size() - 4), "ddd!" + after);
