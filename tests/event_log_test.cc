@@ -516,6 +516,30 @@ TEST_F(RunEventsTest, WhereTheRecordMustBeCutTheWindowsGiveWayInTheOrderTheyWere
   EXPECT_EQ(said.substr(said.size() - last.size()), last);
 }
 
+TEST_F(RunEventsTest, ARecordCutWithNoWindowLeftOutSaysNothingOfWindows) {
+  // 250 lines of an earlier script are gone, and no window was named: more than an event holds,
+  // and more than this Windows takes, so the record is made again at the older bound.
+  std::string earlier;
+  for (int i = 100; i < 350; ++i) earlier += std::to_string(i) + "\n";
+  sim::world().files[kScript] = earlier;
+  sim::world().event_report_fails_above = kEventRetryRoom;
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  const std::string& said = sim::world().events[1].strings.at(1);
+  EXPECT_LE(said.size(), kEventRetryRoom);
+  EXPECT_EQ(said.rfind("Stopping Kiv Messaging Suite services...\r\n"
+                       "The earlier restart script's line \"100\" is gone",
+                       0),
+            0u)
+      << said.substr(0, 200);
+  EXPECT_EQ(said.find("windows named on standard error"), std::string::npos);
+  const std::string note = "\r\n(cut short: more than an event holds)";
+  ASSERT_GE(said.size(), note.size());
+  EXPECT_EQ(said.substr(said.size() - note.size()), note);
+}
+
 TEST_F(RunEventsTest, ARunCutShortLeavesItsBeginningAlone) {
   sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
   sim::world().interrupt_at_ms = 30000;
