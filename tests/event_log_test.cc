@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/shutdown_sequence.h"
 #include "sim/sim_platform.h"
@@ -112,13 +114,24 @@ TEST_F(EventLogTest, AStoredPathThatOnlyBeginsLikeThisOneIsWrittenAgain) {
   EXPECT_EQ(Value("EventMessageFile"), std::string("C:\\Gateway\\kivstop.exe", 23));
 }
 
-TEST_F(EventLogTest, AnAccountThatCannotBeReadIsNamedAsUnknown) {
-  sim::world().account = "";  // GetUserNameW fails
+TEST_F(EventLogTest, TheAccountIsNamedAsReadAndOneThatCannotBeReadAsUnknown) {
+  struct Row {
+    std::string account;
+    std::string named;
+  };
+  const Row rows[] = {
+      {"", "an unknown account"},  // GetUserNameW fails
+      {"x", "x"},
+  };
+  for (const Row& row : rows) {
+    sim::world().account = row.account;
 
-  Run(false);
+    Run(false);
 
-  ASSERT_FALSE(sim::world().events.empty());
-  EXPECT_EQ(sim::world().events[0].strings.at(2), "an unknown account");
+    ASSERT_FALSE(sim::world().events.empty()) << row.account;
+    EXPECT_EQ(sim::world().events[0].strings.at(2), row.named) << row.account;
+    NextRow(row.account);
+  }
 }
 
 TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) {
@@ -126,14 +139,15 @@ TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) 
     const char* what;
     void (*arrange)(sim::World&);
     std::size_t events;
+    int source_opened;  // a report refused is made once more; one with no source to make it is not
   };
   const Case cases[] = {
       {"registration refused (not elevated)",
-       [](sim::World& w) { w.registry_write_refused = true; }, 2},
-      {"the source refused", [](sim::World& w) { w.event_source_refused = true; }, 0},
+       [](sim::World& w) { w.registry_write_refused = true; }, 2, 2},
+      {"the source refused", [](sim::World& w) { w.event_source_refused = true; }, 0, 2},
       {"reports refused (a full log, a stopped service)",
-       [](sim::World& w) { w.event_report_fails = true; }, 0},
-      {"no usable executable path", [](sim::World& w) { w.executable_path_fails = true; }, 2},
+       [](sim::World& w) { w.event_report_fails = true; }, 0, 3},
+      {"no usable executable path", [](sim::World& w) { w.executable_path_fails = true; }, 2, 2},
   };
   for (const Case& c : cases) {
     c.arrange(sim::world());
@@ -141,6 +155,7 @@ TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) 
     Run(true);
 
     EXPECT_EQ(sim::world().events.size(), c.events) << c.what;
+    EXPECT_EQ(sim::CountCalls("RegisterEventSource"), c.source_opened) << c.what;
     EXPECT_EQ(sim::world().standard_error, "") << c.what;
     if (c.events == 2) {
       EXPECT_EQ(sim::world().events[1].strings[1],
@@ -201,38 +216,71 @@ TEST_F(EventLogTest, ALineThatJustFitsIsKeptWholeAndOneCharacterMoreIsCut) {
   }
 }
 
-TEST_F(EventLogTest, WhereTheRecordMustBeCutTheWindowsGiveWayAndEveryOtherLineStays) {
+TEST_F(EventLogTest, ARecordOfStandardErrorThatFillsTheInsertExactlyIsKeptWhole) {
   EventLog& log = FreshLog();
   BeginEventLog(log, "1.0");
-  AddSaid(log, "Stopping Kiv Messaging Suite services...");
-  const std::string window = "Window \"Kiv Minidot " + std::string(300, 'w') + "\" is still open";
-  for (int i = 0; i < 64; ++i) AddSaid(log, window, true);
-  // Lines to act on after the windows' fill most of an insert on their own.
-  const std::string service = "Service KivCore did not stop " + std::string(970, 's');
-  for (int i = 0; i < 25; ++i) AddSaid(log, service);
-  AddSaid(log, "The earlier restart script's line \"net start KivX\" is gone");
+  const std::string notice = "Stopping Kiv Messaging Suite services...";
+  AddSaid(log, notice);
+  std::string record = notice;
+  for (int i = 0; i < 10; ++i) {
+    const std::string window = "Window \"Kiv Minidot " + std::string(969, 'w') + "\" is open";
+    AddSaid(log, window, true);
+    record += "\r\n" + window;
+  }
+  // With its line breaks, the rest takes what the notice and the windows leave.
+  const std::size_t line = (kEventInsertRoom - record.size()) / 20 - 2;
+  ASSERT_EQ(record.size() + 20 * (2 + line), kEventInsertRoom);
+  for (int i = 0; i < 20; ++i) {
+    const std::string said = std::string(line, static_cast<char>('a' + i));
+    AddSaid(log, said);
+    record += "\r\n" + said;
+  }
   EndEventLog(log, true);
 
-  const std::string& said = sim::world().events.at(1).strings.at(1);
-  EXPECT_LE(said.size(), kEventInsertRoom);
-  const auto count = [&](const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  const std::size_t windows_kept = count(window);
-  EXPECT_GT(windows_kept, 0u);
-  EXPECT_LT(windows_kept, 64u);
-  EXPECT_NE(said.find("\r\n(and " + std::to_string(64 - windows_kept) +
-                      " more windows named on standard error)\r\n" + service),
-            std::string::npos);
-  EXPECT_EQ(count(service), 25u);
-  EXPECT_EQ(said.rfind("Stopping Kiv Messaging Suite services...\r\n" + window, 0), 0u);
-  const std::string last = "\r\nThe earlier restart script's line \"net start KivX\" is gone";
-  ASSERT_GE(said.size(), last.size());
-  EXPECT_EQ(said.substr(said.size() - last.size()), last);
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  EXPECT_EQ(sim::world().events[1].strings.at(1), record);
+}
+
+TEST_F(EventLogTest, WhereTheRecordMustBeCutTheWindowsGiveWayAndEveryOtherLineStays) {
+  // Whatever the windows' lines' length, and so wherever the last one kept ends.
+  for (std::size_t title = 280; title < 380; ++title) {
+    EventLog& log = FreshLog();
+    BeginEventLog(log, "1.0");
+    AddSaid(log, "Stopping Kiv Messaging Suite services...");
+    const std::string window =
+        "Window \"Kiv Minidot " + std::string(title, 'w') + "\" is still open";
+    for (int i = 0; i < 64; ++i) AddSaid(log, window, true);
+    // Lines to act on after the windows' fill most of an insert on their own.
+    const std::string service = "Service KivCore did not stop " + std::string(970, 's');
+    for (int i = 0; i < 25; ++i) AddSaid(log, service);
+    AddSaid(log, "The earlier restart script's line \"net start KivX\" is gone");
+    EndEventLog(log, true);
+
+    const std::string row = "a title of " + std::to_string(title);
+    const std::string& said = sim::world().events.at(1).strings.at(1);
+    EXPECT_LE(said.size(), kEventInsertRoom) << row;
+    const auto count = [&](const std::string& what) {
+      std::size_t n = 0;
+      for (std::size_t at = said.find(what); at != std::string::npos;
+           at = said.find(what, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::size_t windows_kept = count(window);
+    EXPECT_GT(windows_kept, 0u) << row;
+    EXPECT_LT(windows_kept, 64u) << row;
+    EXPECT_NE(said.find("\r\n(and " + std::to_string(64 - windows_kept) +
+                        " more windows named on standard error)\r\n" + service),
+              std::string::npos)
+        << row;
+    EXPECT_EQ(count(service), 25u) << row;
+    EXPECT_EQ(said.rfind("Stopping Kiv Messaging Suite services...\r\n" + window, 0), 0u) << row;
+    const std::string last = "\r\nThe earlier restart script's line \"net start KivX\" is gone";
+    ASSERT_GE(said.size(), last.size()) << row;
+    EXPECT_EQ(said.substr(said.size() - last.size()), last) << row;
+    NextRow(row);
+  }
 }
 
 TEST_F(EventLogTest, OutsideTextCannotChangeWhatTheRecordSays) {
@@ -250,43 +298,102 @@ TEST_F(EventLogTest, OutsideTextCannotChangeWhatTheRecordSays) {
 }
 
 TEST_F(EventLogTest, APathThatReadsAsAListOfFilesIsNotRegisteredAndTheRecordSaysSo) {
-  for (const char* path : {"C:\\Gateway, old\\kivstop.exe", "C:\\Gateway;1\\kivstop.exe"}) {
-    sim::world().executable_path = path;
+  struct Row {
+    const char* path;
+    bool registered;
+  };
+  const Row rows[] = {
+      {"C:\\Gateway, old\\kivstop.exe", false},
+      {"C:\\Gateway;1\\kivstop.exe", false},
+      // Letters whose UTF-16 unit's low byte is a comma (U+012C) or a zero (U+0100).
+      {"C:\\Gateway \xC4\xAC\\kivstop.exe", true},
+      {"C:\\Gateway \xC4\x80\\kivstop.exe", true},
+  };
+  for (const Row& row : rows) {
+    sim::world().executable_path = row.path;
     EventLog& log = FreshLog();
     BeginEventLog(log, "1.0");
     AddSummary(log, "Windows: no gateway window was open");
     EndEventLog(log, false);
 
-    EXPECT_EQ(sim::CountCalls("RegCreateKey"), 0) << path;
-    EXPECT_EQ(sim::CountCalls("RegSetValue"), 0) << path;
-    ASSERT_EQ(sim::world().events.size(), 2u) << path;
-    EXPECT_EQ(sim::world().events[0].strings.at(1), path) << "the beginning still names it";
-    EXPECT_NE(sim::world().events[1].strings.at(0).find(
+    EXPECT_EQ(sim::CountCalls("RegCreateKey"), row.registered ? 1 : 0) << row.path;
+    EXPECT_EQ(sim::CountCalls("RegSetValueW EventMessageFile"), row.registered ? 1 : 0) << row.path;
+    ASSERT_EQ(sim::world().events.size(), 2u) << row.path;
+    EXPECT_EQ(sim::world().events[0].strings.at(1), row.path) << "the beginning still names it";
+    EXPECT_EQ(sim::world().events[1].strings.at(0).find(
                   "\r\nkivstop's path holds a comma or a semicolon, which the event log reads "
-                  "as a list of files: it was not registered"),
-              std::string::npos)
-        << path;
-    NextRow(path);
+                  "as a list of files: it was not registered") != std::string::npos,
+              !row.registered)
+        << row.path;
+    NextRow(row.path);
   }
 }
 
-TEST_F(EventLogTest, AReportRefusedIsMadeOnceMoreWithTheRecordCutToTheOlderBound) {
-  // 20 lines fit the record as gathered; 40 were cut when gathered already.
-  for (int lines : {20, 40}) {
+TEST_F(EventLogTest, AReportRefusedIsMadeOnceMoreWithEachInsertFittedToTheOlderBound) {
+  const std::string note = "(cut short: more than an event holds)";
+  const auto lines = [](std::size_t count, std::size_t length, char c) {
+    return std::vector<std::string>(count, std::string(length, c));
+  };
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : "\r\n") + part;
+    return text;
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::string> summary;
+    std::vector<std::string> said;  // after the notice
+    bool summary_whole;
+    bool said_whole;
+  };
+  std::vector<std::string> exactly = lines(3, 2046, 'e');
+  exactly.push_back(std::string(2048, 'e'));  // 3 * (2046 + 2) + 2048: the bound exactly
+  const Row rows[] = {
+      {"what the run did, beyond the bound", lines(20, 1000, 'x'), {}, false, true},
+      {"what the run did, cut when gathered already", lines(40, 1000, 'x'), {}, false, true},
+      {"what standard error had, beyond the bound",
+       {"Windows: no gateway window was open"},
+       lines(20, 1000, 's'),
+       true,
+       false},
+      // Four whole lines fill the bound but for less than the note takes: one more gives way.
+      {"whole lines that leave no room for the note", lines(5, 2046, 'w'), {}, false, true},
+      {"what the run did, exactly the bound", exactly, lines(10, 1000, 's'), true, false},
+  };
+  for (const Row& row : rows) {
     sim::world().event_report_fails_above = kEventRetryRoom;
     EventLog& log = FreshLog();
     BeginEventLog(log, "1.0");
-    for (int i = 0; i < lines; ++i) AddSummary(log, std::string(1000, 'x'));
+    AddSaid(log, "Stopping Kiv Messaging Suite services...");
+    for (const std::string& line : row.said) AddSaid(log, line);
+    for (const std::string& line : row.summary) AddSummary(log, line);
     EndEventLog(log, false);
 
-    const std::string row = std::to_string(lines) + " lines";
-    ASSERT_EQ(sim::world().events.size(), 2u) << row;
-    const std::string& summary = sim::world().events[1].strings.at(0);
-    EXPECT_LE(summary.size(), kEventRetryRoom) << row;
-    EXPECT_EQ(summary.substr(summary.size() - 39), "\r\n(cut short: more than an event holds)")
-        << row;
-    EXPECT_EQ(sim::CountCalls("ReportEventW 1001"), 2) << row;
-    NextRow(row);
+    ASSERT_EQ(sim::world().events.size(), 2u) << row.what;
+    EXPECT_EQ(sim::CountCalls("ReportEventW 1001"), 2) << row.what;
+    const std::vector<std::string>& inserts = sim::world().events[1].strings;
+    std::vector<std::string> said = {"Stopping Kiv Messaging Suite services..."};
+    said.insert(said.end(), row.said.begin(), row.said.end());
+    const std::vector<std::string>* parts[] = {&row.summary, &said};
+    const bool whole[] = {row.summary_whole, row.said_whole};
+    for (int i = 0; i < 2; ++i) {
+      const std::string& insert = inserts.at(static_cast<std::size_t>(i));
+      const std::string all = joined(*parts[i]);
+      EXPECT_LE(insert.size(), kEventRetryRoom) << row.what << ", insert " << i + 1;
+      if (whole[i]) {
+        EXPECT_EQ(insert, all) << row.what << ", insert " << i + 1;
+        continue;
+      }
+      // Its first line and whole lines after it, then the note on a line of its own.
+      ASSERT_GE(insert.size(), note.size() + 2) << row.what << ", insert " << i + 1;
+      const std::string kept = insert.substr(0, insert.size() - note.size() - 2);
+      EXPECT_EQ(insert.substr(kept.size()), "\r\n" + note) << row.what << ", insert " << i + 1;
+      EXPECT_EQ(kept.rfind(parts[i]->front(), 0), 0u) << row.what << ", insert " << i + 1;
+      const std::string last = kept.substr(kept.rfind('\n') + 1);
+      EXPECT_NE(std::find(parts[i]->begin(), parts[i]->end(), last), parts[i]->end())
+          << row.what << ", insert " << i + 1 << ": its last line is not whole";
+    }
+    NextRow(row.what);
   }
 }
 
@@ -356,6 +463,81 @@ TEST_F(RunEventsTest, ARunThatNamedSomethingEndsWithAWarningHoldingEveryLineWord
             "deleted and this run did not write that line again. Run it by hand if it is still "
             "needed.");
   EXPECT_EQ(events[1].strings.at(0).substr(0, 31), "Windows: 0 closed, 1 left open\r");
+}
+
+TEST_F(RunEventsTest, TheRecordKeepsEachLineTheDeletedScriptHeldAsAConsoleWouldShowIt) {
+  // Line ends of any kind aside; control characters and a zero byte as spaces.
+  sim::world().files[kScript] =
+      "net start KivCore\r\r\nREM\x1B[2J cleared\r\necho" + std::string(1, '\0') + "done\nlast";
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  const std::string& record = sim::world().events[1].strings.at(0);
+  const std::string held =
+      "\r\nEarlier restart script, deleted; it held:\r\n"
+      "    net start KivCore\r\n"
+      "    REM [2J cleared\r\n"
+      "    echo done\r\n"
+      "    last";
+  ASSERT_GE(record.size(), held.size());
+  EXPECT_EQ(record.substr(record.size() - held.size()), held);
+}
+
+TEST_F(RunEventsTest, WhereTheRecordMustBeCutTheWindowsGiveWayInTheOrderTheyWereSaid) {
+  // 64 windows the closer records and one beyond them stay open; 150 lines of the earlier script
+  // are gone. Together they are more than an event holds; the lines of the script alone are not.
+  for (int i = 0; i < 65; ++i) {
+    sim::AddWindow("Kiv Minidot " + std::to_string(100 + i) + std::string(60, '-'),
+                   sim::WindowBehaviour::kIgnoresEverything);
+  }
+  std::string earlier;
+  for (int i = 100; i < 250; ++i) earlier += "R" + std::to_string(i) + "\n";
+  sim::world().files[kScript] = earlier;
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  const std::string& said = sim::world().events[1].strings.at(1);
+  EXPECT_LE(said.size(), kEventInsertRoom);
+  const std::string first =
+      "Stopping Kiv Messaging Suite services...\r\n"
+      "1 more gateway windows, beyond those kivstop names, were still open in the last sweep. "
+      "Close their programs by hand.\r\n"
+      "Window \"Kiv Minidot 100-";
+  EXPECT_EQ(said.rfind(first, 0), 0u) << said.substr(0, 200);
+  const std::size_t note = said.find(" more windows named on standard error)\r\n");
+  EXPECT_NE(note, std::string::npos);
+  EXPECT_LT(note, said.find("The earlier restart script's line \"R100\" is gone"));
+  const std::string last =
+      "\r\nThe earlier restart script's line \"R249\" is gone: the script was deleted and this run "
+      "did not write that line again. Run it by hand if it is still needed.";
+  ASSERT_GE(said.size(), last.size());
+  EXPECT_EQ(said.substr(said.size() - last.size()), last);
+}
+
+TEST_F(RunEventsTest, ARecordCutWithNoWindowLeftOutSaysNothingOfWindows) {
+  // 250 lines of an earlier script are gone, and no window was named: more than an event holds,
+  // and more than this Windows takes, so the record is made again at the older bound.
+  std::string earlier;
+  for (int i = 100; i < 350; ++i) earlier += std::to_string(i) + "\n";
+  sim::world().files[kScript] = earlier;
+  sim::world().event_report_fails_above = kEventRetryRoom;
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  const std::string& said = sim::world().events[1].strings.at(1);
+  EXPECT_LE(said.size(), kEventRetryRoom);
+  EXPECT_EQ(said.rfind("Stopping Kiv Messaging Suite services...\r\n"
+                       "The earlier restart script's line \"100\" is gone",
+                       0),
+            0u)
+      << said.substr(0, 200);
+  EXPECT_EQ(said.find("windows named on standard error"), std::string::npos);
+  const std::string note = "\r\n(cut short: more than an event holds)";
+  ASSERT_GE(said.size(), note.size());
+  EXPECT_EQ(said.substr(said.size() - note.size()), note);
 }
 
 TEST_F(RunEventsTest, ARunCutShortLeavesItsBeginningAlone) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -92,6 +93,34 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
           .text;
   EXPECT_NE(readme.find("`..." + no_path.substr(no_path.find(':')) + "`"), std::string::npos)
       << no_path;
+}
+
+TEST_F(OperatorLinesTest, ARefusalForRunningDependentsNamesThemOrSaysWhyItCannot) {
+  struct Row {
+    long listed;  // as the platform listed them after the refusal
+    std::string which;
+  };
+  // A dependent may stop between the refusal and the listing.
+  const Row rows[] = {
+      {-1, "(which ones could not be listed)"},
+      {0, "(none is listed now)"},
+      {2, "(KivAgent, KivWeb)"},
+  };
+  for (const Row& row : rows) {
+    DependentServices dependents = {};
+    dependents.listed = row.listed;
+    std::snprintf(dependents.names[0], sizeof dependents.names[0], "KivAgent");
+    std::snprintf(dependents.names[1], sizeof dependents.names[1], "KivWeb");
+
+    const lines::Line line = operator_lines::StopRefused(
+        "KivCore", platform::kErrorDependentServicesRunning, &dependents);
+
+    EXPECT_EQ(std::string(line.text, line.length),
+              "Service KivCore did not take the stop control: services that depend on it are "
+              "running " +
+                  row.which + ". Stop them first, then KivCore.")
+        << row.listed;
+  }
 }
 
 }  // namespace

@@ -370,7 +370,7 @@ TEST_F(OtherRunsTest, AnEarlierLineTooLongForOneLineIsCutInItsMiddleWithItsEndin
   const std::string before = "The earlier restart script's line \"";
   const std::string first = seen.substr(kNoticeBytes.size(), seen.find("\r\n", kNoticeBytes.size()) +
                                                                  2 - kNoticeBytes.size());
-  EXPECT_LE(first.size(), 1023u + 2u);
+  EXPECT_EQ(first.size(), 1023u + 2u);  // no more is cut than must be
   EXPECT_EQ(first.rfind(before + "REM <xxx", 0), 0u) << first;
   EXPECT_EQ(first.substr(first.size() - 3 - Redirected(kGoneAfter).size()),
             "xx>" + Redirected(kGoneAfter));

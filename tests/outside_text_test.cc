@@ -52,6 +52,10 @@ TEST(OutsideTextTest, WideTextKeepsItsPairsWholeAndCountsWideCharactersAsTwoColu
       {"a surrogate pair never split at the cut", u"abcd\U0001F600efgh", 8, u"\"abcd...\""},
       {"a character a console shows two columns wide counts as two",
        u"\u6F22\u5B57\u6F22\u5B57\u6F22", 8, u"\"\u6F22\u5B57...\""},
+      {"from U+1100 on, the first of them", u"\u1100\u1100\u1100\u1100\u1100", 8,
+       u"\"\u1100\u1100...\""},
+      {"a surrogate pair takes the two columns its character may take, no more", u"ab\U0001F600", 4,
+       u"\"ab\U0001F600\""},
   };
   for (const Row& row : rows) {
     EXPECT_TRUE(Quoted(row.text, row.most_columns) == row.shown) << row.what;

@@ -221,6 +221,20 @@ TEST_F(ServicesTest, AStopControlTheServiceDoesNotTakeIsNamedAtOnceWithItsReason
        "Service KivCore did not take the stop control: services that depend on it are running "
        "(Kiv A3, KivA1, KivA2, KivA4 and 2 more). Stop them first, then KivCore.",
        left_running},
+      // 100 entries of 48 bytes and two 41-byte names each: 13,000 bytes, within the 16 KB.
+      {"a hundred running dependents, each with a 40-character name",
+       [](sim::World&) {
+         for (int i = 100; i < 200; ++i) {
+           sim::Install("KivWorker" + std::to_string(i) + std::string(28, 'x'),
+                        platform::kServiceRunning)
+               .depends_on = {"KivCore"};
+         }
+       },
+       "Service KivCore did not take the stop control: services that depend on it are running "
+       "(KivWorker100xxxxxxxxxxxxxxxxxxxxxxxxxxxx, KivWorker101xxxxxxxxxxxxxxxxxxxxxxxxxxxx, "
+       "KivWorker102xxxxxxxxxxxxxxxxxxxxxxxxxxxx, KivWorker103xxxxxxxxxxxxxxxxxxxxxxxxxxxx and 96 "
+       "more). Stop them first, then KivCore.",
+       left_running},
       {"more running dependents than the listing's buffer holds",
        [](sim::World&) {
          for (int i = 0; i < 200; ++i) {
@@ -295,7 +309,7 @@ TEST_F(ServicesTest, ALineNamingFourLongDependentsKeepsItsEndingAndTheNextLineIt
   const std::string before =
       "Service KivCore did not take the stop control: services that depend on it are running (";
   const std::string after = "). Stop them first, then KivCore.";
-  EXPECT_LE(first.size(), 1023u);
+  EXPECT_EQ(first.size(), 1023u);  // no more is cut than must be
   EXPECT_EQ(first.rfind(before + "aaa", 0), 0u) << first;
   ASSERT_GE(first.size(), after.size());
   EXPECT_EQ(first.substr(first.size() - after.size() - 4), "ddd!" + after);

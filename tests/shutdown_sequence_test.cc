@@ -184,6 +184,27 @@ TEST_F(ShutdownSequenceTest, AServiceStartedAgainAfterItStoppedIsNamedWhenTheLas
   }
 }
 
+TEST_F(ShutdownSequenceTest, AServiceStartedAgainTheMomentItIsSeenStoppedIsNamedThoughLast) {
+  // No time passes between the last service's wait and its second look: only a watcher that acts
+  // at once is caught there.
+  const auto line = [](const std::string& name) {
+    return "Service " + name +
+           " stopped, then was started again: it is RUNNING now. Something starts it (a recovery "
+           "action, a watchdog, another tool); stop that, and the service, before the upgrade.\r\n";
+  };
+  for (const char* const name : {"KivCore", "KivMedia"}) {
+    sim::Install("KivCore", platform::kServiceRunning);
+    sim::Install("KivMedia", platform::kServiceRunning);
+    sim::world().services[name].restarted_after_stopped_queries = 1;
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << name;
+
+    EXPECT_EQ(StandardError(), kNoticeBytes + line(name)) << name;
+    EXPECT_EQ(Script(), kCoreLine + kMediaLine) << name;
+    NextRow(name);
+  }
+}
+
 TEST_F(ShutdownSequenceTest, OnlyAServiceSeenToStopIsLookedAtAgain) {
   sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
   core.control_error = platform::kErrorAccessDenied;  // never stops: named once, for that
@@ -307,6 +328,35 @@ TEST_F(ShutdownSequenceTest, AFolderTheCodePageCannotSpellIsReachedAndNamedAsWel
   EXPECT_NE(sim::world().events.at(1).strings.at(1).find("The earlier restart script " + script +
                                                          " could not be deleted"),
             std::string::npos);
+}
+
+TEST_F(ShutdownSequenceTest, WhereAKeptScriptsLastByteCannotBeReadWhatWasReadOfItTellsHowItEnds) {
+  struct Row {
+    const char* what;
+    std::string old_content;
+    std::string script_after;
+  };
+  // 1024 bytes, the part read, ending a line; then a line the run never read.
+  const std::string read_part = "REM " + std::string(1018, 'x') + "\r\n";
+  const Row rows[] = {
+      {"read to its end, which ends mid-line", "REM edited by hand",
+       "REM edited by hand\r\n" + kCoreLine},
+      {"read to its end, which ends a line", "REM kept\r\n", "REM kept\r\n" + kCoreLine},
+      {"longer than the part read, which ends a line", read_part + "REM tail",
+       read_part + "REM tail\r\n" + kCoreLine},
+  };
+  for (const Row& row : rows) {
+    sim::world().files[kScript] = row.old_content;
+    sim::world().file_faults[kScript].undeletable = true;
+    sim::world().file_faults[kScript].failing_read = 3;  // after the two of the earlier script
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << row.what;
+
+    EXPECT_EQ(Script(), row.script_after) << row.what;
+    EXPECT_EQ(StandardError(), kNoticeBytes + kOldScriptKept) << row.what;
+    NextRow(row.what);
+  }
 }
 
 struct PathCase {

@@ -356,4 +356,44 @@ TEST_F(SimPlatformTest, AWaitThatFailsLeavesTheMutexUnowned) {
   platform::CloseMutex(mutex);
 }
 
+TEST_F(SimPlatformTest, AServiceMayBeStartedAgainRightAfterAQueryFindsItStopped) {
+  sim::Service& media = sim::Install("KivMedia", platform::kServiceRunning);
+  media.restarted_after_stopped_queries = 1;
+  media.restarted_state = sim::kStartPending;
+  unsigned long error = 0;
+  const platform::ServiceHandle manager = platform::OpenServiceManager(platform::kManagerAllAccess);
+  const platform::ServiceHandle service =
+      platform::OpenNamedService(manager, "KivMedia", platform::kServiceAllAccess, &error);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(platform::SendServiceControl(service, platform::kControlStop, &error));
+
+  // No time passes: the query that finds it stopped is the last to.
+  unsigned long states[3] = {};
+  for (unsigned long& state : states) EXPECT_TRUE(platform::QueryServiceState(service, &state));
+  EXPECT_EQ(states[0], platform::kServiceStopped);
+  EXPECT_EQ(states[1], sim::kStartPending);
+  EXPECT_EQ(states[2], sim::kStartPending);
+  EXPECT_EQ(sim::world().now_ms, 0);
+  platform::ReleaseServiceHandle(service);
+  platform::ReleaseServiceHandle(manager);
+}
+
+TEST_F(SimPlatformTest, AControlReturnsOnlyOnceTheServicesHandlerHasAnswered) {
+  sim::Install("KivCore", platform::kServiceRunning).control_answer_ms = 7000;
+  unsigned long error = 0;
+  const platform::ServiceHandle manager = platform::OpenServiceManager(platform::kManagerAllAccess);
+  const platform::ServiceHandle service =
+      platform::OpenNamedService(manager, "KivCore", platform::kServiceAllAccess, &error);
+  ASSERT_NE(service, nullptr);
+
+  EXPECT_TRUE(platform::SendServiceControl(service, platform::kControlStop, &error));
+
+  EXPECT_EQ(sim::world().now_ms, 7000);
+  unsigned long state = 0;
+  EXPECT_TRUE(platform::QueryServiceState(service, &state));
+  EXPECT_EQ(state, platform::kServiceStopped);  // stopped from the moment it took the control
+  platform::ReleaseServiceHandle(service);
+  platform::ReleaseServiceHandle(manager);
+}
+
 }  // namespace

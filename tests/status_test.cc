@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "driver/shutdown_sequence.h"
 #include "sim/sim_platform.h"
@@ -63,6 +64,40 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
     EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << m.at_ms << " ms";
     NextRow(std::to_string(m.at_ms) + " ms");
   }
+}
+
+TEST_F(StatusTest, WhileAWindowKeepsItWaitingTheStatusLineSaysForWhichMessage) {
+  // Every send to a window that never answers waits out its 5 seconds.
+  const std::string sweep = kNotice + "\nSweep 1 of 4: \"Kiv Minidot\" ";
+  const Moment moments[] = {
+      {2500, sweep + "asked to close, waiting for it to answer"},
+      {5500, sweep + "asked to close, giving it a second"},
+      {8500, sweep + "still open, sent Cancel, waiting for it to answer"},
+      {13500, sweep + "still open, sent No, waiting for it to answer"},
+      {16500, sweep + "still open, giving it a second"},
+  };
+  for (const Moment& m : moments) {
+    sim::world().console_width = 100;
+    sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kNeverProcesses);
+    sim::world().interrupt_at_ms = m.at_ms;
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << m.at_ms << " ms";
+    NextRow(std::to_string(m.at_ms) + " ms");
+  }
+}
+
+TEST_F(StatusTest, AServiceSeenToStopLeavesNoStatusLineWhileTheNextIsBeingStopped) {
+  sim::world().console_width = 100;
+  sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 2000;
+  // KivMedia's handler answers the stop control ten seconds after it is sent.
+  sim::Install("KivMedia", platform::kServiceRunning).control_answer_ms = 10000;
+  sim::world().interrupt_at_ms = 2000 + 5000;
+
+  EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+
+  EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice, 100));
 }
 
 TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
@@ -272,20 +307,36 @@ TEST_F(StatusTest, MoreGatewayWindowsThanTheSummaryCanHoldAreSaidToBeUncounted) 
 }
 
 TEST_F(StatusTest, GatewayWindowsBeyondTheRecordsThatStayOpenAreStillNamedRedirected) {
-  for (int i = 0; i < 64; ++i) {
-    sim::AddWindow("Kiv Minidot " + std::to_string(i), sim::WindowBehaviour::kClosesOnClose);
+  struct Row {
+    const char* what;
+    std::vector<sim::WindowBehaviour> beyond;  // the windows after the 64 the closer records
+    std::string count;
+  };
+  const Row rows[] = {
+      {"one stays", {sim::WindowBehaviour::kIgnoresEverything}, "1"},
+      {"two of three stay",
+       {sim::WindowBehaviour::kIgnoresEverything, sim::WindowBehaviour::kClosesOnCancel,
+        sim::WindowBehaviour::kNeverProcesses},
+       "2"},
+  };
+  for (const Row& row : rows) {
+    for (int i = 0; i < 64; ++i) {
+      sim::AddWindow("Kiv Minidot " + std::to_string(i), sim::WindowBehaviour::kClosesOnClose);
+    }
+    for (const sim::WindowBehaviour behaviour : row.beyond) {
+      sim::AddWindow("Kiv Picoport", behaviour);
+    }
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << row.what;
+
+    EXPECT_EQ(sim::world().standard_error,
+              kNotice + "\r\r\n" + row.count +
+                  " more gateway windows, beyond those kivstop names, were still open in the last "
+                  "sweep. Close their programs by hand.\r\n")
+        << row.what;
+    EXPECT_EQ(sim::world().events.at(1).type, platform::kEventWarning) << row.what;
+    NextRow(row.what);
   }
-  sim::AddWindow("Kiv Picoport - 65th", sim::WindowBehaviour::kIgnoresEverything);
-  sim::AddWindow("Kiv Picoport - 66th", sim::WindowBehaviour::kClosesOnCancel);
-  sim::AddWindow("Kiv Picoport - 67th", sim::WindowBehaviour::kNeverProcesses);
-
-  EXPECT_EQ(RunShutdownSequence(), 0);
-
-  EXPECT_EQ(sim::world().standard_error,
-            kNotice +
-                "\r\r\n2 more gateway windows, beyond those kivstop names, were still open in "
-                "the last sweep. Close their programs by hand.\r\n");
-  EXPECT_EQ(sim::world().events.at(1).type, platform::kEventWarning);
 }
 
 struct ElisionCase {

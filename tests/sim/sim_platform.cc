@@ -685,6 +685,11 @@ bool QueryServiceState(ServiceHandle service, unsigned long* current_state) {
   ++s.queries;
   if (s.failing_query > 0 && s.queries >= s.failing_query) return false;
   *current_state = sim::CurrentState(s);
+  if (*current_state == kServiceStopped &&
+      ++s.stopped_queries == s.restarted_after_stopped_queries) {
+    s.stop_requested_at = -1;  // started anew: the stop is over
+    s.state = s.restarted_state;
+  }
   return true;
 }
 
@@ -698,6 +703,7 @@ bool SendServiceControl(ServiceHandle service, unsigned long control, unsigned l
   sim::Log("ControlService " + slot->name + " " + std::to_string(control));
   sim::Service& s = g_world->services[slot->name];
   ++s.stop_controls;
+  if (s.control_answer_ms > 0) sim::AdvanceClock(s.control_answer_ms);
   const unsigned long state = sim::CurrentState(s);
   bool dependents_active = false;
   for (const std::string& dependent : sim::DependentsOf(slot->name)) {

@@ -82,8 +82,15 @@ struct Service {
   // reached the stopped state, into restarted_state (-1: never).
   long restarted_after_ms = -1;
   unsigned long restarted_state = platform::kServiceRunning;
+  // A watcher that polls it starts it again, into restarted_state, right after this many status
+  // queries have found it stopped, however little time has passed (0: never).
+  int restarted_after_stopped_queries = 0;
+  // ControlService returns only once the service's handler has answered the control, this long
+  // after the call (a handler busy with something else; Windows gives up after 30 seconds).
+  long control_answer_ms = 0;
   // Filled in by the simulation:
   int queries = 0;
+  int stopped_queries = 0;  // status queries that found it stopped
   int stop_controls = 0;
   long long stop_requested_at = -1;
 };
