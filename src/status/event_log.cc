@@ -1,6 +1,7 @@
 #include "status/event_log.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/scoped_handle.h"
@@ -110,21 +111,9 @@ void ComposeStandardError(Insert& out, const EventLog& log, std::size_t room) {
     windows = WholeLinesWithin(log.windows.text, log.windows.length, left);
     std::size_t windows_kept = windows > 0 ? 1 : 0;
     for (std::size_t i = 0; i < windows; ++i) windows_kept += log.windows.text[i] == u'\n';
-    std::size_t count = log.window_lines - windows_kept;
+    const std::size_t count = log.window_lines - windows_kept;
     if (count > 0) {
-      char digits[24];
-      std::size_t n = 0;
-      do {
-        digits[n++] = static_cast<char>('0' + count % 10);
-        count /= 10;
-      } while (count > 0);
-      std::size_t at = 0;
-      for (const char* c = "(and "; *c != '\0'; ++c) more[at++] = *c;
-      while (n > 0) more[at++] = digits[--n];
-      for (const char* c = " more windows named on standard error)"; *c != '\0'; ++c) {
-        more[at++] = *c;
-      }
-      more[at] = '\0';
+      std::snprintf(more, sizeof more, "(and %zu more windows named on standard error)", count);
     }
   }
   out.length = 0;
@@ -275,18 +264,17 @@ void AddStandardErrorLine(EventLog& log, const WideChar* line, std::size_t lengt
 }
 
 void EndEventLog(const EventLog& log, bool anything_named) {
+  // The summary, and where the source was left unregistered, the note that says so.
+  static EventText summary;
+  summary = log.summary;
+  if (log.source_unregistered) {
+    WideChar note[sizeof kUnregisteredNote];
+    std::size_t note_length = 0;
+    PutAscii(note, note_length, kUnregisteredNote);
+    AddLine(summary, note, note_length);
+  }
   for (std::size_t room : kRooms) {
-    if (log.source_unregistered) {
-      static EventText summary;
-      summary = log.summary;
-      WideChar note[sizeof kUnregisteredNote];
-      std::size_t note_length = 0;
-      PutAscii(note, note_length, kUnregisteredNote);
-      AddLine(summary, note, note_length);
-      Fit(g_first, summary, room);
-    } else {
-      Fit(g_first, log.summary, room);
-    }
+    Fit(g_first, summary, room);
     ComposeStandardError(g_second, log, room);
     const WideChar* const strings[] = {g_first.text, g_second.text};
     if (Report(anything_named ? platform::kEventWarning : platform::kEventInformation,

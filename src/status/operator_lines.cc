@@ -125,6 +125,16 @@ Line AboutService(const char* name, const char* what) {
   return Fit(draft, 0, 0);
 }
 
+// "Service <name>", before, the state as `sc query` names it, after.
+Line AboutServiceIn(const char* name, const char* before, unsigned long state, const char* after) {
+  Draft draft = NewDraft<char>("Service ");
+  Append(draft, name);
+  Append(draft, before);
+  Append(draft, StateName(state));
+  Append(draft, after);
+  return Fit(draft, 0, 0);
+}
+
 }  // namespace
 
 bool StopTaken(unsigned long control_error) {
@@ -193,14 +203,10 @@ Line ManagerRefused() {
 }
 
 Line ServiceLeftAsFound(const char* name, unsigned long state) {
-  Draft draft = NewDraft<char>("Service ");
-  Append(draft, name);
-  Append(draft, " was ");
-  Append(draft, StateName(state));
-  Append(draft,
-         ", not running, so it was not stopped: its process is still there, and the restart "
-         "script will not start it. Stop it before the upgrade, and start it by hand afterwards.");
-  return Fit(draft, 0, 0);
+  return AboutServiceIn(name, " was ", state,
+                        ", not running, so it was not stopped: its process is still there, and "
+                        "the restart script will not start it. Stop it before the upgrade, and "
+                        "start it by hand afterwards.");
 }
 
 Line ServiceNotOpened(const char* name, unsigned long error) {
@@ -320,14 +326,9 @@ Line StopCouldNotOpen(const char* name) {
 }
 
 Line StartedAgain(const char* name, unsigned long state) {
-  Draft draft = NewDraft<char>("Service ");
-  Append(draft, name);
-  Append(draft, " stopped, then was started again: it is ");
-  Append(draft, StateName(state));
-  Append(draft,
-         " now. Something starts it (a recovery action, a watchdog, another tool); stop that, and "
-         "the service, before the upgrade.");
-  return Fit(draft, 0, 0);
+  return AboutServiceIn(name, " stopped, then was started again: it is ", state,
+                        " now. Something starts it (a recovery action, a watchdog, another "
+                        "tool); stop that, and the service, before the upgrade.");
 }
 
 Line EarlierLineGone(const char* text, std::size_t length) {

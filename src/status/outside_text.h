@@ -18,14 +18,14 @@ constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 // already would; "unknown" for a value outside the platform's seven.
 const char* StateName(unsigned long state);
 
-// Control characters would move a console's cursor, and a zero would end the line early: from
-// outside text they are shown as spaces.
+// Control characters would move a console's cursor, and a zero (a control character too) would
+// end the line early: from outside text they are shown as spaces.
 template <typename C, std::size_t N>
 void AppendScrubbed(Text<C, N>& line, const C* text, std::size_t count) {
   const std::size_t start = line.length;
   lines::Append(line, text, count);
   for (std::size_t i = start; i < line.length; ++i) {
-    if (lines::IsControl(line.text[i]) || line.text[i] == C{}) line.text[i] = static_cast<C>(' ');
+    if (lines::IsControl(line.text[i])) line.text[i] = static_cast<C>(' ');
   }
 }
 
