@@ -113,8 +113,9 @@ void ComposeStandardError(Insert& out, const EventLog& log, std::size_t room) {
     for (std::size_t i = 0; i < windows; ++i) windows_kept += log.windows.text[i] == u'\n';
     const std::size_t count = log.window_lines - windows_kept;
     if (count > 0) {
-      (void)std::snprintf(more, sizeof more, "(and %zu more windows named on standard error)",
-                          count);
+      // %lu: the C runtime Windows ships may not know %zu.
+      (void)std::snprintf(more, sizeof more, "(and %lu more windows named on standard error)",
+                          static_cast<unsigned long>(count));
     }
   }
   out.length = 0;
