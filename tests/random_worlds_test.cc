@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
@@ -27,27 +28,146 @@ using sim::WindowBehaviour;
 const char* const kPrefixes[] = {"Kiv Messaging Suite", "Kiv Picoport", "Kiv Minidot"};
 const char* const kServiceNames[] = {"KivCore", "KivMedia"};
 const std::string kNotice = "Stopping Kiv Messaging Suite services...\r\r\n";
+const std::string kNoticeText = "Stopping Kiv Messaging Suite services...";
 const std::string kGlobalMutex = "Global\\KivstopGatewayShutdown";
 const std::string kLocalMutex = "Local\\KivstopGatewayShutdown";
 constexpr std::size_t kEarlierScriptReadBytes = 1024;
-constexpr std::size_t kLongestLine = 1022;  // a kept line's buffer, less its line feed and zero
+constexpr std::size_t kLineRoom = 1023;  // a line's buffer, less its zero
 constexpr long long kSendBoundMs = 5000;
 constexpr long long kSettleMs = 1000;
-constexpr long long kStopWaitMs = 120 * 1000;
+constexpr int kSweeps = 4;
+constexpr std::size_t kWindowRecords = 64;   // gateway windows kivstop names by title
+constexpr std::size_t kTitleRead = 499;      // characters of a title read
+constexpr std::size_t kTitleColumns = 80;    // a title in a line, quotes aside
+constexpr std::size_t kDependentsShown = 4;  // names in a refusal line
+constexpr std::size_t kDependentsBufferBytes = 16384;
+
+// ---------------------------------------------------------------------------------------------
+// The window sweeps as the README tells them, over the windows as built: four sweeps over the
+// windows there when each begins; a gateway window asked to close, given a second, then sent
+// Cancel and No and given a second more; a message not answered within 5 seconds passed over;
+// the first 64 gateway windows met kept by title, the rest counted when still there after their
+// last second in the last sweep. How each window takes a message is the simulation's.
+
+enum class Reason { kDidNotClose, kNotAnswering, kAccessDenied };
+
+struct WindowFate {
+  std::vector<std::string> received;   // the messages it processed, in order
+  std::vector<long long> visits;       // when each close request was sent to it
+  bool kept = false;                   // among the first 64 gateway windows met
+  Reason last = Reason::kDidNotClose;  // what the messages of its last visit came to
+  bool timed_out_before = false;       // a message of an earlier visit went unanswered
+  bool gone_at_end = false;            // not there when the sweeps were over
+  bool counted = false;                // beyond the records, there after its last second
+  bool went_in_last_second = false;    // beyond the records, gone within its last second
+};
+
+struct Sweeps {
+  std::vector<WindowFate> windows;
+  long long end_ms = 0;
+  bool more_than_kept = false;
+  std::size_t more_left_open = 0;
+};
+
+Sweeps SweepAsBuilt(const sim::World& w, const std::vector<bool>& matches) {
+  const std::size_t n = w.windows.size();
+  Sweeps out;
+  out.windows.resize(n);
+  std::vector<bool> exists(n, true);
+  std::vector<long long> closes_at(n, -1);
+  std::vector<bool> met(n, false);
+  long long now = 0;
+  auto alive = [&](std::size_t i) {
+    if (exists[i] && closes_at[i] >= 0 && now >= closes_at[i]) exists[i] = false;
+    return static_cast<bool>(exists[i]);
+  };
+  std::size_t records = 0;
+  for (int sweep = 1; sweep <= kSweeps; ++sweep) {
+    std::vector<std::size_t> present;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (alive(i)) present.push_back(i);
+    }
+    for (const std::size_t i : present) {
+      const sim::Window& win = w.windows[i];
+      WindowFate& fate = out.windows[i];
+      if (!alive(i) || win.title_unreadable) continue;  // no title to match
+      if (win.behaviour == WindowBehaviour::kVanishesAfterTitle) exists[i] = false;
+      if (!matches[i]) continue;
+      if (!met[i]) {
+        met[i] = true;
+        fate.kept = records < kWindowRecords;
+        if (fate.kept) ++records;
+      }
+      if (!fate.kept) out.more_than_kept = true;
+      if (static_cast<long long>(i) == w.console_window) continue;  // never sent anything
+      fate.visits.push_back(now);
+      bool unanswered = false;
+      bool refused = false;
+      auto send = [&](const std::string& what) {
+        if (!alive(i)) {  // gone meanwhile: the send fails
+          unanswered = true;
+          return;
+        }
+        if (win.behaviour == WindowBehaviour::kNeverProcesses || now < win.hung_until_ms) {
+          now += kSendBoundMs;
+          unanswered = true;
+          return;
+        }
+        if (win.behaviour == WindowBehaviour::kHigherIntegrity) {
+          refused = true;
+          return;
+        }
+        fate.received.push_back(what);
+        if (win.behaviour == WindowBehaviour::kClosesAfterDelay && what == "WM_CLOSE" &&
+            closes_at[i] < 0) {
+          closes_at[i] = now + win.close_delay_ms;
+        }
+        if ((win.behaviour == WindowBehaviour::kClosesOnClose && what == "WM_CLOSE") ||
+            (win.behaviour == WindowBehaviour::kClosesOnCancel && what == "WM_COMMAND 2")) {
+          exists[i] = false;
+        }
+      };
+      send("WM_CLOSE");
+      now += kSettleMs;
+      if (!alive(i)) continue;
+      send("WM_COMMAND 2");
+      send("WM_COMMAND 7");
+      now += kSettleMs;
+      if (fate.kept) {
+        if (unanswered && sweep < kSweeps) fate.timed_out_before = true;
+        fate.last = refused      ? Reason::kAccessDenied
+                    : unanswered ? Reason::kNotAnswering
+                                 : Reason::kDidNotClose;
+      } else if (sweep == kSweeps) {
+        if (alive(i)) {
+          fate.counted = true;
+          ++out.more_left_open;
+        } else {
+          fate.went_in_last_second = true;
+        }
+      }
+    }
+  }
+  out.end_ms = now;
+  for (std::size_t i = 0; i < n; ++i) out.windows[i].gone_at_end = !alive(i);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 struct Expectations {
   std::vector<bool> window_matches;  // met by the sweeps: a gateway title that can be read
   bool services_reachable = true;    // the NT family, a version query that works, a manager
   bool running_when_probed[2] = {};
-  // The gateway's services' active dependents, in the reverse of their start order, as built.
+  // The gateway's services' dependents not stopped, as the service manager lists them.
   std::vector<std::string> active_dependents[2];
-  std::string folder;       // the executable's folder, separator included
-  std::string script;       // empty when there is no usable script path
+  std::string folder;       // the executable's folder, separator included (UTF-8)
+  std::string script;       // UTF-8; empty when there is no usable script path
   bool old_script = false;  // a file at the script's path
   std::string old_content;
-  // The earlier script as it was built: each line's text and what ends it ("\r\n", "\n", or
-  // nothing for a last line without one).
-  std::vector<std::pair<std::string, std::string>> old_lines;
+  // The earlier script as it was built: each line's bytes up to its line feed, and whether one
+  // follows (the last line may end without one, or in a lone carriage return).
+  std::vector<std::pair<std::string, bool>> old_lines;
   bool folder_in_the_way = false;                   // a folder stands at the script's path
   std::map<std::string, std::string> other_files;   // must stay as they are
   std::map<std::string, std::string> files_before;  // every file, as the run found them
@@ -68,7 +188,7 @@ const char* BehaviourName(WindowBehaviour behaviour) {
     case WindowBehaviour::kVanishesAfterTitle:
       return "vanishes after its title is read";
     case WindowBehaviour::kClosesAfterDelay:
-      return "closes within a second of the close request";
+      return "closes some time after the close request";
     case WindowBehaviour::kHigherIntegrity:
       return "runs elevated";
     case WindowBehaviour::kOwnConsole:
@@ -76,6 +196,14 @@ const char* BehaviourName(WindowBehaviour behaviour) {
   }
   return "?";
 }
+
+// A window's title as built: what GetWindowTextA gives, and what GetWindowTextW gives.
+struct TitleMade {
+  std::string narrow;
+  std::u16string wide;   // empty: the narrow one through the code page
+  bool matches = false;  // begins with a gateway prefix, letter case aside
+  bool unreadable = false;
+};
 
 class WorldBuilder {
  public:
@@ -103,64 +231,88 @@ class WorldBuilder {
   }
 
   // A title and whether it must count as the gateway's, by construction.
-  std::pair<std::string, bool> Title(bool* unreadable) {
+  TitleMade Title() {
     const std::string prefix = kPrefixes[Pick(3)];
     switch (Pick(12)) {
       case 0:
-        return {prefix, true};
+        return {prefix, {}, true};
       case 11:  // control characters must not move a console's cursor
-        return {prefix + " \r\n\t- log\b\x7F", true};
+        return {prefix + " \r\n\t- log\b\x7F", {}, true};
       case 1:
-        return {prefix + " 7.2 - Message Log", true};
+        return {prefix + " 7.2 - Message Log", {}, true};
       case 2: {
         std::string t = prefix;
         for (char& c : t) {
           if (c >= 'a' && c <= 'z' && Chance(50)) c = static_cast<char>(c - 'a' + 'A');
           if (c >= 'A' && c <= 'Z' && Chance(50)) c = static_cast<char>(c - 'A' + 'a');
         }
-        return {t + (Chance(50) ? " - status" : ""), true};
+        return {t + (Chance(50) ? " - status" : ""), {}, true};
       }
       case 3:
-        return {prefix.substr(0, prefix.size() - 1), false};
+        return {prefix.substr(0, prefix.size() - 1), {}, false};
       case 4:
-        return {" " + prefix, false};
+        return {" " + prefix, {}, false};
       case 5: {  // one character of the prefix replaced by a byte from 0x80 up
         std::string t = prefix + " x";
         t[static_cast<std::size_t>(Pick(static_cast<int>(prefix.size())))] =
             static_cast<char>(0x80 + Pick(0x80));
-        return {t, false};
+        return {t, {}, false};
       }
       case 6:
-        return {prefix + std::string(static_cast<std::size_t>(480 + Pick(200)), 'x'), true};
+        return {prefix + std::string(static_cast<std::size_t>(480 + Pick(200)), 'x'), {}, true};
       case 7:
-        return {Letters(1, 'L', 'Z') + Letters(Pick(30), ' ', '~'), false};
+        return {Letters(1, 'L', 'Z') + Letters(Pick(30), ' ', '~'), {}, false};
       case 8:
-        return {"", false};
+        return {"", {}, false};
       case 9:
-        *unreadable = true;
-        return {prefix, false};
+        return {prefix, {}, false, true};
       default:
-        return {Letters(1 + Pick(20), '\x80', '\xFE'), false};
+        return {Letters(1 + Pick(20), '\x80', '\xFE'), {}, false};
     }
   }
 
-  void BuildWindows(sim::World& w, Expectations& expect, std::ostringstream& d) {
+  long long CloseDelay() {
+    return Pick(1001);  // gone by the time it is looked at again
+  }
+
+  sim::Window& AddTitled(const TitleMade& title, bool console, WindowBehaviour behaviour,
+                         Expectations& expect) {
+    const std::size_t index =
+        console ? sim::AddConsoleWindow(title.narrow) : sim::AddWindow(title.narrow, behaviour);
+    sim::Window& win = sim::world().windows[index];
+    win.wide_title = title.wide;
+    win.title_unreadable = title.unreadable;
+    win.close_delay_ms = CloseDelay();
+    expect.window_matches.push_back(title.matches);
+    return win;
+  }
+
+  // A few windows.
+  void BuildFew(Expectations& expect) {
     const int count = Pick(6);
     // Sometimes the console kivstop runs in is one of the top-level windows, at any place.
     const int console = Chance(20) ? Pick(count + 1) : -1;
     for (int i = 0; i <= count; ++i) {
       if (i == count && console != count) break;
-      bool unreadable = false;
-      auto [title, matches] = Title(&unreadable);
-      const std::size_t index = i == console
-                                    ? sim::AddConsoleWindow(title)
-                                    : sim::AddWindow(title, static_cast<WindowBehaviour>(Pick(7)));
-      w.windows[index].title_unreadable = unreadable;
-      w.windows[index].close_delay_ms = Pick(1001);  // gone by the time it is looked at again
-      expect.window_matches.push_back(matches);
-      d << "  window #" << index + 1 << " \"" << title.substr(0, 40)
-        << (title.size() > 40 ? "...\"" : "\"") << " " << BehaviourName(w.windows[index].behaviour)
-        << (unreadable ? ", title unreadable" : "") << (matches ? " (gateway's)" : "") << "\n";
+      const TitleMade title = Title();
+      AddTitled(title, i == console, static_cast<WindowBehaviour>(Pick(7)), expect);
+    }
+  }
+
+  void BuildWindows(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    BuildFew(expect);
+    for (std::size_t i = 0; i < w.windows.size(); ++i) {
+      const sim::Window& win = w.windows[i];
+      const std::string title =
+          win.wide_title.empty() ? win.title : "(wide) " + sim::Utf8(win.wide_title);
+      d << "  window #" << i + 1 << " \"" << title.substr(0, 60)
+        << (title.size() > 60 ? "...\"" : "\"") << " " << BehaviourName(win.behaviour)
+        << (win.title_unreadable ? ", title unreadable" : "")
+        << (expect.window_matches[i] ? " (gateway's)" : "");
+      if (win.behaviour == WindowBehaviour::kClosesAfterDelay)
+        d << ", delay " << win.close_delay_ms;
+      if (win.hung_until_ms >= 0) d << ", busy until " << win.hung_until_ms;
+      d << "\n";
     }
     // Some runs are watched on a console, some are cut short.
     if (Chance(30)) w.console_width = static_cast<unsigned>(1 + Pick(2000));
@@ -224,13 +376,8 @@ class WorldBuilder {
   // KivCore, and two services of another product, one on the other, on either.
   void BuildDependents(sim::World& w, Expectations& expect, std::ostringstream& d) {
     if (w.services.size() < 2 || !Chance(30)) return;
-    std::map<std::string, int> depth_below_core;  // longest chain from KivCore to each dependent
-    std::map<std::string, int> depth_below_media;
-    std::map<std::string, unsigned long> state;
     if (Chance(50)) {
       w.services["KivMedia"].depends_on = {"KivCore"};
-      depth_below_core["KivMedia"] = 1;
-      state["KivMedia"] = w.services["KivMedia"].state;
       d << "  KivMedia depends on KivCore\n";
     }
     const unsigned long dependent_states[] = {platform::kServiceRunning, platform::kServiceStopped,
@@ -238,37 +385,19 @@ class WorldBuilder {
     const std::string agent = Chance(50) ? "KivCore" : "KivMedia";
     sim::Service& a = sim::Install("Acme Agent", dependent_states[Pick(4)]);
     a.depends_on = {agent};
-    state["Acme Agent"] = a.state;
     const bool web = Chance(50);
-    if (web) {
-      sim::Install("Acme\tWeb", dependent_states[Pick(4)]).depends_on = {"Acme Agent"};
-      state["Acme\tWeb"] = w.services["Acme\tWeb"].state;
-    }
+    if (web) sim::Install("Acme\tWeb", dependent_states[Pick(4)]).depends_on = {"Acme Agent"};
     d << "  Acme Agent (state " << a.state << ") depends on " << agent;
-    if (web) d << "; Acme\\tWeb (state " << state["Acme\tWeb"] << ") on it";
+    if (web) d << "; Acme\\tWeb (state " << w.services["Acme\tWeb"].state << ") on it";
     d << "\n";
-    // Depths through KivMedia, when KivMedia itself hangs below KivCore.
-    const int media_depth = depth_below_core.count("KivMedia") ? 1 : 0;
-    if (agent == "KivCore") {
-      depth_below_core["Acme Agent"] = 1;
-    } else {
-      depth_below_media["Acme Agent"] = 1;
-      if (media_depth > 0) depth_below_core["Acme Agent"] = media_depth + 1;
-    }
-    if (web) {
-      if (depth_below_core.count("Acme Agent"))
-        depth_below_core["Acme\tWeb"] = depth_below_core["Acme Agent"] + 1;
-      if (depth_below_media.count("Acme Agent")) depth_below_media["Acme\tWeb"] = 2;
-    }
-    // Listed farthest first (it starts last), and only those not stopped.
-    const std::map<std::string, int>* below[] = {&depth_below_core, &depth_below_media};
+    // As the service manager lists them: farthest first (the longest chain; by name among
+    // equals), those not stopped.
     for (int i = 0; i < 2; ++i) {
-      std::vector<std::pair<int, std::string>> order;
-      for (const auto& [name, depth] : *below[i]) {
-        if (state[name] != platform::kServiceStopped) order.emplace_back(-depth, name);
+      for (const std::string& dependent : sim::DependentsOf(kServiceNames[i])) {
+        if (w.services.at(dependent).state != platform::kServiceStopped) {
+          expect.active_dependents[i].push_back(dependent);
+        }
       }
-      std::sort(order.begin(), order.end());
-      for (const auto& entry : order) expect.active_dependents[i].push_back(entry.second);
     }
   }
 
@@ -304,8 +433,10 @@ class WorldBuilder {
         break;
     }
     w.executable_path = expect.folder + base;
-    if (!w.executable_path_fails && w.executable_path.size() < platform::kMaxPath &&
-        base.size() >= 4) {
+    // Paths are counted in UTF-16 units, as Windows counts them.
+    const std::size_t units = sim::Utf16(w.executable_path).size();
+    const std::size_t name_units = sim::Utf16(base).size();
+    if (!w.executable_path_fails && units < platform::kMaxPath && name_units >= 4) {
       expect.script = expect.folder + base.substr(0, base.size() - 4) + ".BAT";
     }
     d << "  executable \"" << w.executable_path << "\""
@@ -326,10 +457,11 @@ class WorldBuilder {
     if (expect.old_script) {
       const int count = Pick(7);
       for (int i = 0; i < count; ++i) {
+        std::string bytes = EarlierLine();
         const int end = Pick(20);
-        const std::string line_end = end < 15 ? "\r\n" : end < 19 || i + 1 < count ? "\n" : "";
-        expect.old_lines.emplace_back(EarlierLine(), line_end);
-        expect.old_content += expect.old_lines.back().first + line_end;
+        if (end < 15) bytes += '\r';
+        expect.old_lines.emplace_back(bytes, end < 19 || i + 1 < count);
+        expect.old_content += bytes + (expect.old_lines.back().second ? "\n" : "");
       }
       w.files[expect.script] = expect.old_content;
     }
@@ -492,138 +624,134 @@ std::pair<std::string, std::string> WhyNotRunning(const sim::World& w, const std
           "NOT stopped (" + state + ", not running)"};
 }
 
-// A window still open when the sweeps end, as named: its title as read (up to 499 characters),
-// control characters as spaces, cut to 77 and "..." beyond 80; then why it is still open.
-std::string WindowLeftOpenLine(const sim::Window& window, bool console) {
-  std::string title = window.title.substr(0, 499);
-  for (char& c : title) {
+// A line standard error has: 8-bit, as redirected standard error has it, and as a console and
+// the event record show it (UTF-8), what it names as the platform gave it wide. A line that can
+// be longer than its buffer names outside text from long_start to long_end of the 8-bit line: it
+// gives way there.
+struct Said {
+  std::string narrow;
+  std::string shown;
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+};
+
+// 8-bit text as UTF-8: the code page's characters.
+std::string ShownOf(const std::string& narrow) {
+  const bool ascii = std::all_of(narrow.begin(), narrow.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? narrow : sim::Utf8OfCodePage(narrow);
+}
+
+// kivstop's words and 8-bit outside text: the code page's characters, wherever shown.
+Said Plain(const std::string& narrow, std::size_t long_start = 0, std::size_t long_end = 0) {
+  return {narrow, ShownOf(narrow), long_start, long_end};
+}
+
+// A line naming a path: 8-bit with '?' for what the code page lacks; shown in full.
+Said Pathed(const std::string& before, const std::string& path, const std::string& after) {
+  return {before + sim::CodePageOfUtf8(path) + after, before + path + after};
+}
+
+// Outside 8-bit text: control characters (a zero among them) as spaces.
+std::string Scrubbed(std::string text) {
+  for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
-  if (title.size() > 80) title = title.substr(0, 77) + "...";
+  return text;
+}
+
+// A window's title in its 8-bit line: as read (its first 499 bytes), cut to 77 and "..." beyond
+// 80, each byte a column.
+std::string QuotedNarrowTitle(const std::string& title) {
+  std::string read = title.substr(0, kTitleRead);
+  if (read.size() > kTitleColumns) read = read.substr(0, kTitleColumns - 3) + "...";
+  return "\"" + Scrubbed(read) + "\"";
+}
+
+// A window's title as a console shows it, UTF-8: as read (its first 499 UTF-16 units), control
+// characters (C1 among them) as spaces; beyond 80 columns, the whole characters within 77 and
+// "...". A character from U+1100 up (a surrogate pair's among them) is counted two columns wide,
+// as an East Asian console may show it.
+std::string QuotedWideTitle(const std::u16string& title) {
+  const std::size_t read = std::min(title.size(), kTitleRead);
+  // Each character's units: one, or a surrogate pair's two.
+  auto units = [&](std::size_t at) {
+    return at + 1 < read && title[at] >= 0xD800 && title[at] <= 0xDBFF && title[at + 1] >= 0xDC00 &&
+                   title[at + 1] <= 0xDFFF
+               ? 2
+               : 1;
+  };
+  auto columns = [&](std::size_t at) { return units(at) == 2 || title[at] >= 0x1100 ? 2u : 1u; };
+  std::size_t total = 0;
+  for (std::size_t at = 0; at < read; at += units(at)) total += columns(at);
+  std::u16string shown;
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < read; at += units(at)) {
+    if (total > kTitleColumns && used + columns(at) > kTitleColumns - 3) break;
+    used += columns(at);
+    const char16_t unit = title[at];
+    if (units(at) == 2) {
+      shown += title.substr(at, 2);
+    } else {
+      shown += unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) ? u' ' : unit;
+    }
+  }
+  if (total > kTitleColumns) shown += u"...";
+  return "\"" + sim::Utf8(shown) + "\"";
+}
+
+// The title a window shows, wide (as far as it is read).
+std::u16string ShownTitle(const sim::Window& window) {
+  return window.wide_title.empty() ? sim::Utf16(ShownOf(window.title.substr(0, kTitleRead)))
+                                   : window.wide_title;
+}
+
+// A window still open when the sweeps end, as named: its title, then why it is still open.
+Said WindowLeftOpenLine(const sim::Window& window, bool console, Reason reason) {
   std::string why = " is still open: it did not close when asked. Close its program by hand.";
   if (console) {
     why =
         " is the console kivstop runs in, and was not asked to close. Give the console another "
         "title: in a terminal such as Windows Terminal, the window is the terminal's, and would be "
         "asked to close.";
-  } else if (window.behaviour == WindowBehaviour::kHigherIntegrity) {
+  } else if (reason == Reason::kAccessDenied) {
     why =
         " is still open: kivstop may not send it messages (its program runs with higher rights). "
         "Run kivstop elevated (as administrator).";
-  } else if (window.behaviour == WindowBehaviour::kNeverProcesses) {
+  } else if (reason == Reason::kNotAnswering) {
     why =
         " is still open: it did not answer within 5 seconds (its program may be hung). Close its "
         "program by hand.";
   }
-  return "Window \"" + title + "\"" + why + "\n";
+  return {"Window " + QuotedNarrowTitle(window.title) + why,
+          "Window " + QuotedWideTitle(ShownTitle(window)) + why};
 }
 
-// Outside text in a line: control characters as spaces, in quotes. A line too long to keep whole
-// is checked against the run's own line by MatchCuts.
-std::string Quoted(const std::string& before, std::string text, const std::string& after) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  }
-  return before + "\"" + text + "\"" + after;
-}
-
-// Each expected line longer than a line can be is held against the line the run wrote in its
-// place (actual, the same count of lines): that one must be the expected line with a stretch of
-// its middle given way to "[... N characters cut ...]", N the stretch's length, and fit. Such a
-// line is then taken as it was written; any other is left for the exact comparison to judge.
-std::string MatchCuts(const std::string& expected, const std::vector<std::string>& actual,
-                      std::vector<std::string>& broken) {
-  std::string matched;
-  std::size_t index = 0;
-  std::size_t start = 0;
-  while (start < expected.size()) {
-    std::size_t end = expected.find('\n', start);
-    if (end == std::string::npos) end = expected.size();
-    const std::string line = expected.substr(start, end - start);
-    std::string kept = line;
-    if (line.size() > kLongestLine + 1 && index < actual.size()) {
-      const std::string& got = actual[index];
-      const std::size_t note = got.find("[... ");
-      const std::size_t note_end = got.find(" characters cut ...]", note);
-      bool fits = note != std::string::npos && note_end != std::string::npos &&
-                  got.size() <= kLongestLine + 1;
-      if (fits) {
-        const std::size_t cut = std::strtoul(got.c_str() + note + 5, nullptr, 10);
-        const std::size_t tail_start = note_end + std::strlen(" characters cut ...]");
-        const std::size_t tail = got.size() - tail_start;
-        fits = note + cut + tail == line.size() && line.compare(0, note, got, 0, note) == 0 &&
-               line.compare(line.size() - tail, tail, got, tail_start, tail) == 0;
-      }
-      if (fits) {
-        kept = got;
-      } else {
-        broken.push_back("a line too long to keep whole is not cut in its middle: " + got);
-      }
+// The refusal of a service with running dependents: the first four of those the service manager
+// lists, and how many more; or, where its buffer cannot hold them all (an entry takes 48 bytes
+// and its key and display names, here the same), that they could not be listed.
+Said RefusedForDependents(const std::string& name, const std::vector<std::string>& dependents) {
+  std::string line =
+      "Service " + name + " did not take the stop control: services that depend on it are running";
+  std::size_t bytes = 0;
+  for (const std::string& dependent : dependents) bytes += 48 + 2 * (dependent.size() + 1);
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  if (bytes > kDependentsBufferBytes) {
+    line += " (which ones could not be listed)";
+  } else {
+    line += " (";
+    long_start = line.size();
+    for (std::size_t i = 0; i < dependents.size() && i < kDependentsShown; ++i) {
+      line += (i > 0 ? ", " : "") + Scrubbed(dependents[i]);
     }
-    matched += kept + (end < expected.size() ? "\n" : "");
-    ++index;
-    start = end + 1;
-  }
-  return matched;
-}
-
-// The lines of a deleted earlier script that a run whose script holds the written lines names,
-// in the order met, from how the script was built: each line read whole (all of them when the
-// script is shorter than what is read of it; otherwise those whose line feed is within it),
-// compared with its line end aside, once, unless it shows as nothing but spaces.
-std::string EarlierLinesGone(const Expectations& expect, const std::vector<std::string>& written) {
-  const bool cut = expect.old_content.size() > kEarlierScriptReadBytes;
-  std::vector<std::string> named;
-  std::string lines;
-  std::size_t offset = 0;
-  for (const auto& [text, line_end] : expect.old_lines) {
-    offset += text.size() + line_end.size();
-    const bool whole = !cut || (!line_end.empty() && offset <= kEarlierScriptReadBytes);
-    if (!whole) break;
-    std::string body = text;
-    if (line_end == "\n" || line_end.empty()) {
-      if (!body.empty() && body.back() == '\r') body.pop_back();
+    long_end = line.size();
+    if (dependents.size() > kDependentsShown) {
+      line += " and " + std::to_string(dependents.size() - kDependentsShown) + " more";
     }
-    const bool blank = std::all_of(body.begin(), body.end(), [](char c) {
-      return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
-    });
-    if (blank || std::count(written.begin(), written.end(), body) > 0 ||
-        std::count(named.begin(), named.end(), body) > 0) {
-      continue;
-    }
-    named.push_back(body);
-    lines += Quoted("The earlier restart script's line ", body,
-                    " is gone: the script was deleted and this run did not write that line "
-                    "again. Run it by hand if it is still needed.") +
-             "\n";
+    line += ")";
   }
-  return lines;
-}
-
-// Lines as an event's insert holds them: each line's text, CR LF between them, none after the last.
-std::string EventLines(const std::string& text) {
-  std::string joined;
-  std::string line;
-  for (char c : text) {
-    if (c == '\r') continue;
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    joined += (joined.empty() ? "" : "\r\n") + line;
-    line.clear();
-  }
-  return joined + (line.empty() ? "" : (joined.empty() ? "" : "\r\n") + line);
-}
-
-// An 8-bit text as the event record keeps it: each line as above, in UTF-8 through the code page,
-// a '%' as U+FF05.
-std::string Recorded(const std::string& text) {
-  std::string recorded;
-  for (char c : sim::Utf8OfCodePage(EventLines(text))) {
-    recorded += c == '%' ? std::string("\xEF\xBC\x85") : std::string(1, c);
-  }
-  return recorded;
+  return Plain(line + ". Stop them first, then " + name + ".", long_start, long_end);
 }
 
 // A line of the record as standard error had it, 8-bit.
@@ -636,11 +764,164 @@ std::string AsSaid(const std::string& recorded) {
   return sim::CodePageOfUtf8(text);
 }
 
-// A kept earlier script as it stands before this run's lines: each line kivstop writes starts a
-// line of the file, so one that does not end in a line feed gets a CR LF first; so does one whose
-// last byte cannot be read (its read fails), as the run cannot tell.
-std::string KeptBefore(const std::string& old, bool lines_follow, bool unreadable) {
-  return lines_follow && !old.empty() && (old.back() != '\n' || unreadable) ? old + "\r\n" : old;
+// Each expected line longer than a line can be is held against the line the run wrote in its
+// place (actual, as the event record keeps the lines, in the same order): that one must be the
+// expected line with a stretch of the outside text it names given way to "[... N characters cut
+// ...]", N the stretch's length, as much kept of that text before the stretch as after it (one
+// more after, at most), and fit. Such a line is then taken as it was written; any other is left
+// for the exact comparison.
+void MatchCuts(std::vector<Said>& expected, const std::vector<std::string>& actual,
+               std::vector<std::string>& broken) {
+  for (std::size_t index = 0; index < expected.size(); ++index) {
+    Said& line = expected[index];
+    const std::string& want = line.narrow;
+    if (want.size() <= kLineRoom) continue;
+    if (index >= actual.size()) {
+      broken.push_back("a line too long to keep whole is missing");
+      continue;
+    }
+    const std::string got = AsSaid(actual[index]);
+    const std::size_t note = got.find("[... ", line.long_start);
+    const std::size_t note_end =
+        note == std::string::npos ? std::string::npos : got.find(" characters cut ...]", note);
+    bool fits = note != std::string::npos && note_end != std::string::npos &&
+                got.size() <= kLineRoom && line.long_end > line.long_start;
+    if (fits) {
+      const std::size_t cut = std::strtoul(got.c_str() + note + 5, nullptr, 10);
+      const std::size_t tail_start = note_end + std::strlen(" characters cut ...]");
+      const std::size_t tail = got.size() - tail_start;
+      const std::size_t cut_end = want.size() - tail;  // where the kept tail begins in want
+      fits = note + cut + tail == want.size() && note >= line.long_start &&
+             cut_end <= line.long_end && want.compare(0, note, got, 0, note) == 0 &&
+             want.compare(cut_end, tail, got, tail_start, tail) == 0;
+      const std::size_t before = note - line.long_start;
+      const std::size_t after = fits ? line.long_end - cut_end : 0;
+      fits = fits && (after == before || after == before + 1);
+    }
+    if (fits) {
+      line = Plain(got);
+    } else {
+      broken.push_back("a line too long to keep whole is not cut in the middle of what it names: " +
+                       got);
+    }
+  }
+}
+
+// The lines of a deleted earlier script that a run whose script holds the written lines names,
+// in the order met, from how the script was built: each line read whole (all of them when the
+// script is no longer than what is read of it; otherwise those whose line feed is within it),
+// without its line end (a line feed, and a carriage return before it or at the script's end),
+// compared with the written lines, once, unless it shows as nothing but spaces.
+std::vector<Said> EarlierLinesGone(const Expectations& expect,
+                                   const std::vector<std::string>& written) {
+  const bool cut = expect.old_content.size() > kEarlierScriptReadBytes;
+  std::vector<std::string> named;
+  std::vector<Said> lines;
+  std::size_t offset = 0;
+  for (const auto& [bytes, line_feed] : expect.old_lines) {
+    offset += bytes.size() + (line_feed ? 1 : 0);
+    const bool whole = !cut || (line_feed && offset <= kEarlierScriptReadBytes);
+    if (!whole) break;
+    std::string body = bytes;
+    if (!body.empty() && body.back() == '\r') body.pop_back();
+    const bool blank = std::all_of(body.begin(), body.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+    });
+    if (blank || std::count(written.begin(), written.end(), body) > 0 ||
+        std::count(named.begin(), named.end(), body) > 0) {
+      continue;
+    }
+    named.push_back(body);
+    const std::string before = "The earlier restart script's line \"";
+    lines.push_back(Plain(before + Scrubbed(body) +
+                              "\" is gone: the script was deleted and this run did not write that "
+                              "line again. Run it by hand if it is still needed.",
+                          before.size(), before.size() + body.size()));
+  }
+  return lines;
+}
+
+// UTF-8 text as the event record keeps it: each '%' as U+FF05.
+std::string Recorded(const std::string& shown) {
+  std::string recorded;
+  recorded.reserve(shown.size());
+  for (char c : shown) {
+    if (c == '%') {
+      recorded += "\xEF\xBC\x85";
+    } else {
+      recorded += c;
+    }
+  }
+  return recorded;
+}
+
+// Lines as an event's insert holds them: CR LF between them, none after the last.
+std::string RecordOf(const std::vector<std::string>& shown) {
+  std::string record;
+  for (const std::string& line : shown) record += (record.empty() ? "" : "\r\n") + Recorded(line);
+  return record;
+}
+
+// What the restart script holds once this run's lines (restart_lines, in order) are written, from
+// how it and its faults were built. Each line is appended by opening the file, reading its last
+// byte, moving to its end and writing; each starts a line of the file, so a CR LF goes first
+// where the file does not end in a line feed, and where the run can tell neither from that byte
+// nor from what it read and wrote. Faults of one call count the calls on the script from the
+// run's start; the failing read is the first or second, which the reading of a non-empty
+// earlier script always makes.
+struct ScriptAfter {
+  bool exists = false;
+  std::string content;
+  std::vector<bool> whole;  // each line written whole
+};
+
+ScriptAfter ExpectedScript(const Expectations& expect, const sim::FileFaults& f, bool kept_old,
+                           bool earlier_read, const std::vector<std::string>& restart_lines) {
+  ScriptAfter out;
+  if (expect.script.empty() || expect.folder_in_the_way) {
+    out.whole.assign(restart_lines.size(), false);
+    return out;
+  }
+  out.exists = kept_old;
+  out.content = kept_old ? expect.old_content : "";
+  const std::size_t length = expect.old_content.size();
+  // How the file ends is known where it was read to its end, or there was none.
+  bool known = !kept_old || (earlier_read && length <= kEarlierScriptReadBytes);
+  const bool opened_to_read = kept_old && !f.unreadable;
+  int reads = opened_to_read ? (length > 0 ? 2 : 1) : 0;
+  int opens = 0;
+  int writes = 0;
+  for (const std::string& line : restart_lines) {
+    ++opens;
+    if (f.open_fails || f.failing_open == opens) {
+      out.whole.push_back(false);
+      continue;
+    }
+    out.exists = true;
+    bool at_line_start = true;
+    if (!f.seek_fails && !out.content.empty()) {
+      ++reads;
+      const bool read = !f.read_fails && f.failing_read != reads;
+      at_line_start = (read || known) && out.content.back() == '\n';
+    }
+    if (f.seek_fails) {
+      out.whole.push_back(false);
+      continue;
+    }
+    ++writes;
+    const std::string bytes = (at_line_start ? "" : "\r\n") + line;
+    if (f.write_fails || f.failing_write == writes) {
+      out.whole.push_back(false);
+      continue;
+    }
+    const std::size_t shortfall = f.short_by > 0 && (f.short_write == 0 || f.short_write == writes)
+                                      ? std::min<std::size_t>(f.short_by, bytes.size())
+                                      : 0;
+    out.content += bytes.substr(0, bytes.size() - shortfall);
+    if (shortfall < bytes.size()) known = true;
+    out.whole.push_back(shortfall == 0);
+  }
+  return out;
 }
 
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
@@ -670,20 +951,19 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   if (expect.other_run) {
     const std::string line =
         "Another kivstop run is under way on this machine: this run closed no window, deleted no "
-        "restart script and stopped no service. Wait for that run to end before upgrading.\n";
+        "restart script and stopped no service. Wait for that run to end before upgrading.";
     if (w.console_width == 0) {
-      check(w.standard_error == kNotice + line.substr(0, line.size() - 1) + "\r\n",
+      check(w.standard_error == kNotice + line + "\r\n",
             "standard error is \"" + w.standard_error + "\"");
     } else {
       const std::string expected_screen =
-          sim::WideScreenOf("Stopping Kiv Messaging Suite services...\n" + sim::Utf8OfCodePage(line),
-                            w.console_width);
+          sim::WideScreenOf(kNoticeText + "\n" + line + "\n", w.console_width);
       check(sim::Screen() == expected_screen, "the console shows\n" + sim::Screen());
     }
     for (const std::string& call : w.calls) {
       check(call == "stderr" || call == "GetConsoleMode" || call == "WriteConsoleW" ||
-                call.rfind("CreateMutex ", 0) == 0 ||
-                call.rfind("OpenMutex ", 0) == 0 || call.rfind("WaitForSingleObject ", 0) == 0 ||
+                call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0 ||
+                call.rfind("WaitForSingleObject ", 0) == 0 ||
                 call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex ||
                 call == "RegisterEventSource kivstop" || call == "ReportEventW 1003" ||
                 call == "DeregisterEventSource",
@@ -692,7 +972,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     // One warning, with what standard error had; no registration.
     check(w.events.size() == 1 && w.events[0].id == kEventAnotherRunUnderWay &&
               w.events[0].type == platform::kEventWarning &&
-              w.events[0].strings == std::vector<std::string>{Recorded(kNotice + line)},
+              w.events[0].strings == std::vector<std::string>{RecordOf({kNoticeText, line})},
           "with another run under way, the events are not the one warning");
     check(w.files == expect.files_before, "a file changed with another run under way");
     for (const sim::Window& win : w.windows) check(win.received.empty(), "a window got a message");
@@ -722,9 +1002,14 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       faults_it == w.file_faults.end() ? sim::FileFaults{} : faults_it->second;
   const bool kept_old = expect.old_script && faults.undeletable;
   const bool deleted_old = expect.old_script && !faults.undeletable;
-  const bool old_read = deleted_old && !faults.unreadable && !faults.read_fails;
-  const bool lines_lost = expect.script.empty() || faults.open_fails || faults.seek_fails ||
-                          faults.write_fails || faults.short_by > 0 || expect.folder_in_the_way;
+  const std::size_t old_length = expect.old_content.size();
+  // What an earlier script holds is read unless it cannot be opened to read, or a read of it
+  // fails: every read, the first, or the second (a non-empty script's reading makes two at least).
+  const bool earlier_read =
+      expect.old_script && !faults.unreadable && !faults.read_fails &&
+      !(faults.failing_read == 1 || (faults.failing_read == 2 && old_length > 0));
+  const bool old_read = deleted_old && earlier_read;
+  const Sweeps sweeps = SweepAsBuilt(w, expect.window_matches);
 
   // Nothing outside the executable's folder, and nothing but the script inside it.
   for (const std::string& call : w.calls) {
@@ -740,118 +1025,113 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   }
 
   // The run's beginning is in the event log as soon as it is under way, with the executable's
-  // path when it could be read whole.
-  const bool path_known = !w.executable_path_fails && w.executable_path.size() < platform::kMaxPath;
-  check(!w.events.empty() && w.events[0].id == kEventRunBegan &&
-            w.events[0].type == platform::kEventInformation && w.events[0].strings.size() == 3 &&
-            w.events[0].strings[1] == (path_known ? w.executable_path : "an unknown path"),
-        "the first event is not the run's beginning");
+  // path in full when it could be read whole.
+  const bool path_known =
+      !w.executable_path_fails && sim::Utf16(w.executable_path).size() < platform::kMaxPath;
+  check(
+      !w.events.empty() && w.events[0].id == kEventRunBegan &&
+          w.events[0].type == platform::kEventInformation && w.events[0].strings.size() == 3 &&
+          w.events[0].strings[1] == (path_known ? Recorded(w.executable_path) : "an unknown path"),
+      "the first event is not the run's beginning");
   if (interrupted) {
     // Cut short, a run leaves its beginning alone in the event log.
     check(w.events.size() == 1, std::to_string(w.events.size()) + " events of a run cut short");
+    if (sweeps.end_ms > 0 && w.interrupt_at_ms <= sweeps.end_ms) {
+      check(w.files == expect.files_before, "a file changed in a run cut short in its sweeps");
+      return broken;
+    }
     // Every service the run began to stop has its line in the script already.
-    if (lines_lost) return broken;
-    std::string begun;
+    std::vector<std::string> begun;
     for (const char* name : kServiceNames) {
       auto it = w.services.find(name);
       if (it != w.services.end() && it->second.stop_controls > 0)
-        begun += std::string("net start ") + name + "\r\n";
+        begun.push_back(std::string("net start ") + name + "\r\n");
     }
-    const auto file = w.files.find(expect.script);
-    const std::string script = file == w.files.end() ? "" : file->second;
-    // A kept script that does not end a line gets a line end before this run's first line.
-    const std::string old = KeptBefore(kept_old ? expect.old_content : "", !begun.empty(),
-                                       faults.read_fails);
-    check(script.rfind(old + begun, 0) == 0,
-          "cut short, the script holds \"" + script + "\", not \"" + old + begun + "\" first");
+    const ScriptAfter after = ExpectedScript(expect, faults, kept_old, earlier_read, begun);
+    if (!expect.script.empty()) {
+      const auto file = w.files.find(expect.script);
+      const bool exists = file != w.files.end() && w.folders.count(expect.script) == 0;
+      check(exists == after.exists && (!exists || file->second == after.content),
+            "cut short, the script holds \"" + (exists ? file->second : "(none)") + "\", not \"" +
+                after.content + "\"");
+    }
     return broken;
   }
 
   check(exit_status == 0, "exit status is " + std::to_string(exit_status));
 
-  long long bound = 0;
-  for (std::size_t i = 0; i < w.windows.size(); ++i) {
-    if (expect.window_matches[i]) bound += 4 * (3 * kSendBoundMs + 2 * kSettleMs);
+  // Windows: each processed exactly the messages the sweeps sent it and it could take. Those kept
+  // by title and still open when the sweeps end are named then, in the order first met, each for
+  // what its last messages came to; those beyond, still there after their last second in the
+  // last sweep, are counted first.
+  std::size_t closed = 0;
+  std::size_t kept = 0;
+  std::vector<Said> said;
+  if (sweeps.more_left_open > 0) {
+    said.push_back(Plain(std::to_string(sweeps.more_left_open) +
+                         " more gateway windows, beyond those kivstop names, were still open in "
+                         "the last sweep. Close their programs by hand."));
   }
-  for (bool running : expect.running_when_probed) bound += running ? kStopWaitMs : 0;
-  check(w.now_ms <= bound,
-        "took " + std::to_string(w.now_ms) + " ms, bound " + std::to_string(bound));
-
-  // Windows: only the gateway's are sent anything, and each gets what its behaviour calls for.
-  // Those still open when the sweeps end are named then, in the order they were first met.
-  int closed = 0;
-  std::string left_open;
   for (std::size_t i = 0; i < w.windows.size(); ++i) {
     const sim::Window& win = w.windows[i];
-    std::vector<std::string> expected;
-    bool stays = false;
-    if (expect.window_matches[i]) {
-      switch (win.behaviour) {
-        case WindowBehaviour::kClosesOnClose:
-        case WindowBehaviour::kClosesAfterDelay:
-          expected = {"WM_CLOSE"};
-          break;
-        case WindowBehaviour::kClosesOnCancel:
-          expected = {"WM_CLOSE", "WM_COMMAND 2"};
-          break;
-        case WindowBehaviour::kIgnoresEverything:
-          for (int pass = 0; pass < 4; ++pass) {
-            expected.insert(expected.end(), {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"});
-          }
-          stays = true;
-          break;
-        case WindowBehaviour::kNeverProcesses:
-        case WindowBehaviour::kHigherIntegrity:
-        case WindowBehaviour::kOwnConsole:  // never sent anything
-          stays = true;
-          break;
-        case WindowBehaviour::kVanishesAfterTitle:
-          break;
-      }
-      if (stays) {
-        left_open += WindowLeftOpenLine(win, static_cast<long long>(i) == w.console_window);
-      } else {
-        ++closed;
-      }
+    const WindowFate& fate = sweeps.windows[i];
+    check(win.received == fate.received,
+          "window #" + std::to_string(i + 1) + " received " + std::to_string(win.received.size()) +
+              " messages, not " + std::to_string(fate.received.size()));
+    if (!fate.kept) continue;
+    ++kept;
+    const bool console = static_cast<long long>(i) == w.console_window;
+    if (fate.gone_at_end && !console) {
+      ++closed;
+      continue;
     }
-    check(win.received == expected, "window #" + std::to_string(i + 1) + " received " +
-                                        std::to_string(win.received.size()) + " messages");
+    said.push_back(WindowLeftOpenLine(win, console, fate.last));
+  }
+
+  // The restart script, line by line as the run writes it.
+  std::vector<std::string> restart_lines;
+  for (int i = 0; i < 2; ++i) {
+    if (expect.running_when_probed[i])
+      restart_lines.push_back(std::string("net start ") + kServiceNames[i] + "\r\n");
+  }
+  const ScriptAfter script = ExpectedScript(expect, faults, kept_old, earlier_read, restart_lines);
+
+  // Named when the earlier script is dealt with, before any service is looked at.
+  if (kept_old) {
+    said.push_back(Pathed("The earlier restart script ", expect.script,
+                          " could not be deleted: its old lines stay, ahead of any this run "
+                          "adds, and would run first. Check the script before running it."));
+  } else if (deleted_old && !old_read) {
+    said.push_back(Pathed("The earlier restart script ", expect.script,
+                          " was deleted unread: any line of it that this run did not write "
+                          "again is gone."));
+  } else if (deleted_old && old_length > kEarlierScriptReadBytes) {
+    said.push_back(Pathed("The earlier restart script ", expect.script,
+                          " was not read to its end (kivstop reads its first 1024 bytes): any "
+                          "line not wholly within them was deleted unseen."));
   }
 
   // Services: stopped exactly when running at the probe; each failure named in the order met.
   const bool manager_refused = w.platform_family == platform::kPlatformFamilyNt &&
                                !w.version_query_fails && w.manager_refused;
-  std::string lines;
-  std::string failures;
-  std::string outcomes;
+  std::vector<Said> summary;
+  std::vector<Said> lines;
   std::vector<std::string> written;
-  // Named when the earlier script is dealt with, before any service is looked at.
-  std::string script_lines_first;
-  if (kept_old) {
-    script_lines_first = "The earlier restart script " + expect.script +
-                         " could not be deleted: its old lines stay, ahead of any this run adds, "
-                         "and would run first. Check the script before running it.\n";
-  } else if (deleted_old && !old_read) {
-    script_lines_first = "The earlier restart script " + expect.script +
-                         " was deleted unread: any line of it that this run did not write again "
-                         "is gone.\n";
-  } else if (deleted_old && expect.old_content.size() > kEarlierScriptReadBytes) {
-    script_lines_first = "The earlier restart script " + expect.script +
-                         " was not read to its end (kivstop reads its first 1024 bytes): any line "
-                         "not wholly within them was deleted unseen.\n";
-  }
   if (w.version_query_fails) {
-    failures +=
+    said.push_back(Plain(
         "Could not tell which Windows this is (the version query failed): no gateway service was "
         "checked or stopped. Check them by hand (sc.exe query KivCore, sc.exe query KivMedia) and "
-        "stop those that run.\n";
+        "stop those that run."));
   }
   if (manager_refused) {
-    failures +=
-        "Could not open the service control manager with full access: no gateway service was "
-        "checked or stopped. Run kivstop elevated (as administrator).\n";
+    said.push_back(
+        Plain("Could not open the service control manager with full access: no gateway service was "
+              "checked or stopped. Run kivstop elevated (as administrator)."));
   }
-  std::string started_again;  // named when the last service is done
+  std::vector<Said> started_again;  // named when the last service is done
+  std::vector<std::string> outcomes;
+  long long sleeps = 0;  // the stop waits' seconds
+  std::size_t line_index = 0;
   for (int i = 0; i < 2; ++i) {
     const std::string name = kServiceNames[i];
     auto it = w.services.find(name);
@@ -860,17 +1140,17 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
           name + " got " + std::to_string(controls) + " stop controls");
     if (!expect.running_when_probed[i]) {
       const auto [line, outcome] = WhyNotRunning(w, name);
-      if (!line.empty()) failures += line + "\n";
-      outcomes += "Service " + name + ": " + outcome + "\n";
+      if (!line.empty()) said.push_back(Plain(line));
+      outcomes.push_back("Service " + name + ": " + outcome);
       continue;
     }
-    if (lines_lost) {
-      failures += "Could not write \"net start " + name + "\"" +
-                  (expect.script.empty() ? ": no restart script path" : " to " + expect.script) +
-                  "\n";
-    } else {
-      lines += "    net start " + name + "\n";
+    if (script.whole[line_index++]) {
+      lines.push_back(Plain("    net start " + name));
       written.push_back("net start " + name);
+    } else if (expect.script.empty()) {
+      said.push_back(Plain("Could not write \"net start " + name + "\": no restart script path"));
+    } else {
+      said.push_back(Pathed("Could not write \"net start " + name + "\" to ", expect.script, ""));
     }
     // The stop control: refused while services that depend on it are not stopped, or for the
     // service's own reason.
@@ -878,27 +1158,24 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     const std::vector<std::string>& dependents = expect.active_dependents[i];
     const unsigned long control_error =
         !dependents.empty() ? platform::kErrorDependentServicesRunning : s.control_error;
-    std::string refused;
+    bool refused = true;
     if (control_error == platform::kErrorDependentServicesRunning) {
-      std::string names;
-      for (const std::string& dependent : dependents) {
-        std::string shown = dependent;
-        std::replace(shown.begin(), shown.end(), '\t', ' ');
-        names += (names.empty() ? "" : ", ") + shown;
-      }
-      refused = "services that depend on it are running (" + names + "). Stop them first, then " +
-                name + ".";
+      said.push_back(RefusedForDependents(name, dependents));
     } else if (control_error == platform::kErrorServiceCannotAcceptControl) {
-      refused = "it cannot accept the control now.";
+      said.push_back(Plain("Service " + name +
+                           " did not take the stop control: it cannot accept the control "
+                           "now."));
     } else if (control_error != 0) {
-      refused = ErrorText(w, control_error) + ".";
-    }
-    if (!refused.empty()) {
-      failures += "Service " + name + " did not take the stop control: " + refused + "\n";
+      said.push_back(Plain("Service " + name +
+                           " did not take the stop control: " + ErrorText(w, control_error) + "."));
+    } else {
+      refused = false;
     }
     std::string state_left;
     int polls = 0;
-    switch (ExpectedStop(s, control_error == 0, &state_left, &polls)) {
+    const Stop stop = ExpectedStop(s, control_error == 0, &state_left, &polls);
+    sleeps += polls - 1;
+    switch (stop) {
       case Stop::kStopped: {
         // Looked at once more when the last service is done (the run's last moment): named if
         // started again since, unless that query fails.
@@ -906,124 +1183,134 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         const unsigned long at_end = StateAfterStop(s, w.now_ms - s.stop_requested_at);
         if (!query_fails && at_end != platform::kServiceStopped && at_end != sim::kStopPending) {
           const std::string state = kStateNames.at(at_end);
-          started_again += "Service " + name + " stopped, then was started again: it is " + state +
-                           " now. Something starts it (a recovery action, a watchdog, another "
-                           "tool); stop that, and the service, before the upgrade.\n";
-          outcomes += "Service " + name + ": stopped, then started again (" + state + ")\n";
+          started_again.push_back(
+              Plain("Service " + name + " stopped, then was started again: it is " + state +
+                    " now. Something starts it (a recovery action, a watchdog, another tool); "
+                    "stop that, and the service, before the upgrade."));
+          outcomes.push_back("Service " + name + ": stopped, then started again (" + state + ")");
         } else {
-          outcomes += "Service " + name + ": stopped\n";
+          outcomes.push_back("Service " + name + ": stopped");
         }
         break;
       }
       case Stop::kNotStopped:
-        failures += "Service " + name + " did not stop within 120 seconds; it was left " +
-                    state_left + "\n";
-        outcomes += "Service " + name + ": NOT stopped" +
-                    (refused.empty() ? "" : " (it did not take the stop control)") + "\n";
+        said.push_back(Plain("Service " + name + " did not stop within 120 seconds; it was left " +
+                             state_left));
+        outcomes.push_back("Service " + name + ": NOT stopped" +
+                           (refused ? " (it did not take the stop control)" : ""));
         break;
       case Stop::kUnreadable:
-        failures +=
-            "Service " + name + " was not seen to stop: its state could no longer be read\n";
-        outcomes += "Service " + name + ": NOT stopped" +
-                    (refused.empty() ? "" : " (it did not take the stop control)") + "\n";
+        said.push_back(
+            Plain("Service " + name + " was not seen to stop: its state could no longer be read"));
+        outcomes.push_back("Service " + name + ": NOT stopped" +
+                           (refused ? " (it did not take the stop control)" : ""));
         break;
     }
   }
-  failures += started_again;
+  said.insert(said.end(), started_again.begin(), started_again.end());
+  // The earlier script's lines this run did not write again come last, once all is written.
+  if (old_read) {
+    const std::vector<Said> gone = EarlierLinesGone(expect, written);
+    said.insert(said.end(), gone.begin(), gone.end());
+  }
 
-  // Redirected, standard error holds the notice and the failures alone. On a console the same
-  // lines stay on the screen, the status line leaves no trace, and the summary follows.
-  // Windows still open come first, when the sweeps end; the earlier script's lines this run did
-  // not write again come last, once all is written.
-  failures = left_open + script_lines_first + failures +
-             (old_read ? EarlierLinesGone(expect, written) : "");
+  // The sweeps' time and each stop wait's seconds, and nothing else, make the run's time.
+  check(w.now_ms == sweeps.end_ms + 1000 * sleeps,
+        "took " + std::to_string(w.now_ms) + " ms, not " +
+            std::to_string(sweeps.end_ms + 1000 * sleeps));
+
+  // The lines the run wrote, as its end event keeps them word for word, the notice first.
   {
-    // The lines the run wrote, as its end event keeps them word for word, the notice first.
-    std::vector<std::string> said;
+    std::vector<std::string> recorded;
     if (w.events.size() == 2 && w.events[1].strings.size() == 2) {
-      std::istringstream record(w.events[1].strings[1]);
-      std::string line;
-      std::getline(record, line);  // the notice
-      while (std::getline(record, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        said.push_back(AsSaid(line));
+      const std::string& record = w.events[1].strings[1];
+      std::size_t start = record.find("\r\n");  // after the notice
+      while (start != std::string::npos) {
+        start += 2;
+        const std::size_t end = record.find("\r\n", start);
+        recorded.push_back(record.substr(start, end - start));
+        start = end;
       }
     }
-    failures = MatchCuts(failures, said, broken);
+    MatchCuts(said, recorded, broken);
   }
   std::string redirected = kNotice;
-  for (char c : failures) redirected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::vector<std::string> record_lines = {kNoticeText};
+  std::string on_screen = kNoticeText + "\n";
+  for (const Said& line : said) {
+    redirected += line.narrow + "\r\n";
+    record_lines.push_back(line.shown);
+    on_screen += line.shown + "\n";
+  }
   // The end event: a warning exactly when standard error named something, with every line it had.
+  const std::string record = RecordOf(record_lines);
   check(w.events.size() == 2 &&
-            w.events[1].id == (failures.empty() ? kEventRunEnded : kEventRunEndedNaming) &&
+            w.events[1].id == (said.empty() ? kEventRunEnded : kEventRunEndedNaming) &&
             w.events[1].type ==
-                (failures.empty() ? platform::kEventInformation : platform::kEventWarning) &&
-            w.events[1].strings.size() == 2 &&
-            w.events[1].strings[1] == Recorded(kNotice + failures),
+                (said.empty() ? platform::kEventInformation : platform::kEventWarning) &&
+            w.events[1].strings.size() == 2 && w.events[1].strings[1] == record,
         "the run's end is not in the event log with what standard error had" +
             (w.events.size() == 2 && w.events[1].strings.size() == 2
-                 ? ":\n" + w.events[1].strings[1] + "\ninstead of\n" + Recorded(kNotice + failures)
+                 ? ":\n" + w.events[1].strings[1] + "\ninstead of\n" + record
                  : std::string()));
+
   // What the run did, as the console's summary says it and the end event records it.
-  const std::size_t met = static_cast<std::size_t>(
-      std::count(expect.window_matches.begin(), expect.window_matches.end(), true));
-  std::string summary = met == 0 ? "Windows: no gateway window was open\n"
-                                 : "Windows: " + std::to_string(closed) + " closed, " +
-                                       std::to_string(met - static_cast<std::size_t>(closed)) +
-                                       " left open\n";
-  summary += outcomes;
+  if (kept == 0) {
+    summary.push_back(Plain("Windows: no gateway window was open"));
+  } else {
+    summary.push_back(Plain(
+        "Windows: " + std::to_string(closed) + " closed, " + std::to_string(kept - closed) +
+        " left open" + (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
+  }
+  for (const std::string& outcome : outcomes) summary.push_back(Plain(outcome));
   const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
   if (kept_old) {
-    summary +=
-        "Restart script: " + expect.script + " (it still holds an earlier run's lines)\n" + lines;
+    summary.push_back(
+        Pathed("Restart script: ", expect.script, " (it still holds an earlier run's lines)"));
+    summary.insert(summary.end(), lines.begin(), lines.end());
   } else if (!lines.empty()) {
-    summary += "Restart script: " + expect.script + "\n" + lines;
+    summary.push_back(Pathed("Restart script: ", expect.script, ""));
+    summary.insert(summary.end(), lines.begin(), lines.end());
   } else if (any_running) {
-    summary += "Restart script: not written (see above)\n";
+    summary.push_back(Plain("Restart script: not written (see above)"));
   } else {
-    summary += "Restart script: none, no service was stopped\n";
+    summary.push_back(Plain("Restart script: none, no service was stopped"));
+  }
+  std::vector<std::string> summary_lines;
+  for (const Said& line : summary) {
+    summary_lines.push_back(line.shown);
+    on_screen += line.shown + "\n";
   }
   // The record then holds what the deleted earlier script held, as far as it was read.
+  const std::string summary_record = RecordOf(summary_lines);
+  const std::string held = "\r\nEarlier restart script, deleted; it held:";
   check(w.events.size() < 2 || w.events[1].strings.empty() ||
-            w.events[1].strings[0].rfind(Recorded(summary), 0) == 0,
-        "the end event's record does not begin with the summary");
-  check(w.events.size() < 2 || w.events[1].strings.empty() ||
-            (w.events[1].strings[0].find("\r\nEarlier restart script, deleted; it held:") !=
-             std::string::npos) == old_read,
-        "the end event's record and the deleted earlier script disagree");
+            (old_read ? w.events[1].strings[0].rfind(summary_record + held, 0) == 0
+                      : w.events[1].strings[0] == summary_record),
+        "the end event's record is not the summary" +
+            (w.events.size() < 2 || w.events[1].strings.empty()
+                 ? std::string()
+                 : ":\n" + w.events[1].strings[0] + "\ninstead of\n" + summary_record));
   if (w.console_width == 0) {
-    check(w.standard_error == redirected, "standard error is \"" + w.standard_error + "\"");
+    check(w.standard_error == redirected,
+          "standard error is \"" + w.standard_error + "\", not \"" + redirected + "\"");
   } else {
-    const std::string expected_screen = sim::WideScreenOf(
-        "Stopping Kiv Messaging Suite services...\n" + sim::Utf8OfCodePage(failures + summary),
-        w.console_width);
+    const std::string expected_screen = sim::WideScreenOf(on_screen, w.console_width);
     check(sim::Screen() == expected_screen,
           "the console shows\n" + sim::Screen() + "\ninstead of\n" + expected_screen);
   }
 
-  // The restart script.
+  // The restart script as its lines were written.
   if (!expect.script.empty()) {
     const auto file = w.files.find(expect.script);
     const bool exists = file != w.files.end();
-    std::string script_lines;
-    for (int i = 0; i < 2; ++i) {
-      if (expect.running_when_probed[i])
-        script_lines += std::string("net start ") + kServiceNames[i] + "\r\n";
-    }
-    const std::string old = KeptBefore(kept_old ? expect.old_content : "", !script_lines.empty(),
-                                       faults.read_fails);
-    if (!lines_lost) {
-      check(exists == (kept_old || !script_lines.empty()),
-            "the script exists: " + std::to_string(exists));
-      if (exists)
-        check(file->second == old + script_lines, "the script holds \"" + file->second + "\"");
-    } else if (exists) {
-      const std::string& kept = kept_old ? expect.old_content : "";
-      check(file->second.rfind(kept, 0) == 0, "the old content is kept in front");
-      if (faults.short_by == 0)
-        check(file->second == kept, "nothing is written after a failed open, seek or write");
+    check(exists == script.exists, "the script exists: " + std::to_string(exists));
+    if (exists && script.exists) {
+      check(file->second == script.content,
+            "the script holds \"" + file->second + "\", not \"" + script.content + "\"");
     }
   }
+
   return broken;
 }
 
