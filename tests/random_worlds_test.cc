@@ -1,5 +1,6 @@
 // Whole runs of RunShutdownSequence over randomly generated worlds: windows with titles near the
-// gateway's prefixes and every behaviour, services in every state and with faults, odd executable
+// gateway's prefixes and every behaviour, busy for a while or closing late, and now and then more
+// of them than kivstop keeps records of; services in every state and with faults, odd executable
 // paths, failing files, earlier scripts of any content, and other runs under way. Each world is
 // checked against invariants that follow from how it was built, not from the code under test.
 //
@@ -41,6 +42,9 @@ constexpr std::size_t kTitleRead = 499;      // characters of a title read
 constexpr std::size_t kTitleColumns = 80;    // a title in a line, quotes aside
 constexpr std::size_t kDependentsShown = 4;  // names in a refusal line
 constexpr std::size_t kDependentsBufferBytes = 16384;
+constexpr long long kForever = 1LL << 40;  // later than any run ends
+// One world in this many per hundred has more gateway windows than kivstop keeps records of.
+constexpr int kCrowdPercent = 1;
 
 // ---------------------------------------------------------------------------------------------
 // The window sweeps as the README tells them, over the windows as built: four sweeps over the
@@ -230,6 +234,17 @@ class WorldBuilder {
     return s;
   }
 
+  std::string Prefix() {
+    std::string t = kPrefixes[Pick(3)];
+    if (Chance(30)) {
+      for (char& c : t) {
+        if (c >= 'a' && c <= 'z' && Chance(50)) c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'A' && c <= 'Z' && Chance(50)) c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return t;
+  }
+
   // A title and whether it must count as the gateway's, by construction.
   TitleMade Title() {
     const std::string prefix = kPrefixes[Pick(3)];
@@ -272,7 +287,26 @@ class WorldBuilder {
   }
 
   long long CloseDelay() {
-    return Pick(1001);  // gone by the time it is looked at again
+    switch (Pick(8)) {
+      case 0:
+      case 1:
+        return 1001 + Pick(999);  // within the second after the commands
+      case 2:
+        return Pick(150001);  // at any time of a run
+      default:
+        return Pick(1001);  // within the second after the close request
+    }
+  }
+
+  long long HungUntil() {
+    switch (Pick(3)) {
+      case 0:
+        return Pick(20001);
+      case 1:
+        return Pick(200001);
+      default:
+        return kForever;
+    }
   }
 
   sim::Window& AddTitled(const TitleMade& title, bool console, WindowBehaviour behaviour,
@@ -287,20 +321,125 @@ class WorldBuilder {
     return win;
   }
 
-  // A few windows.
+  // A few windows, now and then a dozen.
   void BuildFew(Expectations& expect) {
-    const int count = Pick(6);
+    const int count = Chance(90) ? Pick(6) : 6 + Pick(5);
     // Sometimes the console kivstop runs in is one of the top-level windows, at any place.
     const int console = Chance(20) ? Pick(count + 1) : -1;
     for (int i = 0; i <= count; ++i) {
       if (i == count && console != count) break;
       const TitleMade title = Title();
-      AddTitled(title, i == console, static_cast<WindowBehaviour>(Pick(7)), expect);
+      const auto behaviour = static_cast<WindowBehaviour>(Pick(7));
+      sim::Window& win = AddTitled(title, i == console, behaviour, expect);
+      if (Chance(20)) win.hung_until_ms = HungUntil();
     }
   }
 
+  // More gateway windows than kivstop keeps records of: most close at once, to keep the run
+  // short; some beyond the records stay, are busy, or close late.
+  void BuildCrowd(Expectations& expect) {
+    const std::size_t gateway = kWindowRecords + 1 + static_cast<std::size_t>(Pick(6));
+    // The console kivstop runs in, when it is among them, is among the first 64 met: beyond the
+    // records it is passed over, neither named nor counted, which the README's lines leave open.
+    const std::size_t console = Chance(20) ? static_cast<std::size_t>(Pick(64)) : gateway;
+    const WindowBehaviour kept_ones[] = {
+        WindowBehaviour::kIgnoresEverything,  WindowBehaviour::kClosesAfterDelay,
+        WindowBehaviour::kHigherIntegrity,    WindowBehaviour::kClosesOnCancel,
+        WindowBehaviour::kVanishesAfterTitle, WindowBehaviour::kNeverProcesses};
+    const WindowBehaviour beyond_ones[] = {
+        WindowBehaviour::kClosesOnClose,    WindowBehaviour::kIgnoresEverything,
+        WindowBehaviour::kClosesAfterDelay, WindowBehaviour::kClosesAfterDelay,
+        WindowBehaviour::kHigherIntegrity,  WindowBehaviour::kNeverProcesses,
+        WindowBehaviour::kClosesOnCancel};
+    for (std::size_t met = 0; met < gateway;) {
+      if (Chance(3)) {
+        const TitleMade other = {"Notepad - " + Letters(1 + Pick(8), 'a', 'z'), {}, false};
+        AddTitled(other, false, static_cast<WindowBehaviour>(Pick(7)), expect);
+        continue;
+      }
+      const TitleMade title = {Prefix() + " #" + std::to_string(met), {}, true};
+      WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
+      if (met >= kWindowRecords) {
+        behaviour = beyond_ones[Pick(7)];
+      } else if (Chance(8)) {
+        behaviour = kept_ones[Chance(90) ? Pick(5) : 5];
+      }
+      sim::Window& win = AddTitled(title, met == console, behaviour, expect);
+      if (Chance(met >= kWindowRecords ? 20 : 2)) win.hung_until_ms = HungUntil();
+      ++met;
+    }
+  }
+
+  // Makes a window's program busy until, or the window close at, a moment of the last sweeps
+  // that tells one reading of the README from another: found with the sweeps as built, the
+  // window staying for good, which changes nothing before that moment.
+  void Aim(sim::World& w, const Expectations& expect, std::size_t i) {
+    sim::Window& win = w.windows[i];
+    const bool late = win.behaviour == WindowBehaviour::kClosesAfterDelay && Chance(60);
+    if (late) {
+      win.hung_until_ms = -1;
+      win.close_delay_ms = kForever;
+    } else {
+      win.hung_until_ms = kForever;
+    }
+    const Sweeps sweeps = SweepAsBuilt(w, expect.window_matches);
+    const std::vector<long long>& v = sweeps.windows[i].visits;
+    if (v.size() != static_cast<std::size_t>(kSweeps)) {
+      win.hung_until_ms = -1;
+      return;
+    }
+    if (late) {
+      // Closing within the second after the commands of its last visit, after it, within the
+      // second after its last close request, during the third sweep, after the sweeps and just
+      // before they end.
+      const long long at[] = {v[3] + 1500, v[3] + 2500,         v[3] + 500,
+                              v[2] + 1500, sweeps.end_ms + 500, sweeps.end_ms - 500};
+      win.close_delay_ms = std::max(0LL, at[Pick(6)] - v[0]);
+    } else {
+      // Answering from its last visit on, from the commands of its last visit on (its close
+      // request timed out), from its second visit on, from the commands of its first.
+      const long long until[] = {v[3] - 500, v[3] + 2500, v[1] - 500, v[0] + 2500};
+      win.hung_until_ms = until[Pick(4)];
+    }
+  }
+
+  void AimSome(sim::World& w, const Expectations& expect, bool crowd) {
+    std::vector<std::size_t> kept;
+    std::vector<std::size_t> beyond;
+    std::size_t met = 0;
+    for (std::size_t i = 0; i < w.windows.size(); ++i) {
+      if (!expect.window_matches[i] || w.windows[i].title_unreadable) continue;
+      const bool record = met++ < kWindowRecords;
+      const WindowBehaviour b = w.windows[i].behaviour;
+      if (static_cast<long long>(i) == w.console_window ||
+          (b != WindowBehaviour::kIgnoresEverything && b != WindowBehaviour::kClosesOnClose &&
+           b != WindowBehaviour::kClosesOnCancel && b != WindowBehaviour::kClosesAfterDelay)) {
+        continue;
+      }
+      (record ? kept : beyond).push_back(i);
+    }
+    auto any = [&](const std::vector<std::size_t>& from) {
+      return from[static_cast<std::size_t>(Pick(static_cast<int>(from.size())))];
+    };
+    if (crowd && !beyond.empty() && Chance(80)) {
+      // A late one beyond the records, if there is one.
+      std::vector<std::size_t> late;
+      for (std::size_t i : beyond) {
+        if (w.windows[i].behaviour == WindowBehaviour::kClosesAfterDelay) late.push_back(i);
+      }
+      Aim(w, expect, any(late.empty() ? beyond : late));
+    }
+    if (!kept.empty() && Chance(crowd ? 30 : 25)) Aim(w, expect, any(kept));
+  }
+
   void BuildWindows(sim::World& w, Expectations& expect, std::ostringstream& d) {
-    BuildFew(expect);
+    const bool crowd = Chance(kCrowdPercent);
+    if (crowd) {
+      BuildCrowd(expect);
+    } else {
+      BuildFew(expect);
+    }
+    AimSome(w, expect, crowd);
     for (std::size_t i = 0; i < w.windows.size(); ++i) {
       const sim::Window& win = w.windows[i];
       const std::string title =
