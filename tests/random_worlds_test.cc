@@ -1,8 +1,9 @@
 // Whole runs of RunShutdownSequence over randomly generated worlds: windows with titles near the
-// gateway's prefixes and every behaviour, busy for a while or closing late, and now and then more
-// of them than kivstop keeps records of; services in every state and with faults, odd executable
-// paths, failing files, earlier scripts of any content, and other runs under way. Each world is
-// checked against invariants that follow from how it was built, not from the code under test.
+// gateway's prefixes, 8-bit and wide, with every behaviour, busy for a while or closing late, and
+// now and then more of them than kivstop keeps records of; services in every state and with
+// faults; odd executable paths, among them folders the code page cannot spell; failing files,
+// earlier scripts of any content, and other runs under way. Each world is checked against
+// invariants that follow from how it was built, not from the code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
 // world n alone. A failure prints the world's number and a description of it.
@@ -209,6 +210,15 @@ struct TitleMade {
   bool unreadable = false;
 };
 
+// The narrow title of a wide one: through the code page, '?' for what it lacks.
+TitleMade FromWide(const std::u16string& wide, bool matches) {
+  return {sim::CodePageOfUtf8(sim::Utf8(wide)), wide, matches, false};
+}
+
+std::u16string Widened(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
 class WorldBuilder {
  public:
   explicit WorldBuilder(std::uint64_t number) : random_(number) {}
@@ -245,24 +255,56 @@ class WorldBuilder {
     return t;
   }
 
+  // Text a wide title may hold: characters of the code page and beyond it, some a console shows
+  // two columns wide, surrogate pairs, control characters of both ranges, and '%'.
+  std::u16string WidePiece() {
+    switch (Pick(10)) {
+      case 0:
+        return u"R\u00E9sum\u00E9 \u00FC\u00DF";  // in the code page
+      case 1:
+        return u"\u20AC \u0153 \u2122 \u2026";  // in the code page's 0x80-0x9F row
+      case 2:
+        return u"\u0416\u0443\u043A \u03A9";  // Cyrillic and Greek: not in it
+      case 3:
+        return u"\u4E2D\u6587 \uD55C\uAD6D \u30A2\u30D7\u30EA";  // two columns wide
+      case 4:  // outside the Basic Multilingual Plane: surrogate pairs
+        return u"\U0001F600\U0001D11E\U0002000B";
+      case 5: {  // C1 control characters
+        std::u16string c1;
+        for (int i = 1 + Pick(3); i > 0; --i) c1 += static_cast<char16_t>(0x80 + Pick(32));
+        return c1;
+      }
+      case 6:
+        return u"%1 %%1 100%";
+      case 7:
+        return u"\t\r\n\x1B";
+      case 8:
+        return u"\U0001F600";
+      default:
+        return Widened("- Session " + std::to_string(Pick(100)));
+    }
+  }
+
+  // A gateway title with wide text after its prefix; long ones run past what a line shows, and
+  // some past what is read.
+  std::u16string WideTitle() {
+    std::u16string t = Widened(Prefix());
+    const std::size_t length = Chance(30) ? 70 + static_cast<std::size_t>(Pick(560)) : 0;
+    int pieces = 1 + Pick(4);
+    while (pieces-- > 0 || t.size() < length) t += (Chance(70) ? u" " : u"") + WidePiece();
+    return t;
+  }
+
   // A title and whether it must count as the gateway's, by construction.
   TitleMade Title() {
-    const std::string prefix = kPrefixes[Pick(3)];
-    switch (Pick(12)) {
+    const std::string prefix = Prefix();
+    switch (Pick(17)) {
       case 0:
         return {prefix, {}, true};
-      case 11:  // control characters must not move a console's cursor
+      case 1:  // control characters must not move a console's cursor
         return {prefix + " \r\n\t- log\b\x7F", {}, true};
-      case 1:
+      case 2:
         return {prefix + " 7.2 - Message Log", {}, true};
-      case 2: {
-        std::string t = prefix;
-        for (char& c : t) {
-          if (c >= 'a' && c <= 'z' && Chance(50)) c = static_cast<char>(c - 'a' + 'A');
-          if (c >= 'A' && c <= 'Z' && Chance(50)) c = static_cast<char>(c - 'A' + 'a');
-        }
-        return {t + (Chance(50) ? " - status" : ""), {}, true};
-      }
       case 3:
         return {prefix.substr(0, prefix.size() - 1), {}, false};
       case 4:
@@ -281,8 +323,36 @@ class WorldBuilder {
         return {"", {}, false};
       case 9:
         return {prefix, {}, false, true};
-      default:
+      case 10:
         return {Letters(1 + Pick(20), '\x80', '\xFE'), {}, false};
+      case 11: {  // 8-bit text from the code page's top half, its undefined bytes among them
+        const char bytes[] = {'\x80', '\x81', '\x85', '\x8D', '\x9D', '\x99', '\xE9', '\xFF'};
+        std::string t = prefix + " ";
+        const int count = Chance(30) ? 60 + Pick(80) : 1 + Pick(8);
+        for (int i = 0; i < count; ++i) t += Chance(15) ? '%' : bytes[Pick(8)];
+        return {t, {}, true};
+      }
+      case 12:
+        return {prefix + " - 100% %1 %%2", {}, true};
+      case 13:
+      case 14:
+      case 15:
+        return FromWide(WideTitle(), true);
+      default: {  // a letter of the prefix given as a look-alike the code page lacks
+        std::u16string t = Widened(prefix) + u" - " + WidePiece();
+        const std::map<char, char16_t> alike = {
+            {'K', u'\u041A'}, {'k', u'\u043A'}, {'M', u'\u041C'}, {'I', u'\u0406'},
+            {'i', u'\u0456'}, {'O', u'\u041E'}, {'o', u'\u043E'}, {'a', u'\u0430'},
+            {'e', u'\u0435'}, {'P', u'\u0420'}, {'p', u'\u0440'}, {'S', u'\u0405'}};
+        std::vector<std::size_t> places;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+          if (alike.count(prefix[i]) == 1) places.push_back(i);
+        }
+        const std::size_t at =
+            places[static_cast<std::size_t>(Pick(static_cast<int>(places.size())))];
+        t[at] = alike.at(prefix[at]);
+        return FromWide(t, false);
+      }
     }
   }
 
@@ -357,7 +427,12 @@ class WorldBuilder {
         AddTitled(other, false, static_cast<WindowBehaviour>(Pick(7)), expect);
         continue;
       }
-      const TitleMade title = {Prefix() + " #" + std::to_string(met), {}, true};
+      TitleMade title;
+      if (Chance(90)) {
+        title = {Prefix() + " #" + std::to_string(met), {}, true};
+      } else {
+        title = FromWide(WideTitle(), true);
+      }
       WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
       if (met >= kWindowRecords) {
         behaviour = beyond_ones[Pick(7)];
@@ -542,7 +617,7 @@ class WorldBuilder {
 
   void BuildExecutablePath(sim::World& w, Expectations& expect, std::ostringstream& d) {
     std::string base;
-    switch (Pick(7)) {
+    switch (Pick(13)) {
       case 0:
         expect.folder = "C:\\Gateway\\";
         base = "kivstop.exe";
@@ -567,8 +642,33 @@ class WorldBuilder {
         expect.folder = "C:\\" + std::string(246, 'd') + "\\";
         base = "stoppe.exe";
         break;  // 260
-      default:
+      case 6:
         w.executable_path_fails = true;
+        break;
+      case 7:  // a letter the code page lacks
+        expect.folder = "C:\\Gateway \xD0\x96\\";
+        base = "kivstop.exe";
+        break;
+      case 8:  // a character outside the Basic Multilingual Plane: a surrogate pair
+        expect.folder = "C:\\Gateway \xF0\x9F\x98\x80\\";
+        base = "kivstop.exe";
+        break;
+      case 9:  // letters the code page has, and a '%'
+        expect.folder = "C:\\Kiv \xC3\xA9t\xC3\xA9 100%\\";
+        base = "kivstop.exe";
+        break;
+      case 10:  // 259 characters, 505 bytes of UTF-8
+      case 11:  // 260 characters
+      {
+        expect.folder = "C:\\";
+        for (int i = 0; i < 246; ++i) expect.folder += "\xD0\x96";
+        expect.folder += "\\";
+        base = Pick(2) == 0 ? "stopp.exe" : "stoppe.exe";
+        break;
+      }
+      default:  // a file name the code page cannot spell, in a folder of two-column characters
+        expect.folder = "C:\\\xE4\xB8\xAD\xE6\x96\x87 %1\\";
+        base = "\xF0\x9F\x98\x80\xE2\x82\xAC.exe";
         break;
     }
     w.executable_path = expect.folder + base;
@@ -620,9 +720,10 @@ class WorldBuilder {
   }
 
   // A line of an earlier script, without its line end: the lines this run may write again, near
-  // misses, comments, blank lines, control characters, high bytes and zero bytes, and long lines.
+  // misses, comments, blank lines, control characters, high bytes and zero bytes, '%', and long
+  // lines.
   std::string EarlierLine() {
-    switch (Pick(9)) {
+    switch (Pick(10)) {
       case 0:
       case 1:
         return "net start KivCore";
@@ -644,6 +745,10 @@ class WorldBuilder {
           bytes += c == '\n' ? 'n' : c;
         }
         return bytes;
+      }
+      case 8: {
+        const char* const percents[] = {"net start %1", "REM 100% done, %%1 %PATH%", "%"};
+        return percents[Pick(3)];
       }
       default:
         return "REM " + std::string(static_cast<std::size_t>(200 + Pick(800)), 'x');
