@@ -1,9 +1,10 @@
 // Whole runs of RunShutdownSequence over randomly generated worlds: windows with titles near the
 // gateway's prefixes, 8-bit and wide, with every behaviour, busy for a while or closing late, and
 // now and then more of them than kivstop keeps records of; services in every state and with
-// faults; odd executable paths, among them folders the code page cannot spell; failing files,
-// earlier scripts of any content, and other runs under way. Each world is checked against
-// invariants that follow from how it was built, not from the code under test.
+// faults, with running dependents of long names; odd executable paths, among them folders the
+// code page cannot spell; failing files, earlier scripts of any content, and other runs under
+// way. Each world is checked against invariants that follow from how it was built, not from the
+// code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
 // world n alone. A failure prints the world's number and a description of it.
@@ -586,24 +587,58 @@ class WorldBuilder {
     BuildDependents(w, expect, d);
   }
 
+  // A dependent service's name: control characters and '%' among them, some as long as a name
+  // can be (256).
+  std::string DependentName(int index, bool long_name) {
+    const char* const bases[] = {"Acme Agent", "Acme\tWeb", "Acme 100% Relay", "Acme%1Queue"};
+    std::string name = std::string(bases[Pick(4)]) + " " + std::to_string(index);
+    if (long_name) {
+      const std::size_t length = Chance(40) ? 256 : 200 + static_cast<std::size_t>(Pick(57));
+      name += " " + Letters(static_cast<int>(length - name.size() - 1), 'a', 'z');
+    }
+    return name;
+  }
+
   // Services that must be stopped before a gateway service can be: KivMedia may depend on
-  // KivCore, and two services of another product, one on the other, on either.
+  // KivCore, and services of another product, each on a gateway service or on one of them; at
+  // times more of them than a line names, or than the service manager's buffer holds.
   void BuildDependents(sim::World& w, Expectations& expect, std::ostringstream& d) {
-    if (w.services.size() < 2 || !Chance(30)) return;
-    if (Chance(50)) {
+    std::vector<std::string> below;
+    for (const char* name : kServiceNames) {
+      if (w.services.count(name) == 1) below.emplace_back(name);
+    }
+    if (below.empty() || !Chance(30)) return;
+    if (below.size() == 2 && Chance(50)) {
       w.services["KivMedia"].depends_on = {"KivCore"};
       d << "  KivMedia depends on KivCore\n";
     }
     const unsigned long dependent_states[] = {platform::kServiceRunning, platform::kServiceStopped,
                                               sim::kPaused, sim::kStopPending};
-    const std::string agent = Chance(50) ? "KivCore" : "KivMedia";
-    sim::Service& a = sim::Install("Acme Agent", dependent_states[Pick(4)]);
-    a.depends_on = {agent};
-    const bool web = Chance(50);
-    if (web) sim::Install("Acme\tWeb", dependent_states[Pick(4)]).depends_on = {"Acme Agent"};
-    d << "  Acme Agent (state " << a.state << ") depends on " << agent;
-    if (web) d << "; Acme\\tWeb (state " << w.services["Acme\tWeb"].state << ") on it";
-    d << "\n";
+    // Now and then as many running ones, of names so long, as come near what the service
+    // manager's buffer holds.
+    const bool crowded = Chance(4);
+    const int count = crowded ? 27 + Pick(8) : Chance(50) ? 1 + Pick(3) : 4 + Pick(5);
+    const bool long_names = crowded || Chance(35);
+    const std::size_t gateway = below.size();
+    for (int j = 0; j < count; ++j) {
+      const std::string name = DependentName(j, long_names);
+      sim::Service& s =
+          sim::Install(name, crowded ? platform::kServiceRunning : dependent_states[Pick(4)]);
+      const std::size_t on = static_cast<std::size_t>(
+          crowded ? Pick(static_cast<int>(gateway)) : Pick(static_cast<int>(below.size())));
+      s.depends_on = {below[on]};
+      if (!crowded && Chance(20)) {
+        s.depends_on.push_back(
+            below[static_cast<std::size_t>(Pick(static_cast<int>(below.size())))]);
+      }
+      below.push_back(name);
+      std::string shown = name.substr(0, 30);
+      std::replace(shown.begin(), shown.end(), '\t', ' ');
+      d << "  \"" << shown << "...\" (" << name.size() << " characters, state " << s.state
+        << ") depends on";
+      for (const std::string& on_name : s.depends_on) d << " \"" << on_name.substr(0, 30) << "\"";
+      d << "\n";
+    }
     // As the service manager lists them: farthest first (the longest chain; by name among
     // equals), those not stopped.
     for (int i = 0; i < 2; ++i) {
