@@ -2,9 +2,9 @@
 // gateway's prefixes, 8-bit and wide, with every behaviour, busy for a while or closing late, and
 // now and then more of them than kivstop keeps records of; services in every state and with
 // faults, with running dependents of long names; odd executable paths, among them folders the
-// code page cannot spell; failing files, earlier scripts of any content, and other runs under
-// way. Each world is checked against invariants that follow from how it was built, not from the
-// code under test.
+// code page cannot spell; failing files, a fault of one call among them; earlier scripts of any
+// content and ending; and other runs under way. Each world is checked against invariants that
+// follow from how it was built, not from the code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
 // world n alone. A failure prints the world's number and a description of it.
@@ -732,26 +732,37 @@ class WorldBuilder {
       const int count = Pick(7);
       for (int i = 0; i < count; ++i) {
         std::string bytes = EarlierLine();
-        const int end = Pick(20);
-        if (end < 15) bytes += '\r';
-        expect.old_lines.emplace_back(bytes, end < 19 || i + 1 < count);
-        expect.old_content += bytes + (expect.old_lines.back().second ? "\n" : "");
+        // CR LF or LF; the last line may also end without a line end, or in a lone CR.
+        const int end = i + 1 < count ? (Chance(75) ? 0 : 1) : Pick(4);
+        if (end == 0 || end == 3) bytes += '\r';
+        const bool line_feed = end <= 1;
+        expect.old_lines.emplace_back(bytes, line_feed);
+        expect.old_content += bytes + (line_feed ? "\n" : "");
       }
       w.files[expect.script] = expect.old_content;
     }
     sim::FileFaults& f = w.file_faults[expect.script];
-    f.undeletable = Chance(20);
-    f.open_fails = Chance(10);
+    f.undeletable = Chance(25);
+    f.open_fails = Chance(4);
+    f.failing_open = Chance(5) ? 1 + Pick(2) : 0;
     f.seek_fails = Chance(3);
-    f.write_fails = Chance(5);
-    f.short_by = Chance(5) ? static_cast<unsigned long>(1 + Pick(5)) : 0;
+    f.write_fails = Chance(3);
+    f.failing_write = Chance(6) ? 1 + Pick(2) : 0;
+    f.short_by = Chance(8) ? static_cast<unsigned long>(1 + Pick(5)) : 0;
+    f.short_write = f.short_by > 0 && Chance(70) ? 1 + Pick(2) : 0;
     f.unreadable = Chance(5);
     f.read_fails = Chance(3);
+    // The first or second read: a non-empty earlier script's reading always makes both.
+    f.failing_read = Chance(10) ? 1 + Pick(2) : 0;
+    f.read_short_by = Chance(12) ? static_cast<unsigned long>(1 + Pick(600)) : 0;
+    f.short_read = f.read_short_by > 0 && Chance(50) ? 1 + Pick(3) : 0;
     d << "  old script " << expect.old_script << " (" << expect.old_content.size() << " bytes, "
       << expect.old_lines.size() << " lines), folder in the way " << expect.folder_in_the_way
-      << ", faults: undeletable " << f.undeletable << " open " << f.open_fails << " seek "
-      << f.seek_fails << " write " << f.write_fails << " short by " << f.short_by << " unreadable "
-      << f.unreadable << " read " << f.read_fails << "\n";
+      << ", faults: undeletable " << f.undeletable << " open " << f.open_fails << " open #"
+      << f.failing_open << " seek " << f.seek_fails << " write " << f.write_fails << " write #"
+      << f.failing_write << " short by " << f.short_by << " (write #" << f.short_write
+      << ") unreadable " << f.unreadable << " read " << f.read_fails << " read #" << f.failing_read
+      << " reads short by " << f.read_short_by << " (read #" << f.short_read << ")\n";
   }
 
   // A line of an earlier script, without its line end: the lines this run may write again, near
