@@ -3,8 +3,8 @@
 // now and then more of them than kivstop keeps records of; services in every state and with
 // faults, with running dependents of long names; odd executable paths, among them folders the
 // code page cannot spell; failing files, a fault of one call among them; earlier scripts of any
-// content and ending; and other runs under way. Each world is checked against invariants that
-// follow from how it was built, not from the code under test.
+// content and ending; run mutexes held, refused or failing. Each world is checked against
+// invariants that follow from how it was built, not from the code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
 // world n alone. A failure prints the world's number and a description of it.
@@ -179,6 +179,7 @@ struct Expectations {
   std::map<std::string, std::string> files_before;  // every file, as the run found them
   bool other_run = false;                           // another run holds the mutex this run opens
   bool guarded = false;                             // this run gets a mutex and owns it
+  bool wait_failed = false;                         // the wait on the mutex it opened fails
 };
 
 const char* BehaviourName(WindowBehaviour behaviour) {
@@ -538,7 +539,7 @@ class WorldBuilder {
 
   void BuildServices(sim::World& w, Expectations& expect, std::ostringstream& d) {
     if (Chance(10)) w.platform_family = Pick(2);  // Win32s or 9x
-    w.version_query_fails = Chance(3);
+    w.version_query_fails = Chance(5);
     w.manager_refused = Chance(10);
     expect.services_reachable = w.platform_family == platform::kPlatformFamilyNt &&
                                 !w.version_query_fails && !w.manager_refused;
@@ -803,7 +804,8 @@ class WorldBuilder {
 
   // The mutex this run opens first is the machine's. Where that is refused with
   // ERROR_ACCESS_DENIED, the machine's is opened to wait on when it is there; when it is there
-  // but refuses this run, another run holds it; when it is not there, the session's is used.
+  // but refuses this run, another run holds it; when it is not there, the session's is used. A
+  // wait that fails leaves the run as if alone.
   void BuildMutexes(sim::World& w, Expectations& expect, std::ostringstream& d) {
     sim::NamedMutex& global = w.mutexes[kGlobalMutex];
     sim::NamedMutex& local = w.mutexes[kLocalMutex];
@@ -814,17 +816,22 @@ class WorldBuilder {
     if (Chance(15)) global.create_error = Chance(75) ? platform::kErrorAccessDenied : 6;
     if (Chance(30)) local.create_error = platform::kErrorAccessDenied;
     global.refuses_this_run = global.holder == sim::MutexHolder::kOtherRun && Chance(20);
+    global.wait_fails = Chance(6);
+    local.wait_fails = Chance(6);
     const bool global_refused = global.create_error == platform::kErrorAccessDenied;
     const bool global_there = global.holder != sim::MutexHolder::kNobody;
     const sim::NamedMutex& used = global_refused && !global_there ? local : global;
-    const bool opened = used.create_error == 0 || (&used == &global && global_refused);
-    expect.other_run =
-        global.refuses_this_run || (opened && used.holder == sim::MutexHolder::kOtherRun);
-    expect.guarded = !expect.other_run && opened;
+    const bool opened = !global.refuses_this_run &&
+                        (used.create_error == 0 || (&used == &global && global_refused));
+    expect.wait_failed = opened && used.wait_fails;
+    expect.other_run = global.refuses_this_run ||
+                       (opened && !used.wait_fails && used.holder == sim::MutexHolder::kOtherRun);
+    expect.guarded = opened && !used.wait_fails && !expect.other_run;
     d << "  global mutex: holder " << static_cast<int>(global.holder) << " error "
-      << global.create_error << "; local: holder " << static_cast<int>(local.holder) << " error "
-      << local.create_error << (global.refuses_this_run ? ", the machine's refuses this run" : "")
-      << "\n";
+      << global.create_error << (global.wait_fails ? " wait fails" : "") << "; local: holder "
+      << static_cast<int>(local.holder) << " error " << local.create_error
+      << (local.wait_fails ? " wait fails" : "")
+      << (global.refuses_this_run ? ", the machine's refuses this run" : "") << "\n";
   }
 
   std::mt19937_64 random_;
@@ -1284,6 +1291,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
               w.calls[n - 1].find("GatewayShutdown") != std::string::npos,
           "the mutex is not held from the start to the end");
   }
+  // A wait that failed owns nothing: the run goes on as if alone, and releases nothing.
+  if (expect.wait_failed) {
+    check(sim::FirstCall("WaitForSingleObject ") >= 0, "the mutex was not waited on");
+  }
   check(sim::CountCalls("ReleaseMutex ") == (expect.guarded ? 1 : 0) || interrupted,
         "released " + std::to_string(sim::CountCalls("ReleaseMutex ")) + " times");
 
@@ -1412,6 +1423,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         "Could not tell which Windows this is (the version query failed): no gateway service was "
         "checked or stopped. Check them by hand (sc.exe query KivCore, sc.exe query KivMedia) and "
         "stop those that run."));
+    // No service is touched.
+    for (const char* call :
+         {"OpenSCManager", "OpenService", "ControlService", "QueryServiceStatus"})
+      check(sim::CountCalls(call) == 0, std::string("with the version unknown: ") + call);
   }
   if (manager_refused) {
     said.push_back(
