@@ -7,11 +7,13 @@
 // invariants that follow from how it was built, not from the code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
-// world n alone. A failure prints the world's number and a description of it.
+// world n alone. A failure prints the world's number and a description of it. Each run prints
+// how often the worlds reached what they are built to reach.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -47,6 +49,71 @@ constexpr std::size_t kDependentsBufferBytes = 16384;
 constexpr long long kForever = 1LL << 40;  // later than any run ends
 // One world in this many per hundred has more gateway windows than kivstop keeps records of.
 constexpr int kCrowdPercent = 1;
+
+// What the worlds are built to reach, counted as they are checked, and printed at the end.
+enum Reach : int {
+  kCrowd,
+  kCrowdSomeStayed,
+  kCrowdGoneInLastSecond,
+  kCrowdClosingAfterLastSecond,
+  kBusyEarlierAnsweredLast,
+  kBusyThroughLastCloseRequest,
+  kKeptGoneAfterLastVisit,
+  kDependentsMoreThanNamed,
+  kDependentsCut,
+  kDependentsUnlisted,
+  kWideTitleBeyondCodePage,
+  kWideTitleSurrogatePair,
+  kWideTitleC1Control,
+  kWideTitleCut,
+  kKeptWithoutLineEnd,
+  kKeptEndingInLoneCr,
+  kKeptReadWithFault,
+  kKeptReadShort,
+  kLineWrittenShort,
+  kLineAfterShortLine,
+  kLineLostToOneCall,
+  kDeletedReadShort,
+  kWaitFailed,
+  kWaitFailedOtherRunHolding,
+  kPercentRecorded,
+  kPathBeyondCodePage,
+  kVersionUnknown,
+  kReachCount
+};
+const char* const kReachNames[kReachCount] = {
+    "crowd: more gateway windows than records",
+    "crowd: some beyond the records still open in the last sweep",
+    "crowd: one beyond the records gone within its last second",
+    "crowd: one beyond the records closing after its last second",
+    "window busy earlier, answered its last messages: did not close",
+    "window busy for a while, its last close request unanswered: may be hung",
+    "kept window gone after its last visit, before the sweeps ended",
+    "dependents: more than 4 named",
+    "dependents: line cut in the names",
+    "dependents: too many to list",
+    "wide title named: outside the code page",
+    "wide title named: a surrogate pair",
+    "wide title named: a C1 control",
+    "wide title named: cut",
+    "kept script without a line end, lines after it",
+    "kept script ending in a lone CR, lines after it",
+    "kept script read with a fault, lines after it",
+    "kept script read in short pieces, lines after it",
+    "a line written short, named",
+    "a line written short, the next written whole after it",
+    "a line not written for a fault of one call",
+    "deleted script read in short pieces, whole",
+    "mutex wait failed",
+    "mutex wait failed, another run holding it",
+    "'%' in the record of a title or an earlier line",
+    "path the code page cannot spell, lines written",
+    "version query failed",
+};
+long g_reached[kReachCount];
+void Reached(Reach what, bool yes = true) {
+  if (yes) ++g_reached[what];
+}
 
 // ---------------------------------------------------------------------------------------------
 // The window sweeps as the README tells them, over the windows as built: four sweeps over the
@@ -1221,6 +1288,76 @@ ScriptAfter ExpectedScript(const Expectations& expect, const sim::FileFaults& f,
   return out;
 }
 
+// What one checked run reached, for the tally printed at the end.
+void Tally(const sim::World& w, const Expectations& expect, const Sweeps& sweeps,
+           const std::vector<Said>& said, const ScriptAfter& script, const sim::FileFaults& faults,
+           bool kept_old, bool old_read) {
+  Reached(kCrowd, sweeps.more_than_kept);
+  Reached(kCrowdSomeStayed, sweeps.more_left_open > 0);
+  for (std::size_t i = 0; i < w.windows.size(); ++i) {
+    const sim::Window& win = w.windows[i];
+    const WindowFate& fate = sweeps.windows[i];
+    Reached(kCrowdGoneInLastSecond, fate.went_in_last_second);
+    Reached(kCrowdClosingAfterLastSecond, fate.counted && win.closes_at_ms >= 0);
+    if (!fate.kept) continue;
+    Reached(kKeptGoneAfterLastVisit, fate.gone_at_end && !fate.visits.empty() &&
+                                         win.closes_at_ms > fate.visits.back() + 2 * kSettleMs);
+    if (fate.gone_at_end || static_cast<long long>(i) == w.console_window) continue;
+    Reached(kBusyEarlierAnsweredLast, fate.last == Reason::kDidNotClose && fate.timed_out_before);
+    Reached(kBusyThroughLastCloseRequest, fate.last == Reason::kNotAnswering &&
+                                              win.hung_until_ms >= 0 &&
+                                              win.hung_until_ms < sweeps.end_ms &&
+                                              win.behaviour != WindowBehaviour::kNeverProcesses);
+    const std::u16string& t = win.wide_title;
+    if (t.empty()) continue;
+    Reached(kWideTitleBeyondCodePage, std::count(t.begin(), t.end(), u'?') <
+                                          std::count(win.title.begin(), win.title.end(), '?'));
+    Reached(kWideTitleSurrogatePair,
+            std::any_of(t.begin(), t.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }));
+    Reached(kWideTitleC1Control,
+            std::any_of(t.begin(), t.end(), [](char16_t c) { return c >= 0x80 && c <= 0x9F; }));
+    Reached(kWideTitleCut, QuotedWideTitle(t).find("...\"") != std::string::npos);
+  }
+  for (const Said& line : said) {
+    const std::string& text = line.narrow;
+    if (text.find("services that depend on it are running") != std::string::npos) {
+      Reached(kDependentsMoreThanNamed, text.find(" more). ") != std::string::npos);
+      Reached(kDependentsCut, text.find(" characters cut ...]") != std::string::npos);
+      Reached(kDependentsUnlisted,
+              text.find("(which ones could not be listed)") != std::string::npos);
+    }
+    if (text.rfind("Window ", 0) == 0 || text.rfind("The earlier restart script's line", 0) == 0) {
+      Reached(kPercentRecorded, line.shown.find('%') != std::string::npos);
+    }
+  }
+  const std::size_t old_length = expect.old_content.size();
+  const bool lines_follow = std::count(script.whole.begin(), script.whole.end(), true) > 0;
+  if (kept_old && lines_follow && old_length > 0) {
+    Reached(kKeptWithoutLineEnd,
+            expect.old_content.back() != '\n' && expect.old_content.back() != '\r');
+    Reached(kKeptEndingInLoneCr, expect.old_content.back() == '\r');
+    Reached(kKeptReadWithFault, faults.read_fails || faults.failing_read > 0 || faults.unreadable);
+    Reached(kKeptReadShort, faults.read_short_by > 0);
+  }
+  const bool one_fault_only = !faults.open_fails && !faults.write_fails && !faults.seek_fails;
+  for (std::size_t k = 0; k < script.whole.size(); ++k) {
+    const bool short_one = !script.whole[k] && faults.short_by > 0 && one_fault_only &&
+                           faults.failing_open == 0 && faults.failing_write == 0;
+    Reached(kLineWrittenShort, short_one);
+    Reached(kLineAfterShortLine, short_one && k + 1 < script.whole.size() && script.whole[k + 1]);
+    Reached(kLineLostToOneCall, !script.whole[k] && one_fault_only &&
+                                    (faults.failing_open > 0 || faults.failing_write > 0));
+  }
+  Reached(kDeletedReadShort, old_read && faults.read_short_by > 0 && old_length > 0);
+  Reached(kWaitFailed, expect.wait_failed);
+  Reached(kWaitFailedOtherRunHolding,
+          expect.wait_failed && (w.mutexes.at(kGlobalMutex).holder == sim::MutexHolder::kOtherRun ||
+                                 w.mutexes.at(kLocalMutex).holder == sim::MutexHolder::kOtherRun));
+  Reached(kPathBeyondCodePage,
+          lines_follow && sim::CodePageOfUtf8(expect.script).find('?') != std::string::npos);
+  Reached(kVersionUnknown, w.version_query_fails);
+}
+
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
 std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expectations& expect) {
   std::vector<std::string> broken;
@@ -1616,6 +1753,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     }
   }
 
+  Tally(w, expect, sweeps, said, script, faults, kept_old, old_read);
   return broken;
 }
 
@@ -1628,6 +1766,7 @@ TEST(RandomWorlds, EveryRunEndsInTimeRecordsWhatItStoppedAndTouchesOnlyItsScript
   const bool single = std::getenv("KIVSTOP_WORLD") != nullptr;
   const std::uint64_t first = FromEnvironment("KIVSTOP_WORLD", 1);
   const std::uint64_t count = single ? 1 : FromEnvironment("KIVSTOP_WORLDS", 100000);
+  std::fill(std::begin(g_reached), std::end(g_reached), 0);
   int failures = 0;
   for (std::uint64_t number = first; number < first + count && failures < 5; ++number) {
     sim::Reset();
@@ -1648,6 +1787,17 @@ TEST(RandomWorlds, EveryRunEndsInTimeRecordsWhatItStoppedAndTouchesOnlyItsScript
            << description.str() << "broken:\n";
     for (const std::string& b : broken) report << "  " << b << "\n";
     ADD_FAILURE() << report.str();
+  }
+  std::printf("Reached in %llu worlds:\n", static_cast<unsigned long long>(count));
+  for (int what = 0; what < kReachCount; ++what) {
+    std::printf("  %7ld  %s\n", g_reached[what], kReachNames[what]);
+  }
+  // The full run reaches each of these often enough to matter: a generator that stops reaching
+  // one fails here.
+  if (!single && count >= 100000) {
+    for (int what = 0; what < kReachCount; ++what) {
+      EXPECT_GE(g_reached[what], 20) << kReachNames[what];
+    }
   }
 }
 
