@@ -597,8 +597,10 @@ class WorldBuilder {
       if (win.hung_until_ms >= 0) d << ", busy until " << win.hung_until_ms;
       d << "\n";
     }
-    // Some runs are watched on a console, some are cut short.
-    if (Chance(30)) w.console_width = static_cast<unsigned>(1 + Pick(2000));
+    // Some runs are watched on a console, some are cut short. Half the consoles are as wide as
+    // most are, the rest up to 2000 columns: each status line costs the simulated console its
+    // width, and status lines take most of the time these runs take.
+    if (Chance(30)) w.console_width = static_cast<unsigned>(1 + Pick(Chance(50) ? 300 : 2000));
     if (Chance(10)) w.interrupt_at_ms = Pick(250) * 1000 + Pick(2) * 500;
     d << "  console width " << w.console_width << ", interrupted at " << w.interrupt_at_ms
       << " ms\n";
