@@ -50,9 +50,68 @@ constexpr long long kForever = 1LL << 40;  // later than any run ends
 // One world in this many per hundred has more gateway windows than kivstop keeps records of.
 constexpr int kCrowdPercent = 1;
 
-// What is reached across the worlds, counted as they are checked, and printed at the end.
-std::map<std::string, long> g_reached;
-void Reached(const std::string& what, bool yes = true) {
+// What the worlds are built to reach, counted as they are checked, and printed at the end.
+enum Reach : int {
+  kCrowd,
+  kCrowdSomeStayed,
+  kCrowdGoneInLastSecond,
+  kCrowdClosingAfterLastSecond,
+  kBusyEarlierAnsweredLast,
+  kBusyThroughLastCloseRequest,
+  kKeptGoneAfterLastVisit,
+  kDependentsMoreThanNamed,
+  kDependentsCut,
+  kDependentsUnlisted,
+  kWideTitleBeyondCodePage,
+  kWideTitleSurrogatePair,
+  kWideTitleC1Control,
+  kWideTitleCut,
+  kKeptWithoutLineEnd,
+  kKeptEndingInLoneCr,
+  kKeptReadWithFault,
+  kKeptReadShort,
+  kLineWrittenShort,
+  kLineAfterShortLine,
+  kLineLostToOneCall,
+  kDeletedReadShort,
+  kWaitFailed,
+  kWaitFailedOtherRunHolding,
+  kPercentRecorded,
+  kPathBeyondCodePage,
+  kVersionUnknown,
+  kReachCount
+};
+const char* const kReachNames[kReachCount] = {
+    "crowd: more gateway windows than records",
+    "crowd: some beyond the records still open in the last sweep",
+    "crowd: one beyond the records gone within its last second",
+    "crowd: one beyond the records closing after its last second",
+    "window busy earlier, answered its last messages: did not close",
+    "window busy for a while, its last close request unanswered: may be hung",
+    "kept window gone after its last visit, before the sweeps ended",
+    "dependents: more than 4 named",
+    "dependents: line cut in the names",
+    "dependents: too many to list",
+    "wide title named: outside the code page",
+    "wide title named: a surrogate pair",
+    "wide title named: a C1 control",
+    "wide title named: cut",
+    "kept script without a line end, lines after it",
+    "kept script ending in a lone CR, lines after it",
+    "kept script read with a fault, lines after it",
+    "kept script read in short pieces, lines after it",
+    "a line written short, named",
+    "a line written short, the next written whole after it",
+    "a line not written for a fault of one call",
+    "deleted script read in short pieces, whole",
+    "mutex wait failed",
+    "mutex wait failed, another run holding it",
+    "'%' in the record of a title or an earlier line",
+    "path the code page cannot spell, lines written",
+    "version query failed",
+};
+long g_reached[kReachCount];
+void Reached(Reach what, bool yes = true) {
   if (yes) ++g_reached[what];
 }
 
@@ -66,14 +125,14 @@ void Reached(const std::string& what, bool yes = true) {
 enum class Reason { kDidNotClose, kNotAnswering, kAccessDenied };
 
 struct WindowFate {
-  std::vector<std::string> received;  // the messages it processed, in order
-  std::vector<long long> visits;      // when each close request was sent to it
-  bool kept = false;                  // among the first 64 gateway windows met
+  std::vector<std::string> received;   // the messages it processed, in order
+  std::vector<long long> visits;       // when each close request was sent to it
+  bool kept = false;                   // among the first 64 gateway windows met
   Reason last = Reason::kDidNotClose;  // what the messages of its last visit came to
-  bool timed_out_before = false;      // a message of an earlier visit went unanswered
-  bool gone_at_end = false;           // not there when the sweeps were over
-  bool counted = false;               // beyond the records, there after its last second
-  bool went_in_last_second = false;   // beyond the records, gone within its last second
+  bool timed_out_before = false;       // a message of an earlier visit went unanswered
+  bool gone_at_end = false;            // not there when the sweeps were over
+  bool counted = false;                // beyond the records, there after its last second
+  bool went_in_last_second = false;    // beyond the records, gone within its last second
 };
 
 struct Sweeps {
@@ -149,7 +208,7 @@ Sweeps SweepAsBuilt(const sim::World& w, const std::vector<bool>& matches) {
       now += kSettleMs;
       if (fate.kept) {
         if (unanswered && sweep < kSweeps) fate.timed_out_before = true;
-        fate.last = refused ? Reason::kAccessDenied
+        fate.last = refused      ? Reason::kAccessDenied
                     : unanswered ? Reason::kNotAnswering
                                  : Reason::kDidNotClose;
       } else if (sweep == kSweeps) {
@@ -215,8 +274,8 @@ const char* BehaviourName(WindowBehaviour behaviour) {
 // A window's title as built: what GetWindowTextA gives, and what GetWindowTextW gives.
 struct TitleMade {
   std::string narrow;
-  std::u16string wide;     // empty: the narrow one through the code page
-  bool matches = false;    // begins with a gateway prefix, letter case aside
+  std::u16string wide;   // empty: the narrow one through the code page
+  bool matches = false;  // begins with a gateway prefix, letter case aside
   bool unreadable = false;
 };
 
@@ -225,7 +284,9 @@ TitleMade FromWide(const std::u16string& wide, bool matches) {
   return {sim::CodePageOfUtf8(sim::Utf8(wide)), wide, matches, false};
 }
 
-std::u16string Widened(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Widened(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 class WorldBuilder {
  public:
@@ -356,7 +417,8 @@ class WorldBuilder {
         for (std::size_t i = 0; i < prefix.size(); ++i) {
           if (alike.count(prefix[i]) == 1) places.push_back(i);
         }
-        const std::size_t at = places[static_cast<std::size_t>(Pick(static_cast<int>(places.size())))];
+        const std::size_t at =
+            places[static_cast<std::size_t>(Pick(static_cast<int>(places.size())))];
         t[at] = alike.at(prefix[at]);
         return FromWide(t, false);
       }
@@ -416,10 +478,12 @@ class WorldBuilder {
   // short; some beyond the records stay, are busy, or close late.
   void BuildCrowd(Expectations& expect) {
     const std::size_t gateway = kWindowRecords + 1 + static_cast<std::size_t>(Pick(6));
+    // The console kivstop runs in, when it is among them, is among the first 64 met: beyond the
+    // records it is passed over, neither named nor counted, which the README's lines leave open.
     const std::size_t console = Chance(20) ? static_cast<std::size_t>(Pick(64)) : gateway;
     const WindowBehaviour kept_ones[] = {
-        WindowBehaviour::kIgnoresEverything, WindowBehaviour::kClosesAfterDelay,
-        WindowBehaviour::kHigherIntegrity,   WindowBehaviour::kClosesOnCancel,
+        WindowBehaviour::kIgnoresEverything,  WindowBehaviour::kClosesAfterDelay,
+        WindowBehaviour::kHigherIntegrity,    WindowBehaviour::kClosesOnCancel,
         WindowBehaviour::kVanishesAfterTitle, WindowBehaviour::kNeverProcesses};
     const WindowBehaviour beyond_ones[] = {
         WindowBehaviour::kClosesOnClose,    WindowBehaviour::kIgnoresEverything,
@@ -472,8 +536,8 @@ class WorldBuilder {
       // Closing within the second after the commands of its last visit, after it, within the
       // second after its last close request, during the third sweep, after the sweeps and just
       // before they end.
-      const long long at[] = {v[3] + 1500,        v[3] + 2500,        v[3] + 500,
-                              v[2] + 1500,        sweeps.end_ms + 500, sweeps.end_ms - 500};
+      const long long at[] = {v[3] + 1500, v[3] + 2500,         v[3] + 500,
+                              v[2] + 1500, sweeps.end_ms + 500, sweeps.end_ms - 500};
       win.close_delay_ms = std::max(0LL, at[Pick(6)] - v[0]);
     } else {
       // Answering from its last visit on, from the commands of its last visit on (its close
@@ -528,12 +592,15 @@ class WorldBuilder {
         << (title.size() > 60 ? "...\"" : "\"") << " " << BehaviourName(win.behaviour)
         << (win.title_unreadable ? ", title unreadable" : "")
         << (expect.window_matches[i] ? " (gateway's)" : "");
-      if (win.behaviour == WindowBehaviour::kClosesAfterDelay) d << ", delay " << win.close_delay_ms;
+      if (win.behaviour == WindowBehaviour::kClosesAfterDelay)
+        d << ", delay " << win.close_delay_ms;
       if (win.hung_until_ms >= 0) d << ", busy until " << win.hung_until_ms;
       d << "\n";
     }
-    // Some runs are watched on a console, some are cut short.
-    if (Chance(30)) w.console_width = static_cast<unsigned>(1 + Pick(2000));
+    // Some runs are watched on a console, some are cut short. Half the consoles are as wide as
+    // most are, the rest up to 2000 columns: each status line costs the simulated console its
+    // width, and status lines take most of the time these runs take.
+    if (Chance(30)) w.console_width = static_cast<unsigned>(1 + Pick(Chance(50) ? 300 : 2000));
     if (Chance(10)) w.interrupt_at_ms = Pick(250) * 1000 + Pick(2) * 500;
     d << "  console width " << w.console_width << ", interrupted at " << w.interrupt_at_ms
       << " ms\n";
@@ -631,7 +698,8 @@ class WorldBuilder {
           crowded ? Pick(static_cast<int>(gateway)) : Pick(static_cast<int>(below.size())));
       s.depends_on = {below[on]};
       if (!crowded && Chance(20)) {
-        s.depends_on.push_back(below[static_cast<std::size_t>(Pick(static_cast<int>(below.size())))]);
+        s.depends_on.push_back(
+            below[static_cast<std::size_t>(Pick(static_cast<int>(below.size())))]);
       }
       below.push_back(name);
       std::string shown = name.substr(0, 30);
@@ -763,9 +831,8 @@ class WorldBuilder {
       << ", faults: undeletable " << f.undeletable << " open " << f.open_fails << " open #"
       << f.failing_open << " seek " << f.seek_fails << " write " << f.write_fails << " write #"
       << f.failing_write << " short by " << f.short_by << " (write #" << f.short_write
-      << ") unreadable " << f.unreadable << " read " << f.read_fails << " read #"
-      << f.failing_read << " reads short by " << f.read_short_by << " (read #" << f.short_read
-      << ")\n";
+      << ") unreadable " << f.unreadable << " read " << f.read_fails << " read #" << f.failing_read
+      << " reads short by " << f.read_short_by << " (read #" << f.short_read << ")\n";
   }
 
   // A line of an earlier script, without its line end: the lines this run may write again, near
@@ -1001,9 +1068,8 @@ std::string QuotedWideTitle(const std::u16string& title) {
 
 // The title a window shows, wide (as far as it is read).
 std::u16string ShownTitle(const sim::Window& window) {
-  return window.wide_title.empty()
-             ? sim::Utf16(ShownOf(window.title.substr(0, kTitleRead)))
-             : window.wide_title;
+  return window.wide_title.empty() ? sim::Utf16(ShownOf(window.title.substr(0, kTitleRead)))
+                                   : window.wide_title;
 }
 
 // A window still open when the sweeps end, as named: its title, then why it is still open.
@@ -1031,8 +1097,8 @@ Said WindowLeftOpenLine(const sim::Window& window, bool console, Reason reason) 
 // lists, and how many more; or, where its buffer cannot hold them all (an entry takes 48 bytes
 // and its key and display names, here the same), that they could not be listed.
 Said RefusedForDependents(const std::string& name, const std::vector<std::string>& dependents) {
-  std::string line = "Service " + name +
-                     " did not take the stop control: services that depend on it are running";
+  std::string line =
+      "Service " + name + " did not take the stop control: services that depend on it are running";
   std::size_t bytes = 0;
   for (const std::string& dependent : dependents) bytes += 48 + 2 * (dependent.size() + 1);
   std::size_t long_start = 0;
@@ -1082,9 +1148,8 @@ void MatchCuts(std::vector<Said>& expected, const std::vector<std::string>& actu
     }
     const std::string got = AsSaid(actual[index]);
     const std::size_t note = got.find("[... ", line.long_start);
-    const std::size_t note_end = note == std::string::npos
-                                     ? std::string::npos
-                                     : got.find(" characters cut ...]", note);
+    const std::size_t note_end =
+        note == std::string::npos ? std::string::npos : got.find(" characters cut ...]", note);
     bool fits = note != std::string::npos && note_end != std::string::npos &&
                 got.size() <= kLineRoom && line.long_end > line.long_start;
     if (fits) {
@@ -1215,10 +1280,9 @@ ScriptAfter ExpectedScript(const Expectations& expect, const sim::FileFaults& f,
       out.whole.push_back(false);
       continue;
     }
-    const std::size_t shortfall =
-        f.short_by > 0 && (f.short_write == 0 || f.short_write == writes)
-            ? std::min<std::size_t>(f.short_by, bytes.size())
-            : 0;
+    const std::size_t shortfall = f.short_by > 0 && (f.short_write == 0 || f.short_write == writes)
+                                      ? std::min<std::size_t>(f.short_by, bytes.size())
+                                      : 0;
     out.content += bytes.substr(0, bytes.size() - shortfall);
     if (shortfall < bytes.size()) known = true;
     out.whole.push_back(shortfall == 0);
@@ -1226,35 +1290,75 @@ ScriptAfter ExpectedScript(const Expectations& expect, const sim::FileFaults& f,
   return out;
 }
 
-const char* const kReachedNames[] = {
-    "crowd: more gateway windows than records",
-    "crowd: some beyond the records still open in the last sweep",
-    "crowd: one beyond the records gone within its last second",
-    "crowd: one beyond the records closing after its last second",
-    "window busy earlier, answered its last messages: did not close",
-    "window busy for a while, its last close request unanswered: may be hung",
-    "kept window gone after its last visit, before the sweeps ended",
-    "dependents: more than 4 named",
-    "dependents: line cut in the names",
-    "dependents: too many to list",
-    "wide title named: outside the code page",
-    "wide title named: a surrogate pair",
-    "wide title named: a C1 control",
-    "wide title named: cut",
-    "kept script without a line end, lines after it",
-    "kept script ending in a lone CR, lines after it",
-    "kept script read with a fault, lines after it",
-    "kept script read in short pieces, lines after it",
-    "a line written short, named",
-    "a line written short, the next written whole after it",
-    "a line not written for a fault of one call",
-    "deleted script read in short pieces, whole",
-    "mutex wait failed",
-    "mutex wait failed, another run holding it",
-    "'%' in the record of a title or an earlier line",
-    "path the code page cannot spell, lines written",
-    "version query failed",
-};
+// What one checked run reached, for the tally printed at the end.
+void Tally(const sim::World& w, const Expectations& expect, const Sweeps& sweeps,
+           const std::vector<Said>& said, const ScriptAfter& script, const sim::FileFaults& faults,
+           bool kept_old, bool old_read) {
+  Reached(kCrowd, sweeps.more_than_kept);
+  Reached(kCrowdSomeStayed, sweeps.more_left_open > 0);
+  for (std::size_t i = 0; i < w.windows.size(); ++i) {
+    const sim::Window& win = w.windows[i];
+    const WindowFate& fate = sweeps.windows[i];
+    Reached(kCrowdGoneInLastSecond, fate.went_in_last_second);
+    Reached(kCrowdClosingAfterLastSecond, fate.counted && win.closes_at_ms >= 0);
+    if (!fate.kept) continue;
+    Reached(kKeptGoneAfterLastVisit, fate.gone_at_end && !fate.visits.empty() &&
+                                         win.closes_at_ms > fate.visits.back() + 2 * kSettleMs);
+    if (fate.gone_at_end || static_cast<long long>(i) == w.console_window) continue;
+    Reached(kBusyEarlierAnsweredLast, fate.last == Reason::kDidNotClose && fate.timed_out_before);
+    Reached(kBusyThroughLastCloseRequest, fate.last == Reason::kNotAnswering &&
+                                              win.hung_until_ms >= 0 &&
+                                              win.hung_until_ms < sweeps.end_ms &&
+                                              win.behaviour != WindowBehaviour::kNeverProcesses);
+    const std::u16string& t = win.wide_title;
+    if (t.empty()) continue;
+    Reached(kWideTitleBeyondCodePage, std::count(t.begin(), t.end(), u'?') <
+                                          std::count(win.title.begin(), win.title.end(), '?'));
+    Reached(kWideTitleSurrogatePair,
+            std::any_of(t.begin(), t.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }));
+    Reached(kWideTitleC1Control,
+            std::any_of(t.begin(), t.end(), [](char16_t c) { return c >= 0x80 && c <= 0x9F; }));
+    Reached(kWideTitleCut, QuotedWideTitle(t).find("...\"") != std::string::npos);
+  }
+  for (const Said& line : said) {
+    const std::string& text = line.narrow;
+    if (text.find("services that depend on it are running") != std::string::npos) {
+      Reached(kDependentsMoreThanNamed, text.find(" more). ") != std::string::npos);
+      Reached(kDependentsCut, text.find(" characters cut ...]") != std::string::npos);
+      Reached(kDependentsUnlisted,
+              text.find("(which ones could not be listed)") != std::string::npos);
+    }
+    if (text.rfind("Window ", 0) == 0 || text.rfind("The earlier restart script's line", 0) == 0) {
+      Reached(kPercentRecorded, line.shown.find('%') != std::string::npos);
+    }
+  }
+  const std::size_t old_length = expect.old_content.size();
+  const bool lines_follow = std::count(script.whole.begin(), script.whole.end(), true) > 0;
+  if (kept_old && lines_follow && old_length > 0) {
+    Reached(kKeptWithoutLineEnd,
+            expect.old_content.back() != '\n' && expect.old_content.back() != '\r');
+    Reached(kKeptEndingInLoneCr, expect.old_content.back() == '\r');
+    Reached(kKeptReadWithFault, faults.read_fails || faults.failing_read > 0 || faults.unreadable);
+    Reached(kKeptReadShort, faults.read_short_by > 0);
+  }
+  const bool one_fault_only = !faults.open_fails && !faults.write_fails && !faults.seek_fails;
+  for (std::size_t k = 0; k < script.whole.size(); ++k) {
+    const bool short_one = !script.whole[k] && faults.short_by > 0 && one_fault_only &&
+                           faults.failing_open == 0 && faults.failing_write == 0;
+    Reached(kLineWrittenShort, short_one);
+    Reached(kLineAfterShortLine, short_one && k + 1 < script.whole.size() && script.whole[k + 1]);
+    Reached(kLineLostToOneCall, !script.whole[k] && one_fault_only &&
+                                    (faults.failing_open > 0 || faults.failing_write > 0));
+  }
+  Reached(kDeletedReadShort, old_read && faults.read_short_by > 0 && old_length > 0);
+  Reached(kWaitFailed, expect.wait_failed);
+  Reached(kWaitFailedOtherRunHolding,
+          expect.wait_failed && (w.mutexes.at(kGlobalMutex).holder == sim::MutexHolder::kOtherRun ||
+                                 w.mutexes.at(kLocalMutex).holder == sim::MutexHolder::kOtherRun));
+  Reached(kPathBeyondCodePage,
+          lines_follow && sim::CodePageOfUtf8(expect.script).find('?') != std::string::npos);
+  Reached(kVersionUnknown, w.version_query_fails);
+}
 
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
 std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expectations& expect) {
@@ -1362,13 +1466,13 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
 
   // The run's beginning is in the event log as soon as it is under way, with the executable's
   // path in full when it could be read whole.
-  const bool path_known = !w.executable_path_fails &&
-                          sim::Utf16(w.executable_path).size() < platform::kMaxPath;
-  check(!w.events.empty() && w.events[0].id == kEventRunBegan &&
-            w.events[0].type == platform::kEventInformation && w.events[0].strings.size() == 3 &&
-            w.events[0].strings[1] ==
-                (path_known ? Recorded(w.executable_path) : "an unknown path"),
-        "the first event is not the run's beginning");
+  const bool path_known =
+      !w.executable_path_fails && sim::Utf16(w.executable_path).size() < platform::kMaxPath;
+  check(
+      !w.events.empty() && w.events[0].id == kEventRunBegan &&
+          w.events[0].type == platform::kEventInformation && w.events[0].strings.size() == 3 &&
+          w.events[0].strings[1] == (path_known ? Recorded(w.executable_path) : "an unknown path"),
+      "the first event is not the run's beginning");
   if (interrupted) {
     // Cut short, a run leaves its beginning alone in the event log.
     check(w.events.size() == 1, std::to_string(w.events.size()) + " events of a run cut short");
@@ -1411,9 +1515,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   for (std::size_t i = 0; i < w.windows.size(); ++i) {
     const sim::Window& win = w.windows[i];
     const WindowFate& fate = sweeps.windows[i];
-    check(win.received == fate.received, "window #" + std::to_string(i + 1) + " received " +
-                                             std::to_string(win.received.size()) + " messages, not " +
-                                             std::to_string(fate.received.size()));
+    check(win.received == fate.received,
+          "window #" + std::to_string(i + 1) + " received " + std::to_string(win.received.size()) +
+              " messages, not " + std::to_string(fate.received.size()));
     if (!fate.kept) continue;
     ++kept;
     const bool console = static_cast<long long>(i) == w.console_window;
@@ -1422,37 +1526,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       continue;
     }
     said.push_back(WindowLeftOpenLine(win, console, fate.last));
-    if (!win.wide_title.empty()) {
-      const std::u16string& t = win.wide_title;
-      Reached("wide title named: outside the code page",
-              std::any_of(t.begin(), t.end(), [](char16_t c) {
-                return c >= 0x100 && sim::CodePageOfUtf8(sim::Utf8(std::u16string(1, c))) == "?";
-              }));
-      Reached("wide title named: a surrogate pair",
-              std::any_of(t.begin(), t.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }));
-      Reached("wide title named: a C1 control",
-              std::any_of(t.begin(), t.end(), [](char16_t c) { return c >= 0x80 && c <= 0x9F; }));
-      Reached("wide title named: cut", !t.empty() && said.back().shown.find("...\" ") != std::string::npos);
-    }
-    Reached("window busy earlier, answered its last messages: did not close",
-            fate.last == Reason::kDidNotClose && fate.timed_out_before);
-    Reached("window busy for a while, its last close request unanswered: may be hung",
-            fate.last == Reason::kNotAnswering && win.hung_until_ms >= 0 &&
-                win.hung_until_ms < sweeps.end_ms &&
-                win.behaviour != WindowBehaviour::kNeverProcesses);
   }
-  for (std::size_t i = 0; i < w.windows.size(); ++i) {
-    const WindowFate& fate = sweeps.windows[i];
-    Reached("crowd: one beyond the records gone within its last second", fate.went_in_last_second);
-    Reached("crowd: one beyond the records closing after its last second",
-            fate.counted && w.windows[i].closes_at_ms >= 0);
-    Reached("kept window gone after its last visit, before the sweeps ended",
-            fate.kept && fate.gone_at_end && !fate.visits.empty() &&
-                w.windows[i].closes_at_ms > fate.visits.back() + 2 * kSettleMs);
-  }
-  Reached("crowd: more gateway windows than records", sweeps.more_than_kept);
-  Reached("crowd: some beyond the records still open in the last sweep",
-          sweeps.more_left_open > 0);
 
   // The restart script, line by line as the run writes it.
   std::vector<std::string> restart_lines;
@@ -1489,14 +1563,14 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         "checked or stopped. Check them by hand (sc.exe query KivCore, sc.exe query KivMedia) and "
         "stop those that run."));
     // No service is touched.
-    for (const char* call : {"OpenSCManager", "OpenService", "ControlService", "QueryServiceStatus"})
+    for (const char* call :
+         {"OpenSCManager", "OpenService", "ControlService", "QueryServiceStatus"})
       check(sim::CountCalls(call) == 0, std::string("with the version unknown: ") + call);
-    Reached("version query failed");
   }
   if (manager_refused) {
-    said.push_back(Plain(
-        "Could not open the service control manager with full access: no gateway service was "
-        "checked or stopped. Run kivstop elevated (as administrator)."));
+    said.push_back(
+        Plain("Could not open the service control manager with full access: no gateway service was "
+              "checked or stopped. Run kivstop elevated (as administrator)."));
   }
   std::vector<Said> started_again;  // named when the last service is done
   std::vector<std::string> outcomes;
@@ -1520,8 +1594,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     } else if (expect.script.empty()) {
       said.push_back(Plain("Could not write \"net start " + name + "\": no restart script path"));
     } else {
-      said.push_back(
-          Pathed("Could not write \"net start " + name + "\" to ", expect.script, ""));
+      said.push_back(Pathed("Could not write \"net start " + name + "\" to ", expect.script, ""));
     }
     // The stop control: refused while services that depend on it are not stopped, or for the
     // service's own reason.
@@ -1532,19 +1605,13 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     bool refused = true;
     if (control_error == platform::kErrorDependentServicesRunning) {
       said.push_back(RefusedForDependents(name, dependents));
-      Reached("dependents: more than 4 named", dependents.size() > kDependentsShown &&
-                                                   said.back().narrow.find(" more). ") !=
-                                                       std::string::npos);
-      Reached("dependents: line cut in the names", said.back().narrow.size() > kLineRoom);
-      Reached("dependents: too many to list",
-              said.back().narrow.find("(which ones could not be listed)") != std::string::npos);
     } else if (control_error == platform::kErrorServiceCannotAcceptControl) {
-      said.push_back(
-          Plain("Service " + name + " did not take the stop control: it cannot accept the control "
-                "now."));
+      said.push_back(Plain("Service " + name +
+                           " did not take the stop control: it cannot accept the control "
+                           "now."));
     } else if (control_error != 0) {
-      said.push_back(Plain("Service " + name + " did not take the stop control: " +
-                           ErrorText(w, control_error) + "."));
+      said.push_back(Plain("Service " + name +
+                           " did not take the stop control: " + ErrorText(w, control_error) + "."));
     } else {
       refused = false;
     }
@@ -1577,8 +1644,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                            (refused ? " (it did not take the stop control)" : ""));
         break;
       case Stop::kUnreadable:
-        said.push_back(Plain("Service " + name +
-                             " was not seen to stop: its state could no longer be read"));
+        said.push_back(
+            Plain("Service " + name + " was not seen to stop: its state could no longer be read"));
         outcomes.push_back("Service " + name + ": NOT stopped" +
                            (refused ? " (it did not take the stop control)" : ""));
         break;
@@ -1635,16 +1702,15 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   if (kept == 0) {
     summary.push_back(Plain("Windows: no gateway window was open"));
   } else {
-    summary.push_back(Plain("Windows: " + std::to_string(closed) + " closed, " +
-                            std::to_string(kept - closed) + " left open" +
-                            (sweeps.more_than_kept ? " (and more gateway windows, not counted)"
-                                                   : "")));
+    summary.push_back(Plain(
+        "Windows: " + std::to_string(closed) + " closed, " + std::to_string(kept - closed) +
+        " left open" + (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
   }
   for (const std::string& outcome : outcomes) summary.push_back(Plain(outcome));
   const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
   if (kept_old) {
-    summary.push_back(Pathed("Restart script: ", expect.script,
-                             " (it still holds an earlier run's lines)"));
+    summary.push_back(
+        Pathed("Restart script: ", expect.script, " (it still holds an earlier run's lines)"));
     summary.insert(summary.end(), lines.begin(), lines.end());
   } else if (!lines.empty()) {
     summary.push_back(Pathed("Restart script: ", expect.script, ""));
@@ -1689,44 +1755,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     }
   }
 
-  // What these worlds reached.
-  const bool lines_follow = std::count(script.whole.begin(), script.whole.end(), true) > 0;
-  if (kept_old && lines_follow) {
-    Reached("kept script without a line end, lines after it",
-            old_length > 0 && expect.old_content.back() != '\n' &&
-                expect.old_content.back() != '\r');
-    Reached("kept script ending in a lone CR, lines after it",
-            old_length > 0 && expect.old_content.back() == '\r');
-    Reached("kept script read with a fault, lines after it",
-            old_length > 0 && (faults.read_fails || faults.failing_read > 0 || faults.unreadable));
-    Reached("kept script read in short pieces, lines after it",
-            old_length > 0 && faults.read_short_by > 0);
-  }
-  for (std::size_t k = 0; k < script.whole.size(); ++k) {
-    const bool short_one = !script.whole[k] && faults.short_by > 0 && faults.write_fails == 0 &&
-                           !faults.open_fails && !faults.seek_fails &&
-                           faults.failing_open == 0 && faults.failing_write == 0;
-    Reached("a line written short, named", short_one);
-    Reached("a line written short, the next written whole after it",
-            short_one && k + 1 < script.whole.size() && script.whole[k + 1]);
-    Reached("a line not written for a fault of one call",
-            !script.whole[k] && (faults.failing_open > 0 || faults.failing_write > 0) &&
-                !faults.open_fails && !faults.write_fails && !faults.seek_fails);
-  }
-  Reached("deleted script read in short pieces, whole", old_read && faults.read_short_by > 0 &&
-                                                            old_length > 0);
-  Reached("mutex wait failed", expect.wait_failed);
-  Reached("mutex wait failed, another run holding it",
-          expect.wait_failed && (w.mutexes.at(kGlobalMutex).holder == sim::MutexHolder::kOtherRun ||
-                                 w.mutexes.at(kLocalMutex).holder == sim::MutexHolder::kOtherRun));
-  Reached("'%' in the record of a title or an earlier line",
-          std::any_of(said.begin(), said.end(), [](const Said& line) {
-            return (line.narrow.rfind("Window ", 0) == 0 ||
-                    line.narrow.rfind("The earlier restart script's line", 0) == 0) &&
-                   line.shown.find('%') != std::string::npos;
-          }));
-  Reached("path the code page cannot spell, lines written",
-          lines_follow && sim::CodePageOfUtf8(expect.script).find('?') != std::string::npos);
+  Tally(w, expect, sweeps, said, script, faults, kept_old, old_read);
   return broken;
 }
 
@@ -1739,7 +1768,7 @@ TEST(RandomWorlds, EveryRunEndsInTimeRecordsWhatItStoppedAndTouchesOnlyItsScript
   const bool single = std::getenv("KIVSTOP_WORLD") != nullptr;
   const std::uint64_t first = FromEnvironment("KIVSTOP_WORLD", 1);
   const std::uint64_t count = single ? 1 : FromEnvironment("KIVSTOP_WORLDS", 100000);
-  g_reached.clear();
+  std::fill(std::begin(g_reached), std::end(g_reached), 0);
   int failures = 0;
   for (std::uint64_t number = first; number < first + count && failures < 5; ++number) {
     sim::Reset();
@@ -1762,11 +1791,15 @@ TEST(RandomWorlds, EveryRunEndsInTimeRecordsWhatItStoppedAndTouchesOnlyItsScript
     ADD_FAILURE() << report.str();
   }
   std::printf("Reached in %llu worlds:\n", static_cast<unsigned long long>(count));
-  for (const char* what : kReachedNames) std::printf("  %7ld  %s\n", g_reached[what], what);
+  for (int what = 0; what < kReachCount; ++what) {
+    std::printf("  %7ld  %s\n", g_reached[what], kReachNames[what]);
+  }
   // The full run reaches each of these often enough to matter: a generator that stops reaching
   // one fails here.
   if (!single && count >= 100000) {
-    for (const char* what : kReachedNames) EXPECT_GE(g_reached[what], 20) << what;
+    for (int what = 0; what < kReachCount; ++what) {
+      EXPECT_GE(g_reached[what], 20) << kReachNames[what];
+    }
   }
 }
 
