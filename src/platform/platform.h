@@ -234,6 +234,63 @@ unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms);
 bool ReleaseMutexOwnership(MutexHandle mutex);  // ReleaseMutex
 void CloseMutex(MutexHandle mutex);             // CloseHandle
 
+
+// Processes: the gateway's programs, watched until they end. Functions the oldest systems lack
+// (QueryFullProcessImageNameW before Windows Vista; GetProcessWindowStation and
+// GetSystemWindowsDirectoryW outside the NT family) are looked up when first called, and the
+// forward fails where they are missing.
+using ProcessHandle = void*;  // null when the process could not be opened
+constexpr unsigned long kProcessSynchronize = 0x00100000;   // SYNCHRONIZE
+constexpr unsigned long kProcessQueryLimited = 0x1000;      // PROCESS_QUERY_LIMITED_INFORMATION
+constexpr unsigned long kProcessQueryInformation = 0x0400;  // PROCESS_QUERY_INFORMATION
+constexpr unsigned long kErrorInvalidParameter = 87;        // ERROR_INVALID_PARAMETER
+constexpr unsigned long kServiceOwnProcess = 0x10;          // SERVICE_WIN32_OWN_PROCESS
+constexpr unsigned long kServiceShareProcess = 0x20;        // SERVICE_WIN32_SHARE_PROCESS
+
+unsigned long CurrentProcessId();  // GetCurrentProcessId
+// GetWindowThreadProcessId: the id of the process that made the window; 0 when the window is gone.
+unsigned long WindowProcessId(WindowHandle window);
+WindowHandle ShellWindow();  // GetShellWindow: the desktop shell's window; null when none runs
+// OpenProcess(access, not inherited, id); when it fails, *error is GetLastError's
+// (kErrorAccessDenied: a process the caller may not open that way, such as one of a higher
+// integrity level for an unelevated caller, or PROCESS_QUERY_LIMITED_INFORMATION before Windows
+// Vista; kErrorInvalidParameter: no process of that id runs). A handle keeps its process's id from
+// being given to another process until it is closed.
+ProcessHandle OpenProcessById(unsigned long id, unsigned long access, unsigned long* error);
+// WaitForSingleObject on a process opened with kProcessSynchronize: kWaitObject0 once it has
+// ended, kWaitTimeout while it runs after timeout_ms, kWaitFailed when the wait failed.
+unsigned long WaitForProcessEnd(ProcessHandle process, unsigned long timeout_ms);
+// QueryFullProcessImageNameW(process, 0, buffer, &size): the full path of the process's program,
+// in UTF-16 units, zero-terminated; 0 when it could not be read (the call is missing, the process
+// was not opened with a query right, the path does not fit).
+unsigned long ProcessProgramPath(ProcessHandle process, WideChar* buffer, unsigned long capacity);
+void CloseProcess(ProcessHandle process);  // CloseHandle
+// ProcessIdToSessionId: false when it failed (no such process, or no right to ask).
+bool ProcessSession(unsigned long id, unsigned long* session);
+// CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS), Process32FirstW and Process32NextW: proc is called
+// with the id and the parent's id of each process in the snapshot, every session's; false when no
+// snapshot could be taken. (A parent's id may since have been given to another process.)
+using ProcessEnumProc = void (*)(unsigned long id, unsigned long parent_id, std::intptr_t context);
+bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context);
+// GetTickCount: milliseconds since the system started, wrapping to 0 after 2^32 - 1; differences
+// of two readings in unsigned arithmetic are right across the wrap.
+unsigned long TickCount();
+// GetSystemWindowsDirectoryW: the Windows folder shared by every session, without a trailing
+// backslash unless it is a drive's root; 0 when it could not be read or does not fit.
+unsigned long WindowsFolder(WideChar* buffer, unsigned long capacity);
+// GetProcessWindowStation and GetUserObjectInformationA(UOI_FLAGS): *visible is true when the
+// window station has WSF_VISIBLE (it has a desktop a user sees). False when that could not be read.
+bool WindowStationVisible(bool* visible);
+// QueryServiceStatusEx(SC_STATUS_PROCESS_INFO): the service's state, the id of its process (0
+// when it has none: stopped, or not yet started) and its type (kServiceOwnProcess,
+// kServiceShareProcess, either with SERVICE_INTERACTIVE_PROCESS 0x100 among other bits).
+bool QueryServiceProcess(ServiceHandle service, unsigned long* state, unsigned long* process_id,
+                         unsigned long* type);
+// QueryServiceConfigW: the command line the service manager starts the service with
+// (lpBinaryPathName), in UTF-16 units, zero-terminated; 0 when it could not be read or does not
+// fit. Its program's path may be quoted or not; unquoted with a space, it is ambiguous.
+unsigned long ServiceCommandLine(ServiceHandle service, WideChar* buffer, unsigned long capacity);
+
 }  // namespace platform
 
 #endif  // KIVSTOP_PLATFORM_PLATFORM_H_
