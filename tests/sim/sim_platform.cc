@@ -60,6 +60,10 @@ struct ProcessSlot {
 std::vector<ProcessSlot> g_process_slots;
 constexpr std::uintptr_t kProcessHandleBase = 0x20000;
 unsigned long g_next_process_id = 0;  // where the search for a free id starts
+// The process each window, and each service's present run, was given: its id and index. A test
+// that sets another id gives it the latest process of that id.
+std::vector<std::pair<unsigned long, std::size_t>> g_window_processes;
+std::map<std::string, std::pair<unsigned long, std::size_t>> g_service_processes;
 // Stop controls each service has accepted, and how many of them have ended a run's process.
 std::map<std::string, int> g_stops_accepted;
 std::map<std::string, int> g_stops_applied;
@@ -162,6 +166,27 @@ long long LatestProcess(unsigned long id) {
   return -1;
 }
 
+// The index of the process given the id: the one bound to it while the id stays, else the latest
+// of the id (bound from then on); -1 where there is none.
+long long BoundProcess(std::pair<unsigned long, std::size_t>& bound, unsigned long id) {
+  if (id == 0) return -1;
+  if (bound.first == id) return static_cast<long long>(bound.second);
+  const long long index = LatestProcess(id);
+  if (index >= 0) bound = {id, static_cast<std::size_t>(index)};
+  return index;
+}
+
+long long WindowProcess(std::size_t window_index) {
+  if (g_window_processes.size() <= window_index) {
+    g_window_processes.resize(window_index + 1, {0, 0});
+  }
+  return BoundProcess(g_window_processes[window_index], g_world->windows[window_index].process_id);
+}
+
+long long ServiceProcessIndex(const std::string& name, const Service& service) {
+  return BoundProcess(g_service_processes[name], service.process_id);
+}
+
 // Whether the window is there now, after any close in progress, and the end of its process, have
 // had their time.
 bool Alive(Window& window) {
@@ -169,7 +194,8 @@ bool Alive(Window& window) {
   const long long now = g_world->now_ms;
   long long gone =
       window.closes_at_ms >= 0 && now >= window.closes_at_ms ? window.closes_at_ms : -1;
-  const long long process = window.process_id == 0 ? -1 : LatestProcess(window.process_id);
+  const long long process =
+      WindowProcess(static_cast<std::size_t>(&window - g_world->windows.data()));
   if (process >= 0) {
     const long long exits = g_world->processes[static_cast<std::size_t>(process)].exits_at_ms;
     if (exits >= 0 && now >= exits && (gone < 0 || exits < gone)) gone = exits;
@@ -195,13 +221,12 @@ long long PendingStop(const std::string& name, const Service& service) {
 // while one of them stays with nothing under way to end it, or when it has neither.
 long long Release(std::size_t index) {
   const Process& process = g_world->processes[index];
-  const auto mine = [&](unsigned long id) {
-    return id == process.id && LatestProcess(id) == static_cast<long long>(index);
-  };
+  const auto mine = [index](long long bound) { return bound == static_cast<long long>(index); };
   bool anchored = process.released_at_ms >= 0;
   long long latest = process.released_at_ms;
-  for (Window& window : g_world->windows) {
-    if (!mine(window.process_id)) continue;
+  for (std::size_t i = 0; i < g_world->windows.size(); ++i) {
+    if (!mine(WindowProcess(i))) continue;
+    Window& window = g_world->windows[i];
     anchored = true;
     const long long gone = !Alive(window)             ? std::max(window.gone_at_ms, 0LL)
                            : window.closes_at_ms >= 0 ? window.closes_at_ms
@@ -210,7 +235,7 @@ long long Release(std::size_t index) {
     latest = std::max(latest, gone);
   }
   for (const auto& [name, service] : g_world->services) {
-    if (!mine(service.process_id)) continue;
+    if (!mine(ServiceProcessIndex(name, service))) continue;
     anchored = true;
     const long long stops = PendingStop(name, service);
     if (stops < 0) return -1;
@@ -330,7 +355,7 @@ void Settle() {
     if (stops >= 0 && g_world->now_ms >= stops) {
       if (service.process_id != 0) {
         Process& process =
-            g_world->processes[static_cast<std::size_t>(LatestProcess(service.process_id))];
+            g_world->processes[static_cast<std::size_t>(ServiceProcessIndex(name, service))];
         process.released_at_ms = std::max(process.released_at_ms, stops);
         service.process_id = 0;
       }
@@ -651,6 +676,8 @@ void Reset() {
   g_mutex_slots.clear();
   g_file_calls.clear();
   g_process_slots.clear();
+  g_window_processes.clear();
+  g_service_processes.clear();
   g_next_process_id = 5000;
   g_stops_accepted.clear();
   g_stops_applied.clear();
@@ -738,6 +765,7 @@ std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour,
   window.behaviour = behaviour;
   window.process_id = process_id;
   g_world->windows.push_back(window);
+  WindowProcess(g_world->windows.size() - 1);  // bound to the process that runs now
   return g_world->windows.size() - 1;
 }
 
@@ -777,7 +805,10 @@ Process& ProcessById(unsigned long id) {
 
 Process& ProcessOf(std::size_t window_index) {
   Settle();
-  return ProcessById(g_world->windows.at(window_index).process_id);
+  const long long index = WindowProcess(window_index);
+  if (index < 0)
+    throw std::logic_error("window " + std::to_string(window_index) + " has no process");
+  return g_world->processes[static_cast<std::size_t>(index)];
 }
 
 Process& ServiceProcess(const std::string& name) {
@@ -786,7 +817,7 @@ Process& ServiceProcess(const std::string& name) {
   if (it == g_world->services.end() || it->second.process_id == 0) {
     throw std::logic_error("service " + name + " has no process");
   }
-  return ProcessById(it->second.process_id);
+  return g_world->processes[static_cast<std::size_t>(ServiceProcessIndex(name, it->second))];
 }
 
 long long ProcessEnd(unsigned long id) {
