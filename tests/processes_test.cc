@@ -271,7 +271,9 @@ TEST_F(ProcessesTest, ARunThatCannotSeeTheDesktopSaysSoOnceBeforeTheSweepsAndOnl
     sim::world().platform_family = c.family;
     EXPECT_EQ(RunShutdownSequence(), 0);
     EXPECT_EQ(sim::world().standard_error, kNoticeBytes + c.said) << c.name;
-    if (!c.said.empty()) EXPECT_LT(CallAt("GetUserObjectInformation"), CallAt("EnumWindows"));
+    if (!c.said.empty()) {
+      EXPECT_LT(CallAt("GetUserObjectInformation"), CallAt("EnumWindows"));
+    }
     NextRow(c.name);
   }
 }

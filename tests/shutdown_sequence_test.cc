@@ -62,7 +62,7 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
   EXPECT_EQ(notice, 0);
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
   EXPECT_LT(CallAt("Send"), CallAt("DeleteFileW " + kScript));
-  EXPECT_LT(CallAt("DeleteFileW " + kScript), CallAt("GetVersionEx"));
+  EXPECT_LT(CallAt("DeleteFileW " + kScript), CallAt("OpenSCManager"));
   EXPECT_LT(CallAt("CloseHandle " + kScript), CallAt("ControlService KivCore"));
 }
 
