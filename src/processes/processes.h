@@ -57,9 +57,9 @@ struct ProcessWatch {
 void WatchWindowProcess(ProcessWatch& watch, platform::WindowHandle window, const char* title,
                         const platform::WideChar* shown_title);
 
-// A gateway service found running, about to get the stop control, as QueryServiceStatusEx gave it: its process is
-// noted and opened when the service runs in a process of its own (a shared one hosts other
-// services, and does not end).
+// A gateway service found running, about to get the stop control, as QueryServiceStatusEx gave it:
+// its process is noted and opened when the service runs in a process of its own (a shared one hosts
+// other services, and does not end).
 void WatchServiceProcess(ProcessWatch& watch, const char* service, unsigned long process_id,
                          unsigned long type);
 

@@ -15,8 +15,8 @@ using ScopedServiceHandle =
 
 // What the service manager says of an installed service's process.
 struct ServiceProcess {
-  unsigned long id;    // 0: none
-  unsigned long type;  // own process, shared...
+  unsigned long id;                                       // 0: none
+  unsigned long type;                                     // own process, shared...
   platform::WideChar command_line[kCommandLineCapacity];  // read only where it is wanted
 };
 
@@ -39,9 +39,8 @@ ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
     return ProbeResult::kStateUnreadable;
   }
   process->command_line[0] = u'\0';
-  if (command_line &&
-      platform::ServiceCommandLine(service.get(), process->command_line, kCommandLineCapacity) ==
-          0) {
+  if (command_line && platform::ServiceCommandLine(service.get(), process->command_line,
+                                                   kCommandLineCapacity) == 0) {
     process->command_line[0] = u'\0';
   }
   return *state == platform::kServiceRunning ? ProbeResult::kRunning : ProbeResult::kNotRunning;
