@@ -67,7 +67,8 @@ unsigned StandardErrorConsoleWidth();
 bool WriteConsoleText(const WideChar* text, unsigned long length);
 
 // GetConsoleWindow: the window of the console this process is attached to, whether or not
-// standard error goes there; null when it has none.
+// standard error goes there; null when it has none, or the call is missing (before Windows 2000:
+// looked up when first called, like the late calls below).
 WindowHandle ConsoleWindow();
 
 // EnumWindows: calls proc once per top-level window present when the call starts.

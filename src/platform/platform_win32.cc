@@ -129,6 +129,7 @@ Function Find(LateBound& function) {
 // The calls' types as their documentation gives them, declared here because the headers declare
 // some only for the systems that have them.
 using GetShellWindowCall = HWND(WINAPI*)();
+using GetConsoleWindowCall = HWND(WINAPI*)();
 using ProcessIdToSessionIdCall = BOOL(WINAPI*)(DWORD, DWORD*);
 using CreateToolhelp32SnapshotCall = HANDLE(WINAPI*)(DWORD, DWORD);
 using Process32WCall = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32W*);
@@ -140,6 +141,8 @@ using QueryServiceStatusExCall = BOOL(WINAPI*)(SC_HANDLE, SC_STATUS_TYPE, BYTE*,
 using QueryServiceConfigWCall = BOOL(WINAPI*)(SC_HANDLE, QUERY_SERVICE_CONFIGW*, DWORD, DWORD*);
 
 LateBound g_get_shell_window = {"user32.dll", "GetShellWindow", false, nullptr};
+// Windows 2000 and later; on Windows 98 there is no console window to pass over.
+LateBound g_get_console_window = {"kernel32.dll", "GetConsoleWindow", false, nullptr};
 LateBound g_process_id_to_session_id = {"kernel32.dll", "ProcessIdToSessionId", false, nullptr};
 LateBound g_create_toolhelp32_snapshot = {"kernel32.dll", "CreateToolhelp32Snapshot", false,
                                           nullptr};
@@ -182,7 +185,10 @@ bool WriteConsoleText(const WideChar* text, unsigned long length) {
          written == length;
 }
 
-WindowHandle ConsoleWindow() { return GetConsoleWindow(); }
+WindowHandle ConsoleWindow() {
+  const auto get_console_window = Find<GetConsoleWindowCall>(g_get_console_window);
+  return get_console_window != nullptr ? get_console_window() : nullptr;
+}
 
 void EnumerateTopLevelWindows(WindowEnumProc proc, std::intptr_t context) {
   EnumTarget target{proc, context};
