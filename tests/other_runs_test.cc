@@ -23,6 +23,7 @@ const std::string kMediaLine = "net start KivMedia\r\n";
 const std::string kGlobal = "Global\\KivstopGatewayShutdown";
 const std::string kLocal = "Local\\KivstopGatewayShutdown";
 constexpr unsigned kWidth = 100;
+const std::string kOperator = sim::kStandardUserSid;  // an account outside Administrators
 
 const std::string kOtherRun =
     "Another kivstop run is under way on this machine: this run closed no window, deleted no "
@@ -91,35 +92,60 @@ struct MutexCase {
 
 TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
   const MutexCase cases[] = {
+      // Made by a run of the machine's administrators, in this session or another.
       {"another run holds the machine's mutex",
        [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun; },
-       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
-        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
-        "CloseHandle " + kGlobal}},
+       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account; another run holds the session's",
        [](sim::World& w) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
          w.mutexes[kLocal].holder = sim::MutexHolder::kOtherRun;
        },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,
-        "WaitForSingleObject " + kLocal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
-        "DeregisterEventSource", "CloseHandle " + kLocal}},
+        "GetSecurityInfo " + kLocal, "WaitForSingleObject " + kLocal + " 0",
+        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
+        "CloseHandle " + kLocal}},
       {"the machine's cannot be made by this account; another run holds it, and lets this run wait",
        [](sim::World& w) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
          w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
        },
-       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
-        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
-        "CloseHandle " + kGlobal}},
-      // An elevated run's mutex refuses a filtered run even the right to wait on it.
-      {"an elevated run holds the machine's, which refuses this run",
+       // Opened only to wait, the mutex is opened once more to read who made it.
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
+        "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal,
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
+      // A run's mutex lets every account read who made it, but only Administrators and SYSTEM
+      // wait on it: a filtered run may not even wait on an elevated run's.
+      {"an elevated run holds the machine's, which lets this filtered run only read its owner",
        [](sim::World& w) {
          w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
-         w.mutexes[kGlobal].refuses_this_run = true;
+         w.mutexes[kGlobal].refuses_waiting = true;
+         w.token_user = w.token_owner = kOperator;
        },
-       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "RegisterEventSource kivstop",
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
+        "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal, "RegisterEventSource kivstop",
         "ReportEventW 1003", "DeregisterEventSource"}},
+      // A run of this account's, not elevated, made it.
+      {"a run of this account holds the machine's",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].owner = sim::kAdministratorSid;
+       },
+       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal, "OpenProcessToken",
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
+      // Wine's kernel objects carry no owner: a mutex there is taken for a run's, as before.
+      {"another run holds the machine's, whose owner cannot be read",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].owner = "";
+       },
+       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
   };
   for (const MutexCase& c : cases) {
     const Arrange arrange = [&](sim::World& w) {
@@ -163,8 +189,9 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
         "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
       {"a run that was killed abandoned it",
        [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kAbandoned; },
-       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
-        "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
+       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
+        "WaitForSingleObject " + kGlobal + " 0", "ReleaseMutex " + kGlobal,
+        "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account: the session's is taken",
        [](sim::World& w) { w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied; },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,

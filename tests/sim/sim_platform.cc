@@ -1076,8 +1076,9 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsign
 MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
   sim::Log(std::string("CreateMutex ") + name);
   const sim::NamedMutex& mutex = g_world->mutexes[name];
-  if (mutex.refuses_this_run || mutex.create_error != 0) {
-    *error = mutex.refuses_this_run ? kErrorAccessDenied : mutex.create_error;
+  if (mutex.refuses_this_run || mutex.refuses_waiting || mutex.create_error != 0) {
+    *error = mutex.refuses_this_run || mutex.refuses_waiting ? kErrorAccessDenied
+                                                             : mutex.create_error;
     return nullptr;
   }
   sim::MutexSlot slot;
@@ -1090,7 +1091,7 @@ MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
 MutexHandle OpenNamedMutex(const char* name, unsigned long* error) {
   sim::Log(std::string("OpenMutex ") + name);
   const sim::NamedMutex& mutex = g_world->mutexes[name];
-  if (mutex.refuses_this_run) {
+  if (mutex.refuses_this_run || mutex.refuses_waiting) {
     *error = kErrorAccessDenied;
     return nullptr;
   }
@@ -1297,8 +1298,9 @@ MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* e
   sim::Log(std::string("CreateMutex ") + name);
   sim::NamedMutex& mutex = g_world->mutexes[name];
   // MUTEX_ALL_ACCESS to one that is there is checked against its own descriptor, which may refuse.
-  if (mutex.refuses_this_run || mutex.create_error != 0) {
-    *error = mutex.refuses_this_run ? kErrorAccessDenied : mutex.create_error;
+  if (mutex.refuses_this_run || mutex.refuses_waiting || mutex.create_error != 0) {
+    *error = mutex.refuses_this_run || mutex.refuses_waiting ? kErrorAccessDenied
+                                                             : mutex.create_error;
     return nullptr;
   }
   *existed = mutex.holder != sim::MutexHolder::kNobody || mutex.made_by_this_run;

@@ -132,6 +132,9 @@ struct NamedMutex {
   // It is there, made by a run with other rights, and refuses this one: CreateMutexA and
   // OpenMutexA both fail with 5.
   bool refuses_this_run = false;
+  // It is there, made by a run with other rights, and lets this run only read who made it (as a
+  // run's lock lets every account): CreateMutexA and OpenMutexA to wait fail with 5.
+  bool refuses_waiting = false;
   bool wait_fails = false;  // WaitForSingleObject on it fails (WAIT_FAILED), taking nothing
   // The account that made it (its token's default owner), as GetSecurityInfo reads it: an
   // elevated run's is Administrators. "": none, as under Wine, whose kernel objects carry none.
