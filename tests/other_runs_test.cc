@@ -96,8 +96,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       {"another run holds the machine's mutex",
        [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun; },
        {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
-        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
+        "DeregisterEventSource", "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account; another run holds the session's",
        [](sim::World& w) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
@@ -115,8 +115,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
        // Opened only to wait, the mutex is opened once more to read who made it.
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
         "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal,
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
-        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
+        "DeregisterEventSource", "CloseHandle " + kGlobal}},
       // A run's mutex lets every account read who made it, but only Administrators and SYSTEM
       // wait on it: a filtered run may not even wait on an elevated run's.
       {"an elevated run holds the machine's, which lets this filtered run only read its owner",
@@ -135,8 +135,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.mutexes[kGlobal].owner = sim::kAdministratorSid;
        },
        {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal, "OpenProcessToken",
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
-        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
+        "DeregisterEventSource", "CloseHandle " + kGlobal}},
       // Wine's kernel objects carry no owner: a mutex there is taken for a run's, as before.
       {"another run holds the machine's, whose owner cannot be read",
        [](sim::World& w) {
@@ -144,8 +144,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.mutexes[kGlobal].owner = "";
        },
        {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
-        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
+        "DeregisterEventSource", "CloseHandle " + kGlobal}},
   };
   for (const MutexCase& c : cases) {
     const Arrange arrange = [&](sim::World& w) {

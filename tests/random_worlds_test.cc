@@ -891,8 +891,8 @@ class WorldBuilder {
     const bool global_refused = global.create_error == platform::kErrorAccessDenied;
     const bool global_there = global.holder != sim::MutexHolder::kNobody;
     const sim::NamedMutex& used = global_refused && !global_there ? local : global;
-    const bool opened = !global.refuses_waiting &&
-                        (used.create_error == 0 || (&used == &global && global_refused));
+    const bool opened =
+        !global.refuses_waiting && (used.create_error == 0 || (&used == &global && global_refused));
     expect.wait_failed = opened && used.wait_fails;
     expect.other_run = global.refuses_waiting ||
                        (opened && !used.wait_fails && used.holder == sim::MutexHolder::kOtherRun);
@@ -1423,12 +1423,11 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     bool first_things_first = first >= 0;
     for (int i = 0; i < first; ++i) {
       const std::string& call = w.calls[static_cast<std::size_t>(i)];
-      first_things_first = first_things_first &&
-                           (call == "stderr" || call == "GetConsoleMode" ||
-                            call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0 ||
-                            call.rfind("OpenMutex(read) ", 0) == 0 ||
-                            call.rfind("GetSecurityInfo ", 0) == 0 ||
-                            call.rfind("CloseHandle ", 0) == 0);
+      first_things_first =
+          first_things_first &&
+          (call == "stderr" || call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
+           call.rfind("OpenMutex ", 0) == 0 || call.rfind("OpenMutex(read) ", 0) == 0 ||
+           call.rfind("GetSecurityInfo ", 0) == 0 || call.rfind("CloseHandle ", 0) == 0);
     }
     const std::size_t n = w.calls.size();
     check(first_things_first && n >= 2 && w.calls[n - 2].rfind("ReleaseMutex ", 0) == 0 &&

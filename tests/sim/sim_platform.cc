@@ -1077,8 +1077,8 @@ MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
   sim::Log(std::string("CreateMutex ") + name);
   const sim::NamedMutex& mutex = g_world->mutexes[name];
   if (mutex.refuses_this_run || mutex.refuses_waiting || mutex.create_error != 0) {
-    *error = mutex.refuses_this_run || mutex.refuses_waiting ? kErrorAccessDenied
-                                                             : mutex.create_error;
+    *error =
+        mutex.refuses_this_run || mutex.refuses_waiting ? kErrorAccessDenied : mutex.create_error;
     return nullptr;
   }
   sim::MutexSlot slot;
@@ -1299,8 +1299,8 @@ MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* e
   sim::NamedMutex& mutex = g_world->mutexes[name];
   // MUTEX_ALL_ACCESS to one that is there is checked against its own descriptor, which may refuse.
   if (mutex.refuses_this_run || mutex.refuses_waiting || mutex.create_error != 0) {
-    *error = mutex.refuses_this_run || mutex.refuses_waiting ? kErrorAccessDenied
-                                                             : mutex.create_error;
+    *error =
+        mutex.refuses_this_run || mutex.refuses_waiting ? kErrorAccessDenied : mutex.create_error;
     return nullptr;
   }
   *existed = mutex.holder != sim::MutexHolder::kNobody || mutex.made_by_this_run;
