@@ -292,7 +292,7 @@ unsigned long ServiceCommandLine(ServiceHandle service, WideChar* buffer, unsign
 
 // Security: who made the run's lock and the earlier restart script, and who may write in the
 // executable's folder. Windows 95, 98 and Me keep no security and their ADVAPI32 lacks these
-// calls (as it lacks OpenProcessToken), so each is looked up when first called, and the forward
+// calls (as it lacks OpenProcessToken), so each is looked up when called, and the forward
 // fails with kErrorCallNotImplemented where it is missing.
 constexpr unsigned long kErrorCallNotImplemented = 120;      // ERROR_CALL_NOT_IMPLEMENTED
 constexpr unsigned long kErrorNoneMapped = 1332;             // ERROR_NONE_MAPPED

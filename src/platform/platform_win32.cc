@@ -410,7 +410,8 @@ static_assert(kAceInheritOnly == INHERIT_ONLY_ACE, "INHERIT_ONLY_ACE");
 
 namespace {
 
-// An ADVAPI32 function, looked up once; null where this Windows lacks it.
+// An ADVAPI32 function, looked up at each call (a run makes a few); null where this Windows lacks
+// it. (A function-local static would bring in the C++ library's thread-safe guards.)
 template <typename Function>
 Function SecurityCall(const char* name) {
   HMODULE advapi = GetModuleHandleA("advapi32.dll");
@@ -479,7 +480,7 @@ void CopyDacl(const ACL* dacl, SecurityRead* read) {
 }  // namespace
 
 unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead* read) {
-  static const auto call = SecurityCall<GetNamedSecurityInfoWCall>("GetNamedSecurityInfoW");
+  const auto call = SecurityCall<GetNamedSecurityInfoWCall>("GetNamedSecurityInfoW");
   if (call == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   PSID owner = nullptr;
   PACL list = nullptr;
@@ -514,7 +515,7 @@ MutexHandle OpenMutexToReadOwner(const char* name, unsigned long* error) {
 }
 
 unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
-  static const auto call = SecurityCall<GetSecurityInfoCall>("GetSecurityInfo");
+  const auto call = SecurityCall<GetSecurityInfoCall>("GetSecurityInfo");
   if (call == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   PSID found = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -528,8 +529,8 @@ unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
 }
 
 bool ReadRunAccounts(Sid* user, Sid* default_owner) {
-  static const auto open = SecurityCall<OpenProcessTokenCall>("OpenProcessToken");
-  static const auto query = SecurityCall<GetTokenInformationCall>("GetTokenInformation");
+  const auto open = SecurityCall<OpenProcessTokenCall>("OpenProcessToken");
+  const auto query = SecurityCall<GetTokenInformationCall>("GetTokenInformation");
   if (open == nullptr || query == nullptr) return false;
   HANDLE token = nullptr;
   if (!open(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
@@ -550,7 +551,7 @@ bool ReadRunAccounts(Sid* user, Sid* default_owner) {
 
 bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,
                        WideChar* name, unsigned long name_capacity) {
-  static const auto call = SecurityCall<LookupAccountSidWCall>("LookupAccountSidW");
+  const auto call = SecurityCall<LookupAccountSidWCall>("LookupAccountSidW");
   if (call == nullptr || domain_capacity == 0 || name_capacity == 0) return false;
   DWORD name_size = name_capacity;
   DWORD domain_size = domain_capacity;
