@@ -32,7 +32,7 @@ bool IsTrustedWithFiles(const platform::Sid& sid, RunAccounts& accounts);
 
 // The account as the operator knows it: "DOMAIN\name" (or "name" alone where it has no domain) as
 // the system looks it up; its SID ("S-1-5-21-...") where it cannot be looked up.
-constexpr std::size_t kAccountNameCapacity = 2 * 257;
+constexpr std::size_t kAccountNameCapacity = 514;  // a domain and a name of 256, a backslash, a zero
 void NameAccount(const platform::Sid& sid, platform::WideChar (&name)[kAccountNameCapacity]);
 
 #endif  // KIVSTOP_DRIVER_ACCOUNTS_H_

@@ -38,7 +38,7 @@ platform::Sid Everyone() {
 bool FolderOf(const platform::WideChar* path, platform::WideChar (&folder)[platform::kMaxPath]) {
   std::size_t cut = 0;
   bool found = false;
-  for (std::size_t i = 0; path[i] != u'\0' && i < platform::kMaxPath; ++i) {
+  for (std::size_t i = 0; i < platform::kMaxPath && path[i] != u'\0'; ++i) {
     if (path[i] == u'\\' || path[i] == u'/') {
       cut = i;
       found = true;

@@ -426,11 +426,11 @@ namespace {
 
 // An account's name, as 8-bit text shows it.
 struct ShownName {
-  char text[2 * 2 * 257];
+  char text[1028];  // two bytes a character of the longest name
 };
 
 ShownName Narrowed(const WideChar* name) {
-  ShownName shown;
+  ShownName shown = {};
   platform::NarrowToCodePage(name, static_cast<unsigned long>(lines::LengthOf(name)), shown.text,
                              sizeof shown.text);
   return shown;

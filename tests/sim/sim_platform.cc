@@ -1233,7 +1233,7 @@ std::string DaclOf(const void* descriptor) {
     platform::Sid sid = {};
     std::memcpy(sid.bytes, ace + 8, 8 + 4 * static_cast<std::size_t>(ace[9]));
     char mask[16];
-    std::snprintf(mask, sizeof mask, "0x%lx", static_cast<unsigned long>(Little32(ace + 4)));
+    (void)std::snprintf(mask, sizeof mask, "0x%lx", static_cast<unsigned long>(Little32(ace + 4)));
     if (!text.empty()) text += " ";
     text += (ace[0] == platform::kAceAccessAllowed ? "" : "type " + std::to_string(ace[0]) + " ") +
             SidText(sid) + ":" + mask;
