@@ -305,8 +305,7 @@ void LookAtProcess(unsigned long id, unsigned long, std::intptr_t context) {
 
 void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned long run_session,
                           ProcessTally& tally, Status& status) {
-  static FolderLook look;  // large; one run, one thread
-  look = FolderLook{};
+  FolderLook look = {};
   look.watch = &watch;
   look.status = &status;
   look.exempt = &exempt;
