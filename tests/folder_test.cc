@@ -141,6 +141,25 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
              {Allow(sim::kUsersSid, 0x2, platform::kAceObjectInherit | platform::kAceInheritOnly)});
        },
        Lets("BUILTIN\\Users")},
+      {"Users may only append to the files made there",
+       [](sim::World& w) {
+         w.security[kFolder] =
+             AdministratorsAnd({Allow(sim::kUsersSid, platform::kFileAppendData,
+                                      platform::kAceObjectInherit | platform::kAceInheritOnly)});
+       },
+       Lets("BUILTIN\\Users")},
+      {"Users hold every right on the folder as a generic one",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd({Allow(sim::kUsersSid, platform::kGenericAll, 0)});
+       },
+       Lets("BUILTIN\\Users")},
+      // A conditional entry grants what it says where its condition holds: it is counted.
+      {"a conditional entry lets Users modify files",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd(
+             {{platform::kAceAccessAllowedCallback, kInherited, sim::kModify, sim::kUsersSid}});
+       },
+       Lets("BUILTIN\\Users")},
       {"Users may delete any file in it",
        [](sim::World& w) {
          w.security[kFolder] =

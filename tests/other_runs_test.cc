@@ -572,7 +572,7 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
                                            "C:\\Windows\\System32\\\r\n";
   struct Row {
     const char* what;
-    std::string owner;  // "": the default (Administrators)
+    std::string owner;  // "": the descriptor names none
     bool undeletable;
     unsigned long read_error;
     std::string lines;
@@ -587,6 +587,8 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
       {"this run's own account's", sim::kAdministratorSid, false, 0,
        Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
       // What cannot be read says nothing: the lines are an earlier run's, as before.
+      {"one whose descriptor names no owner", "", false, 0,
+       Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
       {"a standard user's, its owner unreadable", kOperator, false, platform::kErrorAccessDenied,
        Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
   };
