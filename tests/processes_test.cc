@@ -235,6 +235,15 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          return InFolder(helper, "C:\\Windows Gateway\\tray.exe", "KivCore");
        },
        0},
+      {"the run's own session unreadable: no process is said to be in another",
+       [] {
+         sim::Install("KivCore", platform::kServiceStopped);
+         sim::ProcessById(sim::world().own_process_id).session_unreadable = true;
+         const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
+         sim::ProcessById(helper).session = 2;
+         return InFolder(helper, kFolder + "tray.exe", "KivCore");
+       },
+       0},
       // The service manager may spell the folder otherwise (a short name, say): the path
       // of the process that ran is the one the file system gives.
       {"a running service's folder is its process's, whatever its command line spells",
