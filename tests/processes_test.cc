@@ -353,6 +353,19 @@ TEST_F(ProcessesTest, AWindowBeyondTheRecordsLeftOpenIsNotNamedAgainByItsProgram
                 "sweep. Close their programs by hand.\r\n");
 }
 
+TEST_F(ProcessesTest, BeforeWindows2000TheServicesAreStoppedAsBeforeAndNoProcessIsWatched) {
+  sim::world().before_windows_2000 = true;  // no query of a service's process
+  CoreLingering(-1);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
+  EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
+  EXPECT_EQ(sim::world().files["C:\\Gateway\\kivstop.BAT"], "net start KivCore\r\n");
+  EXPECT_EQ(sim::CountCalls("OpenProcess"), 0);
+  EXPECT_EQ(sim::world().now_ms, 0);
+}
+
 TEST_F(ProcessesTest, OutsideTheNtFamilyNoProcessIsNotedOrLookedAt) {
   sim::world().platform_family = 1;
   const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);

@@ -20,7 +20,8 @@ struct ServiceProcess {
   platform::WideChar command_line[kCommandLineCapacity];  // read only where it is wanted
 };
 
-// One status query gives the state, and the service's process with it.
+// One status query gives the state, and the service's process with it (where the system has that
+// query).
 ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
                   ServiceProcess* process, bool command_line) {
   // A failed version query says nothing of the family: it is named, not taken for another one.
@@ -35,8 +36,11 @@ ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
     return *error == platform::kErrorServiceDoesNotExist ? ProbeResult::kNotInstalled
                                                          : ProbeResult::kNotOpened;
   }
+  // Before Windows 2000 there is no query of the process: the state alone, as before.
   if (!platform::QueryServiceProcess(service.get(), state, &process->id, &process->type)) {
-    return ProbeResult::kStateUnreadable;
+    process->id = 0;
+    process->type = 0;
+    if (!platform::QueryServiceState(service.get(), state)) return ProbeResult::kStateUnreadable;
   }
   process->command_line[0] = u'\0';
   if (command_line && platform::ServiceCommandLine(service.get(), process->command_line,
