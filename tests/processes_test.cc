@@ -219,6 +219,14 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          return std::string();
        },
        1000},
+      {"a window whose program ended between naming it and being opened: nothing to name",
+       [] {
+         const std::size_t window =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+         sim::world().windows[window].process_id = 99999;  // no process of that id runs
+         return std::string();
+       },
+       1000},
       {"both services in one folder: a program there is named once",
        [] {
          sim::Install("KivCore", platform::kServiceStopped);
