@@ -140,6 +140,27 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
              "start it by hand afterwards.\r\n");
        },
        0},
+      {"a service in a gateway's shared host that does not stop: named once, its host passed over",
+       [] {
+         sim::Service& media = sim::Install("KivMedia", platform::kServiceRunning);
+         media.type = platform::kServiceShareProcess;
+         media.command_line = kFolder + "kivhost.exe -k kiv";
+         media.stop_delay_ms = sim::kNeverStops;
+         sim::Install("KivCore", platform::kServiceStopped);
+         return std::string(
+             "Service KivMedia did not stop within 120 seconds; it was left STOP_PENDING\r\n");
+       },
+       120000},
+      {"a service started again as its wait ran out: named once, its new process passed over",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
+         core.stop_delay_ms = 118500;
+         core.restarted_after_ms = 0;
+         core.restarted_state = sim::kStartPending;
+         return std::string(
+             "Service KivCore did not stop within 120 seconds; it was left START_PENDING\r\n");
+       },
+       120000},
       {"a service in a shared host is not waited for, and a folder under Windows is not looked in",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
