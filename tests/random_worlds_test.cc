@@ -48,6 +48,7 @@ constexpr std::size_t kTitleColumns = 80;    // a title in a line, quotes aside
 constexpr std::size_t kDependentsShown = 4;  // names in a refusal line
 constexpr std::size_t kDependentsBufferBytes = 16384;
 constexpr long long kForever = 1LL << 40;  // later than any run ends
+constexpr long long kRunDeadlineMs = 24LL * 3600 * 1000;
 // One world in this many per hundred has more gateway windows than kivstop keeps records of.
 constexpr int kCrowdPercent = 1;
 
@@ -2457,12 +2458,21 @@ TEST(RandomWorlds, EveryRunEndsInTimeRecordsWhatItStoppedAndTouchesOnlyItsScript
     const Expectations expect = WorldBuilder(number).Build(description);
     int exit_status = -1;
     bool interrupted = false;
+    // A run that is not cut short is stopped at a simulated day, long after any run ends: a wait
+    // that never ends fails here rather than hang.
+    const bool cut_short = sim::world().interrupt_at_ms >= 0;
+    if (!cut_short) sim::world().interrupt_at_ms = kRunDeadlineMs;
     try {
       exit_status = RunShutdownSequence();
     } catch (const sim::Interrupted&) {
       interrupted = true;
     }
-    const std::vector<std::string> broken = CheckRun(exit_status, interrupted, expect);
+    std::vector<std::string> broken;
+    if (!cut_short) {
+      sim::world().interrupt_at_ms = -1;
+      if (interrupted) broken.push_back("the run had not ended after a simulated day");
+    }
+    if (broken.empty()) broken = CheckRun(exit_status, interrupted, expect);
     if (broken.empty()) continue;
     ++failures;
     std::ostringstream report;
