@@ -3,8 +3,10 @@
 // now and then more of them than kivstop keeps records of; services in every state and with
 // faults, with running dependents of long names; odd executable paths, among them folders the
 // code page cannot spell; failing files, a fault of one call among them; earlier scripts of any
-// content and ending; run mutexes held, refused or failing. Each world is checked against
-// invariants that follow from how it was built, not from the code under test.
+// content and ending; run mutexes held, refused or failing; the processes behind the windows and
+// the services, lingering or sharing, programs in and near the gateway's folders, and the failures
+// of the calls that watch them. Each world is checked against invariants that follow from how it
+// was built, not from the code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
 // world n alone. A failure prints the world's number and a description of it. Each run prints
