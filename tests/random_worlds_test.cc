@@ -1637,8 +1637,12 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     return seen;
   }
   // Where each process ends, as the world runs; the processes by id.
+  // (Asking brings the world up to its clock, which may start a restarted service's process.)
   std::map<unsigned long, long long> ends;
-  for (const sim::Process& p : w.processes) ends[p.id] = sim::ProcessEnd(p.id);
+  for (std::size_t i = 0; i < w.processes.size(); ++i) {
+    const unsigned long id = w.processes[i].id;
+    ends[id] = sim::ProcessEnd(id);
+  }
   std::map<unsigned long, const sim::Process*> by_id;
   for (const sim::Process& p : w.processes) by_id[p.id] = &p;
   auto find = [&](std::vector<NotedProcess>& noted, unsigned long id) -> NotedProcess* {
