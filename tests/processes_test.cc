@@ -151,6 +151,19 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
              "Service KivMedia did not stop within 120 seconds; it was left STOP_PENDING\r\n");
        },
        120000},
+      {"a service in a gateway's shared host whose state is lost while stopping: its host, as "
+       "probed, is passed over",
+       [] {
+         sim::Service& media = sim::Install("KivMedia", platform::kServiceRunning);
+         media.type = platform::kServiceShareProcess;
+         media.command_line = kFolder + "kivhost.exe -k kiv";
+         media.stop_delay_ms = sim::kNeverStops;
+         media.failing_query = 3;  // the probe's, and one poll, are answered
+         sim::Install("KivCore", platform::kServiceStopped);
+         return std::string(
+             "Service KivMedia was not seen to stop: its state could no longer be read\r\n");
+       },
+       1000},
       {"a service started again as its wait ran out: named once, its new process passed over",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);

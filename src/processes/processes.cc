@@ -348,6 +348,9 @@ void WatchWindowProcess(ProcessWatch& watch, platform::WindowHandle window, cons
 
 void WatchServiceProcess(ProcessWatch& watch, const char* service, unsigned long process_id,
                          unsigned long type) {
+  if (watch.probed_count < kGatewayProgramCapacity) {
+    watch.probed[watch.probed_count++] = ProbedService{service, process_id};
+  }
   // Services are found running only on the NT family.
   if ((type & platform::kServiceOwnProcess) == 0) return;
   WatchedProcess* process = Watched(watch, process_id);
@@ -379,6 +382,9 @@ void PassOverProcess(ProcessWatch& watch, unsigned long process_id) {
 }
 
 void PassOverServiceProcess(ProcessWatch& watch, const char* service) {
+  for (std::size_t i = 0; i < watch.probed_count; ++i) {
+    if (watch.probed[i].service == service) PassOverProcess(watch, watch.probed[i].process_id);
+  }
   for (std::size_t i = 0; i < watch.count; ++i) {
     const WatchedProcess& process = watch.processes[i];
     if (process.origin == ProcessOrigin::kService && process.service == service) {
