@@ -395,6 +395,22 @@ TEST_F(ProcessesTest, AWindowBeyondTheRecordsLeftOpenIsNotNamedAgainByItsProgram
                 "sweep. Close their programs by hand.\r\n");
 }
 
+TEST_F(ProcessesTest, OneSnapshotServesTheParentAndTheFolderLookUnlessTheRunWaitedBetween) {
+  // A snapshot is by far the dearest call here: where no time passed after it, it is not taken
+  // again; after a wait, the look takes its own, which lists what started meanwhile.
+  for (const long long lingers_ms : {0LL, 5000LL}) {
+    CoreLingering(lingers_ms);
+    const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    EXPECT_EQ(sim::world().standard_error,
+              kNoticeBytes + InFolder(helper, kFolder + "tray.exe", "KivCore"));
+    EXPECT_EQ(sim::CountCalls("CreateToolhelp32Snapshot"), lingers_ms == 0 ? 1 : 2) << lingers_ms;
+    NextRow(std::to_string(lingers_ms));
+  }
+}
+
 TEST_F(ProcessesTest, BeforeWindows2000TheServicesAreStoppedAsBeforeAndNoProcessIsWatched) {
   sim::world().before_windows_2000 = true;  // no query of a service's process
   CoreLingering(-1);
