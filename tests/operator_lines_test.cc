@@ -40,8 +40,13 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   constexpr unsigned long kError = 4321;
   sim::world().system_texts[kError] = "<the system's text>.\r\n";
   const auto text = [](const lines::Line& line) {
-    return Replace(Replace(Replace(line.text, "STOP_PENDING", "<STATE>"), "error 4321", "error <n>"),
-                   "1234", "<n>");
+    return Replace(
+        Replace(Replace(Replace(line.text, "STOP_PENDING", "<STATE>"), "error 4321", "error <n>"),
+                "1234", "<n>"),
+        "98765", "<pid>");
+  };
+  const auto process = [](ProcessOrigin origin) {
+    return GatewayProcess<char>{98765, "<path>", -1, origin, "<title>", "<name>"};
   };
   DependentServices dependents = {};
   dependents.listed = 1;
@@ -49,6 +54,7 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
 
   const std::string lines[] = {
       text(operator_lines::OtherRunUnderWay()),
+      text(operator_lines::DesktopUnseen()),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kAccessDenied)),
@@ -73,6 +79,10 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::StopStateLost("<name>")),
       text(operator_lines::StopCouldNotOpen("<name>")),
       text(operator_lines::StartedAgain("<name>", platform::kServiceStopPending)),
+      text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kWindow))),
+      text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kService))),
+      text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kFolder))),
+      text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kWindow), kError)),
       text(operator_lines::EarlierLineGone("<line>", 6)),
   };
   const std::string readme = ReadmeTable();
@@ -87,6 +97,24 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       last = at;
     }
   }
+  // The variants the table gives in words: another session, a service's process, a failed wait.
+  GatewayProcess<char> elsewhere = process(ProcessOrigin::kService);
+  elsewhere.session = 2;
+  const std::string in_session = text(operator_lines::ProcessStillRunning(elsewhere));
+  EXPECT_NE(in_session.find("(<path>) in session 2 is still running: it ran service <name>."),
+            std::string::npos)
+      << in_session;
+  EXPECT_NE(readme.find("`... (<path>) in session <n> is ...`"), std::string::npos);
+  const std::string of_service =
+      text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kService), kError));
+  EXPECT_EQ(of_service.substr(0, of_service.find(" could")), "Process <pid> of service <name>");
+  EXPECT_NE(readme.find("(or `... of service <name> ...`; `waiting for it failed` in place"),
+            std::string::npos);
+  const std::string wait_failed =
+      text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kService), 0));
+  EXPECT_NE(wait_failed.find(" could not be watched: waiting for it failed. Check"),
+            std::string::npos)
+      << wait_failed;
   // The line for a service's restart line where there is no script path to write to.
   const std::string no_path =
       operator_lines::RestartLineNotWritten("net start <name>\r\n", static_cast<const char*>(nullptr))

@@ -88,7 +88,8 @@ TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) 
   for (const ProbeCase& c : cases) {
     sim::Install("KivCore", platform::kServiceRunning);
     c.arrange(sim::world());
-    EXPECT_EQ(IsServiceRunning("KivCore", status), c.result == ProbeResult::kRunning) << c.what;
+    EXPECT_EQ(IsServiceRunning("KivCore", status, watch), c.result == ProbeResult::kRunning)
+        << c.what;
     EXPECT_EQ(sim::CountCalls("ControlService"), 0) << c.what;
     ASSERT_EQ(status.service_count, 1u) << c.what;
     EXPECT_EQ(status.services[0].probe, c.result) << c.what;
@@ -102,8 +103,8 @@ TEST_F(ServicesTest, ARefusedServiceManagerIsNamedOnceForTheWholeRun) {
   sim::Install("KivMedia", platform::kServiceRunning);
   sim::world().manager_refused = true;
 
-  EXPECT_FALSE(IsServiceRunning("KivCore", status));
-  EXPECT_FALSE(IsServiceRunning("KivMedia", status));
+  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch));
+  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch));
 
   EXPECT_EQ(sim::world().standard_error, kRefusedLine);
 }
@@ -111,7 +112,7 @@ TEST_F(ServicesTest, ARefusedServiceManagerIsNamedOnceForTheWholeRun) {
 TEST_F(ServicesTest, TheProbeAsksForFullRightsAndClosesTheServiceBeforeTheManager) {
   sim::Install("KivCore", platform::kServiceRunning);
 
-  EXPECT_TRUE(IsServiceRunning("KivCore", status));
+  EXPECT_TRUE(IsServiceRunning("KivCore", status, watch));
 
   EXPECT_EQ(
       sim::world().calls,
@@ -124,8 +125,8 @@ TEST_F(ServicesTest, OutsideTheNtFamilyTheManagerIsNeverOpened) {
   sim::Install("KivCore", platform::kServiceRunning);
   sim::world().platform_family = 1;  // VER_PLATFORM_WIN32_WINDOWS
 
-  EXPECT_FALSE(IsServiceRunning("KivCore", status));
-  EXPECT_FALSE(IsServiceRunning("KivMedia", status));
+  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch));
+  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch));
 
   EXPECT_EQ(sim::CountCalls("OpenSCManager"), 0);
 }
@@ -164,7 +165,7 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
     s.control_error = c.control_error;
     s.failing_query = c.failing_query;
 
-    StopServiceAndWait("KivCore", status);
+    StopServiceAndWait("KivCore", status, watch);
 
     EXPECT_EQ(s.stop_controls, 1) << c.what;
     EXPECT_EQ(sim::CountCalls("Sleep 1000"), c.sleeps) << c.what;
@@ -178,10 +179,10 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
 
 TEST_F(ServicesTest, AServiceThatCannotBeOpenedToStopItIsNamedWithoutWaiting) {
   sim::Install("KivCore", platform::kServiceRunning).open_error = platform::kErrorAccessDenied;
-  StopServiceAndWait("KivCore", status);
-  StopServiceAndWait("KivMedia", status);  // not installed
+  StopServiceAndWait("KivCore", status, watch);
+  StopServiceAndWait("KivMedia", status, watch);  // not installed
   sim::world().manager_refused = true;
-  StopServiceAndWait("KivCore", status);
+  StopServiceAndWait("KivCore", status, watch);
 
   EXPECT_EQ(sim::CountCalls("OpenService"), 2);
   EXPECT_EQ(sim::CountCalls("ControlService"), 0);
@@ -271,7 +272,7 @@ TEST_F(ServicesTest, AStopControlTheServiceDoesNotTakeIsNamedAtOnceWithItsReason
     sim::Install("KivCore", platform::kServiceRunning);
     c.arrange(sim::world());
 
-    StopServiceAndWait("KivCore", status);
+    StopServiceAndWait("KivCore", status, watch);
 
     std::string expected;
     for (const std::string& line : {c.refusal, c.outcome}) {
@@ -300,7 +301,7 @@ TEST_F(ServicesTest, ALineNamingFourLongDependentsKeepsItsEndingAndTheNextLineIt
     sim::Install(names.back(), platform::kServiceRunning).depends_on = {"KivCore"};
   }
 
-  StopServiceAndWait("KivCore", status);
+  StopServiceAndWait("KivCore", status, watch);
 
   const std::string& seen = sim::world().standard_error;
   const std::size_t first_end = seen.find("\r\n");

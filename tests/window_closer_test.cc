@@ -67,7 +67,7 @@ TEST_F(WindowCloserTest, WithNoMatchingWindowFourPassesSendNothingAndNeverWait) 
       sim::AddWindow("Untitled - Notepad", WindowBehaviour::kIgnoresEverything);
   sim::AddWindow("Kiv Picopor", WindowBehaviour::kIgnoresEverything);
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
   EXPECT_EQ(sim::CountCalls("GetWindowText #1"), 4);
@@ -81,7 +81,7 @@ TEST_F(WindowCloserTest, AWindowThatClosesOnRequestGetsOnlyTheCloseRequestOnce) 
   const std::size_t main =
       sim::AddWindow("Kiv Messaging Suite 7.2", WindowBehaviour::kClosesOnClose);
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   EXPECT_EQ(Window(main).received, Received({"WM_CLOSE"}));
   EXPECT_FALSE(Window(main).exists);
@@ -94,7 +94,7 @@ TEST_F(WindowCloserTest, AWindowThatClosesWithinTheSettleSecondIsSentNoCommands)
       sim::AddWindow("Kiv Picoport - saving", WindowBehaviour::kClosesAfterDelay);
   sim::world().windows[saving].close_delay_ms = 500;
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   // It is looked at again only after the second it is given.
   EXPECT_EQ(Window(saving).received, Received({"WM_CLOSE"}));
@@ -107,7 +107,7 @@ TEST_F(WindowCloserTest, AWindowThatIgnoresEverythingIsTriedInEachOfTheFourPasse
   const std::size_t stubborn =
       sim::AddWindow("KIV PICOPORT - status", WindowBehaviour::kIgnoresEverything);
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   Received expected;
   for (int pass = 0; pass < 4; ++pass) {
@@ -121,7 +121,7 @@ TEST_F(WindowCloserTest, AWindowThatIgnoresEverythingIsTriedInEachOfTheFourPasse
 TEST_F(WindowCloserTest, AWindowThatClosesOnTheCancelCommandIsNotSentTheRestAgain) {
   const std::size_t dialog = sim::AddWindow("Kiv Minidot", WindowBehaviour::kClosesOnCancel);
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   EXPECT_EQ(Window(dialog).received, Received({"WM_CLOSE", "WM_COMMAND 2"}));
   EXPECT_FALSE(Window(dialog).exists);
@@ -132,7 +132,7 @@ TEST_F(WindowCloserTest, AWindowThatNeverProcessesMessagesCostsBoundedTimeAndOth
   const std::size_t hung = sim::AddWindow("Kiv Messaging Suite", WindowBehaviour::kNeverProcesses);
   const std::size_t other = sim::AddWindow("Kiv Picoport", WindowBehaviour::kClosesOnClose);
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   // Every send is bounded and abandons a hung window.
   EXPECT_EQ(sim::CountCalls("Send #1 WM_CLOSE flags=2 timeout=5000"), 4);
@@ -149,7 +149,7 @@ TEST_F(WindowCloserTest, AnUnreadableTitleCountsAsUntitledEvenAfterAMatchingOne)
   const std::size_t unreadable = sim::AddWindow("Kiv Minidot", WindowBehaviour::kClosesOnClose);
   sim::world().windows[unreadable].title_unreadable = true;
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   EXPECT_EQ(Window(readable).received.size(), 12u);
   EXPECT_TRUE(Window(unreadable).received.empty());
@@ -159,7 +159,7 @@ TEST_F(WindowCloserTest, AnUnreadableTitleCountsAsUntitledEvenAfterAMatchingOne)
 TEST_F(WindowCloserTest, AWindowThatVanishesAfterBeingReadIsLeftAfterOneWait) {
   const std::size_t ghost = sim::AddWindow("Kiv Picoport", WindowBehaviour::kVanishesAfterTitle);
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   EXPECT_TRUE(Window(ghost).received.empty());
   EXPECT_EQ(sim::CountCalls("Send"), 1);
@@ -249,7 +249,7 @@ TEST_F(WindowCloserTest, AnElevatedWindowRefusesEverySendAtOnceAndIsNeverReached
   const std::size_t elevated =
       sim::AddWindow("Kiv Messaging Suite", WindowBehaviour::kHigherIntegrity);
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   EXPECT_TRUE(Window(elevated).received.empty());
   EXPECT_EQ(sim::CountCalls("Send #1"), 12);
@@ -317,7 +317,7 @@ TEST_F(WindowsNamedForTheEndTest, AWindowThatAnsweredAfterATimeOutIsNotCalledHun
       sim::AddWindow("Kiv Messaging Suite", WindowBehaviour::kIgnoresEverything);
   sim::world().windows[busy].hung_until_ms = 10000;
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   EXPECT_EQ(sim::world().windows[busy].received.size(), 1u + 3u * 3u);  // No, then three passes
   EXPECT_EQ(sim::world().standard_error,
@@ -334,7 +334,7 @@ TEST_F(WindowsNamedForTheEndTest, AWindowBeyondTheRecordsThatClosesInItsLastSeco
   const std::size_t late = sim::AddWindow("Kiv Picoport", WindowBehaviour::kClosesAfterDelay);
   sim::world().windows[late].close_delay_ms = 7500;
 
-  CloseGatewayWindows(status);
+  CloseGatewayWindows(status, watch);
 
   EXPECT_FALSE(sim::world().windows[late].exists);
   EXPECT_EQ(sim::world().now_ms, 72000);
@@ -355,9 +355,10 @@ TEST_F(ShownTitleTest, ATitleReadOnlyEightBitIsShownThroughTheCodePage) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_NE(sim::Screen().find("\nWindow \"Kiv Minidot caf\xC3\xA9 \xE2\x82\xAC\" is still open: it "
-                               "did not close when asked. Close its program by hand.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      sim::Screen().find("\nWindow \"Kiv Minidot caf\xC3\xA9 \xE2\x82\xAC\" is still open: it "
+                         "did not close when asked. Close its program by hand.\n"),
+      std::string::npos)
       << sim::Screen();
 }
 

@@ -2,6 +2,7 @@
 
 #include "driver/restart_script.h"
 #include "driver/run_lock.h"
+#include "processes/processes.h"
 #include "services/services.h"
 #include "status/status.h"
 #include "window_closer/window_closer.h"
@@ -34,7 +35,9 @@ int RunShutdownSequence() {
   const ScopedOwnership ownership(claim == RunClaim::kThisRun ? mutex.get() : nullptr);
   ReportRunBegun(status);
 
-  CloseGatewayWindows(status);
+  static ProcessWatch watch;  // large; one run, one thread
+  watch = ProcessWatch{};
+  CloseGatewayWindows(status, watch);
 
   RestartScript script;
   ResetRestartScript(script, status);
@@ -42,15 +45,16 @@ int RunShutdownSequence() {
   bool stopped[kServiceCount] = {};
   for (std::size_t i = 0; i < kServiceCount; ++i) {
     const GatewayService& service = GatewayServiceList[i];
-    if (!IsServiceRunning(service.name, status)) continue;
+    if (!IsServiceRunning(service.name, status, watch)) continue;
     // Recorded on the strength of the probe alone, and before the stop: a run cut short during
     // the wait still leaves the line that starts the service again.
     RecordRestartLine(script, service.name, service.restart_line, status);
-    stopped[i] = StopServiceAndWait(service.name, status);
+    stopped[i] = StopServiceAndWait(service.name, status, watch);
   }
   for (std::size_t i = 0; i < kServiceCount; ++i) {
-    if (stopped[i]) RecheckStoppedService(GatewayServiceList[i].name, status);
+    if (stopped[i]) RecheckStoppedService(GatewayServiceList[i].name, status, watch);
   }
+  WaitForGatewayProcesses(watch, status);
   NameEarlierLinesNotWrittenAgain(script, status);
   FinishStatus(status);
   return 0;

@@ -18,13 +18,17 @@ static_assert(sizeof GatewayServiceList / sizeof *GatewayServiceList <= kRestart
 //  1. the notice, on standard error;
 //  2. the run's lock: where another run holds it, that is named and the run ends here;
 //  3. the event log hears that the run began;
-//  4. four sweeps over the desktop's windows, then those still open are named;
+//  4. four sweeps over the desktop's windows (a run that cannot see the desktop is told so), then
+//     those still open are named;
 //  5. the restart script: its path, the earlier one read and deleted;
 //  6. for each gateway service in table order: probed; if running, its line is recorded, then it
 //     is stopped with a bounded wait;
 //  7. each service seen to stop is looked at once more, so one started again is named;
-//  8. the earlier script's lines this run did not write again are named;
-//  9. the summary (on a console) and the event log's record of the run's end.
+//  8. the processes of the windows asked to close and of the services stopped are waited for,
+//     with a bound, and those still running named; then those from the gateway's program
+//     folders;
+//  9. the earlier script's lines this run did not write again are named;
+// 10. the summary (on a console) and the event log's record of the run's end.
 // Always returns 0.
 int RunShutdownSequence();
 

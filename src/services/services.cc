@@ -13,7 +13,31 @@ constexpr int kPollIntervalSeconds = static_cast<int>(kPollIntervalMs / 1000);
 using ScopedServiceHandle =
     platform::ScopedHandle<platform::ServiceHandle, platform::ReleaseServiceHandle>;
 
-ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error) {
+// What the service manager says of an installed service's process.
+struct ServiceProcess {
+  unsigned long id;    // 0: none
+  unsigned long type;  // own process, shared...
+  platform::WideChar command_line[kCommandLineCapacity];
+};
+
+// process null: not asked for. The command line is read only where it is wanted.
+void ReadServiceProcess(platform::ServiceHandle service, ServiceProcess* process,
+                        bool command_line) {
+  if (process == nullptr) return;
+  unsigned long state = 0;
+  if (!platform::QueryServiceProcess(service, &state, &process->id, &process->type)) {
+    process->id = 0;
+    process->type = 0;
+  }
+  process->command_line[0] = u'\0';
+  if (command_line &&
+      platform::ServiceCommandLine(service, process->command_line, kCommandLineCapacity) == 0) {
+    process->command_line[0] = u'\0';
+  }
+}
+
+ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
+                  ServiceProcess* process = nullptr, bool command_line = false) {
   // A failed version query says nothing of the family: it is named, not taken for another one.
   unsigned long family = 0;
   if (!platform::QueryPlatformFamily(&family)) return ProbeResult::kVersionUnknown;
@@ -27,10 +51,12 @@ ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error) 
                                                          : ProbeResult::kNotOpened;
   }
   if (!platform::QueryServiceState(service.get(), state)) return ProbeResult::kStateUnreadable;
+  ReadServiceProcess(service.get(), process, command_line);
   return *state == platform::kServiceRunning ? ProbeResult::kRunning : ProbeResult::kNotRunning;
 }
 
-StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) {
+StopOutcome StopAndWait(const char* name, Status& status, ProcessWatch& watch, unsigned long* state,
+                        unsigned long* process_id) {
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
   if (!manager) return StopOutcome::kCouldNotOpen;
   unsigned long error = 0;
@@ -38,6 +64,11 @@ StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) 
       platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess, &error));
   if (!service) return StopOutcome::kCouldNotOpen;
 
+  // Noted before the control: once the process ends, its id may be another's.
+  unsigned long type = 0;
+  if (platform::QueryServiceProcess(service.get(), state, process_id, &type)) {
+    WatchServiceProcess(watch, name, *process_id, type);
+  }
   if (!platform::SendServiceControl(service.get(), platform::kControlStop, &error)) {
     DependentServices dependents = {};
     const bool dependents_running = error == platform::kErrorDependentServicesRunning;
@@ -60,29 +91,45 @@ StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) 
 
 }  // namespace
 
-bool IsServiceRunning(const char* name, Status& status) {
+bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch) {
   unsigned long state = 0;
   unsigned long error = 0;
-  const ProbeResult result = Probe(name, &state, &error);
+  static ServiceProcess process;  // large; one run, one thread
+  process = ServiceProcess{};
+  const ProbeResult result = Probe(name, &state, &error, &process, true);
   // The handles are closed by now.
+  if (result == ProbeResult::kRunning || result == ProbeResult::kNotRunning) {
+    NoteGatewayProgram(watch, name, process.id, process.type, process.command_line);
+    // Left as it was found, it is named, and its process with it.
+    if (state != platform::kServiceRunning) PassOverProcess(watch, process.id);
+  }
   ReportServiceProbed(status, name, result, state, error);
   return result == ProbeResult::kRunning;
 }
 
-bool StopServiceAndWait(const char* name, Status& status) {
+bool StopServiceAndWait(const char* name, Status& status, ProcessWatch& watch) {
   unsigned long state = 0;
-  const StopOutcome outcome = StopAndWait(name, status, &state);
+  unsigned long process_id = 0;
+  const StopOutcome outcome = StopAndWait(name, status, watch, &state, &process_id);
   // The handles are closed by now: what the operator reads next never waits on them.
+  if (outcome != StopOutcome::kStopped) PassOverProcess(watch, process_id);
   ReportStopOutcome(status, name, outcome, state);
   return outcome == StopOutcome::kStopped;
 }
 
-void RecheckStoppedService(const char* name, Status& status) {
+void RecheckStoppedService(const char* name, Status& status, ProcessWatch& watch) {
   unsigned long state = 0;
   unsigned long error = 0;
-  const ProbeResult result = Probe(name, &state, &error);
+  static ServiceProcess process;  // large; one run, one thread
+  process = ServiceProcess{};
+  const ProbeResult result = Probe(name, &state, &error, &process);
   // The handles are closed by now.
   if (result == ProbeResult::kRunning || result == ProbeResult::kNotRunning) {
+    // Stopped, or stopping again, it is not named; in any other state it was started again, and
+    // is named with its new process.
+    if (state != platform::kServiceStopped && state != platform::kServiceStopPending) {
+      PassOverProcess(watch, process.id);
+    }
     ReportStateAtEnd(status, name, state);
   }
 }

@@ -203,7 +203,7 @@ bool Report(unsigned short type, unsigned long id, const WideChar* const* string
   return platform::ReportEventStringsWide(source.get(), type, id, strings, count);
 }
 
-Insert g_first;   // the events' inserts: large, and one run reports one event at a time
+Insert g_first;  // the events' inserts: large, and one run reports one event at a time
 Insert g_second;
 
 // The room each insert is fitted to: all of it, then, for a report refused, the older bound.

@@ -78,8 +78,20 @@ Text<C> Fit(const DraftOf<C>& draft, std::size_t long_start, std::size_t long_en
   return line;
 }
 
+// The system's text, in the code page, into either kind of line.
+void AppendSystemText(Draft& draft, const char* text, std::size_t length) {
+  AppendScrubbed(draft, text, length);
+}
+void AppendSystemText(DraftOf<WideChar>& draft, const char* text, std::size_t length) {
+  WideChar wide[512];
+  const unsigned long widened = platform::WidenFromCodePage(
+      text, static_cast<unsigned long>(length), wide, sizeof wide / sizeof *wide);
+  AppendScrubbed(draft, wide, widened);
+}
+
 // "error N (the system's text)", or "error N" when the system has no text for it.
-void AppendError(Draft& draft, unsigned long error) {
+template <typename C>
+void AppendError(DraftOf<C>& draft, unsigned long error) {
   Append(draft, "error ");
   AppendNumber(draft, static_cast<long>(error));
   char text[512];
@@ -88,7 +100,7 @@ void AppendError(Draft& draft, unsigned long error) {
   length = outside::TrimSystemText(text, length);
   if (length == 0) return;
   Append(draft, " (");
-  AppendScrubbed(draft, text, length);
+  AppendSystemText(draft, text, length);
   Append(draft, ")");
 }
 
@@ -254,10 +266,10 @@ Text<C> RestartLineNotWritten(const char* restart_line, const C* path) {
   return Fit(draft, 0, 0);
 }
 
-#define KIVSTOP_PATH_LINES(C)                                                           \
-  template Text<C> EarlierScriptKept(const C*);                                         \
-  template Text<C> EarlierScriptDeletedUnread(const C*);                                \
-  template Text<C> EarlierScriptNotReadToEnd(const C*, std::size_t);                    \
+#define KIVSTOP_PATH_LINES(C)                                        \
+  template Text<C> EarlierScriptKept(const C*);                      \
+  template Text<C> EarlierScriptDeletedUnread(const C*);             \
+  template Text<C> EarlierScriptNotReadToEnd(const C*, std::size_t); \
   template Text<C> RestartLineNotWritten(const char*, const C*);
 KIVSTOP_PATH_LINES(char)
 KIVSTOP_PATH_LINES(WideChar)
@@ -330,6 +342,97 @@ Line StartedAgain(const char* name, unsigned long state) {
                         " now. Something starts it (a recovery action, a watchdog, another "
                         "tool); stop that, and the service, before the upgrade.");
 }
+
+Line DesktopUnseen() {
+  return Start(
+      "This run cannot see any user's desktop (its window station is not interactive: it runs as "
+      "a service, as a task set to run whether or not a user is logged on, or in a remote "
+      "shell), so no gateway window could be seen or closed. Close the gateway's programs by "
+      "hand.");
+}
+
+namespace {
+
+// "Process <id> (<path>)", and " in session <n>" where it is not the run's.
+// path_start and path_end: where the path lies in the draft, the part that gives way when the line
+// is too long.
+template <typename C>
+DraftOf<C> AboutProcess(const GatewayProcess<C>& process, std::size_t* path_start,
+                        std::size_t* path_end) {
+  DraftOf<C> draft = NewDraft<C>("Process ");
+  AppendNumber(draft, static_cast<long>(process.id));
+  Append(draft, " (");
+  *path_start = draft.length;
+  if (process.path != nullptr) {
+    AppendScrubbed(draft, process.path, lines::LengthOf(process.path));
+  } else {
+    Append(draft, "program path unknown");
+  }
+  *path_end = draft.length;
+  Append(draft, ")");
+  if (process.session >= 0) {
+    Append(draft, " in session ");
+    AppendNumber(draft, process.session);
+  }
+  return draft;
+}
+
+}  // namespace
+
+template <typename C>
+Text<C> ProcessStillRunning(const GatewayProcess<C>& process) {
+  std::size_t path_start = 0;
+  std::size_t path_end = 0;
+  DraftOf<C> draft = AboutProcess(process, &path_start, &path_end);
+  switch (process.origin) {
+    case ProcessOrigin::kWindow:
+      Append(draft, " is still running: it showed window ");
+      AppendQuoted(draft, process.title, lines::LengthOf(process.title), kNamedTitleColumns);
+      break;
+    case ProcessOrigin::kService:
+      Append(draft, " is still running: it ran service ");
+      Append(draft, process.service);
+      break;
+    case ProcessOrigin::kFolder:
+      Append(draft, " is running: its program is in the folder of service ");
+      Append(draft, process.service);
+      Append(draft, "'s program");
+      break;
+  }
+  Append(draft, ". End it once you are sure it is the gateway's: taskkill /PID ");
+  AppendNumber(draft, static_cast<long>(process.id));
+  return Fit(draft, path_start, path_end);
+}
+
+template <typename C>
+Text<C> ProcessNotWatched(const GatewayProcess<C>& process, unsigned long error) {
+  DraftOf<C> draft = NewDraft<C>("Process ");
+  AppendNumber(draft, static_cast<long>(process.id));
+  if (process.origin == ProcessOrigin::kWindow) {
+    Append(draft, " of window ");
+    AppendQuoted(draft, process.title, lines::LengthOf(process.title), kNamedTitleColumns);
+  } else {
+    Append(draft, " of service ");
+    Append(draft, process.service);
+  }
+  Append(draft, " could not be watched: ");
+  const std::size_t long_start = draft.length;
+  if (error == 0) {
+    Append(draft, "waiting for it failed");
+  } else {
+    AppendError(draft, error);
+  }
+  const std::size_t long_end = draft.length;
+  Append(draft, ". Check that it has ended before the upgrade (tasklist /FI \"PID eq ");
+  AppendNumber(draft, static_cast<long>(process.id));
+  Append(draft, "\").");
+  return Fit(draft, long_start, long_end);
+}
+
+template Text<char> ProcessStillRunning(const GatewayProcess<char>&);
+template Text<WideChar> ProcessStillRunning(const GatewayProcess<WideChar>&);
+template Text<char> ProcessNotWatched(const GatewayProcess<char>&, unsigned long);
+template Text<WideChar> ProcessNotWatched(const GatewayProcess<WideChar>&, unsigned long);
 
 Line EarlierLineGone(const char* text, std::size_t length) {
   Draft draft = NewDraft<char>("The earlier restart script's line ");

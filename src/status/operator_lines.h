@@ -24,10 +24,10 @@ constexpr std::size_t kNamedTitleColumns = 80;
 
 // Why a gateway window was still open when the sweeps ended, as last seen.
 enum class LeftOpenReason {
-  kDidNotClose,     // it answered and stayed
-  kNotAnswering,    // its last message was not answered within the bound
-  kAccessDenied,    // its program runs with higher rights than kivstop
-  kConsole,         // the console kivstop runs in: never asked to close
+  kDidNotClose,   // it answered and stayed
+  kNotAnswering,  // its last message was not answered within the bound
+  kAccessDenied,  // its program runs with higher rights than kivstop
+  kConsole,       // the console kivstop runs in: never asked to close
 };
 
 // The services that depend on one that would not take the stop control, as the platform listed
@@ -71,6 +71,33 @@ Line StopTimedOut(const char* name, int seconds, unsigned long state_left);
 Line StopStateLost(const char* name);
 Line StopCouldNotOpen(const char* name);
 Line StartedAgain(const char* name, unsigned long state);
+
+// The run's window station has no desktop a user sees: no window could be seen or closed.
+Line DesktopUnseen();
+
+// A gateway process still running when the run ended its wait, or found after it in the folder
+// of a gateway service's program. path null: its program's path could not be read; session -1:
+// the run's own.
+enum class ProcessOrigin {
+  kWindow,   // it showed a gateway window the run asked to close
+  kService,  // it ran a gateway service the run stopped
+  kFolder,   // its program lies in the folder of a gateway service's program
+};
+template <typename C>
+struct GatewayProcess {
+  unsigned long id;
+  const C* path;
+  long session;
+  ProcessOrigin origin;
+  const C* title;       // kWindow: the window's title
+  const char* service;  // kService, kFolder: the service
+};
+template <typename C>
+Text<C> ProcessStillRunning(const GatewayProcess<C>& process);
+// A window's or a service's process the run could not open (error says why), or whose wait failed
+// (error 0).
+template <typename C>
+Text<C> ProcessNotWatched(const GatewayProcess<C>& process, unsigned long error);
 
 // A line of the deleted earlier script (its bytes, without its line end; not zero-terminated).
 Line EarlierLineGone(const char* text, std::size_t length);

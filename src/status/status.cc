@@ -137,6 +137,23 @@ void SummarizeWindows(Status& status) {
   Summarize(status, line);
 }
 
+// Only a run that waited for a process, or named one, has anything to say of them.
+void SummarizeProcesses(Status& status) {
+  const ProcessTally& tally = status.processes;
+  if (tally.ended + tally.still_running + tally.not_watched == 0) return;
+  Line line = Start("Processes: ");
+  AppendNumber(line, static_cast<long>(tally.ended));
+  Append(line, " ended, ");
+  AppendNumber(line, static_cast<long>(tally.still_running));
+  Append(line, " still running");
+  if (tally.not_watched > 0) {
+    Append(line, ", ");
+    AppendNumber(line, static_cast<long>(tally.not_watched));
+    Append(line, " not watched");
+  }
+  Summarize(status, line);
+}
+
 void SummarizeScript(Status& status) {
   bool any_kept = false;
   bool any_lost = false;
@@ -399,6 +416,37 @@ void ReportRestartLine(Status& status, const char* name, const char* restart_lin
   Say(status, operator_lines::RestartLineNotWritten(restart_line, status.script_path), &shown);
 }
 
+void ReportDesktopUnseen(Status& status) { Say(status, operator_lines::DesktopUnseen()); }
+
+void ReportProcessWait(Status& status, std::size_t running, int seconds_waited, int seconds_bound) {
+  const std::size_t room = ReadRoom(status.out);
+  if (room == 0) return;
+  Line line = Start("Waiting for ");
+  AppendNumber(line, static_cast<long>(running));
+  Append(line, running == 1 ? " gateway process to end: " : " gateway processes to end: ");
+  AppendNumber(line, seconds_waited);
+  Append(line, " s of ");
+  AppendNumber(line, seconds_bound);
+  ShowStatusLine(status.out, line, room);
+}
+
+void ReportProcessStillRunning(Status& status, const GatewayProcess<char>& process,
+                               const GatewayProcess<WideChar>& shown) {
+  const WideLine wide = operator_lines::ProcessStillRunning(shown);
+  Say(status, operator_lines::ProcessStillRunning(process), &wide);
+}
+
+void ReportProcessNotWatched(Status& status, const GatewayProcess<char>& process,
+                             const GatewayProcess<WideChar>& shown, unsigned long error) {
+  const WideLine wide = operator_lines::ProcessNotWatched(shown, error);
+  Say(status, operator_lines::ProcessNotWatched(process, error), &wide);
+}
+
+void ReportProcessesFinished(Status& status, const ProcessTally& tally) {
+  ClearStatusLine(status.out);
+  status.processes = tally;
+}
+
 void FinishStatus(Status& status) {
   if (status.other_run_under_way) {
     ReportAnotherRunUnderWay(status.events);
@@ -413,6 +461,7 @@ void FinishStatus(Status& status) {
     AppendOutcome(line, status.services[i]);
     Summarize(status, line);
   }
+  SummarizeProcesses(status);
   SummarizeScript(status);
   RecordEarlierScript(status);
   EndEventLog(status.events, status.anything_named);

@@ -20,8 +20,10 @@
 #include "status/text.h"
 
 using operator_lines::DependentServices;
+using operator_lines::GatewayProcess;
 using operator_lines::kDependentsNamed;
 using operator_lines::LeftOpenReason;
+using operator_lines::ProcessOrigin;
 
 enum class WindowStep {
   kAskingToClose,  // the close request is being sent
@@ -70,6 +72,13 @@ struct ServiceSummary {
   const char* restart_line_kept;  // the line recorded for it, CR LF included; null if none
 };
 
+// What became of the gateway's processes, as the summary counts them.
+struct ProcessTally {
+  std::size_t ended;          // waited for, and ended in time
+  std::size_t still_running;  // named: running at the end of the wait, or found in a folder
+  std::size_t not_watched;    // named: could not be opened or waited for
+};
+
 constexpr std::size_t kServiceSummaryCapacity = 2;    // the gateway's two services
 constexpr std::size_t kEarlierScriptCapacity = 1024;  // as much of it as is read
 
@@ -78,11 +87,12 @@ struct Status {
   EventLog events;
   StandardError out;
   WindowTally windows = {};
+  ProcessTally processes = {};
   ServiceSummary services[kServiceSummaryCapacity] = {};
   std::size_t service_count = 0;
-  const char* script_path = nullptr;                 // as redirected standard error shows it
+  const char* script_path = nullptr;                     // as redirected standard error shows it
   const platform::WideChar* script_path_wide = nullptr;  // in full
-  char earlier_script[kEarlierScriptCapacity] = {};  // what the deleted earlier script held
+  char earlier_script[kEarlierScriptCapacity] = {};      // what the deleted earlier script held
   std::size_t earlier_script_length = 0;
   int sweep = 0;
   int sweep_count = 0;
@@ -147,6 +157,19 @@ void ReportEarlierScriptDeleted(Status& status, const char* bytes, std::size_t l
 void ReportEarlierLineDropped(Status& status, const char* text, std::size_t length);
 // The restart line of the named service reached the script whole, or did not (and is named).
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded);
+
+// The run's window station has no desktop a user sees: named once.
+void ReportDesktopUnseen(Status& status);
+// The wait for the gateway's processes to end: running of them are still running.
+void ReportProcessWait(Status& status, std::size_t running, int seconds_waited, int seconds_bound);
+// A gateway process still running, in its two forms: 8-bit (its path in the code page, the title
+// as matched) and wide (as the platform gave them).
+void ReportProcessStillRunning(Status& status, const GatewayProcess<char>& process,
+                               const GatewayProcess<platform::WideChar>& shown);
+// A window's or service's process that could not be opened or waited for.
+void ReportProcessNotWatched(Status& status, const GatewayProcess<char>& process,
+                             const GatewayProcess<platform::WideChar>& shown, unsigned long error);
+void ReportProcessesFinished(Status& status, const ProcessTally& tally);
 
 // On a console, the status line gives way to the summary; redirected, nothing more is written.
 // The event log gets the run's end: what it did and every line standard error had (or, when

@@ -85,6 +85,7 @@ GatewayWindow* Record(WindowSweep& sweep, platform::WindowHandle window, const c
   record.shown_title[i] = u'\0';
   record.closed = false;
   record.console = false;
+  record.watched = false;
   record.last_seen = LeftOpenReason::kDidNotClose;
   return &record;
 }
@@ -117,6 +118,11 @@ bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context
     return true;
   }
 
+  // Noted before the first message: a program that ends on it leaves an id that may be reused.
+  if (record != nullptr && !record->watched) {
+    record->watched = true;
+    WatchWindowProcess(*sweep.watch, window, record->title, record->shown_title);
+  }
   Sends sends;
   ReportWindowStep(status, shown, WindowStep::kAskingToClose);
   Send(window, platform::kMessageClose, 0, sends);
@@ -146,10 +152,25 @@ bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context
   return true;
 }
 
-void CloseGatewayWindows(Status& status) {
+namespace {
+
+// A run in a window station without a visible desktop (a service, a task set to run whether or
+// not a user is logged on, some remote shells) finds no user's window, and would say nothing.
+bool DesktopUnseen() {
+  unsigned long family = 0;
+  bool visible = true;
+  return platform::QueryPlatformFamily(&family) && family == platform::kPlatformFamilyNt &&
+         platform::WindowStationVisible(&visible) && !visible;
+}
+
+}  // namespace
+
+void CloseGatewayWindows(Status& status, ProcessWatch& watch) {
+  if (DesktopUnseen()) ReportDesktopUnseen(status);
   static WindowSweep sweep;  // large; one run, one thread
   sweep = WindowSweep{};
   sweep.status = &status;
+  sweep.watch = &watch;
   sweep.console = platform::ConsoleWindow();
   sweep.sweep_count = kSweepCount;
   for (sweep.sweep = 1; sweep.sweep <= kSweepCount; ++sweep.sweep) {
@@ -170,6 +191,7 @@ void CloseGatewayWindows(Status& status) {
       continue;
     }
     ++tally.left_open;
+    PassOverWindowProcess(watch, record.window);
     ReportWindowLeftOpen(status, record.title, record.shown_title,
                          record.console ? LeftOpenReason::kConsole : record.last_seen);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "processes/processes.h"
 #include "status/status.h"
 
 // Title prefixes of the gateway and its two editions, tried in this order.
@@ -24,12 +25,14 @@ struct GatewayWindow {
   platform::WideChar shown_title[kTitleCapacity];  // as the window shows it
   bool closed;                                     // seen gone
   bool console;                                    // the console kivstop runs in: passed over
+  bool watched;                                    // its process was noted
   LeftOpenReason last_seen;  // what its last messages came to, in the last sweep that sent any
 };
 
 // What the sweeps keep: the context of each pass's per-window step.
 struct WindowSweep {
   Status* status;
+  ProcessWatch* watch;             // each window's process is noted before its first message
   platform::WindowHandle console;  // the console kivstop runs in (null when it has none)
   int sweep;
   int sweep_count;
@@ -45,7 +48,9 @@ struct WindowSweep {
 bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context);
 
 // Four passes over the top-level windows; then each window not seen to close is looked at once,
-// and those still open are named, each for what was true at the end.
-void CloseGatewayWindows(Status& status);
+// and those still open are named, each for what was true at the end. A run whose window station
+// shows no desktop is told so first: it can see no user's window. The process of each window
+// asked to close is noted in watch.
+void CloseGatewayWindows(Status& status, ProcessWatch& watch);
 
 #endif  // KIVSTOP_WINDOW_CLOSER_WINDOW_CLOSER_H_

@@ -8,19 +8,25 @@
 
 #include <string>
 
+#include "processes/processes.h"
 #include "sim/sim_platform.h"
 #include "status/status.h"
 
 class SimulatedWorldTest : public ::testing::Test {
  protected:
   void SetUp() override { sim::Reset(); }
-  void TearDown() override { ExpectHandlesClosed("at the end"); }
+  void TearDown() override {
+    ReleaseProcessWatch(watch);
+    ExpectHandlesClosed("at the end");
+  }
 
   // Checks the row just run, then gives the next row a fresh world and status.
   void NextRow(const std::string& row) {
+    ReleaseProcessWatch(watch);
     ExpectHandlesClosed(row);
     sim::Reset();
     status = Status();
+    watch = ProcessWatch{};
   }
 
   // The index of the first logged call that begins with the prefix; a call that is not there
@@ -32,6 +38,9 @@ class SimulatedWorldTest : public ::testing::Test {
   }
 
   Status status;
+  // The run's gateway processes, as the window closer and the services note them; a test of those
+  // alone has its handles closed at its end.
+  ProcessWatch watch = {};
 
  private:
   void ExpectHandlesClosed(const std::string& when) {

@@ -1,0 +1,395 @@
+#include "processes/processes.h"
+
+#include "platform/scoped_handle.h"
+
+namespace {
+
+using platform::WideChar;
+using ScopedProcess = platform::ScopedHandle<platform::ProcessHandle, platform::CloseProcess>;
+
+constexpr unsigned long kWaitBoundMs = 30000;
+constexpr unsigned long kWaitSliceMs = 1000;  // the status line is brought up to date this often
+constexpr int kWaitBoundSeconds = static_cast<int>(kWaitBoundMs / 1000);
+constexpr std::size_t kPathCapacity = 1024;                    // a program's path, in UTF-16 units
+constexpr std::size_t kShownPathCapacity = 3 * kPathCapacity;  // the same in the code page
+
+bool NtFamily(ProcessWatch& watch) {
+  if (watch.family == ProcessWatch::Family::kNotAsked) {
+    unsigned long family = 0;
+    // A failed version query says nothing of the family: nothing is noted, as outside it.
+    watch.family = platform::QueryPlatformFamily(&family) && family == platform::kPlatformFamilyNt
+                       ? ProcessWatch::Family::kNt
+                       : ProcessWatch::Family::kOther;
+  }
+  return watch.family == ProcessWatch::Family::kNt;
+}
+
+// Windows before Vista know no limited query right; there the full one is asked for instead.
+platform::ProcessHandle Open(unsigned long id, unsigned long rights, unsigned long* error) {
+  platform::ProcessHandle process =
+      platform::OpenProcessById(id, rights | platform::kProcessQueryLimited, error);
+  if (process != nullptr || *error != platform::kErrorAccessDenied) return process;
+  unsigned long second_error = 0;
+  process =
+      platform::OpenProcessById(id, rights | platform::kProcessQueryInformation, &second_error);
+  return process;
+}
+
+WatchedProcess* Watched(ProcessWatch& watch, unsigned long id) {
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    if (watch.processes[i].id == id) return &watch.processes[i];
+  }
+  return nullptr;
+}
+
+bool PassedOver(const ProcessWatch& watch, unsigned long id) {
+  for (std::size_t i = 0; i < watch.passed_over_count; ++i) {
+    if (watch.passed_over[i] == id) return true;
+  }
+  return false;
+}
+
+WatchedProcess* Note(ProcessWatch& watch, unsigned long id) {
+  if (id == 0 || Watched(watch, id) != nullptr || watch.count == kWatchCapacity) return nullptr;
+  WatchedProcess& process = watch.processes[watch.count++];
+  process = WatchedProcess{};
+  process.id = id;
+  process.handle = Open(id, platform::kProcessSynchronize, &process.error);
+  return &process;
+}
+
+// The processes that are never waited for nor named: kivstop's own, the one that started it (an
+// updater in the gateway's folder may run kivstop), and the desktop shell's, whose folder window
+// may bear a gateway title.
+struct Exempt {
+  unsigned long own;
+  unsigned long parent;
+  unsigned long shell;
+  bool Has(unsigned long id) const { return id == own || id == parent || id == shell; }
+};
+
+void FindParent(unsigned long id, unsigned long parent_id, std::intptr_t context) {
+  Exempt& exempt = *reinterpret_cast<Exempt*>(context);
+  if (id == exempt.own) exempt.parent = parent_id;
+}
+
+Exempt FindExempt() {
+  Exempt exempt{platform::CurrentProcessId(), 0, 0};
+  exempt.parent = exempt.own;  // until the list says otherwise
+  (void)platform::EnumerateProcesses(FindParent, reinterpret_cast<std::intptr_t>(&exempt));
+  const platform::WindowHandle shell = platform::ShellWindow();
+  exempt.shell = shell != nullptr ? platform::WindowProcessId(shell) : exempt.own;
+  if (exempt.shell == 0) exempt.shell = exempt.own;
+  return exempt;
+}
+
+bool Waitable(const WatchedProcess& process, const ProcessWatch& watch, const Exempt& exempt) {
+  return process.handle != nullptr && !process.ended && !process.wait_failed &&
+         !PassedOver(watch, process.id) && !exempt.Has(process.id);
+}
+
+// Looks at each process still waited for without waiting; returns how many still run, and one
+// of them.
+std::size_t StillRunning(ProcessWatch& watch, const Exempt& exempt, WatchedProcess** one) {
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    WatchedProcess& process = watch.processes[i];
+    if (!Waitable(process, watch, exempt)) continue;
+    const unsigned long result = platform::WaitForProcessEnd(process.handle, 0);
+    if (result == platform::kWaitObject0) {
+      process.ended = true;
+    } else if (result == platform::kWaitTimeout) {
+      ++running;
+      *one = &process;
+    } else {
+      process.wait_failed = true;
+      process.error = 0;  // the wait's failure has no error of its own to show
+    }
+  }
+  return running;
+}
+
+void AwaitEnds(ProcessWatch& watch, const Exempt& exempt, Status& status) {
+  const unsigned long start = platform::TickCount();
+  for (;;) {
+    WatchedProcess* one = nullptr;
+    const std::size_t running = StillRunning(watch, exempt, &one);
+    if (running == 0) return;
+    const unsigned long waited = platform::TickCount() - start;
+    if (waited >= kWaitBoundMs) return;
+    ReportProcessWait(status, running, static_cast<int>(waited / 1000), kWaitBoundSeconds);
+    unsigned long slice = kWaitSliceMs - waited % kWaitSliceMs;
+    if (slice > kWaitBoundMs - waited) slice = kWaitBoundMs - waited;
+    // Waiting on one of them ends as soon as that one does; the rest are looked at again then.
+    (void)platform::WaitForProcessEnd(one->handle, slice);
+  }
+}
+
+// Where a process is named: its path and session, in both forms.
+struct Naming {
+  WideChar path[kPathCapacity];
+  char shown_path[kShownPathCapacity];
+  GatewayProcess<char> narrow;
+  GatewayProcess<WideChar> wide;
+};
+
+void Describe(Naming& naming, platform::ProcessHandle handle, unsigned long id,
+              unsigned long run_session, ProcessOrigin origin) {
+  naming.narrow = GatewayProcess<char>{id, nullptr, -1, origin, nullptr, nullptr};
+  naming.wide = GatewayProcess<WideChar>{id, nullptr, -1, origin, nullptr, nullptr};
+  const unsigned long length =
+      handle != nullptr ? platform::ProcessProgramPath(handle, naming.path, kPathCapacity) : 0;
+  if (length > 0 && length < kPathCapacity) {
+    platform::NarrowToCodePage(naming.path, length, naming.shown_path, kShownPathCapacity);
+    naming.narrow.path = naming.shown_path;
+    naming.wide.path = naming.path;
+  }
+  unsigned long session = 0;
+  if (platform::ProcessSession(id, &session) && session != run_session) {
+    naming.narrow.session = static_cast<long>(session);
+    naming.wide.session = static_cast<long>(session);
+  }
+}
+
+unsigned long RunSession() {
+  unsigned long session = 0;
+  // Unreadable, every process counts as in the run's own session: none is said to be elsewhere.
+  if (!platform::ProcessSession(platform::CurrentProcessId(), &session)) {
+    return static_cast<unsigned long>(-1);
+  }
+  return session;
+}
+
+void NameWatched(ProcessWatch& watch, const Exempt& exempt, unsigned long run_session,
+                 ProcessTally& tally, Status& status) {
+  static Naming naming;  // large; one run, one thread
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    const WatchedProcess& process = watch.processes[i];
+    if (PassedOver(watch, process.id) || exempt.Has(process.id)) continue;
+    if (process.ended) {
+      ++tally.ended;
+      continue;
+    }
+    Describe(naming, process.handle, process.id, run_session, process.origin);
+    naming.narrow.title = process.title;
+    naming.wide.title = process.shown_title;
+    naming.narrow.service = process.service;
+    naming.wide.service = process.service;
+    if (process.handle == nullptr || process.wait_failed) {
+      ++tally.not_watched;
+      ReportProcessNotWatched(status, naming.narrow, naming.wide, process.error);
+    } else {
+      ++tally.still_running;
+      ReportProcessStillRunning(status, naming.narrow, naming.wide);
+    }
+  }
+}
+
+// ASCII letters' case aside, as the file system compares most names.
+bool SameFolder(const WideChar* a, std::size_t a_length, const WideChar* b, std::size_t b_length) {
+  if (a_length != b_length) return false;
+  for (std::size_t i = 0; i < a_length; ++i) {
+    WideChar x = a[i];
+    WideChar y = b[i];
+    if (x >= u'a' && x <= u'z') x = static_cast<WideChar>(x - u'a' + u'A');
+    if (y >= u'a' && y <= u'z') y = static_cast<WideChar>(y - u'a' + u'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The length of a path's folder: up to its last backslash, which is left out.
+std::size_t FolderLength(const WideChar* path, std::size_t length) {
+  while (length > 0 && path[length - 1] != u'\\') --length;
+  return length > 0 ? length - 1 : 0;
+}
+
+// The program's path in a service's command line: within quotes; unquoted, up to the first
+// ".exe" that ends a word (a path with spaces is ambiguous unquoted, and this is where the
+// program Windows starts usually lies), or else up to the first space.
+std::size_t ProgramInCommandLine(const WideChar* line, const WideChar** start) {
+  *start = line;
+  if (line[0] == u'"') {
+    *start = line + 1;
+    std::size_t length = 0;
+    while ((*start)[length] != u'\0' && (*start)[length] != u'"') ++length;
+    return length;
+  }
+  for (std::size_t i = 0; line[i] != u'\0'; ++i) {
+    if (line[i] != u'.' || (line[i + 1] | 0x20) != u'e') continue;
+    if ((line[i + 2] | 0x20) != u'x' || (line[i + 3] | 0x20) != u'e') continue;
+    if (line[i + 4] == u'\0' || line[i + 4] == u' ') return i + 4;
+  }
+  std::size_t length = 0;
+  while (line[length] != u'\0' && line[length] != u' ') ++length;
+  return length;
+}
+
+// A gateway folder, as the look compares it.
+struct Folder {
+  const char* service;
+  WideChar path[kPathCapacity];
+  std::size_t length;
+};
+
+struct FolderLook {
+  ProcessWatch* watch;
+  Status* status;
+  const Exempt* exempt;
+  unsigned long run_session;
+  Folder folders[kGatewayProgramCapacity];
+  std::size_t folder_count;
+  ProcessTally* tally;
+};
+
+// The folder of a gateway service's program: from its running process where that can be read,
+// from its command line otherwise. False for none, or one under the Windows folder (a program
+// there is the system's, and so are its neighbours).
+bool GatewayFolder(ProcessWatch& watch, const GatewayProgram& program,
+                   const WideChar* windows_folder, std::size_t windows_length, Folder& folder) {
+  folder.service = program.service;
+  std::size_t length = 0;
+  const WatchedProcess* watched = Watched(watch, program.process_id);
+  if (watched != nullptr && watched->handle != nullptr) {
+    length = platform::ProcessProgramPath(watched->handle, folder.path, kPathCapacity);
+  } else if (program.process_id != 0) {
+    unsigned long error = 0;
+    const ScopedProcess process(Open(program.process_id, 0, &error));
+    if (process) length = platform::ProcessProgramPath(process.get(), folder.path, kPathCapacity);
+  }
+  if (length == 0 || length >= kPathCapacity) {
+    const WideChar* start = nullptr;
+    length = ProgramInCommandLine(program.command_line, &start);
+    if (length >= kPathCapacity) return false;
+    for (std::size_t i = 0; i < length; ++i) folder.path[i] = start[i];
+  }
+  folder.length = FolderLength(folder.path, length);
+  if (folder.length == 0) return false;
+  if (folder.length >= windows_length &&
+      SameFolder(folder.path, windows_length, windows_folder, windows_length) &&
+      (folder.length == windows_length || folder.path[windows_length] == u'\\')) {
+    return false;
+  }
+  return true;
+}
+
+void LookAtProcess(unsigned long id, unsigned long, std::intptr_t context) {
+  FolderLook& look = *reinterpret_cast<FolderLook*>(context);
+  ProcessWatch& watch = *look.watch;
+  if (look.exempt->Has(id) || PassedOver(watch, id) || Watched(watch, id) != nullptr) return;
+  unsigned long error = 0;
+  const ScopedProcess process(Open(id, 0, &error));
+  // One the run may not open cannot be told to be the gateway's: it is passed over.
+  if (!process) return;
+  static Naming naming;  // large; one run, one thread
+  const unsigned long length =
+      platform::ProcessProgramPath(process.get(), naming.path, kPathCapacity);
+  if (length == 0 || length >= kPathCapacity) return;
+  const std::size_t folder_length = FolderLength(naming.path, length);
+  for (std::size_t i = 0; i < look.folder_count; ++i) {
+    const Folder& folder = look.folders[i];
+    if (!SameFolder(naming.path, folder_length, folder.path, folder.length)) continue;
+    Describe(naming, process.get(), id, look.run_session, ProcessOrigin::kFolder);
+    naming.narrow.service = folder.service;
+    naming.wide.service = folder.service;
+    ++look.tally->still_running;
+    ReportProcessStillRunning(*look.status, naming.narrow, naming.wide);
+    return;
+  }
+}
+
+void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned long run_session,
+                          ProcessTally& tally, Status& status) {
+  static FolderLook look;  // large; one run, one thread
+  look = FolderLook{};
+  look.watch = &watch;
+  look.status = &status;
+  look.exempt = &exempt;
+  look.run_session = run_session;
+  look.tally = &tally;
+  WideChar windows_folder[kPathCapacity];
+  unsigned long windows_length = platform::WindowsFolder(windows_folder, kPathCapacity);
+  // Without it, no folder can be told from the system's own: none is looked in.
+  if (windows_length == 0 || windows_length >= kPathCapacity) return;
+  // A drive's root keeps its backslash; the folders compared here have none.
+  if (windows_length > 0 && windows_folder[windows_length - 1] == u'\\') --windows_length;
+  for (std::size_t i = 0; i < watch.program_count; ++i) {
+    Folder& folder = look.folders[look.folder_count];
+    if (!GatewayFolder(watch, watch.programs[i], windows_folder, windows_length, folder)) continue;
+    bool known = false;
+    for (std::size_t j = 0; j < look.folder_count; ++j) {
+      known = known ||
+              SameFolder(folder.path, folder.length, look.folders[j].path, look.folders[j].length);
+    }
+    if (!known) ++look.folder_count;
+  }
+  if (look.folder_count == 0) return;
+  (void)platform::EnumerateProcesses(LookAtProcess, reinterpret_cast<std::intptr_t>(&look));
+}
+
+}  // namespace
+
+void WatchWindowProcess(ProcessWatch& watch, platform::WindowHandle window, const char* title,
+                        const WideChar* shown_title) {
+  if (!NtFamily(watch)) return;
+  WatchedProcess* process = Note(watch, platform::WindowProcessId(window));
+  if (process == nullptr) return;
+  process->origin = ProcessOrigin::kWindow;
+  process->title = title;
+  process->shown_title = shown_title;
+}
+
+void WatchServiceProcess(ProcessWatch& watch, const char* service, unsigned long process_id,
+                         unsigned long type) {
+  if (!NtFamily(watch) || (type & platform::kServiceOwnProcess) == 0) return;
+  WatchedProcess* process = Watched(watch, process_id);
+  if (process == nullptr) process = Note(watch, process_id);
+  if (process == nullptr) return;
+  // A service's program showing a gateway window is named for the service it runs.
+  process->origin = ProcessOrigin::kService;
+  process->service = service;
+}
+
+void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long process_id,
+                        unsigned long type, const WideChar* command_line) {
+  if (!NtFamily(watch) || (type & platform::kServiceOwnProcess) == 0) return;
+  if (watch.program_count == kGatewayProgramCapacity) return;
+  GatewayProgram& program = watch.programs[watch.program_count++];
+  program.service = service;
+  program.process_id = process_id;
+  std::size_t i = 0;
+  for (; command_line != nullptr && command_line[i] != u'\0' && i + 1 < kCommandLineCapacity; ++i) {
+    program.command_line[i] = command_line[i];
+  }
+  program.command_line[i] = u'\0';
+}
+
+void PassOverProcess(ProcessWatch& watch, unsigned long process_id) {
+  if (process_id == 0 || PassedOver(watch, process_id)) return;
+  if (watch.passed_over_count == kPassedOverCapacity) return;
+  watch.passed_over[watch.passed_over_count++] = process_id;
+}
+
+void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window) {
+  if (NtFamily(watch)) PassOverProcess(watch, platform::WindowProcessId(window));
+}
+
+void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
+  ProcessTally tally = {};
+  if (watch.count > 0 || watch.program_count > 0) {
+    const Exempt exempt = FindExempt();
+    const unsigned long run_session = RunSession();
+    AwaitEnds(watch, exempt, status);
+    NameWatched(watch, exempt, run_session, tally, status);
+    LookInGatewayFolders(watch, exempt, run_session, tally, status);
+  }
+  ReleaseProcessWatch(watch);
+  ReportProcessesFinished(status, tally);
+}
+
+void ReleaseProcessWatch(ProcessWatch& watch) {
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    if (watch.processes[i].handle != nullptr) platform::CloseProcess(watch.processes[i].handle);
+    watch.processes[i].handle = nullptr;
+  }
+}

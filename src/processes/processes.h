@@ -1,0 +1,85 @@
+// The gateway's processes. A window that closes and a service that reports stopped do not mean
+// their programs have ended, and a program that lives on keeps its files open: the upgrade then
+// fails on a file in use. The run notes the process of each window it asks to close and of each
+// service it stops, waits for them together with a bound, then looks once for other processes
+// whose program lies in the folder of a gateway service's program, and names each one still
+// running. Nothing here ends a process: ending a gateway mid-write is the operator's call.
+//
+// Only on the Windows NT family; elsewhere nothing is noted and nothing looked at.
+#ifndef KIVSTOP_PROCESSES_PROCESSES_H_
+#define KIVSTOP_PROCESSES_PROCESSES_H_
+
+#include <cstddef>
+
+#include "platform/platform.h"
+#include "status/status.h"
+
+constexpr std::size_t kWatchCapacity = 64;        // processes noted; beyond them none is
+constexpr std::size_t kPassedOverCapacity = 128;  // processes already named by what they showed
+constexpr std::size_t kCommandLineCapacity = 1024;
+constexpr std::size_t kGatewayProgramCapacity = 2;  // the gateway's two services
+
+// A window's or a service's process, held open from before the run's first message or control
+// to it: its id cannot be given to another process meanwhile.
+struct WatchedProcess {
+  unsigned long id;
+  platform::ProcessHandle handle;         // null when it could not be opened
+  unsigned long error;                    // why it could not be opened, or why its wait failed
+  ProcessOrigin origin;                   // kWindow or kService
+  const char* title;                      // kWindow: as matched (kept by the window closer)
+  const platform::WideChar* shown_title;  // kWindow: as the window shows it
+  const char* service;                    // kService: its name
+  bool ended;
+  bool wait_failed;
+};
+
+// An installed gateway service running in a process of its own: the folder of its program is
+// the gateway's.
+struct GatewayProgram {
+  const char* service;
+  unsigned long process_id;                               // as probed; 0 when it had none
+  platform::WideChar command_line[kCommandLineCapacity];  // empty when it could not be read
+};
+
+struct ProcessWatch {
+  enum class Family { kNotAsked, kNt, kOther } family;
+  WatchedProcess processes[kWatchCapacity];
+  std::size_t count;
+  unsigned long passed_over[kPassedOverCapacity];
+  std::size_t passed_over_count;
+  GatewayProgram programs[kGatewayProgramCapacity];
+  std::size_t program_count;
+};
+
+// A gateway window about to get its first message: its process is noted and opened. title and
+// shown_title must last for the run.
+void WatchWindowProcess(ProcessWatch& watch, platform::WindowHandle window, const char* title,
+                        const platform::WideChar* shown_title);
+
+// A gateway service about to get the stop control, as QueryServiceStatusEx gave it: its process is
+// noted and opened when the service runs in a process of its own (a shared one hosts other
+// services, and does not end).
+void WatchServiceProcess(ProcessWatch& watch, const char* service, unsigned long process_id,
+                         unsigned long type);
+
+// An installed gateway service, as probed: the folder of its program is looked in at the end.
+// command_line is the service's, as the service manager gives it (null: unknown).
+void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long process_id,
+                        unsigned long type, const platform::WideChar* command_line);
+
+// A process the run has named already, by the window or the service it showed: it is neither
+// waited for nor named again.
+void PassOverProcess(ProcessWatch& watch, unsigned long process_id);
+
+// A gateway window named as still open: its process is passed over, as it is named already.
+void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window);
+
+// After the last service: waits, at most 30 seconds in all and only while one runs, for the
+// processes noted; names each still running or not watched; then looks once for the other
+// processes in the folders of the gateway's programs and names them. Every handle is closed.
+void WaitForGatewayProcesses(ProcessWatch& watch, Status& status);
+
+// Closes every handle the watch holds (WaitForGatewayProcesses does, at its end).
+void ReleaseProcessWatch(ProcessWatch& watch);
+
+#endif  // KIVSTOP_PROCESSES_PROCESSES_H_
