@@ -552,6 +552,7 @@ CASES = [
          min_seconds=1 + 3,
          expect_record="Windows: 1 closed, 0 left open\r\nService KivCore: stopped\r\n"
                        "Service KivMedia: not installed\r\n"
+                       "Processes: 2 ended, 0 still running\r\n"
                        f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore",
          afterwards=source_registered_and_texts_rendered),
     Case("both services running, and the script starts them again",
@@ -619,6 +620,7 @@ CASES = [
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
+                              "Processes: 2 ended, 0 still running",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     # Wine gives the process a console window that bears the title, but its EnumWindows does not
     # list that window: here the run must simply go to its end.
@@ -630,6 +632,7 @@ CASES = [
          expect_screen_during='"Kiv Minidot" asked to close, giving it a second',
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
+                              "Processes: 2 ended, 0 still running",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     Case("a script path that cannot be written: the service is still stopped and the line named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], script_is_folder=True,
@@ -655,6 +658,7 @@ CASES = [
          expect_screen_after=[f'Could not write "net start KivCore" to {SCRIPT_WIN}',
                               "Windows: no gateway window was open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
+                              "Processes: 1 ended, 0 still running",
                               "Restart script: not written (see above)"]),
     Case("a service that never stops: the full two-minute wait, its line recorded, and it is named",
          services={"KivCore": "never", "KivMedia": "stop-after 0"}, running=["KivCore", "KivMedia"],
@@ -712,6 +716,23 @@ CASES = [
     Case("a service whose program is in the Windows folder: no process of that folder is named",
          services={"KivCore": "stop-after 0"}, service_folder="windows\\system32",
          running=["KivCore"], expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}),
+    Case("on a console: the live line shows the wait for the services' processes, the summary "
+         "how many ended",
+         services={"KivCore": "linger-after-stop 0 6000", "KivMedia": "linger-after-stop 0 6000"},
+         running=["KivCore", "KivMedia"], console=True,
+         expect_script=CORE_LINE + MEDIA_LINE,
+         expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=6,
+         expect_screen_during="Waiting for 2 gateway processes to end: ",
+         expect_screen_after=["Windows: no gateway window was open", "Service KivCore: stopped",
+                              "Service KivMedia: stopped", "Processes: 2 ended, 0 still running",
+                              "Restart script: " + SCRIPT_WIN, "    net start KivCore",
+                              "    net start KivMedia"]),
+    Case("on a console, nothing of the gateway present: the summary says no process was waited for",
+         console=True,
+         expect_screen_after=["Windows: no gateway window was open",
+                              "Service KivCore: not installed", "Service KivMedia: not installed",
+                              "Processes: none to wait for",
+                              "Restart script: none, no service was stopped"]),
 ]
 
 
