@@ -396,4 +396,345 @@ TEST_F(SimPlatformTest, AControlReturnsOnlyOnceTheServicesHandlerHasAnswered) {
   platform::ReleaseServiceHandle(manager);
 }
 
+// The processes: kivstop's rights to open them, to wait on them, to read their programs.
+constexpr unsigned long kWaitAndRead =
+    platform::kProcessSynchronize | platform::kProcessQueryLimited;
+
+std::string ProgramPath(platform::ProcessHandle process, unsigned long capacity = 260) {
+  std::u16string path(capacity, u'x');
+  const unsigned long length = platform::ProcessProgramPath(process, &path[0], capacity);
+  return length == 0 ? "(unreadable)" : sim::Utf8(path.substr(0, length));
+}
+
+// Opens the named service for the length of one test, and closes it after.
+struct OpenService {
+  explicit OpenService(const char* name) {
+    manager = platform::OpenServiceManager(platform::kManagerAllAccess);
+    unsigned long error = 0;
+    service = platform::OpenNamedService(manager, name, platform::kServiceAllAccess, &error);
+  }
+  ~OpenService() {
+    if (service != nullptr) platform::ReleaseServiceHandle(service);
+    platform::ReleaseServiceHandle(manager);
+  }
+  unsigned long Pid() const {
+    unsigned long state = 0;
+    unsigned long pid = 99;
+    unsigned long type = 0;
+    EXPECT_TRUE(platform::QueryServiceProcess(service, &state, &pid, &type));
+    return pid;
+  }
+  platform::ServiceHandle manager = nullptr;
+  platform::ServiceHandle service = nullptr;
+};
+
+TEST_F(SimPlatformTest, AProcessEndsWhenItsLastWindowOrItsServiceIsGoneAndItHasLingered) {
+  struct Row {
+    const char* what;
+    // Builds the world; returns the process waited on.
+    std::function<unsigned long()> build;
+    // What ends the process's windows or its service, at 0 ms.
+    std::function<void()> act;
+    unsigned long wait;  // the result of a wait of 30 s opened before the act
+    long long now_ms;    // the clock when the wait returns
+  };
+  const auto close = [](std::size_t window) {
+    return [window] {
+      unsigned long error = 0;
+      platform::SendMessageBounded(sim::HandleOf(window), platform::kMessageClose, 0, 0, 0, 5000,
+                                   &error);
+    };
+  };
+  const auto stop = [] {
+    OpenService core("KivCore");
+    unsigned long error = 0;
+    EXPECT_TRUE(platform::SendServiceControl(core.service, platform::kControlStop, &error));
+  };
+  const Row rows[] = {
+      {"a window that closes at once, its program 2.5 s later",
+       [] {
+         sim::ProcessOf(sim::AddWindow("Kiv Console", sim::WindowBehaviour::kClosesOnClose))
+             .lingers_ms = 2500;
+         return sim::ProcessOf(0).id;
+       },
+       close(0), platform::kWaitObject0, 2500},
+      {"a window that saves its work for 4 s, its program 1 s later",
+       [] {
+         const std::size_t w =
+             sim::AddWindow("Kiv Console", sim::WindowBehaviour::kClosesAfterDelay);
+         sim::world().windows[w].close_delay_ms = 4000;
+         sim::ProcessOf(w).lingers_ms = 1000;
+         return sim::ProcessOf(w).id;
+       },
+       close(0), platform::kWaitObject0, 5000},
+      {"one of the program's two windows closed",
+       [] {
+         const unsigned long id =
+             sim::ProcessOf(sim::AddWindow("Kiv Console", sim::WindowBehaviour::kClosesOnClose)).id;
+         sim::AddWindow("Kiv Monitor", sim::WindowBehaviour::kIgnoresEverything, id);
+         return id;
+       },
+       close(0), platform::kWaitTimeout, 30000},
+      {"a program that lives on without windows",
+       [] {
+         sim::ProcessOf(sim::AddWindow("Kiv Console", sim::WindowBehaviour::kClosesOnClose))
+             .lingers_ms = -1;
+         return sim::ProcessOf(0).id;
+       },
+       close(0), platform::kWaitTimeout, 30000},
+      {"a program that ends by itself at 7 s, its window with it",
+       [] {
+         sim::ProcessOf(sim::AddWindow("Kiv Console", sim::WindowBehaviour::kIgnoresEverything))
+             .exits_at_ms = 7000;
+         return sim::ProcessOf(0).id;
+       },
+       close(0), platform::kWaitObject0, 7000},
+      {"a service 3 s in stopping, its program 2 s more",
+       [] {
+         sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 3000;
+         sim::ServiceProcess("KivCore").lingers_ms = 2000;
+         return sim::ServiceProcess("KivCore").id;
+       },
+       stop, platform::kWaitObject0, 5000},
+      {"a service that never stops",
+       [] {
+         sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
+         return sim::ServiceProcess("KivCore").id;
+       },
+       stop, platform::kWaitTimeout, 30000},
+      {"a shared host that still has a service running",
+       [] {
+         for (const char* name : {"KivCore", "KivMedia"}) {
+           sim::Service& s = sim::Install(name, platform::kServiceRunning);
+           s.type = platform::kServiceShareProcess;
+           s.command_line = "C:\\Windows\\System32\\svchost.exe -k kiv";
+         }
+         EXPECT_EQ(sim::ServiceProcess("KivCore").id, sim::ServiceProcess("KivMedia").id);
+         EXPECT_EQ(sim::ServiceProcess("KivCore").program, "C:\\Windows\\System32\\svchost.exe");
+         return sim::ServiceProcess("KivCore").id;
+       },
+       stop, platform::kWaitTimeout, 30000},
+  };
+  for (const Row& row : rows) {
+    const unsigned long id = row.build();
+    unsigned long error = 0;
+    const platform::ProcessHandle process = platform::OpenProcessById(id, kWaitAndRead, &error);
+    ASSERT_NE(process, nullptr) << row.what;
+    row.act();
+    EXPECT_EQ(platform::WaitForProcessEnd(process, 30000), row.wait) << row.what;
+    EXPECT_EQ(sim::world().now_ms, row.now_ms) << row.what;
+    // Ended, it is waited on at once; running, it is not found among the running processes.
+    const bool ended = row.wait == platform::kWaitObject0;
+    EXPECT_EQ(platform::WaitForProcessEnd(process, 1000),
+              ended ? platform::kWaitObject0 : platform::kWaitTimeout)
+        << row.what;
+    EXPECT_EQ(sim::world().now_ms, row.now_ms + (ended ? 0 : 1000)) << row.what;
+    const platform::ProcessHandle again = platform::OpenProcessById(id, kWaitAndRead, &error);
+    EXPECT_EQ(again == nullptr, ended) << row.what;
+    if (again != nullptr) platform::CloseProcess(again);
+    platform::CloseProcess(process);
+    NextRow(row.what);
+  }
+
+  // A wait is cut short where the run is; a program's windows end with it.
+  sim::ProcessOf(sim::AddWindow("Kiv Console", sim::WindowBehaviour::kIgnoresEverything))
+      .exits_at_ms = 9000;
+  sim::world().interrupt_at_ms = 4000;
+  unsigned long error = 0;
+  const platform::ProcessHandle process =
+      platform::OpenProcessById(sim::ProcessOf(0).id, kWaitAndRead, &error);
+  EXPECT_EQ(platform::WaitForProcessEnd(process, 3000), platform::kWaitTimeout);
+  EXPECT_TRUE(platform::WindowExists(sim::HandleOf(0)));
+  EXPECT_THROW(platform::WaitForProcessEnd(process, 30000), sim::Interrupted);
+  EXPECT_FALSE(platform::WindowExists(sim::HandleOf(0)));
+  EXPECT_EQ(platform::WindowProcessId(sim::HandleOf(0)), 0u);
+  platform::CloseProcess(process);
+}
+
+TEST_F(SimPlatformTest, AHandleKeepsItsEndedProcessReadableAndItsIdFromBeingGivenAgain) {
+  const std::size_t window = sim::AddWindow("Kiv Console", sim::WindowBehaviour::kClosesOnClose);
+  const unsigned long id = sim::ProcessOf(window).id;
+  EXPECT_EQ(platform::WindowProcessId(sim::HandleOf(window)), id);
+  unsigned long error = 0;
+  const platform::ProcessHandle process = platform::OpenProcessById(id, kWaitAndRead, &error);
+  ASSERT_NE(process, nullptr);
+  platform::SendMessageBounded(sim::HandleOf(window), platform::kMessageClose, 0, 0, 0, 5000,
+                               &error);
+
+  // Gone: its id opens nothing, names no window's process, is not among the running ones; yet
+  // the handle waits on it and reads its program.
+  EXPECT_EQ(platform::OpenProcessById(id, kWaitAndRead, &error), nullptr);
+  EXPECT_EQ(error, platform::kErrorInvalidParameter);
+  EXPECT_EQ(platform::WindowProcessId(sim::HandleOf(window)), 0u);
+  unsigned long session = 0;
+  EXPECT_FALSE(platform::ProcessSession(id, &session));
+  std::vector<unsigned long> running;
+  ASSERT_TRUE(platform::EnumerateProcesses(
+      [](unsigned long each, unsigned long, std::intptr_t into) {
+        reinterpret_cast<std::vector<unsigned long>*>(into)->push_back(each);
+      },
+      reinterpret_cast<std::intptr_t>(&running)));
+  EXPECT_EQ(running, (std::vector<unsigned long>{0, 4, 640, 3012, sim::world().own_process_id}));
+  EXPECT_EQ(platform::WaitForProcessEnd(process, 30000), platform::kWaitObject0);
+  EXPECT_EQ(sim::world().now_ms, 0);
+  EXPECT_EQ(ProgramPath(process), "C:\\Program Files\\Kiv\\window0.exe");
+  EXPECT_EQ(ProgramPath(process, 32), "(unreadable)");  // no room for its zero
+  EXPECT_THROW(sim::AddProcess("C:\\Program Files\\Kiv\\KivAgent.exe", id), std::logic_error);
+
+  // Closed, the id may be another process's, which is the one it opens.
+  platform::CloseProcess(process);
+  EXPECT_EQ(sim::AddProcess("C:\\Program Files\\Kiv\\KivAgent.exe", id), id);
+  const platform::ProcessHandle other = platform::OpenProcessById(id, kWaitAndRead, &error);
+  EXPECT_EQ(ProgramPath(other), "C:\\Program Files\\Kiv\\KivAgent.exe");
+  EXPECT_EQ(platform::WaitForProcessEnd(other, 500), platform::kWaitTimeout);
+  EXPECT_EQ(sim::world().now_ms, 500);
+  platform::CloseProcess(other);
+
+  // Misuse is caught: a handle closed twice, used after it was closed, or left open.
+  platform::CloseProcess(other);
+  EXPECT_EQ(platform::WaitForProcessEnd(other, 0), platform::kWaitFailed);
+  EXPECT_EQ(ProgramPath(other), "(unreadable)");
+  EXPECT_EQ(sim::world().misuse.size(), 3u);
+  platform::OpenProcessById(id, kWaitAndRead, &error);
+  EXPECT_EQ(sim::world().open_handles, 1);
+  sim::world().misuse.clear();
+  sim::world().open_handles = 0;
+}
+
+TEST_F(SimPlatformTest, OpenProcessRefusesAndAHandleAnswersOnlyWhatItsRightsAllow) {
+  struct Row {
+    const char* what;
+    std::function<unsigned long()> build;  // returns the id opened
+    unsigned long access;
+    unsigned long error;  // 0: it opens
+    std::string path;     // as the handle reads it
+    unsigned long wait;   // a wait of no time
+  };
+  const auto agent = [] { return sim::AddProcess("C:\\Program Files\\Kiv\\KivAgent.exe"); };
+  const Row rows[] = {
+      {"a running program", agent, kWaitAndRead, 0, "C:\\Program Files\\Kiv\\KivAgent.exe",
+       platform::kWaitTimeout},
+      {"no process of that id", [] { return 5004ul; }, kWaitAndRead,
+       platform::kErrorInvalidParameter, "", 0},
+      {"the idle process", [] { return 0ul; }, kWaitAndRead, platform::kErrorInvalidParameter, "",
+       0},
+      {"System", [] { return 4ul; }, platform::kProcessQueryLimited, platform::kErrorAccessDenied,
+       "", 0},
+      {"a program of a higher integrity level",
+       [=] {
+         const unsigned long id = agent();
+         sim::ProcessById(id).open_error = platform::kErrorAccessDenied;
+         return id;
+       },
+       kWaitAndRead, platform::kErrorAccessDenied, "", 0},
+      {"the limited right, before Windows Vista",
+       [=] {
+         sim::world().before_vista = true;
+         return agent();
+       },
+       kWaitAndRead, platform::kErrorAccessDenied, "", 0},
+      {"the full right, before Windows Vista: no call reads the path",
+       [=] {
+         sim::world().before_vista = true;
+         return agent();
+       },
+       platform::kProcessSynchronize | platform::kProcessQueryInformation, 0, "(unreadable)",
+       platform::kWaitTimeout},
+      {"no right to query", agent, platform::kProcessSynchronize, 0, "(unreadable)",
+       platform::kWaitTimeout},
+      {"no right to wait", agent, platform::kProcessQueryLimited, 0,
+       "C:\\Program Files\\Kiv\\KivAgent.exe", platform::kWaitFailed},
+      {"kivstop itself, its program the executable's path",
+       [] {
+         sim::world().executable_path = "D:\\Tools\\kivstop.exe";
+         return sim::world().own_process_id;
+       },
+       kWaitAndRead, 0, "D:\\Tools\\kivstop.exe", platform::kWaitTimeout},
+  };
+  for (const Row& row : rows) {
+    const unsigned long id = row.build();
+    unsigned long error = 0;
+    const platform::ProcessHandle process = platform::OpenProcessById(id, row.access, &error);
+    EXPECT_EQ(process == nullptr ? error : 0, row.error) << row.what;
+    if (process != nullptr) {
+      EXPECT_EQ(ProgramPath(process), row.path) << row.what;
+      EXPECT_EQ(platform::WaitForProcessEnd(process, 0), row.wait) << row.what;
+      platform::CloseProcess(process);
+    }
+    NextRow(row.what);
+  }
+}
+
+TEST_F(SimPlatformTest, AServiceNamesItsProcessWhileItRunsAndANewOneWhenStartedAgain) {
+  sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
+  core.stop_delay_ms = 1000;
+  core.restarted_after_ms = 2000;
+  OpenService service("KivCore");
+  ASSERT_NE(service.service, nullptr);
+  unsigned long state = 0;
+  unsigned long first = 0;
+  unsigned long type = 0;
+  ASSERT_TRUE(platform::QueryServiceProcess(service.service, &state, &first, &type));
+  EXPECT_EQ(state, platform::kServiceRunning);
+  EXPECT_EQ(type, platform::kServiceOwnProcess);
+  platform::WideChar command[300];
+  EXPECT_EQ(sim::Utf8(std::u16string(command,
+                                     platform::ServiceCommandLine(service.service, command, 300))),
+            "\"C:\\Program Files\\Kiv\\KivCore.exe\"");
+  EXPECT_EQ(platform::ServiceCommandLine(service.service, command, 30), 0u);  // does not fit
+  unsigned long session = 9;
+  EXPECT_TRUE(platform::ProcessSession(first, &session));
+  EXPECT_EQ(session, 0u);
+  unsigned long error = 0;
+  const platform::ProcessHandle process = platform::OpenProcessById(first, kWaitAndRead, &error);
+  EXPECT_EQ(ProgramPath(process), "C:\\Program Files\\Kiv\\KivCore.exe");
+
+  ASSERT_TRUE(platform::SendServiceControl(service.service, platform::kControlStop, &error));
+  EXPECT_EQ(service.Pid(), first);  // stopping, still in its process
+  EXPECT_EQ(platform::WaitForProcessEnd(process, 30000), platform::kWaitObject0);
+  EXPECT_EQ(sim::world().now_ms, 1000);
+  EXPECT_EQ(service.Pid(), 0u);  // stopped: no process
+  platform::SleepMilliseconds(2000);
+  const unsigned long second = service.Pid();
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(sim::ProcessById(second).started_at_ms, 3000);
+  platform::CloseProcess(process);
+
+  // Started again by a watcher right after a query finds it stopped: that query has no process,
+  // the next a new one.
+  ASSERT_TRUE(platform::SendServiceControl(service.service, platform::kControlStop, &error));
+  core.restarted_after_ms = -1;
+  core.restarted_after_stopped_queries = core.stopped_queries + 1;
+  platform::SleepMilliseconds(1000);
+  EXPECT_EQ(service.Pid(), 0u);
+  const unsigned long third = service.Pid();
+  EXPECT_NE(third, 0u);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(platform::OpenProcessById(second, kWaitAndRead, &error), nullptr);
+}
+
+TEST_F(SimPlatformTest, TheTickCountWrapsAndTheSystemsFactsFailWhereToldTo) {
+  sim::world().tick_offset = 0xFFFFFFFFull - 99;
+  const unsigned long before = platform::TickCount();
+  platform::SleepMilliseconds(300);
+  const unsigned long after = platform::TickCount();
+  EXPECT_EQ(before, 0xFFFFFF9Cul);
+  EXPECT_EQ(after, 200u);
+
+  platform::WideChar folder[16];
+  EXPECT_EQ(platform::WindowsFolder(folder, 16), 10u);
+  EXPECT_EQ(std::u16string(folder), u"C:\\Windows");
+  EXPECT_EQ(platform::WindowsFolder(folder, 10), 0u);  // no room for its zero
+  bool visible = false;
+  EXPECT_TRUE(platform::WindowStationVisible(&visible));
+  EXPECT_TRUE(visible);
+  sim::world().windows_folder_unreadable = true;
+  sim::world().window_station_unreadable = true;
+  sim::world().process_list_fails = true;
+  EXPECT_EQ(platform::WindowsFolder(folder, 16), 0u);
+  EXPECT_FALSE(platform::WindowStationVisible(&visible));
+  EXPECT_FALSE(platform::EnumerateProcesses([](unsigned long, unsigned long, std::intptr_t) {}, 0));
+}
+
 }  // namespace

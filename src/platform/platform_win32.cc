@@ -1,8 +1,11 @@
 // The real platform: each function forwards to the Win32 call its declaration names.
 #include <windows.h>
+// <tlhelp32.h> after <windows.h>, which it needs.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "platform/platform.h"
 
@@ -44,6 +47,13 @@ static_assert(kWaitTimeout == WAIT_TIMEOUT, "WAIT_TIMEOUT");
 static_assert(kWaitFailed == WAIT_FAILED, "WAIT_FAILED");
 static_assert(kInvalidFileAttributes == INVALID_FILE_ATTRIBUTES, "INVALID_FILE_ATTRIBUTES");
 static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "FILE_ATTRIBUTE_DIRECTORY");
+static_assert(kProcessSynchronize == SYNCHRONIZE, "SYNCHRONIZE");
+static_assert(kProcessQueryLimited == PROCESS_QUERY_LIMITED_INFORMATION,
+              "PROCESS_QUERY_LIMITED_INFORMATION");
+static_assert(kProcessQueryInformation == PROCESS_QUERY_INFORMATION, "PROCESS_QUERY_INFORMATION");
+static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER");
+static_assert(kServiceOwnProcess == SERVICE_WIN32_OWN_PROCESS, "SERVICE_WIN32_OWN_PROCESS");
+static_assert(kServiceShareProcess == SERVICE_WIN32_SHARE_PROCESS, "SERVICE_WIN32_SHARE_PROCESS");
 
 namespace {
 
@@ -90,6 +100,63 @@ bool WidenAsciiName(const char* name, WCHAR (&wide)[kRegistryNameCapacity]) {
   }
   return false;
 }
+
+// A function some systems lack, found in its module when first asked for: imported, it would keep
+// the executable from loading where it is missing (GetShellWindow, the tool help calls,
+// ProcessIdToSessionId, QueryServiceStatusEx and GetSystemWindowsDirectoryW came with Windows
+// 2000 or its NT 4 editions, QueryFullProcessImageNameW with Windows Vista; the window station
+// calls and QueryServiceConfigW belong to the NT family, which Windows 98 is not). Plain data,
+// constant-initialized: no guard, no constructor at start-up.
+struct LateBound {
+  const char* module;
+  const char* name;
+  bool looked_up;
+  FARPROC address;  // null where the module lacks it
+};
+
+// The function's address as the type of the call, or null where it is missing. The detour
+// through void (*)() is the cast between function types that is meant for this.
+template <typename Function>
+Function Find(LateBound& function) {
+  if (!function.looked_up) {
+    const HMODULE module = GetModuleHandleA(function.module);
+    function.address = module != nullptr ? GetProcAddress(module, function.name) : nullptr;
+    function.looked_up = true;
+  }
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(function.address));
+}
+
+// The calls' types as their documentation gives them, declared here because the headers declare
+// some only for the systems that have them.
+using GetShellWindowCall = HWND(WINAPI*)();
+using ProcessIdToSessionIdCall = BOOL(WINAPI*)(DWORD, DWORD*);
+using CreateToolhelp32SnapshotCall = HANDLE(WINAPI*)(DWORD, DWORD);
+using Process32WCall = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32W*);
+using QueryFullProcessImageNameWCall = BOOL(WINAPI*)(HANDLE, DWORD, WCHAR*, DWORD*);
+using GetSystemWindowsDirectoryWCall = UINT(WINAPI*)(WCHAR*, UINT);
+using GetProcessWindowStationCall = HWINSTA(WINAPI*)();
+using GetUserObjectInformationACall = BOOL(WINAPI*)(HANDLE, int, void*, DWORD, DWORD*);
+using QueryServiceStatusExCall = BOOL(WINAPI*)(SC_HANDLE, SC_STATUS_TYPE, BYTE*, DWORD, DWORD*);
+using QueryServiceConfigWCall = BOOL(WINAPI*)(SC_HANDLE, QUERY_SERVICE_CONFIGW*, DWORD, DWORD*);
+
+LateBound g_get_shell_window = {"user32.dll", "GetShellWindow", false, nullptr};
+LateBound g_process_id_to_session_id = {"kernel32.dll", "ProcessIdToSessionId", false, nullptr};
+LateBound g_create_toolhelp32_snapshot = {"kernel32.dll", "CreateToolhelp32Snapshot", false,
+                                          nullptr};
+LateBound g_process32_first_w = {"kernel32.dll", "Process32FirstW", false, nullptr};
+LateBound g_process32_next_w = {"kernel32.dll", "Process32NextW", false, nullptr};
+LateBound g_query_full_process_image_name_w = {"kernel32.dll", "QueryFullProcessImageNameW", false,
+                                               nullptr};
+LateBound g_get_system_windows_directory_w = {"kernel32.dll", "GetSystemWindowsDirectoryW", false,
+                                              nullptr};
+LateBound g_get_process_window_station = {"user32.dll", "GetProcessWindowStation", false, nullptr};
+LateBound g_get_user_object_information_a = {"user32.dll", "GetUserObjectInformationA", false,
+                                             nullptr};
+LateBound g_query_service_status_ex = {"advapi32.dll", "QueryServiceStatusEx", false, nullptr};
+LateBound g_query_service_config_w = {"advapi32.dll", "QueryServiceConfigW", false, nullptr};
+
+// QueryServiceConfigW's record and the strings it points to: 8 KiB is the most the call gives.
+constexpr DWORD kServiceConfigBytes = 8192;
 
 }  // namespace
 
@@ -377,5 +444,117 @@ unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms) {
 bool ReleaseMutexOwnership(MutexHandle mutex) { return ReleaseMutex(mutex) != 0; }
 
 void CloseMutex(MutexHandle mutex) { CloseHandle(mutex); }
+
+unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
+
+unsigned long WindowProcessId(WindowHandle window) {
+  DWORD id = 0;
+  if (GetWindowThreadProcessId(static_cast<HWND>(window), &id) == 0) return 0;
+  return id;
+}
+
+WindowHandle ShellWindow() {
+  const auto get_shell_window = Find<GetShellWindowCall>(g_get_shell_window);
+  return get_shell_window != nullptr ? get_shell_window() : nullptr;
+}
+
+ProcessHandle OpenProcessById(unsigned long id, unsigned long access, unsigned long* error) {
+  HANDLE process = OpenProcess(access, FALSE, id);
+  if (process == nullptr) *error = GetLastError();
+  return process;  // closed by CloseProcess
+}
+
+unsigned long WaitForProcessEnd(ProcessHandle process, unsigned long timeout_ms) {
+  return WaitForSingleObject(process, timeout_ms);
+}
+
+unsigned long ProcessProgramPath(ProcessHandle process, WideChar* buffer, unsigned long capacity) {
+  const auto query = Find<QueryFullProcessImageNameWCall>(g_query_full_process_image_name_w);
+  DWORD size = capacity;  // in UTF-16 units, the zero among them; on return, without it
+  if (query == nullptr || !query(process, 0, Wide(buffer), &size)) return 0;
+  return size;
+}
+
+void CloseProcess(ProcessHandle process) { CloseHandle(process); }
+
+bool ProcessSession(unsigned long id, unsigned long* session) {
+  const auto query = Find<ProcessIdToSessionIdCall>(g_process_id_to_session_id);
+  DWORD value = 0;
+  if (query == nullptr || !query(id, &value)) return false;
+  *session = value;
+  return true;
+}
+
+bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
+  const auto snapshot_call = Find<CreateToolhelp32SnapshotCall>(g_create_toolhelp32_snapshot);
+  const auto first = Find<Process32WCall>(g_process32_first_w);
+  const auto next = Find<Process32WCall>(g_process32_next_w);
+  if (snapshot_call == nullptr || first == nullptr || next == nullptr) return false;
+  HANDLE snapshot = snapshot_call(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = first(snapshot, &entry); more; more = next(snapshot, &entry)) {
+    proc(entry.th32ProcessID, entry.th32ParentProcessID, context);
+  }
+  CloseHandle(snapshot);
+  return true;
+}
+
+unsigned long TickCount() { return GetTickCount(); }
+
+unsigned long WindowsFolder(WideChar* buffer, unsigned long capacity) {
+  const auto query = Find<GetSystemWindowsDirectoryWCall>(g_get_system_windows_directory_w);
+  if (query == nullptr) return 0;
+  // The length without the zero when it fits; the size it needs, the zero among it, when not.
+  const UINT length = query(Wide(buffer), capacity);
+  return length < capacity ? length : 0;
+}
+
+bool WindowStationVisible(bool* visible) {
+  const auto station_call = Find<GetProcessWindowStationCall>(g_get_process_window_station);
+  const auto information = Find<GetUserObjectInformationACall>(g_get_user_object_information_a);
+  if (station_call == nullptr || information == nullptr) return false;
+  HWINSTA station = station_call();  // not to be closed
+  USEROBJECTFLAGS flags = {};
+  DWORD needed = 0;
+  if (station == nullptr || !information(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+    return false;
+  }
+  *visible = (flags.dwFlags & WSF_VISIBLE) != 0;
+  return true;
+}
+
+bool QueryServiceProcess(ServiceHandle service, unsigned long* state, unsigned long* process_id,
+                         unsigned long* type) {
+  const auto query = Find<QueryServiceStatusExCall>(g_query_service_status_ex);
+  SERVICE_STATUS_PROCESS status = {};
+  DWORD needed = 0;
+  if (query == nullptr || !query(static_cast<SC_HANDLE>(service), SC_STATUS_PROCESS_INFO,
+                                 reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
+    return false;
+  }
+  *state = status.dwCurrentState;
+  *process_id = status.dwProcessId;
+  *type = status.dwServiceType;
+  return true;
+}
+
+unsigned long ServiceCommandLine(ServiceHandle service, WideChar* buffer, unsigned long capacity) {
+  const auto query = Find<QueryServiceConfigWCall>(g_query_service_config_w);
+  // The record, and the strings it points to, land in this buffer; DWORD_PTR aligns it.
+  DWORD_PTR storage[kServiceConfigBytes / sizeof(DWORD_PTR)];
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(storage);
+  DWORD needed = 0;
+  if (capacity == 0 || query == nullptr ||
+      !query(static_cast<SC_HANDLE>(service), config, sizeof storage, &needed) ||
+      config->lpBinaryPathName == nullptr) {
+    return 0;
+  }
+  const std::size_t length = std::wcslen(config->lpBinaryPathName);
+  if (length + 1 > capacity) return 0;
+  std::memcpy(buffer, config->lpBinaryPathName, (length + 1) * sizeof(WCHAR));
+  return static_cast<unsigned long>(length);
+}
 
 }  // namespace platform

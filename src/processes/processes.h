@@ -15,7 +15,7 @@
 #include "status/status.h"
 
 constexpr std::size_t kWatchCapacity = 64;        // processes noted; beyond them none is
-constexpr std::size_t kPassedOverCapacity = 128;  // processes already named by what they showed
+constexpr std::size_t kPassedOverCapacity = 512;  // processes already named by what they showed
 constexpr std::size_t kCommandLineCapacity = 1024;
 constexpr std::size_t kGatewayProgramCapacity = 2;  // the gateway's two services
 

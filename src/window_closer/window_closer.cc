@@ -146,8 +146,9 @@ bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context
     record->last_seen = ReasonOf(sends);
   } else if (sweep.sweep == sweep.sweep_count && platform::WindowExists(window)) {
     // Beyond the records a window is not named by its title, but one still there at its last
-    // look, like each named window, is counted.
+    // look, like each named window, is counted; its process is as good as named.
     ++sweep.more_left_open;
+    PassOverWindowProcess(*sweep.watch, window);
   }
   return true;
 }

@@ -1,9 +1,11 @@
 #include "sim/sim_platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace sim {
 namespace {
@@ -48,6 +50,31 @@ std::map<std::string, FileCalls> g_file_calls;
 // Mutex handles are numbered apart from the others, so one passed where a file is expected (or
 // the other way round) is caught.
 constexpr std::uintptr_t kMutexHandleBase = 0x10000;
+// A process handle holds the process it was opened on (its index in World::processes), ended or
+// not, with the rights it was opened with. Numbered apart too.
+struct ProcessSlot {
+  bool open = true;
+  std::size_t index = 0;
+  unsigned long access = 0;
+};
+std::vector<ProcessSlot> g_process_slots;
+constexpr std::uintptr_t kProcessHandleBase = 0x20000;
+unsigned long g_next_process_id = 0;  // where the search for a free id starts
+// The process each window, and each service's present run, was given: its id and index. A test
+// that sets another id gives it the latest process of that id.
+std::vector<std::pair<unsigned long, std::size_t>> g_window_processes;
+std::map<std::string, std::pair<unsigned long, std::size_t>> g_service_processes;
+// Stop controls each service has accepted, and how many of them have ended a run's process.
+std::map<std::string, int> g_stops_accepted;
+std::map<std::string, int> g_stops_applied;
+// The ids of the processes every world starts with.
+constexpr unsigned long kIdleProcessId = 0;
+constexpr unsigned long kSystemProcessId = 4;
+constexpr unsigned long kServiceManagerId = 640;
+constexpr unsigned long kCommandShellId = 3012;
+constexpr unsigned long kOwnProcessId = 4480;
+constexpr unsigned long kEndedShellId = 2200;  // the parent of the programs on the desktop: a shell
+                                               // that has since ended
 
 void Log(const std::string& call) { g_world->calls.push_back(call); }
 
@@ -131,12 +158,231 @@ void FindDependents(const std::string& name, int depth, std::map<std::string, in
   }
 }
 
-// Whether the window is there now, after any close in progress has had its time.
+// The index in World::processes of the latest process started with the id, or -1.
+long long LatestProcess(unsigned long id) {
+  for (std::size_t i = g_world->processes.size(); i-- > 0;) {
+    if (g_world->processes[i].id == id) return static_cast<long long>(i);
+  }
+  return -1;
+}
+
+// The index of the process given the id: the one bound to it while the id stays, else the latest
+// of the id (bound from then on); -1 where there is none.
+long long BoundProcess(std::pair<unsigned long, std::size_t>& bound, unsigned long id) {
+  if (id == 0) return -1;
+  if (bound.first == id) return static_cast<long long>(bound.second);
+  const long long index = LatestProcess(id);
+  if (index >= 0) bound = {id, static_cast<std::size_t>(index)};
+  return index;
+}
+
+long long WindowProcess(std::size_t window_index) {
+  if (g_window_processes.size() <= window_index) {
+    g_window_processes.resize(window_index + 1, {0, 0});
+  }
+  return BoundProcess(g_window_processes[window_index], g_world->windows[window_index].process_id);
+}
+
+long long ServiceProcessIndex(const std::string& name, const Service& service) {
+  return BoundProcess(g_service_processes[name], service.process_id);
+}
+
+// Whether the window is there now, after any close in progress, and the end of its process, have
+// had their time.
 bool Alive(Window& window) {
-  if (window.exists && window.closes_at_ms >= 0 && g_world->now_ms >= window.closes_at_ms) {
+  if (!window.exists) return false;
+  const long long now = g_world->now_ms;
+  long long gone =
+      window.closes_at_ms >= 0 && now >= window.closes_at_ms ? window.closes_at_ms : -1;
+  const long long process =
+      WindowProcess(static_cast<std::size_t>(&window - g_world->windows.data()));
+  if (process >= 0) {
+    const long long exits = g_world->processes[static_cast<std::size_t>(process)].exits_at_ms;
+    if (exits >= 0 && now >= exits && (gone < 0 || exits < gone)) gone = exits;
+  }
+  if (gone >= 0) {
     window.exists = false;
+    window.gone_at_ms = gone;
   }
   return window.exists;
+}
+
+// When the stop the service accepted last brings it to the stopped state (-1: it never does, or
+// it accepted none whose stop has not yet ended a run).
+long long PendingStop(const std::string& name, const Service& service) {
+  if (g_stops_accepted[name] == g_stops_applied[name] || service.stop_requested_at < 0 ||
+      service.stop_delay_ms == kNeverStops) {
+    return -1;
+  }
+  return service.stop_requested_at + service.stop_delay_ms;
+}
+
+// When what kept the process going was gone: its last window, the last service it hosted. -1
+// while one of them stays with nothing under way to end it, or when it has neither.
+long long Release(std::size_t index) {
+  const Process& process = g_world->processes[index];
+  const auto mine = [index](long long bound) { return bound == static_cast<long long>(index); };
+  bool anchored = process.released_at_ms >= 0;
+  long long latest = process.released_at_ms;
+  for (std::size_t i = 0; i < g_world->windows.size(); ++i) {
+    if (!mine(WindowProcess(i))) continue;
+    Window& window = g_world->windows[i];
+    anchored = true;
+    const long long gone = !Alive(window)             ? std::max(window.gone_at_ms, 0LL)
+                           : window.closes_at_ms >= 0 ? window.closes_at_ms
+                                                      : -1;
+    if (gone < 0) return -1;
+    latest = std::max(latest, gone);
+  }
+  for (const auto& [name, service] : g_world->services) {
+    if (!mine(ServiceProcessIndex(name, service))) continue;
+    anchored = true;
+    const long long stops = PendingStop(name, service);
+    if (stops < 0) return -1;
+    latest = std::max(latest, stops);
+  }
+  return anchored ? latest : -1;
+}
+
+// When the process ends, as things stand now; -1: nothing ends it yet.
+long long EndTime(std::size_t index) {
+  const Process& process = g_world->processes[index];
+  long long end = process.exits_at_ms;
+  const long long release = Release(index);
+  if (release >= 0 && process.lingers_ms >= 0) {
+    const long long lingered = release + process.lingers_ms;
+    if (end < 0 || lingered < end) end = lingered;
+  }
+  return end;
+}
+
+bool Ended(std::size_t index) {
+  const long long end = EndTime(index);
+  return end >= 0 && g_world->now_ms >= end;
+}
+
+// The running process of the id, or -1.
+long long RunningProcess(unsigned long id) {
+  const long long index = LatestProcess(id);
+  return index >= 0 && !Ended(static_cast<std::size_t>(index)) ? index : -1;
+}
+
+// An id a running process has, or an open handle holds.
+bool IdTaken(unsigned long id) {
+  if (RunningProcess(id) >= 0) return true;
+  return std::any_of(g_process_slots.begin(), g_process_slots.end(), [id](const ProcessSlot& slot) {
+    return slot.open && g_world->processes[slot.index].id == id;
+  });
+}
+
+// Starts a process; returns its index. Id 0: the next free one, counting up by fours.
+std::size_t StartProcess(const std::string& program, unsigned long parent_id, unsigned long session,
+                         long long started_at_ms, unsigned long id = 0) {
+  if (id == 0) {
+    while (IdTaken(g_next_process_id)) g_next_process_id += 4;
+    id = g_next_process_id;
+    g_next_process_id += 4;
+  }
+  Process process;
+  process.id = id;
+  process.parent_id = parent_id;
+  process.program = program;
+  process.session = session;
+  process.started_at_ms = started_at_ms;
+  g_world->processes.push_back(process);
+  return g_world->processes.size() - 1;
+}
+
+std::string WindowProgram(std::size_t window_index) {
+  return "C:\\Program Files\\Kiv\\window" + std::to_string(window_index) + ".exe";
+}
+
+std::string CommandLineOf(const std::string& name, const Service& service) {
+  return service.command_line.empty() ? "\"C:\\Program Files\\Kiv\\" + name + ".exe\""
+                                      : service.command_line;
+}
+
+// The program a command line starts: the quoted path, or unquoted, the first stretch up to a space
+// (or the end) that names a program, as the service manager tries them in turn; here, the first
+// that ends in ".exe".
+std::string ProgramOfCommand(const std::string& command) {
+  if (!command.empty() && command[0] == '"') {
+    const std::size_t end = command.find('"', 1);
+    return command.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  for (std::size_t end = command.find(' ');; end = command.find(' ', end + 1)) {
+    const std::string stretch = command.substr(0, end);
+    std::string tail = stretch.size() >= 4 ? stretch.substr(stretch.size() - 4) : "";
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == ".exe" || end == std::string::npos) {
+      return tail == ".exe" ? stretch : command.substr(0, command.find(' '));
+    }
+  }
+}
+
+// The process a service's run starts in: a new one in the services' session, or for a shared
+// service the host of the running shared services of the same command line.
+unsigned long HostFor(const std::string& name, const Service& service, long long started_at_ms) {
+  const std::string command = CommandLineOf(name, service);
+  if ((service.type & platform::kServiceShareProcess) != 0) {
+    for (const auto& [other_name, other] : g_world->services) {
+      if (other_name != name && other.process_id != 0 &&
+          (other.type & platform::kServiceShareProcess) != 0 &&
+          CommandLineOf(other_name, other) == command) {
+        return other.process_id;
+      }
+    }
+  }
+  return g_world
+      ->processes[StartProcess(ProgramOfCommand(command), kServiceManagerId, 0, started_at_ms)]
+      .id;
+}
+
+// Brings the processes up to the clock: a window pushed without a process gets its own; a service
+// whose run has reached the stopped state leaves its process; a service that runs without one
+// (installed running, or started again) gets one.
+void Settle() {
+  for (std::size_t i = 0; i < g_world->windows.size(); ++i) {
+    if (g_world->windows[i].process_id == 0) {
+      g_world->windows[i].process_id =
+          g_world->processes[StartProcess(WindowProgram(i), kEndedShellId, 1, g_world->now_ms)].id;
+    }
+    Alive(g_world->windows[i]);
+  }
+  for (auto& [name, service] : g_world->services) {
+    CurrentState(service);
+    const long long stops = PendingStop(name, service);
+    if (stops >= 0 && g_world->now_ms >= stops) {
+      if (service.process_id != 0) {
+        Process& process =
+            g_world->processes[static_cast<std::size_t>(ServiceProcessIndex(name, service))];
+        process.released_at_ms = std::max(process.released_at_ms, stops);
+        service.process_id = 0;
+      }
+      g_stops_applied[name] = g_stops_accepted[name];
+    }
+    if (service.process_id == 0 && service.state != platform::kServiceStopped) {
+      const bool restarted = stops >= 0 && service.restarted_after_ms >= 0 &&
+                             g_world->now_ms >= stops + service.restarted_after_ms;
+      service.process_id =
+          HostFor(name, service, restarted ? stops + service.restarted_after_ms : g_world->now_ms);
+    }
+  }
+}
+
+ProcessSlot* FindProcessSlot(platform::ProcessHandle handle) {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (value <= kProcessHandleBase || value > kProcessHandleBase + g_process_slots.size()) {
+    return nullptr;
+  }
+  ProcessSlot* slot = &g_process_slots[value - kProcessHandleBase - 1];
+  return slot->open ? slot : nullptr;
+}
+
+// A process's program: kivstop's is the executable's path as it is now.
+std::string ProgramOf(const Process& process) {
+  return process.id == g_world->own_process_id && process.program.empty() ? g_world->executable_path
+                                                                          : process.program;
 }
 
 void AdvanceClock(long long ms) {
@@ -429,6 +675,38 @@ void Reset() {
   g_event_sources = 0;
   g_mutex_slots.clear();
   g_file_calls.clear();
+  g_process_slots.clear();
+  g_window_processes.clear();
+  g_service_processes.clear();
+  g_next_process_id = 5000;
+  g_stops_accepted.clear();
+  g_stops_applied.clear();
+  struct Standing {
+    unsigned long id;
+    unsigned long parent_id;
+    const char* program;
+    unsigned long session;
+    unsigned long open_error;
+  };
+  // OpenProcess refuses the idle process (87), and System (5), as it documents.
+  const Standing standing[] = {
+      {kIdleProcessId, 0, "", 0, platform::kErrorInvalidParameter},
+      {kSystemProcessId, 0, "", 0, platform::kErrorAccessDenied},
+      {kServiceManagerId, 548, "C:\\Windows\\System32\\services.exe", 0, 0},
+      {kCommandShellId, kEndedShellId, "C:\\Windows\\System32\\cmd.exe", 1, 0},
+      {kOwnProcessId, kCommandShellId, "", 1, 0},  // the program: executable_path
+  };
+  for (const Standing& entry : standing) {
+    Process process;
+    process.id = entry.id;
+    process.parent_id = entry.parent_id;
+    process.program = entry.program;
+    process.session = entry.session;
+    process.lingers_ms = -1;
+    process.open_error = entry.open_error;
+    g_world->processes.push_back(process);
+  }
+  g_world->own_process_id = kOwnProcessId;
 }
 
 std::string Screen() { return Join(g_world->screen); }
@@ -470,17 +748,83 @@ platform::WindowHandle HandleOf(std::size_t window_index) {
 }
 
 std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour) {
+  const std::size_t index = g_world->windows.size();
+  return AddWindow(
+      title, behaviour,
+      g_world->processes[StartProcess(WindowProgram(index), kEndedShellId, 1, g_world->now_ms)].id);
+}
+
+std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour,
+                      unsigned long process_id) {
+  if (RunningProcess(process_id) < 0) {
+    throw std::logic_error("a window of process " + std::to_string(process_id) +
+                           ", which does not run");
+  }
   Window window;
   window.title = title;
   window.behaviour = behaviour;
+  window.process_id = process_id;
   g_world->windows.push_back(window);
+  WindowProcess(g_world->windows.size() - 1);  // bound to the process that runs now
   return g_world->windows.size() - 1;
 }
 
 std::size_t AddConsoleWindow(const std::string& title) {
-  const std::size_t index = AddWindow(title, WindowBehaviour::kOwnConsole);
+  // The console's window is its host's, started for the shell kivstop runs from, and stays.
+  const std::size_t host =
+      StartProcess("C:\\Windows\\System32\\conhost.exe", kCommandShellId, 1, g_world->now_ms);
+  g_world->processes[host].lingers_ms = -1;
+  const std::size_t index =
+      AddWindow(title, WindowBehaviour::kOwnConsole, g_world->processes[host].id);
   g_world->console_window = static_cast<long long>(index);
   return index;
+}
+
+unsigned long AddProcess(const std::string& program, unsigned long id) {
+  Settle();
+  if (id != 0 && IdTaken(id)) {
+    throw std::logic_error("process id " + std::to_string(id) + " is in use");
+  }
+  return g_world->processes[StartProcess(program, kEndedShellId, 1, g_world->now_ms, id)].id;
+}
+
+std::size_t AddShellWindow() {
+  const unsigned long shell = AddProcess("C:\\Windows\\explorer.exe");
+  ProcessById(shell).lingers_ms = -1;
+  const std::size_t index =
+      AddWindow("Program Manager", WindowBehaviour::kIgnoresEverything, shell);
+  g_world->shell_window = static_cast<long long>(index);
+  return index;
+}
+
+Process& ProcessById(unsigned long id) {
+  const long long index = LatestProcess(id);
+  if (index < 0) throw std::logic_error("no process " + std::to_string(id));
+  return g_world->processes[static_cast<std::size_t>(index)];
+}
+
+Process& ProcessOf(std::size_t window_index) {
+  Settle();
+  const long long index = WindowProcess(window_index);
+  if (index < 0)
+    throw std::logic_error("window " + std::to_string(window_index) + " has no process");
+  return g_world->processes[static_cast<std::size_t>(index)];
+}
+
+Process& ServiceProcess(const std::string& name) {
+  Settle();
+  const auto it = g_world->services.find(name);
+  if (it == g_world->services.end() || it->second.process_id == 0) {
+    throw std::logic_error("service " + name + " has no process");
+  }
+  return g_world->processes[static_cast<std::size_t>(ServiceProcessIndex(name, it->second))];
+}
+
+long long ProcessEnd(unsigned long id) {
+  Settle();
+  const long long index = LatestProcess(id);
+  if (index < 0) throw std::logic_error("no process " + std::to_string(id));
+  return EndTime(static_cast<std::size_t>(index));
 }
 
 unsigned CurrentConsoleWidth() { return WidthAt(*g_world); }
@@ -563,7 +907,10 @@ int ReadWindowTitle(WindowHandle window, char* buffer, int capacity) {
   const std::size_t n = std::min(title.size(), static_cast<std::size_t>(capacity - 1));
   std::memcpy(buffer, title.data(), n);
   buffer[n] = '\0';
-  if (w->behaviour == sim::WindowBehaviour::kVanishesAfterTitle) w->exists = false;
+  if (w->behaviour == sim::WindowBehaviour::kVanishesAfterTitle) {
+    w->exists = false;
+    w->gone_at_ms = g_world->now_ms;
+  }
   return static_cast<int>(n);
 }
 
@@ -616,6 +963,7 @@ bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wp
   if ((w->behaviour == B::kClosesOnClose && message == kMessageClose) ||
       (w->behaviour == B::kClosesOnCancel && message == kMessageCommand && wparam == 2)) {
     w->exists = false;
+    w->gone_at_ms = g_world->now_ms;
   }
   return true;
 }
@@ -674,14 +1022,13 @@ ServiceHandle OpenNamedService(ServiceHandle manager, const char* name, unsigned
   return reinterpret_cast<ServiceHandle>(sim::g_service_slots.size());
 }
 
-bool QueryServiceState(ServiceHandle service, unsigned long* current_state) {
-  sim::ServiceSlot* slot = sim::FindServiceSlot(service);
-  if (slot == nullptr || slot->is_manager) {
-    g_world->misuse.push_back("QueryServiceStatus on a handle that is not an open service");
-    return false;
-  }
-  sim::Log("QueryServiceStatus " + slot->name);
-  sim::Service& s = g_world->services[slot->name];
+namespace {
+
+// A status query, plain or extended: counted, perhaps failing, perhaps found stopped by a watcher
+// that starts the service again right after.
+bool QueryStatus(const std::string& name, unsigned long* current_state) {
+  sim::Settle();
+  sim::Service& s = g_world->services[name];
   ++s.queries;
   if (s.failing_query > 0 && s.queries >= s.failing_query) return false;
   *current_state = sim::CurrentState(s);
@@ -689,8 +1036,21 @@ bool QueryServiceState(ServiceHandle service, unsigned long* current_state) {
       ++s.stopped_queries == s.restarted_after_stopped_queries) {
     s.stop_requested_at = -1;  // started anew: the stop is over
     s.state = s.restarted_state;
+    sim::Settle();  // into a process of its own
   }
   return true;
+}
+
+}  // namespace
+
+bool QueryServiceState(ServiceHandle service, unsigned long* current_state) {
+  sim::ServiceSlot* slot = sim::FindServiceSlot(service);
+  if (slot == nullptr || slot->is_manager) {
+    g_world->misuse.push_back("QueryServiceStatus on a handle that is not an open service");
+    return false;
+  }
+  sim::Log("QueryServiceStatus " + slot->name);
+  return QueryStatus(slot->name, current_state);
 }
 
 bool SendServiceControl(ServiceHandle service, unsigned long control, unsigned long* error) {
@@ -701,6 +1061,7 @@ bool SendServiceControl(ServiceHandle service, unsigned long control, unsigned l
     return false;
   }
   sim::Log("ControlService " + slot->name + " " + std::to_string(control));
+  sim::Settle();
   sim::Service& s = g_world->services[slot->name];
   ++s.stop_controls;
   if (s.control_answer_ms > 0) sim::AdvanceClock(s.control_answer_ms);
@@ -721,6 +1082,7 @@ bool SendServiceControl(ServiceHandle service, unsigned long control, unsigned l
   if (*error != 0) return false;
   s.state = sim::kStopPending;
   s.stop_requested_at = g_world->now_ms;
+  ++sim::g_stops_accepted[slot->name];
   return true;
 }
 
@@ -959,8 +1321,8 @@ bool SeekFromFileEnd(FileHandle file, long distance) {
     g_world->misuse.push_back("SetFilePointer on a handle that is not open for update");
     return false;
   }
-  sim::Log("SetFilePointer end" + (distance == 0 ? std::string() : std::to_string(distance)) +
-           " " + slot->path);
+  sim::Log("SetFilePointer end" + (distance == 0 ? std::string() : std::to_string(distance)) + " " +
+           slot->path);
   if (sim::FaultsOf(slot->path).seek_fails) return false;
   const long long size = static_cast<long long>(g_world->files[slot->path].size());
   if (size + distance < 0) return false;  // ERROR_NEGATIVE_SEEK
@@ -1130,6 +1492,199 @@ void CloseMutex(MutexHandle mutex) {
   }
   slot->open = false;
   --g_world->open_handles;
+}
+
+unsigned long CurrentProcessId() {
+  sim::Log("GetCurrentProcessId");
+  return g_world->own_process_id;
+}
+
+unsigned long WindowProcessId(WindowHandle window) {
+  sim::Log("GetWindowThreadProcessId " + sim::Id(window));
+  sim::Settle();
+  sim::Window* w = sim::FindWindow(window);
+  return w != nullptr && sim::Alive(*w) ? w->process_id : 0;  // ERROR_INVALID_WINDOW_HANDLE
+}
+
+WindowHandle ShellWindow() {
+  sim::Log("GetShellWindow");
+  if (g_world->shell_window < 0) return nullptr;
+  const auto index = static_cast<std::size_t>(g_world->shell_window);
+  return sim::Alive(g_world->windows[index]) ? sim::HandleOf(index) : nullptr;
+}
+
+ProcessHandle OpenProcessById(unsigned long id, unsigned long access, unsigned long* error) {
+  sim::Log("OpenProcess " + std::to_string(id) + " access=" + std::to_string(access));
+  sim::Settle();
+  const long long index = sim::RunningProcess(id);
+  if (index < 0) {
+    *error = kErrorInvalidParameter;
+    return nullptr;
+  }
+  const sim::Process& process = g_world->processes[static_cast<std::size_t>(index)];
+  if (process.open_error != 0) {
+    *error = process.open_error;
+    return nullptr;
+  }
+  if (g_world->before_vista && (access & kProcessQueryLimited) != 0) {
+    *error = kErrorAccessDenied;
+    return nullptr;
+  }
+  sim::ProcessSlot slot;
+  slot.index = static_cast<std::size_t>(index);
+  slot.access = access;
+  sim::g_process_slots.push_back(slot);
+  ++g_world->open_handles;
+  return reinterpret_cast<ProcessHandle>(sim::kProcessHandleBase + sim::g_process_slots.size());
+}
+
+unsigned long WaitForProcessEnd(ProcessHandle process, unsigned long timeout_ms) {
+  const sim::ProcessSlot* slot = sim::FindProcessSlot(process);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("WaitForSingleObject on a handle that is not an open process");
+    return kWaitFailed;
+  }
+  const std::size_t index = slot->index;
+  const sim::Process& p = g_world->processes[index];
+  sim::Log("WaitForSingleObject process " + std::to_string(p.id) + " " +
+           std::to_string(timeout_ms));
+  // Without the right to wait on it: ERROR_ACCESS_DENIED.
+  if ((slot->access & kProcessSynchronize) == 0 || p.wait_fails) return kWaitFailed;
+  sim::Settle();
+  const long long end = sim::EndTime(index);
+  const long long now = g_world->now_ms;
+  if (end >= 0 && end <= now) return kWaitObject0;
+  if (timeout_ms == 0xFFFFFFFF && end < 0) {  // INFINITE, and nothing will end it
+    g_world->misuse.push_back("WaitForSingleObject on process " + std::to_string(p.id) +
+                              " waits for ever");
+    return kWaitFailed;
+  }
+  if (end >= 0 && (timeout_ms == 0xFFFFFFFF || end <= now + static_cast<long long>(timeout_ms))) {
+    sim::AdvanceClock(end - now);
+    return kWaitObject0;
+  }
+  sim::AdvanceClock(static_cast<long long>(timeout_ms));
+  return kWaitTimeout;
+}
+
+unsigned long ProcessProgramPath(ProcessHandle process, WideChar* buffer, unsigned long capacity) {
+  const sim::ProcessSlot* slot = sim::FindProcessSlot(process);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("QueryFullProcessImageNameW on a handle that is not an open process");
+    return 0;
+  }
+  // An ended process's path is read as well: the handle keeps the process object.
+  const sim::Process& p = g_world->processes[slot->index];
+  sim::Log("QueryFullProcessImageNameW " + std::to_string(p.id));
+  if (g_world->before_vista || p.path_unreadable ||
+      (slot->access & (kProcessQueryLimited | kProcessQueryInformation)) == 0) {
+    return 0;
+  }
+  const std::u16string path = sim::Utf16(sim::ProgramOf(p));
+  if (path.empty() || path.size() + 1 > capacity) return 0;  // ERROR_INSUFFICIENT_BUFFER
+  std::copy(path.begin(), path.end(), buffer);
+  buffer[path.size()] = u'\0';
+  return static_cast<unsigned long>(path.size());
+}
+
+void CloseProcess(ProcessHandle process) {
+  sim::ProcessSlot* slot = sim::FindProcessSlot(process);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("CloseHandle on a handle that is not an open process");
+    return;
+  }
+  sim::Log("CloseHandle process " + std::to_string(g_world->processes[slot->index].id));
+  slot->open = false;
+  --g_world->open_handles;
+}
+
+bool ProcessSession(unsigned long id, unsigned long* session) {
+  sim::Log("ProcessIdToSessionId " + std::to_string(id));
+  sim::Settle();
+  const long long index = sim::RunningProcess(id);
+  if (index < 0) return false;
+  const sim::Process& p = g_world->processes[static_cast<std::size_t>(index)];
+  if (p.session_unreadable) return false;
+  *session = p.session;
+  return true;
+}
+
+bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
+  sim::Log("CreateToolhelp32Snapshot");
+  sim::Settle();
+  if (g_world->process_list_fails) return false;
+  std::vector<std::pair<unsigned long, unsigned long>> snapshot;
+  for (std::size_t i = 0; i < g_world->processes.size(); ++i) {
+    if (!sim::Ended(i)) {
+      snapshot.emplace_back(g_world->processes[i].id, g_world->processes[i].parent_id);
+    }
+  }
+  std::sort(snapshot.begin(), snapshot.end());
+  for (const auto& [id, parent_id] : snapshot) proc(id, parent_id, context);
+  return true;
+}
+
+unsigned long TickCount() {
+  sim::Log("GetTickCount");
+  return static_cast<std::uint32_t>(static_cast<unsigned long long>(g_world->now_ms) +
+                                    g_world->tick_offset);
+}
+
+unsigned long WindowsFolder(WideChar* buffer, unsigned long capacity) {
+  sim::Log("GetSystemWindowsDirectoryW");
+  if (g_world->windows_folder_unreadable) return 0;
+  const std::u16string folder = sim::Utf16(g_world->windows_folder);
+  if (folder.size() + 1 > capacity) return 0;
+  std::copy(folder.begin(), folder.end(), buffer);
+  buffer[folder.size()] = u'\0';
+  return static_cast<unsigned long>(folder.size());
+}
+
+bool WindowStationVisible(bool* visible) {
+  sim::Log("GetUserObjectInformation UOI_FLAGS");
+  if (g_world->window_station_unreadable) return false;
+  *visible = g_world->window_station_visible;
+  return true;
+}
+
+bool QueryServiceProcess(ServiceHandle service, unsigned long* state, unsigned long* process_id,
+                         unsigned long* type) {
+  sim::ServiceSlot* slot = sim::FindServiceSlot(service);
+  if (slot == nullptr || slot->is_manager) {
+    g_world->misuse.push_back("QueryServiceStatusEx on a handle that is not an open service");
+    return false;
+  }
+  sim::Log("QueryServiceStatusEx " + slot->name);
+  unsigned long current = 0;
+  if (!QueryStatus(slot->name, &current)) return false;
+  const sim::Service& s = g_world->services[slot->name];
+  *state = current;
+  *process_id = current == kServiceStopped ? 0 : s.process_id;
+  *type = s.type;
+  return true;
+}
+
+unsigned long ServiceCommandLine(ServiceHandle service, WideChar* buffer, unsigned long capacity) {
+  sim::ServiceSlot* slot = sim::FindServiceSlot(service);
+  if (slot == nullptr || slot->is_manager) {
+    g_world->misuse.push_back("QueryServiceConfigW on a handle that is not an open service");
+    return 0;
+  }
+  sim::Log("QueryServiceConfigW " + slot->name);
+  const sim::Service& s = g_world->services[slot->name];
+  if (s.config_unreadable) return 0;
+  const std::u16string command = sim::Utf16(sim::CommandLineOf(slot->name, s));
+  // QUERY_SERVICE_CONFIGW on x64 and its strings: the command line, no load order group, the
+  // dependencies (each ended, then an empty one), the account, the display name (the key's).
+  std::size_t bytes = 64 + 2 * (command.size() + 1) + 2 +
+                      2 * (std::string("LocalSystem").size() + 1) +
+                      2 * (sim::Utf16(slot->name).size() + 1) + 2;
+  for (const std::string& dependency : s.depends_on) bytes += 2 * (dependency.size() + 1);
+  if (bytes > 8192) return 0;  // ERROR_INSUFFICIENT_BUFFER: past the 8 KiB the forward gives it
+  if (command.size() + 1 > capacity) return 0;
+  std::copy(command.begin(), command.end(), buffer);
+  buffer[command.size()] = u'\0';
+  return static_cast<unsigned long>(command.size());
 }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // A simulated Windows for kivstop's tests: a desktop of scripted windows, a service manager of
-// scripted services, in-memory files with injectable faults, a clock that only Sleep and
-// timed-out sends advance, and a log of every platform call in order (but the conversions between
-// the code page and UTF-16, which touch nothing).
+// scripted services, the processes behind both, in-memory files with injectable faults, a clock
+// that only Sleep and timed-out sends advance, and a log of every platform call in order (but the
+// conversions between the code page and UTF-16, which touch nothing).
 //
 // Tests build a World, run code against it through the functions of platform/platform.h, and
 // compare the log, the files and standard error.
@@ -52,10 +52,38 @@ struct Window {
   long long hung_until_ms = -1;
   long long retitled_at_ms = -1;  // from then on its program shows later_title (-1: never)
   std::string later_title;
+  // The process that made it (GetWindowThreadProcessId). AddWindow gives each window a process of
+  // its own; a window pushed without one gets its own when a process call first looks.
+  unsigned long process_id = 0;
   // Filled in by the simulation:
   bool exists = true;
   std::vector<std::string> received;  // "WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"
   long long closes_at_ms = -1;
+  long long gone_at_ms = -1;  // when it was destroyed (-1 with exists false: before the run)
+};
+
+// A process, as the process calls see it. A process ends at exits_at_ms, or lingers_ms after what
+// kept it going was gone (its last window, or the last service it hosted reaching the stopped
+// state), whichever comes first; a process that has neither windows nor services runs on until
+// exits_at_ms. An ended process stays in the table, for the handles that still hold it, and its
+// id may be given to a process started later once no handle holds it.
+struct Process {
+  unsigned long id = 0;
+  unsigned long parent_id = 0;  // as the snapshot gives it: the parent may have ended since
+  std::string program;          // its program's full path, UTF-8
+  unsigned long session = 1;    // 0: the services' session
+  long long exits_at_ms = -1;   // it ends then of its own accord (-1: it does not)
+  // It ends this long after its last window is gone, or after the last service it hosted
+  // reached the stopped state (-1: it runs on).
+  long long lingers_ms = 0;
+  unsigned long open_error = 0;     // OpenProcess fails with this error (5: a higher integrity
+                                    // level, a protected process; 87: the idle process)
+  bool path_unreadable = false;     // QueryFullProcessImageNameW fails on it
+  bool session_unreadable = false;  // ProcessIdToSessionId fails for it
+  bool wait_fails = false;          // WaitForSingleObject on it fails (WAIT_FAILED)
+  // Filled in by the simulation:
+  long long started_at_ms = 0;
+  long long released_at_ms = -1;  // when the last service it hosted that has left it stopped
 };
 
 constexpr unsigned long kStartPending = 2;  // SERVICE_START_PENDING
@@ -88,9 +116,18 @@ struct Service {
   // ControlService returns only once the service's handler has answered the control, this long
   // after the call (a handler busy with something else; Windows gives up after 30 seconds).
   long control_answer_ms = 0;
+  // How the service manager starts it: SERVICE_WIN32_OWN_PROCESS, or SERVICE_WIN32_SHARE_PROCESS
+  // for a service that shares a host process with every running shared service of the same
+  // command line. A running service has a process in the services' session, started from its
+  // command line's program; it is left when the service reaches the stopped state, and a service
+  // started again gets a new one.
+  unsigned long type = platform::kServiceOwnProcess;
+  std::string command_line;        // UTF-8; empty: "\"C:\Program Files\Kiv\<name>.exe\""
+  bool config_unreadable = false;  // QueryServiceConfigW fails
   // Filled in by the simulation:
-  int queries = 0;
-  int stopped_queries = 0;  // status queries that found it stopped
+  unsigned long process_id = 0;  // the process of its present run; 0 while it is stopped
+  int queries = 0;               // status queries, QueryServiceStatus and QueryServiceStatusEx
+  int stopped_queries = 0;       // status queries that found it stopped
   int stop_controls = 0;
   long long stop_requested_at = -1;
 };
@@ -185,8 +222,8 @@ struct World {
   std::map<std::string, NamedMutex> mutexes;  // by name; a name not there is created on demand
 
   // The event log and the registry under HKEY_LOCAL_MACHINE (key path -> value name -> value).
-  bool event_source_refused = false;    // RegisterEventSourceA fails
-  bool event_report_fails = false;      // ReportEvent fails (a full log, a stopped log service)
+  bool event_source_refused = false;  // RegisterEventSourceA fails
+  bool event_report_fails = false;    // ReportEvent fails (a full log, a stopped log service)
   // ReportEventW refuses an event with a string longer than this many UTF-16 units, as Windows
   // versions whose bound lies below the documented one do (0: no bound).
   std::size_t event_report_fails_above = 0;
@@ -204,6 +241,23 @@ struct World {
   std::vector<WidthChange> width_changes;  // in time order
   long long console_window = -1;  // index in windows of the process's console window; -1: none
   long long interrupt_at_ms = -1;
+
+  // Processes, in the order they started (Reset: the idle process 0, System 4, the service
+  // manager, cmd.exe in session 1 and kivstop run from it; kivstop's program is executable_path
+  // as it is when asked).
+  std::vector<Process> processes;
+  unsigned long own_process_id = 0;
+  long long shell_window = -1;  // index in windows of the desktop shell's window; -1: none runs
+  // As before Windows Vista: OpenProcess refuses PROCESS_QUERY_LIMITED_INFORMATION (5) and
+  // QueryFullProcessImageNameW is missing; PROCESS_QUERY_INFORMATION is what opens a process.
+  bool before_vista = false;
+  bool process_list_fails = false;     // CreateToolhelp32Snapshot fails
+  bool window_station_visible = true;  // WSF_VISIBLE: the run has a desktop a user sees
+  bool window_station_unreadable = false;
+  std::string windows_folder = "C:\\Windows";  // UTF-8
+  bool windows_folder_unreadable = false;
+  // GetTickCount is the clock plus this, wrapping at 2^32 (a run across the wrap: 2^32 - a little).
+  unsigned long long tick_offset = 0;
 
   // Observed:
   long long now_ms = 0;
@@ -250,8 +304,29 @@ int FirstCall(const std::string& prefix);
 
 platform::WindowHandle HandleOf(std::size_t window_index);
 
-// Puts a top-level window on the desktop; returns its index in world().windows.
+// Puts a top-level window on the desktop; returns its index in world().windows. Its process is
+// one of its own, C:\Program Files\Kiv\window<index>.exe, ended the moment the window is gone;
+// or the running process given.
 std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour);
+std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour,
+                      unsigned long process_id);
+
+// Starts a process of the program (UTF-8) in session 1, with the id given (0: the next free one);
+// returns its id. An id a running process has, or a handle holds, cannot be given.
+unsigned long AddProcess(const std::string& program, unsigned long id = 0);
+
+// The desktop shell: a window of C:\Windows\explorer.exe that ignores what it is sent, which
+// GetShellWindow gives; returns its index in world().windows.
+std::size_t AddShellWindow();
+
+// The process with the id, the latest started of that id; the window's process; the process of a
+// service's present run (a service that runs gets it when first asked for: set its type and
+// command line before). Each throws std::logic_error where there is none.
+Process& ProcessById(unsigned long id);
+Process& ProcessOf(std::size_t window_index);
+Process& ServiceProcess(const std::string& name);
+// When the process of that id ends, as things stand now (-1: nothing ends it yet).
+long long ProcessEnd(unsigned long id);
 
 // Gives the process a console whose window is among the top-level windows, with that title;
 // returns its index in world().windows. Standard error may still be redirected.

@@ -1,0 +1,294 @@
+// The gateway's processes after the last service: waited for with a bound, named while they run,
+// and looked for in the folders of the gateway's programs; and a run that cannot see the desktop.
+#include "processes/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/shutdown_sequence.h"
+#include "sim/sim_platform.h"
+#include "sim/world_test.h"
+
+namespace {
+
+const std::string kNoticeBytes = "Stopping Kiv Messaging Suite services...\r\r\n";
+const std::string kCoreProgram = "C:\\Program Files\\Kiv\\KivCore.exe";
+const std::string kFolder = "C:\\Program Files\\Kiv\\";
+constexpr long long kBoundMs = 30000;
+
+std::string Id(unsigned long id) { return std::to_string(id); }
+
+std::string EndIt(unsigned long id) {
+  return ". End it once you are sure it is the gateway's: taskkill /PID " + Id(id) + "\r\n";
+}
+
+std::string RanService(unsigned long id, const std::string& program, const std::string& service,
+                       const std::string& session = " in session 0") {
+  return "Process " + Id(id) + " (" + program + ")" + session +
+         " is still running: it ran service " + service + EndIt(id);
+}
+
+std::string ShowedWindow(unsigned long id, const std::string& program, const std::string& title) {
+  return "Process " + Id(id) + " (" + program + ") is still running: it showed window \"" + title +
+         "\"" + EndIt(id);
+}
+
+std::string InFolder(unsigned long id, const std::string& program, const std::string& service,
+                     const std::string& session = "") {
+  return "Process " + Id(id) + " (" + program + ")" + session +
+         " is running: its program is in the folder of service " + service + "'s program" +
+         EndIt(id);
+}
+
+class ProcessesTest : public SimulatedWorldTest {
+ protected:
+  // A running KivCore that stops at once, whose process lingers as given; returns its id.
+  static unsigned long CoreLingering(long long lingers_ms) {
+    sim::Install("KivCore", platform::kServiceRunning);
+    sim::Process& process = sim::ServiceProcess("KivCore");
+    process.lingers_ms = lingers_ms;
+    return process.id;
+  }
+};
+
+// Each row is a world and what redirected standard error holds after the notice, once the run
+// is over; ids are those the world gave. Every service here stops at once, and a window that
+// closes takes the second after its close request: run_ms, the run's time on the simulated clock,
+// is then the wait's end.
+struct Row {
+  const char* name;
+  std::function<std::string()> arrange;  // returns the lines expected after the notice
+  long long run_ms;
+};
+
+TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGateways) {
+  const Row rows[] = {
+      {"a service's process that ends 10 s after STOPPED is waited for, and not named",
+       [] { CoreLingering(10000); return std::string(); }, 10000},
+      {"one that lives on is named by its program when the 30 seconds are over",
+       [] {
+         const unsigned long id = CoreLingering(-1);
+         return RanService(id, kCoreProgram, "KivCore");
+       },
+       kBoundMs},
+      {"a program that lives on after its window closed is named by the window",
+       [] {
+         const std::size_t window =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+         sim::ProcessOf(window).lingers_ms = -1;
+         return ShowedWindow(sim::ProcessOf(window).id, sim::ProcessOf(window).program,
+                             "Kiv Picoport");
+       },
+       1000 + kBoundMs},
+      {"two processes, ending after 3 s and 7 s: the wait ends with the last",
+       [] {
+         CoreLingering(7000);
+         const std::size_t window =
+             sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kClosesOnClose);
+         sim::ProcessOf(window).lingers_ms = 3000;
+         return std::string();
+       },
+       1000 + 7000},  // the window's process ended at 3 s
+      {"a program in the service's folder with no window and no service is named, in its session",
+       [] {
+         sim::Install("KivCore", platform::kServiceStopped);
+         const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
+         const unsigned long elsewhere = sim::AddProcess(kFolder + "remote.exe");
+         sim::ProcessById(elsewhere).session = 2;
+         sim::AddProcess("C:\\Tools\\tray.exe");              // another folder
+         sim::AddProcess(kFolder + "Plugins\\plugin.exe");  // a folder below
+         return InFolder(helper, kFolder + "tray.exe", "KivCore") +
+                InFolder(elsewhere, kFolder + "remote.exe", "KivCore", " in session 2");
+       },
+       0},
+      {"never named: kivstop itself, the program that started it, the shell whose folder window "
+       "bore a gateway title",
+       [] {
+         sim::Install("KivCore", platform::kServiceStopped);
+         sim::world().executable_path = kFolder + "kivstop.exe";
+         sim::ProcessById(sim::ProcessById(sim::world().own_process_id).parent_id).program =
+             kFolder + "updater.exe";
+         const std::size_t shell = sim::AddShellWindow();
+         sim::ProcessOf(shell).program = kFolder + "explorer.exe";
+         sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose,
+                        sim::ProcessOf(shell).id);
+         return std::string();
+       },
+       1000},
+      {"a window named as still open: its process is not named again, nor waited for",
+       [] {
+         sim::Install("KivCore", platform::kServiceStopped);
+         sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kIgnoresEverything);
+         return std::string(
+             "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close its "
+             "program by hand.\r\n");
+       },
+       4 * 2000},
+      {"a service left paused: named as found, its process not named again",
+       [] {
+         sim::Install("KivCore", sim::kPaused);
+         return std::string(
+             "Service KivCore was PAUSED, not running, so it was not stopped: its process is still "
+             "there, and the restart script will not start it. Stop it before the upgrade, and "
+             "start it by hand afterwards.\r\n");
+       },
+       0},
+      {"a service in a shared host is not waited for, and a folder under Windows is not looked in",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
+         core.type = platform::kServiceShareProcess;
+         core.command_line = "C:\\Windows\\System32\\svchost.exe -k kiv";
+         sim::ServiceProcess("KivCore").lingers_ms = -1;
+         sim::AddProcess("C:\\Windows\\System32\\notepad.exe");
+         return std::string();
+       },
+       0},
+      {"a service whose program is under the Windows folder: its folder is not looked in",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\WINDOWS\\System32\\kivcore.exe -service";
+         sim::AddProcess("C:\\Windows\\System32\\notepad.exe");
+         return std::string();
+       },
+       0},
+      {"an unquoted command line with spaces: the program is the first word to end in .exe",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\Program Files\\Kiv Gateway\\kivcore.exe -service";
+         const unsigned long helper = sim::AddProcess("C:\\Program Files\\Kiv Gateway\\tray.exe");
+         sim::AddProcess("C:\\Program Files\\tray.exe");
+         return InFolder(helper, "C:\\Program Files\\Kiv Gateway\\tray.exe", "KivCore");
+       },
+       0},
+      {"a window's process the run may not open is named as not watched",
+       [] {
+         const std::size_t window =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+         sim::ProcessOf(window).open_error = platform::kErrorAccessDenied;
+         const unsigned long id = sim::ProcessOf(window).id;
+         return "Process " + Id(id) +
+                " of window \"Kiv Picoport\" could not be watched: error 5 (Access is denied). "
+                "Check that it has ended before the upgrade (tasklist /FI \"PID eq " +
+                Id(id) + "\").\r\n";
+       },
+       1000},
+      {"a wait that fails is named as such",
+       [] {
+         const unsigned long id = CoreLingering(-1);
+         sim::ProcessById(id).wait_fails = true;
+         return "Process " + Id(id) +
+                " of service KivCore could not be watched: waiting for it failed. Check that it "
+                "has ended before the upgrade (tasklist /FI \"PID eq " +
+                Id(id) + "\").\r\n";
+       },
+       0},
+      {"before Windows Vista the full query right opens the process",
+       [] {
+         sim::world().before_vista = true;
+         CoreLingering(5000);
+         return std::string();
+       },
+       5000},
+      {"a clock that wraps during the wait still bounds it",
+       [] {
+         sim::world().tick_offset = (1ULL << 32) - 10000;
+         const unsigned long id = CoreLingering(-1);
+         return RanService(id, kCoreProgram, "KivCore");
+       },
+       kBoundMs},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string expected = row.arrange();
+    EXPECT_EQ(RunShutdownSequence(), 0);
+    EXPECT_EQ(sim::world().standard_error, kNoticeBytes + expected);
+    EXPECT_EQ(sim::world().now_ms, row.run_ms);
+    NextRow(row.name);
+  }
+}
+
+TEST_F(ProcessesTest, OnAConsoleTheWaitIsShownAndTheSummaryCountsTheProcesses) {
+  const std::string notice = "Stopping Kiv Messaging Suite services...";
+  struct Moment {
+    long long at_ms;  // -1: the run to its end
+    std::string below_notice;
+  };
+  unsigned long core = 0;
+  const Moment moments[] = {
+      {1000 + 4500, "Waiting for 2 gateway processes to end: 4 s of 30"},
+      {1000 + 12500, "Waiting for 1 gateway process to end: 12 s of 30"},
+      {-1, ""},
+  };
+  for (const Moment& m : moments) {
+    sim::world().console_width = 120;
+    const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+    sim::ProcessOf(window).lingers_ms = 10000;
+    core = CoreLingering(-1);
+    sim::world().interrupt_at_ms = m.at_ms;
+    if (m.at_ms >= 0) {
+      EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+      EXPECT_EQ(sim::Screen(), sim::ScreenOf(notice + "\n" + m.below_notice, 120)) << m.at_ms;
+    } else {
+      EXPECT_EQ(RunShutdownSequence(), 0);
+      const std::string named = RanService(core, kCoreProgram, "KivCore");
+      EXPECT_EQ(sim::Screen(),
+                sim::ScreenOf(notice + "\n" + named.substr(0, named.size() - 2) +
+                                  "\nWindows: 1 closed, 0 left open\nService KivCore: stopped\n"
+                                  "Service KivMedia: not installed\n"
+                                  "Processes: 1 ended, 1 still running\n"
+                                  "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                  "    net start KivCore",
+                              120));
+    }
+    NextRow(std::to_string(m.at_ms) + " ms");
+  }
+}
+
+TEST_F(ProcessesTest, ARunThatCannotSeeTheDesktopSaysSoOnceBeforeTheSweepsAndOnlyOnTheNtFamily) {
+  const std::string unseen =
+      "This run cannot see any user's desktop (its window station is not interactive: it runs as "
+      "a service, as a task set to run whether or not a user is logged on, or in a remote shell), "
+      "so no gateway window could be seen or closed. Close the gateway's programs by hand.\r\n";
+  struct Case {
+    const char* name;
+    bool visible;
+    bool unreadable;
+    unsigned long family;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"not interactive", false, false, platform::kPlatformFamilyNt, unseen},
+      {"interactive", true, false, platform::kPlatformFamilyNt, ""},
+      {"unreadable", false, true, platform::kPlatformFamilyNt, ""},
+      {"outside the NT family", false, false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    sim::world().window_station_visible = c.visible;
+    sim::world().window_station_unreadable = c.unreadable;
+    sim::world().platform_family = c.family;
+    EXPECT_EQ(RunShutdownSequence(), 0);
+    EXPECT_EQ(sim::world().standard_error, kNoticeBytes + c.said) << c.name;
+    if (!c.said.empty()) EXPECT_LT(CallAt("GetUserObjectInformation"), CallAt("EnumWindows"));
+    NextRow(c.name);
+  }
+}
+
+TEST_F(ProcessesTest, OutsideTheNtFamilyNoProcessIsNotedOrLookedAt) {
+  sim::world().platform_family = 1;
+  const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+  sim::ProcessOf(window).lingers_ms = -1;
+  sim::Install("KivCore", platform::kServiceRunning);
+  sim::AddProcess(kFolder + "tray.exe");
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
+  EXPECT_EQ(sim::CountCalls("OpenProcess"), 0);
+  EXPECT_EQ(sim::CountCalls("CreateToolhelp32Snapshot"), 0);
+  EXPECT_EQ(sim::world().now_ms, 1000);
+}
+
+}  // namespace
