@@ -423,6 +423,7 @@ TEST_F(RunEventsTest, ATypicalRunLeavesItsBeginningAndAnEndThatSaysWhatItDid) {
             (std::vector<std::string>{"Windows: 1 closed, 0 left open\r\n"
                                       "Service KivCore: stopped\r\n"
                                       "Service KivMedia: not installed\r\n"
+                                      "Processes: 2 ended, 0 still running\r\n"
                                       "Restart script: C:\\Gateway\\kivstop.BAT\r\n"
                                       "    net start KivCore\r\n"
                                       "Earlier restart script, deleted; it held:\r\n"

@@ -116,9 +116,9 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
             std::string::npos)
       << wait_failed;
   // The line for a service's restart line where there is no script path to write to.
-  const std::string no_path =
-      operator_lines::RestartLineNotWritten("net start <name>\r\n", static_cast<const char*>(nullptr))
-          .text;
+  const std::string no_path = operator_lines::RestartLineNotWritten(
+                                  "net start <name>\r\n", static_cast<const char*>(nullptr))
+                                  .text;
   EXPECT_NE(readme.find("`..." + no_path.substr(no_path.find(':')) + "`"), std::string::npos)
       << no_path;
 }

@@ -195,7 +195,9 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
       const std::vector<std::string>& calls = sim::world().calls;
       std::vector<std::string> mutex_calls;
       for (const std::string& call : calls) {
-        if (call.find("Mutex") != std::string::npos || call.find("WaitForSingleObject") == 0 ||
+        if (call.find("Mutex") != std::string::npos ||
+            (call.find("WaitForSingleObject") == 0 &&
+             call.find("WaitForSingleObject process") != 0) ||
             call.find("Shutdown") != std::string::npos) {
           mutex_calls.push_back(call);
         }
@@ -203,10 +205,9 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
       EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
       EXPECT_EQ(sim::world().services.at("KivCore").state, platform::kServiceStopped) << c.what;
       EXPECT_EQ(sim::world().files.at(kScript), kCoreLine) << c.what;
-      const bool guarded = std::any_of(c.mutex_calls.begin(), c.mutex_calls.end(),
-                                       [](const std::string& call) {
-                                         return call.rfind("ReleaseMutex ", 0) == 0;
-                                       });
+      const bool guarded =
+          std::any_of(c.mutex_calls.begin(), c.mutex_calls.end(),
+                      [](const std::string& call) { return call.rfind("ReleaseMutex ", 0) == 0; });
       if (!guarded) return;
       // Taken before the first window is looked at; released, then closed, as the very last
       // calls of the run.
@@ -368,8 +369,8 @@ TEST_F(OtherRunsTest, AnEarlierLineTooLongForOneLineIsCutInItsMiddleWithItsEndin
 
   const std::string& seen = sim::world().standard_error;
   const std::string before = "The earlier restart script's line \"";
-  const std::string first = seen.substr(kNoticeBytes.size(), seen.find("\r\n", kNoticeBytes.size()) +
-                                                                 2 - kNoticeBytes.size());
+  const std::string first = seen.substr(
+      kNoticeBytes.size(), seen.find("\r\n", kNoticeBytes.size()) + 2 - kNoticeBytes.size());
   EXPECT_EQ(first.size(), 1023u + 2u);  // no more is cut than must be
   EXPECT_EQ(first.rfind(before + "REM <xxx", 0), 0u) << first;
   EXPECT_EQ(first.substr(first.size() - 3 - Redirected(kGoneAfter).size()),
@@ -381,8 +382,7 @@ TEST_F(OtherRunsTest, AnEarlierLineTooLongForOneLineIsCutInItsMiddleWithItsEndin
   const std::size_t shown = first.size() - before.size() - Redirected(kGoneAfter).size() -
                             (first.find("cut ...]") + 8 - note);
   EXPECT_EQ(shown + cut, body.size());
-  EXPECT_EQ(seen.substr(kNoticeBytes.size() + first.size()),
-            Redirected(Gone("REM next")));
+  EXPECT_EQ(seen.substr(kNoticeBytes.size() + first.size()), Redirected(Gone("REM next")));
 }
 
 }  // namespace

@@ -67,7 +67,11 @@ struct Row {
 TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGateways) {
   const Row rows[] = {
       {"a service's process that ends 10 s after STOPPED is waited for, and not named",
-       [] { CoreLingering(10000); return std::string(); }, 10000},
+       [] {
+         CoreLingering(10000);
+         return std::string();
+       },
+       10000},
       {"one that lives on is named by its program when the 30 seconds are over",
        [] {
          const unsigned long id = CoreLingering(-1);
@@ -98,7 +102,7 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
          const unsigned long elsewhere = sim::AddProcess(kFolder + "remote.exe");
          sim::ProcessById(elsewhere).session = 2;
-         sim::AddProcess("C:\\Tools\\tray.exe");              // another folder
+         sim::AddProcess("C:\\Tools\\tray.exe");            // another folder
          sim::AddProcess(kFolder + "Plugins\\plugin.exe");  // a folder below
          return InFolder(helper, kFolder + "tray.exe", "KivCore") +
                 InFolder(elsewhere, kFolder + "remote.exe", "KivCore", " in session 2");
@@ -271,7 +275,9 @@ TEST_F(ProcessesTest, ARunThatCannotSeeTheDesktopSaysSoOnceBeforeTheSweepsAndOnl
     sim::world().platform_family = c.family;
     EXPECT_EQ(RunShutdownSequence(), 0);
     EXPECT_EQ(sim::world().standard_error, kNoticeBytes + c.said) << c.name;
-    if (!c.said.empty()) EXPECT_LT(CallAt("GetUserObjectInformation"), CallAt("EnumWindows"));
+    if (!c.said.empty()) {
+      EXPECT_LT(CallAt("GetUserObjectInformation"), CallAt("EnumWindows"));
+    }
     NextRow(c.name);
   }
 }

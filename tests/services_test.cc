@@ -116,9 +116,13 @@ TEST_F(ServicesTest, TheProbeAsksForFullRightsAndClosesTheServiceBeforeTheManage
 
   EXPECT_EQ(
       sim::world().calls,
-      (std::vector<std::string>{"GetVersionEx", "OpenSCManager access=983103",
-                                "OpenService KivCore access=983551", "QueryServiceStatus KivCore",
-                                "CloseServiceHandle KivCore", "CloseServiceHandle manager"}));
+      (std::vector<std::string>{
+          "GetVersionEx", "OpenSCManager access=983103", "OpenService KivCore access=983551",
+          "QueryServiceStatusEx KivCore", "QueryServiceConfigW KivCore",
+          "CloseServiceHandle KivCore", "CloseServiceHandle manager",
+          // Its process, noted before any stop control, to wait on and to read its path:
+          // SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION.
+          "OpenProcess " + std::to_string(sim::ServiceProcess("KivCore").id) + " access=1052672"}));
 }
 
 TEST_F(ServicesTest, OutsideTheNtFamilyTheManagerIsNeverOpened) {

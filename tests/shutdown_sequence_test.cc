@@ -62,7 +62,7 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
   EXPECT_EQ(notice, 0);
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
   EXPECT_LT(CallAt("Send"), CallAt("DeleteFileW " + kScript));
-  EXPECT_LT(CallAt("DeleteFileW " + kScript), CallAt("GetVersionEx"));
+  EXPECT_LT(CallAt("DeleteFileW " + kScript), CallAt("OpenSCManager"));
   EXPECT_LT(CallAt("CloseHandle " + kScript), CallAt("ControlService KivCore"));
 }
 
@@ -156,7 +156,12 @@ TEST_F(ShutdownSequenceTest, AServiceStartedAgainAfterItStoppedIsNamedWhenTheLas
       {"starting again", 3000, sim::kStartPending, line("START_PENDING")},
       {"continuing", 3000, sim::kContinuePending, line("CONTINUE_PENDING")},
       {"started and paused", 3000, sim::kPaused, line("PAUSED")},
-      {"started and stopping again", 3000, sim::kStopPending, ""},
+      // Not named as started again: it is being stopped. Its new process still runs, though,
+      // from the gateway's folder.
+      {"started and stopping again", 3000, sim::kStopPending,
+       "Process 5008 (C:\\Program Files\\Kiv\\KivCore.exe) in session 0 is running: its program "
+       "is in the folder of service KivCore's program. End it once you are sure it is the "
+       "gateway's: taskkill /PID 5008"},
       {"started again only after the run", 9000, platform::kServiceRunning, ""},
       {"never started again", -1, platform::kServiceRunning, ""},
   };
@@ -172,10 +177,12 @@ TEST_F(ShutdownSequenceTest, AServiceStartedAgainAfterItStoppedIsNamedWhenTheLas
         << c.what;
     EXPECT_EQ(Script(), kCoreLine + kMediaLine) << c.what;
     // Looked at once more, without waiting: after the last second of KivMedia's wait.
-    EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 3) << c.what;
+    // The probe and the second look ask for the service's process too.
+    EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivCore"), 2) << c.what;
+    EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 1) << c.what;
     EXPECT_EQ(sim::CountCalls("Sleep"), 8) << c.what;
     const std::vector<std::string>& calls = sim::world().calls;
-    const auto last_query = std::find(calls.rbegin(), calls.rend(), "QueryServiceStatus KivCore");
+    const auto last_query = std::find(calls.rbegin(), calls.rend(), "QueryServiceStatusEx KivCore");
     const auto last_sleep = std::find(calls.rbegin(), calls.rend(), "Sleep 1000");
     ASSERT_NE(last_query, calls.rend()) << c.what;
     ASSERT_NE(last_sleep, calls.rend()) << c.what;
@@ -212,8 +219,10 @@ TEST_F(ShutdownSequenceTest, OnlyAServiceSeenToStopIsLookedAtAgain) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 1 + 121);
-  EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivMedia"), 1);
+  EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivCore"), 1);  // the probe
+  EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 121);
+  EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivMedia"), 1);
+  EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivMedia"), 0);
   EXPECT_EQ(StandardError(),
             kNoticeBytes +
                 "Service KivCore did not take the stop control: error 5 (Access is denied).\r\n"
@@ -367,7 +376,7 @@ struct PathCase {
 TEST_F(ShutdownSequenceTest, TheScriptPathIsTheExecutablePathWithItsLastFourCharactersReplaced) {
   const std::string folder = "C:\\" + std::string(246, 'd') + "\\";  // 250 characters
   // The limit counts UTF-16 units: a character beyond U+FFFF takes two.
-  const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E
+  const std::string clef = "\xF0\x9D\x84\x9E";                                   // U+1D11E
   const std::string wide_folder = "C:\\" + std::string(244, 'd') + clef + "\\";  // 250 units
   const PathCase cases[] = {
       {"C:\\Gateway\\stopper.exe", "C:\\Gateway\\stopper.BAT"},

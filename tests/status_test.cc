@@ -110,6 +110,7 @@ TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
                                              "Windows: 0 closed, 1 left open\n"
                                              "Service KivCore: NOT stopped\n"
                                              "Service KivMedia: stopped\n"
+                                             "Processes: 1 ended, 0 still running\n"
                                              "Restart script: C:\\Gateway\\kivstop.BAT\n"
                                              "    net start KivCore\n"
                                              "    net start KivMedia",
@@ -174,6 +175,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: 1 closed, 1 left open\n"
        "Service KivCore: not checked (no rights)\n"
        "Service KivMedia: not checked (no rights)\n"
+       "Processes: 1 ended, 0 still running\n"
        "Restart script: none, no service was stopped"},
       {"a line that cannot be written",
        [](sim::World& w) {
@@ -184,6 +186,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
+       "Processes: 1 ended, 0 still running\n"
        "Restart script: not written (see above)"},
       {"a window retitled after the second sweep is still open; a service that is not open",
        [](sim::World& w) {
@@ -215,6 +218,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
+       "Processes: 1 ended, 0 still running\n"
        "Restart script: C:\\Gateway\\kivstop.BAT (it still holds an earlier run's lines)\n"
        "    net start KivMedia"},
       {"a folder in the way of the script, a service running",
@@ -226,6 +230,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
+       "Processes: 1 ended, 0 still running\n"
        "Restart script: not written (see above)"},
       {"a state that can no longer be read, named below a longer status line",
        [](sim::World& w) {
@@ -244,9 +249,15 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Service KivCore was not seen to stop: its state could no longer be read\n"
        "Service KivMedia could not be checked: its state could not be read, so it was not "
        "stopped, and it is not in the restart script. Stop it by hand if it runs.\n"
+       // Its state unread, KivMedia's process is not known as the service's: it is found in the
+       // gateway's folder.
+       "Process 5008 (C:\\Program Files\\Kiv\\KivMedia.exe) in session 0 is running: its program "
+       "is in the folder of service KivCore's program. End it once you are sure it is the "
+       "gateway's: taskkill /PID 5008\n"
        "Windows: 0 closed, 1 left open\n"
        "Service KivCore: NOT stopped\n"
        "Service KivMedia: NOT checked (its state could not be read)\n"
+       "Processes: 0 ended, 1 still running\n"
        "Restart script: not written (see above)"},
       {"a stop control refused for a running dependent; a service that would not open",
        [](sim::World&) {
@@ -261,9 +272,17 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Service KivMedia could not be opened with full access: error 1115 (A system shutdown is "
        "in progress). It was neither checked nor stopped, and it is not in the restart script. "
        "Stop it by hand if it runs.\n"
+       // The dependent, and the service that would not open, run from the gateway's folder.
+       "Process 5000 (C:\\Program Files\\Kiv\\KivAgent.exe) in session 0 is running: its program "
+       "is in the folder of service KivCore's program. End it once you are sure it is the "
+       "gateway's: taskkill /PID 5000\n"
+       "Process 5008 (C:\\Program Files\\Kiv\\KivMedia.exe) in session 0 is running: its program "
+       "is in the folder of service KivCore's program. End it once you are sure it is the "
+       "gateway's: taskkill /PID 5008\n"
        "Windows: no gateway window was open\n"
        "Service KivCore: NOT stopped (it did not take the stop control)\n"
        "Service KivMedia: NOT checked (it could not be opened: error 1115)\n"
+       "Processes: 0 ended, 2 still running\n"
        "Restart script: C:\\Gateway\\kivstop.BAT\n"
        "    net start KivCore"},
       {"a service started again while the other still stopped",
@@ -277,6 +296,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: stopped, then started again (RUNNING)\n"
        "Service KivMedia: stopped\n"
+       "Processes: 2 ended, 0 still running\n"
        "Restart script: C:\\Gateway\\kivstop.BAT\n"
        "    net start KivCore\n"
        "    net start KivMedia"},
@@ -408,6 +428,7 @@ TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
                                                      "Windows: 1 closed, 0 left open\n"
                                                      "Service KivCore: stopped\n"
                                                      "Service KivMedia: not installed\n"
+                                                     "Processes: 2 ended, 0 still running\n"
                                                      "Restart script: C:\\Gateway\\kivstop.BAT\n"
                                                      "    net start KivCore",
                                            width))

@@ -214,7 +214,10 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
                                     (open ? "Windows: 0 closed, 1 left open\n"
                                           : "Windows: 1 closed, 0 left open\n") +
                                     "Service KivCore: stopped\n"
-                                    "Service KivMedia: not installed\n"
+                                    "Service KivMedia: not installed\n" +
+                                    // A window named still open: its process is not waited for.
+                                    (open ? "Processes: 1 ended, 0 still running\n"
+                                          : "Processes: 2 ended, 0 still running\n") +
                                     "Restart script: C:\\Gateway\\kivstop.BAT\n"
                                     "    net start KivCore",
                                 width))
@@ -232,7 +235,7 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
         ASSERT_NE(named_line, calls.end()) << row;
         const auto named_at = named_line - calls.begin();
         EXPECT_LT(last_sweep.base() - calls.begin(), named_at) << row;
-        EXPECT_LT(named_at, CallAt("GetVersionEx")) << row;
+        EXPECT_LT(named_at, CallAt("OpenSCManager")) << row;
       }
       EXPECT_EQ(sim::CountCalls("IsWindow #1"),
                 c.behaviour == WindowBehaviour::kClosesOnClose      ? 1
@@ -272,6 +275,7 @@ TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnc
   const std::string summary_tail =
       "Service KivCore: stopped\n"
       "Service KivMedia: not installed\n"
+      "Processes: 2 ended, 0 still running\n"
       "Restart script: C:\\Gateway\\kivstop.BAT\n"
       "    net start KivCore";
   const ConsoleCase cases[] = {

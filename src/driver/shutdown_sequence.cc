@@ -37,6 +37,7 @@ int RunShutdownSequence() {
 
   static ProcessWatch watch;  // large; one run, one thread
   watch = ProcessWatch{};
+  const ScopedProcessWatch watching(&watch);
   CloseGatewayWindows(status, watch);
 
   RestartScript script;

@@ -1,5 +1,7 @@
 #include "processes/processes.h"
 
+#include <cstdint>
+
 #include "platform/scoped_handle.h"
 
 namespace {
@@ -110,12 +112,15 @@ std::size_t StillRunning(ProcessWatch& watch, const Exempt& exempt, WatchedProce
 }
 
 void AwaitEnds(ProcessWatch& watch, const Exempt& exempt, Status& status) {
-  const unsigned long start = platform::TickCount();
+  // The tick count is 32 bits wide, and wraps every 49.7 days: a difference of two readings is
+  // right across the wrap in 32-bit arithmetic.
+  const std::uint32_t start = static_cast<std::uint32_t>(platform::TickCount());
   for (;;) {
     WatchedProcess* one = nullptr;
     const std::size_t running = StillRunning(watch, exempt, &one);
     if (running == 0) return;
-    const unsigned long waited = platform::TickCount() - start;
+    const unsigned long waited =
+        static_cast<std::uint32_t>(static_cast<std::uint32_t>(platform::TickCount()) - start);
     if (waited >= kWaitBoundMs) return;
     ReportProcessWait(status, running, static_cast<int>(waited / 1000), kWaitBoundSeconds);
     unsigned long slice = kWaitSliceMs - waited % kWaitSliceMs;
@@ -341,7 +346,8 @@ void WatchWindowProcess(ProcessWatch& watch, platform::WindowHandle window, cons
 
 void WatchServiceProcess(ProcessWatch& watch, const char* service, unsigned long process_id,
                          unsigned long type) {
-  if (!NtFamily(watch) || (type & platform::kServiceOwnProcess) == 0) return;
+  // Services are found running only on the NT family.
+  if ((type & platform::kServiceOwnProcess) == 0) return;
   WatchedProcess* process = Watched(watch, process_id);
   if (process == nullptr) process = Note(watch, process_id);
   if (process == nullptr) return;
@@ -352,7 +358,7 @@ void WatchServiceProcess(ProcessWatch& watch, const char* service, unsigned long
 
 void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long process_id,
                         unsigned long type, const WideChar* command_line) {
-  if (!NtFamily(watch) || (type & platform::kServiceOwnProcess) == 0) return;
+  if ((type & platform::kServiceOwnProcess) == 0) return;
   if (watch.program_count == kGatewayProgramCapacity) return;
   GatewayProgram& program = watch.programs[watch.program_count++];
   program.service = service;
@@ -368,6 +374,15 @@ void PassOverProcess(ProcessWatch& watch, unsigned long process_id) {
   if (process_id == 0 || PassedOver(watch, process_id)) return;
   if (watch.passed_over_count == kPassedOverCapacity) return;
   watch.passed_over[watch.passed_over_count++] = process_id;
+}
+
+void PassOverServiceProcess(ProcessWatch& watch, const char* service) {
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    const WatchedProcess& process = watch.processes[i];
+    if (process.origin == ProcessOrigin::kService && process.service == service) {
+      PassOverProcess(watch, process.id);
+    }
+  }
 }
 
 void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window) {

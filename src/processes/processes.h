@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "platform/platform.h"
+#include "platform/scoped_handle.h"
 #include "status/status.h"
 
 constexpr std::size_t kWatchCapacity = 64;        // processes noted; beyond them none is
@@ -56,9 +57,9 @@ struct ProcessWatch {
 void WatchWindowProcess(ProcessWatch& watch, platform::WindowHandle window, const char* title,
                         const platform::WideChar* shown_title);
 
-// A gateway service about to get the stop control, as QueryServiceStatusEx gave it: its process is
-// noted and opened when the service runs in a process of its own (a shared one hosts other
-// services, and does not end).
+// A gateway service found running, about to get the stop control, as QueryServiceStatusEx gave it:
+// its process is noted and opened when the service runs in a process of its own (a shared one hosts
+// other services, and does not end).
 void WatchServiceProcess(ProcessWatch& watch, const char* service, unsigned long process_id,
                          unsigned long type);
 
@@ -71,6 +72,9 @@ void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long 
 // waited for nor named again.
 void PassOverProcess(ProcessWatch& watch, unsigned long process_id);
 
+// A gateway service named as not stopped: its process is passed over likewise.
+void PassOverServiceProcess(ProcessWatch& watch, const char* service);
+
 // A gateway window named as still open: its process is passed over, as it is named already.
 void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window);
 
@@ -81,5 +85,8 @@ void WaitForGatewayProcesses(ProcessWatch& watch, Status& status);
 
 // Closes every handle the watch holds (WaitForGatewayProcesses does, at its end).
 void ReleaseProcessWatch(ProcessWatch& watch);
+// The same, for a run cut short before its end.
+inline void ReleaseProcessWatchAt(ProcessWatch* watch) { ReleaseProcessWatch(*watch); }
+using ScopedProcessWatch = platform::ScopedHandle<ProcessWatch*, ReleaseProcessWatchAt>;
 
 #endif  // KIVSTOP_PROCESSES_PROCESSES_H_

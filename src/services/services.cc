@@ -15,29 +15,14 @@ using ScopedServiceHandle =
 
 // What the service manager says of an installed service's process.
 struct ServiceProcess {
-  unsigned long id;    // 0: none
-  unsigned long type;  // own process, shared...
-  platform::WideChar command_line[kCommandLineCapacity];
+  unsigned long id;                                       // 0: none
+  unsigned long type;                                     // own process, shared...
+  platform::WideChar command_line[kCommandLineCapacity];  // read only where it is wanted
 };
 
-// process null: not asked for. The command line is read only where it is wanted.
-void ReadServiceProcess(platform::ServiceHandle service, ServiceProcess* process,
-                        bool command_line) {
-  if (process == nullptr) return;
-  unsigned long state = 0;
-  if (!platform::QueryServiceProcess(service, &state, &process->id, &process->type)) {
-    process->id = 0;
-    process->type = 0;
-  }
-  process->command_line[0] = u'\0';
-  if (command_line &&
-      platform::ServiceCommandLine(service, process->command_line, kCommandLineCapacity) == 0) {
-    process->command_line[0] = u'\0';
-  }
-}
-
+// One status query gives the state, and the service's process with it.
 ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
-                  ServiceProcess* process = nullptr, bool command_line = false) {
+                  ServiceProcess* process, bool command_line) {
   // A failed version query says nothing of the family: it is named, not taken for another one.
   unsigned long family = 0;
   if (!platform::QueryPlatformFamily(&family)) return ProbeResult::kVersionUnknown;
@@ -50,13 +35,18 @@ ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
     return *error == platform::kErrorServiceDoesNotExist ? ProbeResult::kNotInstalled
                                                          : ProbeResult::kNotOpened;
   }
-  if (!platform::QueryServiceState(service.get(), state)) return ProbeResult::kStateUnreadable;
-  ReadServiceProcess(service.get(), process, command_line);
+  if (!platform::QueryServiceProcess(service.get(), state, &process->id, &process->type)) {
+    return ProbeResult::kStateUnreadable;
+  }
+  process->command_line[0] = u'\0';
+  if (command_line && platform::ServiceCommandLine(service.get(), process->command_line,
+                                                   kCommandLineCapacity) == 0) {
+    process->command_line[0] = u'\0';
+  }
   return *state == platform::kServiceRunning ? ProbeResult::kRunning : ProbeResult::kNotRunning;
 }
 
-StopOutcome StopAndWait(const char* name, Status& status, ProcessWatch& watch, unsigned long* state,
-                        unsigned long* process_id) {
+StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) {
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
   if (!manager) return StopOutcome::kCouldNotOpen;
   unsigned long error = 0;
@@ -64,11 +54,6 @@ StopOutcome StopAndWait(const char* name, Status& status, ProcessWatch& watch, u
       platform::OpenNamedService(manager.get(), name, platform::kServiceAllAccess, &error));
   if (!service) return StopOutcome::kCouldNotOpen;
 
-  // Noted before the control: once the process ends, its id may be another's.
-  unsigned long type = 0;
-  if (platform::QueryServiceProcess(service.get(), state, process_id, &type)) {
-    WatchServiceProcess(watch, name, *process_id, type);
-  }
   if (!platform::SendServiceControl(service.get(), platform::kControlStop, &error)) {
     DependentServices dependents = {};
     const bool dependents_running = error == platform::kErrorDependentServicesRunning;
@@ -100,8 +85,13 @@ bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch) {
   // The handles are closed by now.
   if (result == ProbeResult::kRunning || result == ProbeResult::kNotRunning) {
     NoteGatewayProgram(watch, name, process.id, process.type, process.command_line);
-    // Left as it was found, it is named, and its process with it.
-    if (state != platform::kServiceRunning) PassOverProcess(watch, process.id);
+    if (result == ProbeResult::kRunning) {
+      // Noted before the stop control: once the process ends, its id may be another's.
+      WatchServiceProcess(watch, name, process.id, process.type);
+    } else {
+      // Left as it was found, it is named, and its process with it.
+      PassOverProcess(watch, process.id);
+    }
   }
   ReportServiceProbed(status, name, result, state, error);
   return result == ProbeResult::kRunning;
@@ -109,10 +99,9 @@ bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch) {
 
 bool StopServiceAndWait(const char* name, Status& status, ProcessWatch& watch) {
   unsigned long state = 0;
-  unsigned long process_id = 0;
-  const StopOutcome outcome = StopAndWait(name, status, watch, &state, &process_id);
+  const StopOutcome outcome = StopAndWait(name, status, &state);
   // The handles are closed by now: what the operator reads next never waits on them.
-  if (outcome != StopOutcome::kStopped) PassOverProcess(watch, process_id);
+  if (outcome != StopOutcome::kStopped) PassOverServiceProcess(watch, name);
   ReportStopOutcome(status, name, outcome, state);
   return outcome == StopOutcome::kStopped;
 }
@@ -122,7 +111,7 @@ void RecheckStoppedService(const char* name, Status& status, ProcessWatch& watch
   unsigned long error = 0;
   static ServiceProcess process;  // large; one run, one thread
   process = ServiceProcess{};
-  const ProbeResult result = Probe(name, &state, &error, &process);
+  const ProbeResult result = Probe(name, &state, &error, &process, false);
   // The handles are closed by now.
   if (result == ProbeResult::kRunning || result == ProbeResult::kNotRunning) {
     // Stopped, or stopping again, it is not named; in any other state it was started again, and
