@@ -7,6 +7,7 @@
 //   floor.exe processes  only the calls of a look at every process: a process snapshot, and for
 //                      each process OpenProcess (limited query), QueryFullProcessImageNameW and
 //                      CloseHandle
+//   floor.exe snapshot only the process snapshot, walked to its end
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
@@ -27,13 +28,14 @@ void Sweeps() {
   for (int pass = 0; pass < 4; ++pass) EnumWindows(ReadTitle, 0);
 }
 
-void LookAtProcesses() {
+void LookAtProcesses(bool open_each) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more;
        more = Process32NextW(snapshot, &entry)) {
+    if (!open_each) continue;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
     if (process == nullptr) continue;
     WCHAR path[1024];
@@ -65,8 +67,9 @@ int main(int argc, char** argv) {
     Sweeps();
     return 0;
   }
-  if (argc > 1 && std::strcmp(argv[1], "processes") == 0) {
-    LookAtProcesses();
+  if (argc > 1 &&
+      (std::strcmp(argv[1], "processes") == 0 || std::strcmp(argv[1], "snapshot") == 0)) {
+    LookAtProcesses(std::strcmp(argv[1], "processes") == 0);
     return 0;
   }
   std::fputs("Stopping Kiv Messaging Suite services...\r\n", stderr);

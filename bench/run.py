@@ -17,8 +17,9 @@
    in a folder under the Windows folder, which it never looks in: the same run without the look.
    KivCore is installed again with the other command line between the runs, outside the timing.
    Beside them `floor.exe processes`, the bare look loop (a process snapshot; for each process
-   OpenProcess, QueryFullProcessImageNameW, CloseHandle), and floor.exe, which makes no process
-   call, to show what the 200 processes cost any program's run.
+   OpenProcess, QueryFullProcessImageNameW, CloseHandle), `floor.exe snapshot` (the snapshot
+   alone), and floor.exe, which makes no process call, to show what the 200 processes cost any
+   program's run.
 4. Four sweeps over 1,000 unrelated top-level windows: kivstop.exe against floor.exe (the same
    calls) and against `floor.exe sweeps` (the bare enumerate-and-read-title loop). Last, since
    the 1,000 windows stay until the prefix is torn down.
@@ -57,7 +58,7 @@ def wall_times(prefix: e2e.Prefix, commands: dict, arrange: dict = None) -> dict
     command a function called before each of its runs, untimed.
     """
     samples = {name: [] for name in commands}
-    failed = {name: 0 for name in commands}
+    failed = {name: [] for name in commands}
     for round_number in range(WARMUP_ROUNDS + RUNS):
         order = list(commands) if round_number % 2 == 0 else list(reversed(commands))
         for name in order:
@@ -71,10 +72,12 @@ def wall_times(prefix: e2e.Prefix, commands: dict, arrange: dict = None) -> dict
             if round_number < WARMUP_ROUNDS:
                 continue
             samples[name].append(elapsed_ms)
-            failed[name] += result.returncode != 0
-    for name, count in failed.items():
-        if count:
-            print(f"(note: {count} of {RUNS} timed runs of {name} exited non-zero)\n")
+            if result.returncode != 0:
+                failed[name].append(result.returncode)
+    for name, codes in failed.items():
+        if codes:
+            print(f"(note: {len(codes)} of {RUNS} timed runs of {name} exited non-zero: "
+                  f"{', '.join(str(code) for code in codes)})\n")
     return {name: {"median": statistics.median(values), "stddev": statistics.stdev(values)}
             for name, values in samples.items()}
 
@@ -106,11 +109,15 @@ def typical_runs(prefix: e2e.Prefix) -> list:
 def core_program_in(prefix: e2e.Prefix, command_line: str) -> None:
     """Installs KivCore, stopped, with COMMAND_LINE, where kivstop takes its folder from. (Wine's
     sc has no `config`: the service is deleted and created again.)"""
-    if prefix.service_state("KivCore") != "NOT_INSTALLED":
-        deleted = prefix.run("sc", "delete", "KivCore")
-        assert deleted.returncode == 0, f"sc delete KivCore: {deleted.stdout!r}"
-    created = prefix.run("sc", "create", "KivCore", "binPath=", command_line)
-    assert created.returncode == 0, f"sc create KivCore: {created.stdout!r}"
+    for _ in range(5):
+        # A deleted service may linger a moment, marked for deletion: it is then tried again.
+        if prefix.service_state("KivCore") != "NOT_INSTALLED":
+            prefix.run("sc", "delete", "KivCore")
+        created = prefix.run("sc", "create", "KivCore", "binPath=", command_line)
+        if created.returncode == 0:
+            return
+        time.sleep(0.5)
+    raise AssertionError(f"sc create KivCore: {created.stdout!r} {created.stderr!r}")
 
 
 def start_unrelated_processes(prefix: e2e.Prefix, count: int) -> list:
@@ -132,7 +139,8 @@ def folder_look(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
     """KivCore installed and stopped; 0, then UNRELATED_PROCESSES unrelated processes running."""
     bare = "bare look loop"
     commands = {"kivstop, the look": kivstop, "kivstop, no look": kivstop,
-                bare: floor + ("processes",), "floor": floor}
+                bare: floor + ("processes",), "the process snapshot alone": floor + ("snapshot",),
+                "floor": floor}
     current = []
 
     def program_in(command_line: str):
@@ -173,7 +181,8 @@ def folder_look(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
     print(f"\ntime the {n} processes add: kivstop with the look {added['kivstop, the look']:.1f} ms "
           f"({added['kivstop, the look'] / n:.2f} ms a process), without it "
           f"{added['kivstop, no look']:.1f} ms, the bare look loop {added[bare]:.1f} ms "
-          f"({added[bare] / n:.2f} ms a process), the floor (no process calls) "
+          f"({added[bare] / n:.2f} ms a process), of which the snapshot alone "
+          f"{added['the process snapshot alone']:.1f} ms; the floor (no process calls) "
           f"{added['floor']:.1f} ms\n")
 
 
