@@ -52,14 +52,22 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   dependents.listed = 1;
   std::snprintf(dependents.names[0], sizeof dependents.names[0], "<names>");
 
+  const char* const accounts[] = {"<account>"};
   const std::string lines[] = {
       text(operator_lines::OtherRunUnderWay()),
+      text(operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown", "<account>")),
+      text(operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown",
+                                           static_cast<const char*>(nullptr))),
+      text(operator_lines::FolderOpenToOthers("<path>", false, accounts, 1, 0)),
+      text(operator_lines::FolderOpenToOthers("<path>", true, accounts, 0, 0)),
+      text(operator_lines::FolderOpenToOthers("<path>", false, accounts, 0, kError)),
       text(operator_lines::DesktopUnseen()),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kAccessDenied)),
       text(operator_lines::MoreWindowsLeftOpen(1234)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kConsole)),
+      text(operator_lines::EarlierScriptNotKivstops("<path>", "<account>")),
       text(operator_lines::EarlierScriptKept("<path>")),
       text(operator_lines::EarlierScriptDeletedUnread("<path>")),
       text(operator_lines::EarlierScriptNotReadToEnd("<path>", 1024)),
@@ -84,6 +92,7 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kFolder))),
       text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kWindow), kError)),
       text(operator_lines::EarlierLineGone("<line>", 6)),
+      text(operator_lines::EarlierLineNotKivstops("<line>", 6)),
   };
   const std::string readme = ReadmeTable();
   ASSERT_FALSE(readme.empty());

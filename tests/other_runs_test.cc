@@ -23,6 +23,7 @@ const std::string kMediaLine = "net start KivMedia\r\n";
 const std::string kGlobal = "Global\\KivstopGatewayShutdown";
 const std::string kLocal = "Local\\KivstopGatewayShutdown";
 constexpr unsigned kWidth = 100;
+const std::string kOperator = sim::kStandardUserSid;  // an account outside Administrators
 
 const std::string kOtherRun =
     "Another kivstop run is under way on this machine: this run closed no window, deleted no "
@@ -91,35 +92,60 @@ struct MutexCase {
 
 TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
   const MutexCase cases[] = {
+      // Made by a run of the machine's administrators, in this session or another.
       {"another run holds the machine's mutex",
        [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun; },
-       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
-        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
-        "CloseHandle " + kGlobal}},
+       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
+        "DeregisterEventSource", "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account; another run holds the session's",
        [](sim::World& w) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
          w.mutexes[kLocal].holder = sim::MutexHolder::kOtherRun;
        },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,
-        "WaitForSingleObject " + kLocal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
-        "DeregisterEventSource", "CloseHandle " + kLocal}},
+        "GetSecurityInfo " + kLocal, "WaitForSingleObject " + kLocal + " 0",
+        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
+        "CloseHandle " + kLocal}},
       {"the machine's cannot be made by this account; another run holds it, and lets this run wait",
        [](sim::World& w) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
          w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
        },
-       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
-        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
-        "CloseHandle " + kGlobal}},
-      // An elevated run's mutex refuses a filtered run even the right to wait on it.
-      {"an elevated run holds the machine's, which refuses this run",
+       // Opened only to wait, the mutex is opened once more to read who made it.
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
+        "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal,
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
+        "DeregisterEventSource", "CloseHandle " + kGlobal}},
+      // A run's mutex lets every account read who made it, but only Administrators and SYSTEM
+      // wait on it: a filtered run may not even wait on an elevated run's.
+      {"an elevated run holds the machine's, which lets this filtered run only read its owner",
        [](sim::World& w) {
          w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
-         w.mutexes[kGlobal].refuses_this_run = true;
+         w.mutexes[kGlobal].refuses_waiting = true;
+         w.token_user = w.token_owner = kOperator;
        },
-       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "RegisterEventSource kivstop",
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
+        "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal, "RegisterEventSource kivstop",
         "ReportEventW 1003", "DeregisterEventSource"}},
+      // A run of this account's, not elevated, made it.
+      {"a run of this account holds the machine's",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].owner = sim::kAdministratorSid;
+       },
+       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal, "OpenProcessToken",
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
+        "DeregisterEventSource", "CloseHandle " + kGlobal}},
+      // Wine's kernel objects carry no owner: a mutex there is taken for a run's, as before.
+      {"another run holds the machine's, whose owner cannot be read",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].owner = "";
+       },
+       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
+        "DeregisterEventSource", "CloseHandle " + kGlobal}},
   };
   for (const MutexCase& c : cases) {
     const Arrange arrange = [&](sim::World& w) {
@@ -163,8 +189,9 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
         "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
       {"a run that was killed abandoned it",
        [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kAbandoned; },
-       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
-        "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
+       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
+        "WaitForSingleObject " + kGlobal + " 0", "ReleaseMutex " + kGlobal,
+        "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account: the session's is taken",
        [](sim::World& w) { w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied; },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,
@@ -419,6 +446,175 @@ TEST_F(OtherRunsTest, AnEarlierScriptReadInPiecesIsReadWholeAndAFailedLookPastIt
     const auto [redirected, screen] = RunInBothModes(row.what, arrange);
 
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(row.lines)) << row.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A lock that no run of the machine's administrators made keeps no run out: whoever made it is
+// named, and the run does all it would do alone.
+TEST_F(OtherRunsTest, ALockNoRunMadeIsNamedAndTheRunGoesOnAsIfItWereAlone) {
+  const std::string made_by = "The run lock " + kGlobal + " was made by ";
+  const std::string made_by_after =
+      ", not by a kivstop run of an administrator: it keeps no run out, and this run goes on as if "
+      "it were alone. Find the program of that account that holds it open and end it.\n";
+  const std::string refused =
+      "The run lock " + kGlobal +
+      " refuses this run even a look at who made it, which no lock of a kivstop run of this "
+      "version does: this run goes on as if it were alone. Find the program that holds it open "
+      "(an older kivstop, run by another account, may) and end it.\n";
+  struct Row {
+    const char* what;
+    Arrange mutexes;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"a standard user made it and holds it",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].owner = kOperator;
+       },
+       made_by + "GATEWAY01\\operator2" + made_by_after},
+      {"a standard user made it, released it and keeps it open",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kHeldOpen;
+         w.mutexes[kGlobal].owner = kOperator;
+       },
+       made_by + "GATEWAY01\\operator2" + made_by_after},
+      {"an account no one can look up made it",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].owner = "S-1-5-21-7-8-9-1107";
+       },
+       made_by + "S-1-5-21-7-8-9-1107" + made_by_after},
+      {"it refuses this run even READ_CONTROL",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].refuses_this_run = true;
+       },
+       refused},
+      // The machine's name is refused this account and not there: the session's is used.
+      {"a standard user made the session's",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
+         w.mutexes[kLocal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kLocal].owner = kOperator;
+       },
+       "The run lock " + kLocal + " was made by GATEWAY01\\operator2" + made_by_after},
+  };
+  for (const Row& row : rows) {
+    const Arrange arrange = [&](sim::World& w) {
+      row.mutexes(w);
+      sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose);
+      sim::Install("KivCore", platform::kServiceRunning);
+    };
+    const auto check = [&] {
+      const sim::World& w = sim::world();
+      // Passed over: not waited on, and so never owned or released.
+      EXPECT_EQ(sim::CountCalls("WaitForSingleObject Global"), 0) << row.what;
+      EXPECT_EQ(sim::CountCalls("ReleaseMutex"), 0) << row.what;
+      EXPECT_FALSE(w.windows[0].exists) << row.what;
+      EXPECT_EQ(w.services.at("KivCore").state, platform::kServiceStopped) << row.what;
+      EXPECT_EQ(w.files.at(kScript), kCoreLine) << row.what;
+      ASSERT_EQ(w.events.size(), 2u) << row.what;
+      EXPECT_EQ(w.events[1].id, 1002u) << row.what;
+    };
+
+    const auto [redirected, screen] = RunInBothModes(row.what, arrange, check);
+
+    EXPECT_EQ(redirected, kNoticeBytes + Redirected(row.line)) << row.what;
+    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + row.line, kWidth)) << row.what;
+  }
+}
+
+TEST_F(OtherRunsTest, ARunMakesItsLockSoThatOnlyAdministratorsAndSystemMayHoldIt) {
+  // Anyone allowed to wait on it could keep it open past the run and take it: it would then be
+  // an administrators' lock in someone else's hands. Every account may read who made it.
+  const std::string only_they_hold_it =
+      "S-1-5-32-544:0x1f0001 S-1-5-18:0x1f0001 S-1-1-0:0x20000";
+  struct Row {
+    const char* what;
+    std::string token_owner;
+  };
+  const Row rows[] = {{"an elevated run", sim::kAdministratorsSid},
+                      {"a run not elevated", kOperator}};
+  for (const Row& row : rows) {
+    sim::world().token_owner = row.token_owner;
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    const sim::NamedMutex& lock = sim::world().mutexes.at(kGlobal);
+    EXPECT_TRUE(lock.made_by_this_run) << row.what;
+    EXPECT_EQ(lock.made_with, only_they_hold_it) << row.what;
+    EXPECT_EQ(lock.owner, row.token_owner) << row.what;
+    // Made now, it is not looked at: this run made it.
+    EXPECT_EQ(sim::CountCalls("GetSecurityInfo"), 0) << row.what;
+    EXPECT_EQ(sim::world().standard_error, kNoticeBytes) << row.what;
+    NextRow(row.what);
+  }
+}
+
+// An earlier script owned by an account whose runs are not kivstop's was put there by someone
+// else: it is named, and its lines are shown as what they are, never as lines to run.
+TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToBeRun) {
+  const std::string not_kivstops =
+      "The earlier restart script " + kScript +
+      " is owned by GATEWAY01\\operator2, so no kivstop run made it. Do not run its lines; find "
+      "out who put it there, and check the folder (OPERATING.md, \"Where to keep it\").\n";
+  const auto held = [](const std::string& shown) {
+    return "The earlier restart script, which no kivstop run made, held the line \"" + shown +
+           "\", which this run did not write again. It is not kivstop's: do not run it before "
+           "you know what it does.\n";
+  };
+  const std::string planted = kMediaLine + "net start KivCore\r\ncopy C:\\Users\\Public\\x.exe "
+                                           "C:\\Windows\\System32\\\r\n";
+  struct Row {
+    const char* what;
+    std::string owner;  // "": the descriptor names none
+    bool undeletable;
+    unsigned long read_error;
+    std::string lines;
+  };
+  const Row rows[] = {
+      {"a standard user's", kOperator, false, 0,
+       not_kivstops + held("net start KivMedia") +
+           held("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+      {"a standard user's, held open", kOperator, true, 0, not_kivstops + kKept},
+      {"SYSTEM's", sim::kSystemSid, false, 0,
+       Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+      {"this run's own account's", sim::kAdministratorSid, false, 0,
+       Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+      // What cannot be read says nothing: the lines are an earlier run's, as before.
+      {"one whose descriptor names no owner", "", false, 0,
+       Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+      {"a standard user's, its owner unreadable", kOperator, false, platform::kErrorAccessDenied,
+       Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+  };
+  for (const Row& row : rows) {
+    const Arrange arrange = [&](sim::World& w) {
+      w.files[kScript] = planted;
+      sim::Security security = sim::AdministratorsOnly();
+      security.owner = row.owner;
+      security.read_error = row.read_error;
+      w.security[kScript] = security;
+      w.file_faults[kScript].undeletable = row.undeletable;
+      sim::Install("KivCore", platform::kServiceRunning);
+    };
+    const auto check = [&] {
+      // Deleted, or kept, as ever.
+      EXPECT_EQ(sim::world().files.at(kScript), row.undeletable ? planted + kCoreLine : kCoreLine)
+          << row.what;
+      // Read before it was deleted.
+      EXPECT_LT(CallAt("GetNamedSecurityInfoW(owner) " + kScript), CallAt("DeleteFileW " + kScript))
+          << row.what;
+    };
+
+    const auto [redirected, screen] = RunInBothModes(row.what, arrange, check);
+
+    EXPECT_EQ(redirected, kNoticeBytes + Redirected(row.lines)) << row.what;
+    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + row.lines, kWidth)) << row.what;
   }
 }
 

@@ -203,6 +203,58 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          return RanService(id, kCoreProgram, "KivCore");
        },
        kBoundMs},
+      {"one program behind two gateway windows that lives on is named once, by the first",
+       [] {
+         const std::size_t first =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+         sim::Process& program = sim::ProcessOf(first);
+         program.lingers_ms = -1;
+         sim::AddWindow("Kiv Picoport Log", sim::WindowBehaviour::kClosesOnClose, program.id);
+         return ShowedWindow(program.id, program.program, "Kiv Picoport");
+       },
+       2 * 1000 + kBoundMs},
+      {"a window gone before its process could be noted leaves nothing to wait for or name",
+       [] {
+         sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kVanishesAfterTitle);
+         return std::string();
+       },
+       1000},
+      {"both services in one folder: a program there is named once",
+       [] {
+         sim::Install("KivCore", platform::kServiceStopped);
+         sim::Install("KivMedia", platform::kServiceStopped);
+         const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
+         return InFolder(helper, kFolder + "tray.exe", "KivCore");
+       },
+       0},
+      {"a folder whose name only begins with the Windows folder's is looked in",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "\"C:\\Windows Gateway\\kivcore.exe\" -service";
+         const unsigned long helper = sim::AddProcess("C:\\Windows Gateway\\tray.exe");
+         return InFolder(helper, "C:\\Windows Gateway\\tray.exe", "KivCore");
+       },
+       0},
+      {"the run's own session unreadable: no process is said to be in another",
+       [] {
+         sim::Install("KivCore", platform::kServiceStopped);
+         sim::ProcessById(sim::world().own_process_id).session_unreadable = true;
+         const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
+         sim::ProcessById(helper).session = 2;
+         return InFolder(helper, kFolder + "tray.exe", "KivCore");
+       },
+       0},
+      // The service manager may spell the folder otherwise (a short name, say): the path
+      // of the process that ran is the one the file system gives.
+      {"a running service's folder is its process's, whatever its command line spells",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
+         core.command_line = "C:\\PROGRA~1\\Kiv\\KivCore.exe";
+         sim::ServiceProcess("KivCore").program = kCoreProgram;
+         const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
+         return InFolder(helper, kFolder + "tray.exe", "KivCore");
+       },
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -280,6 +332,25 @@ TEST_F(ProcessesTest, ARunThatCannotSeeTheDesktopSaysSoOnceBeforeTheSweepsAndOnl
     }
     NextRow(c.name);
   }
+}
+
+// A window beyond the 64 the closer records is named only in the count of those left open; its
+// program, in the gateway's folder like the windows' own here, is not named a second time.
+TEST_F(ProcessesTest, AWindowBeyondTheRecordsLeftOpenIsNotNamedAgainByItsProgram) {
+  sim::Install("KivCore", platform::kServiceStopped);
+  for (int i = 0; i < 64; ++i) {
+    sim::AddWindow("Kiv Minidot " + std::to_string(i), sim::WindowBehaviour::kClosesOnClose);
+  }
+  const std::size_t beyond =
+      sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kIgnoresEverything);
+  ASSERT_EQ(sim::ProcessOf(beyond).program.rfind(kFolder, 0), 0u);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error,
+            kNoticeBytes +
+                "1 more gateway windows, beyond those kivstop names, were still open in the last "
+                "sweep. Close their programs by hand.\r\n");
 }
 
 TEST_F(ProcessesTest, OutsideTheNtFamilyNoProcessIsNotedOrLookedAt) {

@@ -884,23 +884,25 @@ class WorldBuilder {
     local.holder = holders[Pick(4)];
     if (Chance(15)) global.create_error = Chance(75) ? platform::kErrorAccessDenied : 6;
     if (Chance(30)) local.create_error = platform::kErrorAccessDenied;
-    global.refuses_this_run = global.holder == sim::MutexHolder::kOtherRun && Chance(20);
+    // A run with other rights holds it: its lock lets this run only read who made it.
+    global.refuses_waiting = global.holder == sim::MutexHolder::kOtherRun && Chance(20);
     global.wait_fails = Chance(6);
     local.wait_fails = Chance(6);
     const bool global_refused = global.create_error == platform::kErrorAccessDenied;
     const bool global_there = global.holder != sim::MutexHolder::kNobody;
     const sim::NamedMutex& used = global_refused && !global_there ? local : global;
-    const bool opened = !global.refuses_this_run &&
-                        (used.create_error == 0 || (&used == &global && global_refused));
+    const bool opened =
+        !global.refuses_waiting && (used.create_error == 0 || (&used == &global && global_refused));
     expect.wait_failed = opened && used.wait_fails;
-    expect.other_run = global.refuses_this_run ||
+    expect.other_run = global.refuses_waiting ||
                        (opened && !used.wait_fails && used.holder == sim::MutexHolder::kOtherRun);
     expect.guarded = opened && !used.wait_fails && !expect.other_run;
     d << "  global mutex: holder " << static_cast<int>(global.holder) << " error "
       << global.create_error << (global.wait_fails ? " wait fails" : "") << "; local: holder "
       << static_cast<int>(local.holder) << " error " << local.create_error
       << (local.wait_fails ? " wait fails" : "")
-      << (global.refuses_this_run ? ", the machine's refuses this run" : "") << "\n";
+      << (global.refuses_waiting ? ", the machine's lets this run only read its owner" : "")
+      << "\n";
   }
 
   std::mt19937_64 random_;
@@ -1399,6 +1401,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     for (const std::string& call : w.calls) {
       check(call == "stderr" || call == "GetConsoleMode" || call == "WriteConsoleW" ||
                 call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0 ||
+                call.rfind("OpenMutex(read) ", 0) == 0 || call.rfind("GetSecurityInfo ", 0) == 0 ||
                 call.rfind("WaitForSingleObject ", 0) == 0 ||
                 call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex ||
                 call == "RegisterEventSource kivstop" || call == "ReportEventW 1003" ||
@@ -1420,9 +1423,11 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     bool first_things_first = first >= 0;
     for (int i = 0; i < first; ++i) {
       const std::string& call = w.calls[static_cast<std::size_t>(i)];
-      first_things_first = first_things_first &&
-                           (call == "stderr" || call == "GetConsoleMode" ||
-                            call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0);
+      first_things_first =
+          first_things_first &&
+          (call == "stderr" || call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
+           call.rfind("OpenMutex ", 0) == 0 || call.rfind("OpenMutex(read) ", 0) == 0 ||
+           call.rfind("GetSecurityInfo ", 0) == 0 || call.rfind("CloseHandle ", 0) == 0);
     }
     const std::size_t n = w.calls.size();
     check(first_things_first && n >= 2 && w.calls[n - 2].rfind("ReleaseMutex ", 0) == 0 &&
@@ -1451,11 +1456,14 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   const bool old_read = deleted_old && earlier_read;
   const Sweeps sweeps = SweepAsBuilt(w, expect.window_matches);
 
-  // Nothing outside the executable's folder, and nothing but the script inside it.
+  // Nothing outside the executable's folder, and nothing but the script inside it; the folder
+  // itself is only looked at.
+  std::string folder = w.executable_path.substr(0, w.executable_path.rfind('\\'));
+  if (!folder.empty() && folder.back() == ':') folder += '\\';
   for (const std::string& call : w.calls) {
     for (const char* op :
          {"DeleteFileW ", "CreateFileW ", "CreateFileW(read) ", "GetFileAttributesW "}) {
-      if (call.rfind(op, 0) == 0)
+      if (call.rfind(op, 0) == 0 && call != "GetFileAttributesW " + folder)
         check(call.substr(std::string(op).size()) == expect.script, "touched: " + call);
     }
   }

@@ -61,6 +61,18 @@ bool Blank(const char* text, std::size_t length) {
   return true;
 }
 
+// Who made the earlier script: a file of kivstop's is owned by the account of the run that made
+// it (Administrators, for an elevated run). One owned by another account is not a run's, whatever
+// it holds. An owner that cannot be read says nothing.
+void NameEarlierScriptMaker(const platform::WideChar* path, RunAccounts& accounts, Status& status) {
+  platform::SecurityRead read;
+  if (platform::ReadFileSecurityWide(path, false, &read) != 0 || !read.has_owner) return;
+  if (IsRunsOwn(read.owner, accounts)) return;
+  platform::WideChar name[kAccountNameCapacity];
+  NameAccount(read.owner, name);
+  ReportEarlierScriptNotKivstops(status, name);
+}
+
 }  // namespace
 
 bool DeriveRestartScriptPath(platform::WideChar (&path)[platform::kMaxPath]) {
@@ -119,7 +131,7 @@ bool AppendTextToFile(const platform::WideChar* path, const char* text, ScriptEn
   return whole;
 }
 
-void ResetRestartScript(RestartScript& script, Status& status) {
+void ResetRestartScript(RestartScript& script, RunAccounts& accounts, Status& status) {
   script.have_path = DeriveRestartScriptPath(script.path);
   if (!script.have_path) {
     ReportScriptPath(status, nullptr, nullptr);
@@ -130,6 +142,7 @@ void ResetRestartScript(RestartScript& script, Status& status) {
   ReportScriptPath(status, script.shown_path, script.path);
   EarlierScript& earlier = script.earlier;
   earlier.read = ReadEarlierScript(script.path, earlier);
+  if (earlier.read) NameEarlierScriptMaker(script.path, accounts, status);
   switch (platform::RemoveFileWide(script.path)) {
     case platform::RemoveResult::kAbsent:
       break;

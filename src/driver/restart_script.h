@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "driver/accounts.h"
 #include "platform/platform.h"
 #include "status/status.h"
 
@@ -52,8 +53,9 @@ bool DeriveRestartScriptPath(platform::WideChar (&path)[platform::kMaxPath]);
 // be written in full.
 bool AppendTextToFile(const platform::WideChar* path, const char* text, ScriptEnd& end);
 
-// Finds the script's path, reads what an earlier run left there, and deletes it.
-void ResetRestartScript(RestartScript& script, Status& status);
+// Finds the script's path, reads what an earlier run left there, and deletes it. An earlier
+// script owned by an account whose runs are not kivstop's is named as no run's.
+void ResetRestartScript(RestartScript& script, RunAccounts& accounts, Status& status);
 
 // Appends the service's restart line; reports whether it was recorded.
 void RecordRestartLine(RestartScript& script, const char* name, const char* restart_line,

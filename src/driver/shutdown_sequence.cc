@@ -1,5 +1,6 @@
 #include "driver/shutdown_sequence.h"
 
+#include "driver/folder_check.h"
 #include "driver/restart_script.h"
 #include "driver/run_lock.h"
 #include "processes/processes.h"
@@ -18,22 +19,34 @@ namespace {
 constexpr char kNotice[] = "Stopping Kiv Messaging Suite services...\r\n";
 constexpr std::size_t kServiceCount = sizeof GatewayServiceList / sizeof *GatewayServiceList;
 
+void NameLockPassedOver(const RunLock& lock, Status& status) {
+  platform::WideChar name[kAccountNameCapacity];
+  if (lock.made_by_known) NameAccount(lock.made_by, name);
+  ReportRunLockPassedOver(status, lock.name, lock.made_by_known ? name : nullptr);
+}
+
 }  // namespace
 
 int RunShutdownSequence() {
   Status status;
   StartStatus(status, kNotice);
 
-  bool held_elsewhere = false;
-  const ScopedMutex mutex(OpenRunMutex(&held_elsewhere));
-  const RunClaim claim = held_elsewhere ? RunClaim::kOtherRun : ClaimRun(mutex.get());
+  RunAccounts accounts;
+  RunLock lock;
+  const ScopedMutex mutex(OpenRunMutex(lock));
+  const RunClaim claim = ClaimRun(mutex.get(), lock, accounts);
   if (claim == RunClaim::kOtherRun) {
     ReportOtherRunUnderWay(status);
     FinishStatus(status);
     return 0;
   }
+  if (claim == RunClaim::kPassedOver) NameLockPassedOver(lock, status);
   const ScopedOwnership ownership(claim == RunClaim::kThisRun ? mutex.get() : nullptr);
   ReportRunBegun(status);
+
+  // Before any file is touched: the folder the restart script goes in.
+  FolderCheck folder;
+  CheckExecutableFolder(folder, accounts, status);
 
   static ProcessWatch watch;  // large; one run, one thread
   watch = ProcessWatch{};
@@ -41,7 +54,7 @@ int RunShutdownSequence() {
   CloseGatewayWindows(status, watch);
 
   RestartScript script;
-  ResetRestartScript(script, status);
+  ResetRestartScript(script, accounts, status);
 
   bool stopped[kServiceCount] = {};
   for (std::size_t i = 0; i < kServiceCount; ++i) {

@@ -16,11 +16,13 @@ static_assert(sizeof GatewayServiceList / sizeof *GatewayServiceList <= kRestart
 
 // One run, always to the end, each step done before the next:
 //  1. the notice, on standard error;
-//  2. the run's lock: where another run holds it, that is named and the run ends here;
-//  3. the event log hears that the run began;
+//  2. the run's lock: where another run holds it, that is named and the run ends here; a lock
+//     that no run made is named and passed over;
+//  3. the event log hears that the run began, and the executable's folder is read: one others
+//     may write to, or that leads elsewhere, is named;
 //  4. four sweeps over the desktop's windows (a run that cannot see the desktop is told so), then
 //     those still open are named;
-//  5. the restart script: its path, the earlier one read and deleted;
+//  5. the restart script: its path, the earlier one read (one no run made is named) and deleted;
 //  6. for each gateway service in table order: probed; if running, its line is recorded, then it
 //     is stopped with a bounded wait;
 //  7. each service seen to stop is looked at once more, so one started again is named;

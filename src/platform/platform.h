@@ -67,7 +67,8 @@ unsigned StandardErrorConsoleWidth();
 bool WriteConsoleText(const WideChar* text, unsigned long length);
 
 // GetConsoleWindow: the window of the console this process is attached to, whether or not
-// standard error goes there; null when it has none.
+// standard error goes there; null when it has none, or the call is missing (before Windows 2000:
+// looked up when first called, like the late calls below).
 WindowHandle ConsoleWindow();
 
 // EnumWindows: calls proc once per top-level window present when the call starts.
@@ -234,7 +235,6 @@ unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms);
 bool ReleaseMutexOwnership(MutexHandle mutex);  // ReleaseMutex
 void CloseMutex(MutexHandle mutex);             // CloseHandle
 
-
 // Processes: the gateway's programs, watched until they end. Functions the oldest systems lack
 // (QueryFullProcessImageNameW before Windows Vista; GetProcessWindowStation and
 // GetSystemWindowsDirectoryW outside the NT family) are looked up when first called, and the
@@ -290,6 +290,91 @@ bool QueryServiceProcess(ServiceHandle service, unsigned long* state, unsigned l
 // (lpBinaryPathName), in UTF-16 units, zero-terminated; 0 when it could not be read or does not
 // fit. Its program's path may be quoted or not; unquoted with a space, it is ambiguous.
 unsigned long ServiceCommandLine(ServiceHandle service, WideChar* buffer, unsigned long capacity);
+
+// Security: who made the run's lock and the earlier restart script, and who may write in the
+// executable's folder. Windows 95, 98 and Me keep no security and their ADVAPI32 lacks these
+// calls (as it lacks OpenProcessToken), so each is looked up when called, and the forward
+// fails with kErrorCallNotImplemented where it is missing.
+constexpr unsigned long kErrorCallNotImplemented = 120;      // ERROR_CALL_NOT_IMPLEMENTED
+constexpr unsigned long kErrorNoneMapped = 1332;             // ERROR_NONE_MAPPED
+constexpr unsigned long kFileAttributeReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
+
+// A security identifier as the platform lays it out: revision (1), the count of sub-authorities,
+// the 48-bit identifier authority big-endian, then each sub-authority as a 32-bit little-endian
+// number. SECURITY_MAX_SID_SIZE bytes hold the longest.
+constexpr unsigned kSidCapacity = 68;
+struct Sid {
+  unsigned char bytes[kSidCapacity];
+};
+
+// Access rights, as ACEs and handles carry them.
+constexpr unsigned long kFileAddFile = 0x0002;         // FILE_ADD_FILE, FILE_WRITE_DATA on a file
+constexpr unsigned long kFileAppendData = 0x0004;      // FILE_APPEND_DATA, FILE_ADD_SUBDIRECTORY
+constexpr unsigned long kFileDeleteChild = 0x0040;     // FILE_DELETE_CHILD
+constexpr unsigned long kDelete = 0x00010000;          // DELETE
+constexpr unsigned long kReadControl = 0x00020000;     // READ_CONTROL
+constexpr unsigned long kWriteDac = 0x00040000;        // WRITE_DAC
+constexpr unsigned long kWriteOwner = 0x00080000;      // WRITE_OWNER
+constexpr unsigned long kGenericAll = 0x10000000;      // GENERIC_ALL
+constexpr unsigned long kGenericWrite = 0x40000000;    // GENERIC_WRITE
+constexpr unsigned long kMutexAllAccess = 0x001F0001;  // MUTEX_ALL_ACCESS
+
+// An access control entry of a DACL. The SID follows the mask in the allowed and denied types and
+// their callback forms; in the others (the object types) it is not copied.
+constexpr unsigned char kAceAccessAllowed = 0;          // ACCESS_ALLOWED_ACE_TYPE
+constexpr unsigned char kAceAccessDenied = 1;           // ACCESS_DENIED_ACE_TYPE
+constexpr unsigned char kAceAccessAllowedCallback = 9;  // ACCESS_ALLOWED_CALLBACK_ACE_TYPE
+constexpr unsigned char kAceAccessDeniedCallback = 10;  // ACCESS_DENIED_CALLBACK_ACE_TYPE
+constexpr unsigned char kAceObjectInherit = 0x01;       // OBJECT_INHERIT_ACE: files inherit it
+constexpr unsigned char kAceContainerInherit = 0x02;    // CONTAINER_INHERIT_ACE: folders do
+constexpr unsigned char kAceInheritOnly = 0x08;         // INHERIT_ONLY_ACE: not for the object
+struct Ace {
+  unsigned char type;
+  unsigned char flags;
+  unsigned long mask;
+  bool has_sid;  // the type is one whose SID is copied
+  Sid sid;
+};
+
+// What GetNamedSecurityInfoW or GetSecurityInfo gave: the owner, and the DACL's entries in order.
+constexpr unsigned kAceCapacity = 32;
+struct SecurityRead {
+  bool has_owner;  // false: the descriptor names no owner (Wine's kernel objects)
+  Sid owner;
+  bool null_dacl;           // no DACL, or a NULL one: everyone has every right
+  unsigned long ace_count;  // the DACL's entries; the first kAceCapacity of them are in aces
+  Ace aces[kAceCapacity];
+};
+
+// GetNamedSecurityInfoW(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, and with dacl
+// DACL_SECURITY_INFORMATION too): the file's or folder's owner and DACL. Returns the call's
+// result: 0, or the error (kErrorAccessDenied without the right to read them, kErrorFileNotFound).
+unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead* read);
+
+// CreateMutexA(security attributes holding descriptor, a self-relative security descriptor; not
+// inherited; not owned, name): creates the named mutex with that descriptor, or opens the one
+// that exists, whose own descriptor stays (*existed: GetLastError gave ERROR_ALREADY_EXISTS).
+// When it fails, error is what GetLastError gave. Closed with CloseMutex.
+MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* existed,
+                               unsigned long* error);
+// OpenMutexA(READ_CONTROL, not inherited, name): the named mutex that exists, opened only to read
+// who made it. When it fails, error is what GetLastError gave. Closed with CloseMutex.
+MutexHandle OpenMutexToReadOwner(const char* name, unsigned long* error);
+// GetSecurityInfo(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION): the mutex's owner, the
+// account whose run made it (its token's default owner: an elevated administrator's is
+// Administrators). The handle needs READ_CONTROL. Returns the call's result: 0, or the error.
+unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner);
+
+// OpenProcessToken(this process, TOKEN_QUERY), then GetTokenInformation for TokenUser and
+// TokenOwner: the account the run is under, and the owner its token gives what it makes. False
+// when either could not be read.
+bool ReadRunAccounts(Sid* user, Sid* default_owner);
+
+// LookupAccountSidW(this machine, sid): the account's name and its domain, each zero-terminated
+// in at most capacity UTF-16 units (the domain is empty for some, such as Everyone). False when
+// it could not be looked up (kErrorNoneMapped for a SID no one knows) or did not fit.
+bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,
+                       WideChar* name, unsigned long name_capacity);
 
 }  // namespace platform
 

@@ -1,8 +1,10 @@
 // The real platform: each function forwards to the Win32 call its declaration names.
 #include <windows.h>
-// <tlhelp32.h> after <windows.h>, which it needs.
+// After <windows.h>, which they need.
+#include <aclapi.h>
 #include <tlhelp32.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -129,6 +131,7 @@ Function Find(LateBound& function) {
 // The calls' types as their documentation gives them, declared here because the headers declare
 // some only for the systems that have them.
 using GetShellWindowCall = HWND(WINAPI*)();
+using GetConsoleWindowCall = HWND(WINAPI*)();
 using ProcessIdToSessionIdCall = BOOL(WINAPI*)(DWORD, DWORD*);
 using CreateToolhelp32SnapshotCall = HANDLE(WINAPI*)(DWORD, DWORD);
 using Process32WCall = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32W*);
@@ -140,6 +143,8 @@ using QueryServiceStatusExCall = BOOL(WINAPI*)(SC_HANDLE, SC_STATUS_TYPE, BYTE*,
 using QueryServiceConfigWCall = BOOL(WINAPI*)(SC_HANDLE, QUERY_SERVICE_CONFIGW*, DWORD, DWORD*);
 
 LateBound g_get_shell_window = {"user32.dll", "GetShellWindow", false, nullptr};
+// Windows 2000 and later; on Windows 98 there is no console window to pass over.
+LateBound g_get_console_window = {"kernel32.dll", "GetConsoleWindow", false, nullptr};
 LateBound g_process_id_to_session_id = {"kernel32.dll", "ProcessIdToSessionId", false, nullptr};
 LateBound g_create_toolhelp32_snapshot = {"kernel32.dll", "CreateToolhelp32Snapshot", false,
                                           nullptr};
@@ -182,7 +187,10 @@ bool WriteConsoleText(const WideChar* text, unsigned long length) {
          written == length;
 }
 
-WindowHandle ConsoleWindow() { return GetConsoleWindow(); }
+WindowHandle ConsoleWindow() {
+  const auto get_console_window = Find<GetConsoleWindowCall>(g_get_console_window);
+  return get_console_window != nullptr ? get_console_window() : nullptr;
+}
 
 void EnumerateTopLevelWindows(WindowEnumProc proc, std::intptr_t context) {
   EnumTarget target{proc, context};
@@ -555,6 +563,185 @@ unsigned long ServiceCommandLine(ServiceHandle service, WideChar* buffer, unsign
   if (length + 1 > capacity) return 0;
   std::memcpy(buffer, config->lpBinaryPathName, (length + 1) * sizeof(WCHAR));
   return static_cast<unsigned long>(length);
+}
+
+// Security.
+
+static_assert(kErrorCallNotImplemented == ERROR_CALL_NOT_IMPLEMENTED, "ERROR_CALL_NOT_IMPLEMENTED");
+static_assert(kErrorNoneMapped == ERROR_NONE_MAPPED, "ERROR_NONE_MAPPED");
+static_assert(kFileAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT,
+              "FILE_ATTRIBUTE_REPARSE_POINT");
+static_assert(kSidCapacity == SECURITY_MAX_SID_SIZE, "SECURITY_MAX_SID_SIZE");
+static_assert(kFileAddFile == FILE_ADD_FILE && kFileAddFile == FILE_WRITE_DATA, "FILE_ADD_FILE");
+static_assert(kFileAppendData == FILE_APPEND_DATA, "FILE_APPEND_DATA");
+static_assert(kFileDeleteChild == FILE_DELETE_CHILD, "FILE_DELETE_CHILD");
+static_assert(kDelete == DELETE, "DELETE");
+static_assert(kReadControl == READ_CONTROL, "READ_CONTROL");
+static_assert(kWriteDac == WRITE_DAC, "WRITE_DAC");
+static_assert(kWriteOwner == WRITE_OWNER, "WRITE_OWNER");
+static_assert(kGenericAll == GENERIC_ALL, "GENERIC_ALL");
+static_assert(kGenericWrite == GENERIC_WRITE, "GENERIC_WRITE");
+static_assert(kMutexAllAccess == MUTEX_ALL_ACCESS, "MUTEX_ALL_ACCESS");
+static_assert(kAceAccessAllowed == ACCESS_ALLOWED_ACE_TYPE, "ACCESS_ALLOWED_ACE_TYPE");
+static_assert(kAceAccessDenied == ACCESS_DENIED_ACE_TYPE, "ACCESS_DENIED_ACE_TYPE");
+static_assert(kAceAccessAllowedCallback == ACCESS_ALLOWED_CALLBACK_ACE_TYPE,
+              "ACCESS_ALLOWED_CALLBACK_ACE_TYPE");
+static_assert(kAceAccessDeniedCallback == ACCESS_DENIED_CALLBACK_ACE_TYPE,
+              "ACCESS_DENIED_CALLBACK_ACE_TYPE");
+static_assert(kAceObjectInherit == OBJECT_INHERIT_ACE, "OBJECT_INHERIT_ACE");
+static_assert(kAceContainerInherit == CONTAINER_INHERIT_ACE, "CONTAINER_INHERIT_ACE");
+static_assert(kAceInheritOnly == INHERIT_ONLY_ACE, "INHERIT_ONLY_ACE");
+
+namespace {
+
+// An ADVAPI32 function, looked up at each call (a run makes a few); null where this Windows lacks
+// it. (A function-local static would bring in the C++ library's thread-safe guards.)
+template <typename Function>
+Function SecurityCall(const char* name) {
+  HMODULE advapi = GetModuleHandleA("advapi32.dll");
+  if (advapi == nullptr) advapi = LoadLibraryA("advapi32.dll");
+  if (advapi == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(advapi, name)));
+}
+
+using GetNamedSecurityInfoWCall = DWORD(WINAPI*)(LPCWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION,
+                                                 PSID*, PSID*, PACL*, PACL*, PSECURITY_DESCRIPTOR*);
+using GetSecurityInfoCall = DWORD(WINAPI*)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*,
+                                           PSID*, PACL*, PACL*, PSECURITY_DESCRIPTOR*);
+using OpenProcessTokenCall = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
+using GetTokenInformationCall = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD,
+                                              PDWORD);
+using LookupAccountSidWCall = BOOL(WINAPI*)(LPCWSTR, PSID, LPWSTR, LPDWORD, LPWSTR, LPDWORD,
+                                            PSID_NAME_USE);
+
+// A SID's bytes, as many as its sub-authorities take (8 and 4 each), into the seam's form.
+void CopySid(const void* from, Sid* to) {
+  std::memset(to->bytes, 0, sizeof to->bytes);
+  if (from == nullptr) return;
+  const BYTE* bytes = static_cast<const BYTE*>(from);
+  std::size_t length = 8 + 4 * static_cast<std::size_t>(bytes[1]);
+  if (length > sizeof to->bytes) length = sizeof to->bytes;
+  std::memcpy(to->bytes, bytes, length);
+}
+
+// The DACL's entries, walked as the ACL lays them out.
+void CopyDacl(const ACL* dacl, SecurityRead* read) {
+  read->null_dacl = dacl == nullptr;
+  read->ace_count = 0;
+  if (dacl == nullptr) return;
+  read->ace_count = dacl->AceCount;
+  const BYTE* at = reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL);
+  const BYTE* end = reinterpret_cast<const BYTE*>(dacl) + dacl->AclSize;
+  for (unsigned i = 0; i < dacl->AceCount && i < kAceCapacity; ++i) {
+    const auto* header = reinterpret_cast<const ACE_HEADER*>(at);
+    if (at + sizeof(ACE_HEADER) > end || header->AceSize < sizeof(ACE_HEADER) ||
+        at + header->AceSize > end) {
+      read->ace_count = i;
+      return;
+    }
+    Ace& ace = read->aces[i];
+    ace.type = header->AceType;
+    ace.flags = header->AceFlags;
+    ace.mask = 0;
+    ace.has_sid = false;
+    std::memset(ace.sid.bytes, 0, sizeof ace.sid.bytes);
+    if (header->AceSize >= sizeof(ACE_HEADER) + sizeof(ACCESS_MASK)) {
+      ace.mask = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(at)->Mask;
+    }
+    const bool sid_follows_mask =
+        ace.type == ACCESS_ALLOWED_ACE_TYPE || ace.type == ACCESS_DENIED_ACE_TYPE ||
+        ace.type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE || ace.type == ACCESS_DENIED_CALLBACK_ACE_TYPE;
+    const std::size_t sid_at = offsetof(ACCESS_ALLOWED_ACE, SidStart);
+    if (sid_follows_mask && header->AceSize >= sid_at + 8 &&
+        header->AceSize >= sid_at + 8 + 4 * static_cast<std::size_t>(at[sid_at + 1])) {
+      ace.has_sid = true;
+      CopySid(at + sid_at, &ace.sid);
+    }
+    at += header->AceSize;
+  }
+}
+
+}  // namespace
+
+unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead* read) {
+  const auto call = SecurityCall<GetNamedSecurityInfoWCall>("GetNamedSecurityInfoW");
+  if (call == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const SECURITY_INFORMATION what =
+      OWNER_SECURITY_INFORMATION | (dacl ? DACL_SECURITY_INFORMATION : 0);
+  const DWORD result = call(Wide(path), SE_FILE_OBJECT, what, &owner, nullptr,
+                            dacl ? &list : nullptr, nullptr, &descriptor);
+  if (result != ERROR_SUCCESS) return result;
+  read->has_owner = owner != nullptr;
+  CopySid(owner, &read->owner);
+  CopyDacl(list, read);
+  if (!dacl) read->null_dacl = false;
+  LocalFree(descriptor);
+  return ERROR_SUCCESS;
+}
+
+MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* existed,
+                               unsigned long* error) {
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, const_cast<void*>(descriptor), FALSE};
+  HANDLE mutex = CreateMutexA(&attributes, FALSE, name);
+  const DWORD last = GetLastError();
+  *existed = mutex != nullptr && last == ERROR_ALREADY_EXISTS;
+  if (mutex == nullptr) *error = last;
+  return mutex;  // closed by CloseMutex
+}
+
+MutexHandle OpenMutexToReadOwner(const char* name, unsigned long* error) {
+  HANDLE mutex = OpenMutexA(READ_CONTROL, FALSE, name);
+  if (mutex == nullptr) *error = GetLastError();
+  return mutex;  // closed by CloseMutex
+}
+
+unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
+  const auto call = SecurityCall<GetSecurityInfoCall>("GetSecurityInfo");
+  if (call == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  PSID found = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD result = call(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &found, nullptr,
+                            nullptr, nullptr, &descriptor);
+  if (result != ERROR_SUCCESS) return result;
+  *has_owner = found != nullptr;
+  CopySid(found, owner);
+  LocalFree(descriptor);
+  return ERROR_SUCCESS;
+}
+
+bool ReadRunAccounts(Sid* user, Sid* default_owner) {
+  const auto open = SecurityCall<OpenProcessTokenCall>("OpenProcessToken");
+  const auto query = SecurityCall<GetTokenInformationCall>("GetTokenInformation");
+  if (open == nullptr || query == nullptr) return false;
+  HANDLE token = nullptr;
+  if (!open(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  // A TOKEN_USER or TOKEN_OWNER, and the SID it points to after it.
+  union {
+    TOKEN_USER user;
+    TOKEN_OWNER owner;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } buffer;
+  DWORD size = 0;
+  bool read = query(token, TokenUser, &buffer, sizeof buffer, &size) != 0;
+  if (read) CopySid(buffer.user.User.Sid, user);
+  read = read && query(token, TokenOwner, &buffer, sizeof buffer, &size) != 0;
+  if (read) CopySid(buffer.owner.Owner, default_owner);
+  CloseHandle(token);
+  return read;
+}
+
+bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,
+                       WideChar* name, unsigned long name_capacity) {
+  const auto call = SecurityCall<LookupAccountSidWCall>("LookupAccountSidW");
+  if (call == nullptr || domain_capacity == 0 || name_capacity == 0) return false;
+  DWORD name_size = name_capacity;
+  DWORD domain_size = domain_capacity;
+  SID_NAME_USE use = SidTypeUnknown;
+  return call(nullptr, const_cast<unsigned char*>(sid.bytes), Wide(name), &name_size, Wide(domain),
+              &domain_size, &use) != 0;
 }
 
 }  // namespace platform

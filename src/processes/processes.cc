@@ -14,6 +14,8 @@ constexpr unsigned long kWaitSliceMs = 1000;  // the status line is brought up t
 constexpr int kWaitBoundSeconds = static_cast<int>(kWaitBoundMs / 1000);
 constexpr std::size_t kPathCapacity = 1024;                    // a program's path, in UTF-16 units
 constexpr std::size_t kShownPathCapacity = 3 * kPathCapacity;  // the same in the code page
+// No session has this id (Windows gives it for "no session"): the run's own, when unreadable.
+constexpr unsigned long kSessionUnknown = 0xFFFFFFFF;
 
 bool NtFamily(ProcessWatch& watch) {
   if (watch.family == ProcessWatch::Family::kNotAsked) {
@@ -150,7 +152,8 @@ void Describe(Naming& naming, platform::ProcessHandle handle, unsigned long id,
     naming.wide.path = naming.path;
   }
   unsigned long session = 0;
-  if (platform::ProcessSession(id, &session) && session != run_session) {
+  if (platform::ProcessSession(id, &session) && run_session != kSessionUnknown &&
+      session != run_session) {
     naming.narrow.session = static_cast<long>(session);
     naming.wide.session = static_cast<long>(session);
   }
@@ -159,9 +162,7 @@ void Describe(Naming& naming, platform::ProcessHandle handle, unsigned long id,
 unsigned long RunSession() {
   unsigned long session = 0;
   // Unreadable, every process counts as in the run's own session: none is said to be elsewhere.
-  if (!platform::ProcessSession(platform::CurrentProcessId(), &session)) {
-    return static_cast<unsigned long>(-1);
-  }
+  if (!platform::ProcessSession(platform::CurrentProcessId(), &session)) return kSessionUnknown;
   return session;
 }
 
@@ -305,8 +306,7 @@ void LookAtProcess(unsigned long id, unsigned long, std::intptr_t context) {
 
 void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned long run_session,
                           ProcessTally& tally, Status& status) {
-  static FolderLook look;  // large; one run, one thread
-  look = FolderLook{};
+  FolderLook look = {};
   look.watch = &watch;
   look.status = &status;
   look.exempt = &exempt;

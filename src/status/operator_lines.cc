@@ -445,4 +445,150 @@ Line EarlierLineGone(const char* text, std::size_t length) {
   return Fit(draft, long_start, long_end);
 }
 
+// Security.
+
+namespace {
+
+constexpr char kWhereToKeepIt[] = "(OPERATING.md, \"Where to keep it\")";
+
+void AppendOutside(DraftOf<char>& draft, const char* text, std::size_t length) {
+  AppendScrubbed(draft, text, length);
+}
+
+void AppendOutside(DraftOf<WideChar>& draft, const char* text, std::size_t length) {
+  WideChar wide[512];
+  const std::size_t units =
+      platform::WidenFromCodePage(text, static_cast<unsigned long>(length), wide, 512);
+  AppendScrubbed(draft, wide, units);
+}
+
+template <typename C>
+void AppendErrorOf(DraftOf<C>& draft, unsigned long error) {
+  Append(draft, "error ");
+  AppendNumber(draft, static_cast<long>(error));
+  char text[512];
+  std::size_t length = platform::DescribeSystemError(error, text, sizeof text);
+  if (length >= sizeof text) length = 0;
+  length = outside::TrimSystemText(text, length);
+  if (length == 0) return;
+  Append(draft, " (");
+  AppendOutside(draft, text, length);
+  Append(draft, ")");
+}
+
+template <typename C>
+void AppendName(DraftOf<C>& draft, const C* name) {
+  AppendScrubbed(draft, name, lines::LengthOf(name));
+}
+
+}  // namespace
+
+template <typename C>
+Text<C> RunLockNotARuns(const char* lock, const C* account) {
+  DraftOf<C> draft = NewDraft<C>("The run lock ");
+  Append(draft, lock);
+  if (account == nullptr) {
+    Append(draft,
+           " refuses this run even a look at who made it, which no lock of a kivstop run of this "
+           "version does: this run goes on as if it were alone. Find the program that holds it "
+           "open (an older kivstop, run by another account, may) and end it.");
+    return Fit(draft, 0, 0);
+  }
+  Append(draft, " was made by ");
+  const std::size_t long_start = draft.length;
+  AppendName(draft, account);
+  const std::size_t long_end = draft.length;
+  Append(draft,
+         ", not by a kivstop run of an administrator: it keeps no run out, and this run goes on "
+         "as if it were alone. Find the program of that account that holds it open and end it.");
+  return Fit(draft, long_start, long_end);
+}
+
+template <typename C>
+Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
+                           std::size_t count, unsigned long read_error) {
+  DraftOf<C> draft = NewDraft<C>("The folder ");
+  lines::Append(draft, path, lines::LengthOf(path));
+  const char* joint = "";
+  if (leads_elsewhere) {
+    Append(draft, " is a junction or a link that leads elsewhere");
+    joint = ", and";
+  }
+  std::size_t long_start = draft.length;
+  std::size_t long_end = draft.length;
+  if (count > 0) {
+    Append(draft, joint);
+    Append(draft, " lets ");
+    long_start = draft.length;
+    const std::size_t named = count < kAccountsNamed ? count : kAccountsNamed;
+    for (std::size_t i = 0; i < named; ++i) {
+      if (i > 0) Append(draft, ", ");
+      AppendName(draft, accounts[i]);
+    }
+    long_end = draft.length;
+    if (count > named) {
+      Append(draft, " and ");
+      AppendNumber(draft, static_cast<long>(count - named));
+      Append(draft, " more");
+    }
+    Append(draft, " create or change files in it");
+    joint = ", and";
+  }
+  if (read_error != 0) {
+    Append(draft, joint);
+    Append(draft, " could not be checked: its rights could not be read (");
+    if (count == 0) long_start = draft.length;
+    AppendErrorOf(draft, read_error);
+    if (count == 0) long_end = draft.length;
+    Append(draft, ")");
+  }
+  if (leads_elsewhere || count > 0) {
+    Append(draft,
+           ": whoever can write there chooses what the restart script runs, elevated. Keep "
+           "kivstop in a folder only administrators can write to ");
+  } else {
+    Append(draft, ". Check it by hand ");
+  }
+  Append(draft, kWhereToKeepIt);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end);
+}
+
+template <typename C>
+Text<C> EarlierScriptNotKivstops(const C* path, const C* account) {
+  DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
+  lines::Append(draft, path, lines::LengthOf(path));
+  Append(draft, " is owned by ");
+  const std::size_t long_start = draft.length;
+  AppendName(draft, account);
+  const std::size_t long_end = draft.length;
+  Append(draft,
+         ", so no kivstop run made it. Do not run its lines; find out who put it there, and check "
+         "the folder ");
+  Append(draft, kWhereToKeepIt);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end);
+}
+
+#define KIVSTOP_SECURITY_LINES(C)                                                   \
+  template Text<C> RunLockNotARuns(const char*, const C*);                          \
+  template Text<C> FolderOpenToOthers(const C*, bool, const C* const*, std::size_t, \
+                                      unsigned long);                               \
+  template Text<C> EarlierScriptNotKivstops(const C*, const C*);
+KIVSTOP_SECURITY_LINES(char)
+KIVSTOP_SECURITY_LINES(WideChar)
+#undef KIVSTOP_SECURITY_LINES
+
+Line EarlierLineNotKivstops(const char* text, std::size_t length) {
+  Draft draft =
+      NewDraft<char>("The earlier restart script, which no kivstop run made, held the line ");
+  const std::size_t long_start = draft.length + 1;  // inside the quotes
+  AppendQuoted(draft, text, length, outside::kUnlimited);
+  const std::size_t long_end = draft.length - 1;
+  Append(draft,
+         ", which this run did not write again. It is not kivstop's: do not run it before you know "
+         "what it does.");
+  return Fit(draft, long_start, long_end);
+}
+
 }  // namespace operator_lines

@@ -106,6 +106,26 @@ Line EarlierLineGone(const char* text, std::size_t length);
 // came (it had just stopped on its own) refused nothing, and the wait sees it stopped.
 bool StopTaken(unsigned long control_error);
 
+// Security: a run lock no run made, a folder others may write to, an earlier script no run made.
+// What they name (an account, a path) comes 8-bit or wide, as the script's path does.
+constexpr std::size_t kAccountsNamed = 4;  // the most a line names
+
+// account null: the lock refuses this run even a look at who made it.
+template <typename C>
+Text<C> RunLockNotARuns(const char* lock, const C* account);
+
+// The folder leads elsewhere, lets the accounts (count in all; the first kAccountsNamed given)
+// create or change files in it, or its rights could not be read (read_error, 0 when they were).
+template <typename C>
+Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
+                           std::size_t count, unsigned long read_error);
+
+template <typename C>
+Text<C> EarlierScriptNotKivstops(const C* path, const C* account);
+
+// A line of the deleted earlier script no run made, which this run did not write again.
+Line EarlierLineNotKivstops(const char* text, std::size_t length);
+
 }  // namespace operator_lines
 
 #endif  // KIVSTOP_STATUS_OPERATOR_LINES_H_

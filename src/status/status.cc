@@ -401,7 +401,9 @@ void ReportEarlierScriptDeleted(Status& status, const char* bytes, std::size_t l
 }
 
 void ReportEarlierLineDropped(Status& status, const char* text, std::size_t length) {
-  Say(status, operator_lines::EarlierLineGone(text, length));
+  Say(status, status.earlier_script_not_kivstops
+                  ? operator_lines::EarlierLineNotKivstops(text, length)
+                  : operator_lines::EarlierLineGone(text, length));
 }
 
 void ReportRestartLine(Status& status, const char* name, const char* restart_line, bool recorded) {
@@ -465,4 +467,57 @@ void FinishStatus(Status& status) {
   SummarizeScript(status);
   RecordEarlierScript(status);
   EndEventLog(status.events, status.anything_named);
+}
+
+// Security.
+
+namespace {
+
+// An account's name, as 8-bit text shows it.
+struct ShownName {
+  char text[1028];  // two bytes a character of the longest name
+};
+
+ShownName Narrowed(const WideChar* name) {
+  ShownName shown = {};
+  platform::NarrowToCodePage(name, static_cast<unsigned long>(lines::LengthOf(name)), shown.text,
+                             sizeof shown.text);
+  return shown;
+}
+
+}  // namespace
+
+void ReportFolderFindings(Status& status, const FolderFindings& findings) {
+  constexpr std::size_t kNamed = operator_lines::kAccountsNamed;
+  const std::size_t named = findings.account_count < kNamed ? findings.account_count : kNamed;
+  ShownName shown[kNamed];
+  const char* narrow[kNamed] = {};
+  for (std::size_t i = 0; i < named; ++i) {
+    shown[i] = Narrowed(findings.accounts[i]);
+    narrow[i] = shown[i].text;
+  }
+  const WideLine wide =
+      operator_lines::FolderOpenToOthers(findings.path, findings.leads_elsewhere, findings.accounts,
+                                         findings.account_count, findings.read_error);
+  Say(status,
+      operator_lines::FolderOpenToOthers(findings.shown_path, findings.leads_elsewhere, narrow,
+                                         findings.account_count, findings.read_error),
+      &wide);
+}
+
+void ReportRunLockPassedOver(Status& status, const char* lock, const WideChar* account) {
+  const WideLine wide = operator_lines::RunLockNotARuns(lock, account);
+  if (account == nullptr) {
+    Say(status, operator_lines::RunLockNotARuns(lock, static_cast<const char*>(nullptr)), &wide);
+    return;
+  }
+  const ShownName shown = Narrowed(account);
+  Say(status, operator_lines::RunLockNotARuns(lock, shown.text), &wide);
+}
+
+void ReportEarlierScriptNotKivstops(Status& status, const WideChar* account) {
+  status.earlier_script_not_kivstops = true;
+  const ShownName shown = Narrowed(account);
+  const WideLine wide = operator_lines::EarlierScriptNotKivstops(status.script_path_wide, account);
+  Say(status, operator_lines::EarlierScriptNotKivstops(status.script_path, shown.text), &wide);
 }

@@ -103,6 +103,7 @@ struct Status {
   bool old_script_kept = false;      // an earlier run's script could not be deleted
   bool other_run_under_way = false;  // this run did nothing: there is nothing to sum up
   bool earlier_script_deleted = false;
+  bool earlier_script_not_kivstops = false;  // owned by an account whose runs are not kivstop's
 };
 
 // Writes the notice and asks the platform, once, whether standard error is a console. (Its width
@@ -175,5 +176,26 @@ void ReportProcessesFinished(Status& status, const ProcessTally& tally);
 // The event log gets the run's end: what it did and every line standard error had (or, when
 // another run was under way, only that).
 void FinishStatus(Status& status);
+
+// Security.
+
+// The executable's folder, named once when it leads elsewhere, lets others create or change files
+// in it, or could not be read.
+struct FolderFindings {
+  const platform::WideChar* path;
+  const char* shown_path;  // as 8-bit text shows it
+  bool leads_elsewhere;
+  unsigned long read_error;  // 0: its rights were read
+  // The accounts that may write there: how many in all, and the names of the first of them.
+  std::size_t account_count;
+  const platform::WideChar* accounts[operator_lines::kAccountsNamed];
+};
+void ReportFolderFindings(Status& status, const FolderFindings& findings);
+// The run lock was there, made by an account whose runs are not kivstop's: the run goes on as if
+// it were alone. account null: the lock refuses this run even a look at who made it.
+void ReportRunLockPassedOver(Status& status, const char* lock, const platform::WideChar* account);
+// The earlier script is owned by an account whose runs are not kivstop's: its lines that this run
+// does not write again are named as what they are, not as lines to run.
+void ReportEarlierScriptNotKivstops(Status& status, const platform::WideChar* account);
 
 #endif  // KIVSTOP_STATUS_STATUS_H_

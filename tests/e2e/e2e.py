@@ -539,7 +539,28 @@ def core_file_free_afterwards(prefix: Prefix) -> None:
         "KivCore.pid is still held once the run has ended: its process outlived the run"
 
 
+OPEN_FOLDER = "Open Gateway Tools"
+
+
+def open_the_folder_to_everyone(prefix: Prefix) -> None:
+    """The folder kivstop runs from is given to Everyone to write in, as SetNamedSecurityInfo
+    does; Wine keeps the grant and gives it back."""
+    granted = prefix.run(TOOLS_WIN + "\\grant_everyone.exe", "C:\\" + OPEN_FOLDER)
+    assert granted.returncode == 0, f"grant_everyone.exe exited {granted.returncode}"
+
+
+FOLDER_OPEN_TO_EVERYONE = (
+    b"The folder C:\\" + OPEN_FOLDER.encode() + b" lets Everyone create or change files in it: "
+    b"whoever can write there chooses what the restart script runs, elevated. Keep kivstop in a "
+    b"folder only administrators can write to (OPERATING.md, \"Where to keep it\").\r\n")
+
 CASES = [
+    # Every other case runs from a folder as Wine's prefix makes it (its user and SYSTEM may
+    # write, Everyone only read and run): those stay silent about it.
+    Case("a folder Everyone may write to is named; the run goes on",
+         folder=OPEN_FOLDER, before=open_the_folder_to_everyone,
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_stderr=NOTICE + FOLDER_OPEN_TO_EVERYONE, expect_states={"KivCore": "STOPPED"}),
     Case("nothing present, old script left from an earlier run; version and manifest shown",
          old_script=CORE_LINE + MEDIA_LINE, max_seconds=30,
          expect_stderr=NOTICE + gone("net start KivCore") + gone("net start KivMedia"),
@@ -745,7 +766,7 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
         prefix.install(build_dir, "gateway/stand_in_window.exe", "gateway/hold_file.exe",
                        "gateway/hold_mutex.exe", "gateway/describe_exe.exe",
                        "gateway/titled_console.exe", "gateway/render_message.exe",
-                       "gateway/code_pages.exe")
+                       "gateway/code_pages.exe", "gateway/grant_everyone.exe")
         if case.services:
             prefix.install_service_program(build_dir, case.service_folder)
         if case.folder != TOOLS_DIR:

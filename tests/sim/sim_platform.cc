@@ -33,6 +33,8 @@ struct FileSlot {
 struct MutexSlot {
   bool open = true;
   std::string name;
+  bool waits = true;        // SYNCHRONIZE
+  bool reads_owner = true;  // READ_CONTROL
 };
 std::vector<ServiceSlot> g_service_slots;
 std::vector<FileSlot> g_file_slots;
@@ -616,6 +618,18 @@ platform::FileHandle OpenFileSlot(const std::string& path, bool for_reading) {
   g_file_slots.push_back(slot);
   ++g_world->open_handles;
   return reinterpret_cast<platform::FileHandle>(g_file_slots.size());
+}
+
+// The folders the executable lies in, from its own up to the drive's root ("C:\\"): they are there.
+bool HoldsExecutable(const std::string& path) {
+  const std::string& executable = g_world->executable_path;
+  for (std::size_t at = executable.find('\\'); at != std::string::npos;
+       at = executable.find('\\', at + 1)) {
+    std::string folder = executable.substr(0, at);
+    if (!folder.empty() && folder.back() == ':') folder += '\\';
+    if (folder == path) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -1299,6 +1313,7 @@ RemoveResult RemoveFileWide(const WideChar* wide_path) {
   if (g_world->files.count(path) == 0) return RemoveResult::kAbsent;
   if (sim::FaultsOf(path).undeletable) return RemoveResult::kFailed;
   g_world->files.erase(path);
+  g_world->security.erase(path);
   return RemoveResult::kRemoved;
 }
 
@@ -1310,6 +1325,11 @@ FileHandle OpenFileForUpdateWide(const WideChar* wide_path) {
   if (faults.open_fails || faults.failing_open == nth || g_world->folders.count(path) == 1 ||
       sim::InvalidName(path)) {
     return nullptr;
+  }
+  // A file the run makes is its token's default owner's.
+  if (g_world->files.count(path) == 0 && g_world->security.count(path) == 0) {
+    g_world->security[path] = sim::AdministratorsOnly();
+    g_world->security[path].owner = g_world->token_owner;
   }
   g_world->files[path];  // opened if it exists, created empty otherwise
   return sim::OpenFileSlot(path, false);
@@ -1368,7 +1388,12 @@ unsigned long ReadFileAttributesWide(const WideChar* wide_path) {
   const std::string path = sim::Utf8(sim::WideString(wide_path));
   sim::Log("GetFileAttributesW " + path);
   if (sim::InvalidName(path)) return kInvalidFileAttributes;
-  if (g_world->folders.count(path) == 1) return kFileAttributeDirectory;
+  if (g_world->reparse_points.count(path) == 1) {
+    return kFileAttributeDirectory | kFileAttributeReparsePoint;
+  }
+  if (g_world->folders.count(path) == 1 || sim::HoldsExecutable(path)) {
+    return kFileAttributeDirectory;
+  }
   if (g_world->files.count(path) == 1) return 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a new file has
   return kInvalidFileAttributes;
 }
@@ -1413,8 +1438,9 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsign
 MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
   sim::Log(std::string("CreateMutex ") + name);
   const sim::NamedMutex& mutex = g_world->mutexes[name];
-  if (mutex.refuses_this_run || mutex.create_error != 0) {
-    *error = mutex.refuses_this_run ? kErrorAccessDenied : mutex.create_error;
+  if (mutex.refuses_this_run || mutex.refuses_waiting || mutex.create_error != 0) {
+    *error =
+        mutex.refuses_this_run || mutex.refuses_waiting ? kErrorAccessDenied : mutex.create_error;
     return nullptr;
   }
   sim::MutexSlot slot;
@@ -1427,7 +1453,7 @@ MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
 MutexHandle OpenNamedMutex(const char* name, unsigned long* error) {
   sim::Log(std::string("OpenMutex ") + name);
   const sim::NamedMutex& mutex = g_world->mutexes[name];
-  if (mutex.refuses_this_run) {
+  if (mutex.refuses_this_run || mutex.refuses_waiting) {
     *error = kErrorAccessDenied;
     return nullptr;
   }
@@ -1438,6 +1464,7 @@ MutexHandle OpenNamedMutex(const char* name, unsigned long* error) {
   }
   sim::MutexSlot slot;
   slot.name = name;
+  slot.reads_owner = false;  // SYNCHRONIZE | MUTEX_MODIFY_STATE only
   sim::g_mutex_slots.push_back(slot);
   ++g_world->open_handles;
   return reinterpret_cast<MutexHandle>(sim::kMutexHandleBase + sim::g_mutex_slots.size());
@@ -1451,7 +1478,7 @@ unsigned long WaitForMutex(MutexHandle mutex, unsigned long timeout_ms) {
   }
   sim::Log("WaitForSingleObject " + slot->name + " " + std::to_string(timeout_ms));
   sim::NamedMutex& named = g_world->mutexes[slot->name];
-  if (named.wait_fails) return kWaitFailed;
+  if (named.wait_fails || !slot->waits) return kWaitFailed;  // !waits: ERROR_ACCESS_DENIED
   if (named.holder == sim::MutexHolder::kOtherRun) {
     if (timeout_ms > 0) sim::AdvanceClock(static_cast<long long>(timeout_ms));
     return kWaitTimeout;
@@ -1685,6 +1712,214 @@ unsigned long ServiceCommandLine(ServiceHandle service, WideChar* buffer, unsign
   std::copy(command.begin(), command.end(), buffer);
   buffer[command.size()] = u'\0';
   return static_cast<unsigned long>(command.size());
+}
+
+}  // namespace platform
+
+// Security: descriptors of files and folders, owners of mutexes, the run's token and the names of
+// accounts.
+
+namespace sim {
+
+Security AdministratorsOnly() {
+  Security security;
+  const unsigned char inherited = platform::kAceObjectInherit | platform::kAceContainerInherit;
+  security.dacl = {{platform::kAceAccessAllowed, inherited, kFullControl, kAdministratorsSid},
+                   {platform::kAceAccessAllowed, inherited, kFullControl, kSystemSid}};
+  return security;
+}
+
+platform::Sid SidOf(const std::string& text) {
+  platform::Sid sid = {};
+  // "S-1-<authority>-<sub-authority>...": the revision, then the numbers after it.
+  std::vector<unsigned long long> numbers;
+  std::size_t at = 2;
+  while (at < text.size()) {
+    const std::size_t end = text.find('-', at);
+    numbers.push_back(std::stoull(text.substr(at, end - at)));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  sid.bytes[0] = static_cast<unsigned char>(numbers.at(0));
+  sid.bytes[1] = static_cast<unsigned char>(numbers.size() - 2);
+  for (int i = 0; i < 6; ++i) {
+    sid.bytes[2 + i] = static_cast<unsigned char>(numbers.at(1) >> (8 * (5 - i)));
+  }
+  for (std::size_t i = 2; i < numbers.size(); ++i) {
+    for (int b = 0; b < 4; ++b) {
+      sid.bytes[8 + 4 * (i - 2) + static_cast<std::size_t>(b)] =
+          static_cast<unsigned char>(numbers[i] >> (8 * b));
+    }
+  }
+  return sid;
+}
+
+std::string SidText(const platform::Sid& sid) {
+  unsigned long long authority = 0;
+  for (int i = 0; i < 6; ++i) authority = (authority << 8) | sid.bytes[2 + i];
+  std::string text = "S-" + std::to_string(sid.bytes[0]) + "-" + std::to_string(authority);
+  for (std::size_t i = 0; i < sid.bytes[1] && 8 + 4 * i + 4 <= platform::kSidCapacity; ++i) {
+    unsigned long value = 0;
+    for (int b = 3; b >= 0; --b)
+      value = (value << 8) | sid.bytes[8 + 4 * i + static_cast<std::size_t>(b)];
+    text += "-" + std::to_string(value);
+  }
+  return text;
+}
+
+namespace {
+
+std::uint32_t Little32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// A self-relative descriptor's DACL, as "<sid>:0x<mask>" for each entry, in order; what the
+// kernel would keep of it. Only allowed entries are expected.
+std::string DaclOf(const void* descriptor) {
+  if (descriptor == nullptr) return "";
+  const auto* bytes = static_cast<const unsigned char*>(descriptor);
+  const std::uint16_t control = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
+  if ((control & 0x8000) == 0 || (control & 0x0004) == 0) return "not self-relative with a DACL";
+  const unsigned char* acl = bytes + Little32(bytes + 16);
+  const unsigned count = static_cast<unsigned>(acl[4] | acl[5] << 8);
+  std::string text;
+  const unsigned char* ace = acl + 8;
+  for (unsigned i = 0; i < count; ++i) {
+    platform::Sid sid = {};
+    std::memcpy(sid.bytes, ace + 8, 8 + 4 * static_cast<std::size_t>(ace[9]));
+    char mask[16];
+    (void)std::snprintf(mask, sizeof mask, "0x%lx", static_cast<unsigned long>(Little32(ace + 4)));
+    if (!text.empty()) text += " ";
+    text += (ace[0] == platform::kAceAccessAllowed ? "" : "type " + std::to_string(ace[0]) + " ") +
+            SidText(sid) + ":" + mask;
+    ace += ace[2] | ace[3] << 8;
+  }
+  return text;
+}
+
+platform::MutexHandle NewMutexSlot(const std::string& name, bool waits, bool reads_owner) {
+  MutexSlot slot;
+  slot.name = name;
+  slot.waits = waits;
+  slot.reads_owner = reads_owner;
+  g_mutex_slots.push_back(slot);
+  ++g_world->open_handles;
+  return reinterpret_cast<platform::MutexHandle>(kMutexHandleBase + g_mutex_slots.size());
+}
+
+// Whether something stands at the path: a file, a folder, or a folder the executable lies in.
+bool Exists(const std::string& path) {
+  return g_world->files.count(path) == 1 || g_world->folders.count(path) == 1 ||
+         g_world->reparse_points.count(path) == 1 || HoldsExecutable(path);
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace platform {
+
+unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, SecurityRead* read) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log(
+      std::string(dacl ? "GetNamedSecurityInfoW(owner, DACL) " : "GetNamedSecurityInfoW(owner) ") +
+      path);
+  if (sim::InvalidName(path)) return 123;  // ERROR_INVALID_NAME
+  if (!sim::Exists(path)) return kErrorFileNotFound;
+  const auto found = g_world->security.find(path);
+  const sim::Security security =
+      found == g_world->security.end() ? sim::AdministratorsOnly() : found->second;
+  if (security.read_error != 0) return security.read_error;
+  read->has_owner = !security.owner.empty();
+  read->owner = read->has_owner ? sim::SidOf(security.owner) : Sid{};
+  read->null_dacl = dacl && security.null_dacl;
+  read->ace_count = 0;
+  if (!dacl || security.null_dacl) return 0;
+  read->ace_count = static_cast<unsigned long>(security.dacl.size());
+  for (std::size_t i = 0; i < security.dacl.size() && i < kAceCapacity; ++i) {
+    const sim::Ace& from = security.dacl[i];
+    Ace& ace = read->aces[i];
+    ace.type = from.type;
+    ace.flags = from.flags;
+    ace.mask = from.mask;
+    ace.has_sid = from.type == kAceAccessAllowed || from.type == kAceAccessDenied ||
+                  from.type == kAceAccessAllowedCallback || from.type == kAceAccessDeniedCallback;
+    ace.sid = ace.has_sid ? sim::SidOf(from.sid) : Sid{};
+  }
+  return 0;
+}
+
+MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* existed,
+                               unsigned long* error) {
+  sim::Log(std::string("CreateMutex ") + name);
+  sim::NamedMutex& mutex = g_world->mutexes[name];
+  // MUTEX_ALL_ACCESS to one that is there is checked against its own descriptor, which may refuse.
+  if (mutex.refuses_this_run || mutex.refuses_waiting || mutex.create_error != 0) {
+    *error =
+        mutex.refuses_this_run || mutex.refuses_waiting ? kErrorAccessDenied : mutex.create_error;
+    return nullptr;
+  }
+  *existed = mutex.holder != sim::MutexHolder::kNobody || mutex.made_by_this_run;
+  if (!*existed) {  // made now, with this run's descriptor, by this run's token
+    mutex.made_by_this_run = true;
+    mutex.owner = g_world->token_owner;
+    mutex.made_with = sim::DaclOf(descriptor);
+  }
+  return sim::NewMutexSlot(name, true, true);
+}
+
+MutexHandle OpenMutexToReadOwner(const char* name, unsigned long* error) {
+  sim::Log(std::string("OpenMutex(read) ") + name);
+  const sim::NamedMutex& mutex = g_world->mutexes[name];
+  if (mutex.refuses_this_run) {
+    *error = kErrorAccessDenied;
+    return nullptr;
+  }
+  if (mutex.holder == sim::MutexHolder::kNobody && !mutex.made_by_this_run) {
+    *error = kErrorFileNotFound;
+    return nullptr;
+  }
+  return sim::NewMutexSlot(name, false, true);
+}
+
+unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
+  const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("GetSecurityInfo on a handle that is not an open mutex");
+    return 6;  // ERROR_INVALID_HANDLE
+  }
+  sim::Log("GetSecurityInfo " + slot->name);
+  if (!slot->reads_owner) return kErrorAccessDenied;
+  const std::string& made_by = g_world->mutexes[slot->name].owner;
+  *has_owner = !made_by.empty();
+  *owner = made_by.empty() ? Sid{} : sim::SidOf(made_by);
+  return 0;
+}
+
+bool ReadRunAccounts(Sid* user, Sid* default_owner) {
+  sim::Log("OpenProcessToken");
+  if (g_world->token_unreadable) return false;
+  *user = sim::SidOf(g_world->token_user);
+  *default_owner = sim::SidOf(g_world->token_owner);
+  return true;
+}
+
+bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,
+                       WideChar* name, unsigned long name_capacity) {
+  const std::string text = sim::SidText(sid);
+  sim::Log("LookupAccountSidW " + text);
+  const auto found = g_world->account_names.find(text);
+  if (found == g_world->account_names.end()) return false;  // ERROR_NONE_MAPPED
+  const std::u16string wide_domain = sim::Utf16(found->second.domain);
+  const std::u16string wide_name = sim::Utf16(found->second.name);
+  // ERROR_INSUFFICIENT_BUFFER
+  if (wide_domain.size() + 1 > domain_capacity || wide_name.size() + 1 > name_capacity) {
+    return false;
+  }
+  std::copy(wide_domain.begin(), wide_domain.end(), domain);
+  domain[wide_domain.size()] = u'\0';
+  std::copy(wide_name.begin(), wide_name.end(), name);
+  name[wide_name.size()] = u'\0';
+  return true;
 }
 
 }  // namespace platform

@@ -158,6 +158,7 @@ enum class MutexHolder {
   kNobody,
   kOtherRun,   // another run owns it for as long as this run lasts
   kAbandoned,  // its owner ended without releasing it; the next wait takes it
+  kHeldOpen,   // a program keeps a handle to it open and does not own it; the next wait takes it
 };
 
 struct NamedMutex {
@@ -168,9 +169,18 @@ struct NamedMutex {
   // It is there, made by a run with other rights, and refuses this one: CreateMutexA and
   // OpenMutexA both fail with 5.
   bool refuses_this_run = false;
+  // It is there, made by a run with other rights, and lets this run only read who made it (as a
+  // run's lock lets every account): CreateMutexA and OpenMutexA to wait fail with 5.
+  bool refuses_waiting = false;
   bool wait_fails = false;  // WaitForSingleObject on it fails (WAIT_FAILED), taking nothing
+  // The account that made it (its token's default owner), as GetSecurityInfo reads it: an
+  // elevated run's is Administrators. "": none, as under Wine, whose kernel objects carry none.
+  // refuses_this_run refuses READ_CONTROL too.
+  std::string owner = "S-1-5-32-544";
   // Filled in by the simulation:
   int owned = 0;  // waits that took it, less the releases
+  bool made_by_this_run = false;
+  std::string made_with;  // the DACL of the descriptor this run made it with, in SDDL's terms
 };
 
 struct Event {
@@ -190,6 +200,49 @@ struct RegistryValue {
 // Thrown out of the run when the clock reaches World::interrupt_at_ms, as a run killed or cut
 // short by Ctrl+C at that moment: whatever the files hold then is what the operator keeps.
 struct Interrupted {};
+
+// Security, kept as Windows does: SIDs in their string form ("S-1-5-32-544").
+constexpr char kAdministratorsSid[] = "S-1-5-32-544";
+constexpr char kSystemSid[] = "S-1-5-18";
+constexpr char kEveryoneSid[] = "S-1-1-0";
+constexpr char kAuthenticatedUsersSid[] = "S-1-5-11";
+constexpr char kUsersSid[] = "S-1-5-32-545";
+constexpr char kInteractiveSid[] = "S-1-5-4";
+constexpr char kCreatorOwnerSid[] = "S-1-3-0";
+constexpr char kTrustedInstallerSid[] =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+// The server's own accounts: its built-in Administrator, and a standard user.
+constexpr char kAdministratorSid[] = "S-1-5-21-1004336348-1177238915-682003330-500";
+constexpr char kStandardUserSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
+
+constexpr unsigned long kFullControl = 0x1F01FF;  // FILE_ALL_ACCESS
+constexpr unsigned long kModify = 0x1301BF;       // icacls's (M)
+constexpr unsigned long kReadExecute = 0x1200A9;  // icacls's (RX)
+
+struct Ace {
+  unsigned char type = platform::kAceAccessAllowed;
+  unsigned char flags = 0;  // kAceObjectInherit, kAceContainerInherit, kAceInheritOnly, 0x10
+                            // (INHERITED_ACE)...
+  unsigned long mask = 0;
+  std::string sid;
+};
+
+// A file's or a folder's descriptor, as GetNamedSecurityInfoW reads it.
+struct Security {
+  std::string owner = kAdministratorsSid;  // "": the descriptor names none
+  bool null_dacl = false;                  // no DACL: every account has every right
+  std::vector<Ace> dacl;
+  unsigned long read_error = 0;  // GetNamedSecurityInfoW fails with it (5: no right to read it)
+};
+
+// What an administrator's folder holds once made as OPERATING.md says: Administrators and SYSTEM,
+// full control, inherited by files and folders, owned by Administrators.
+Security AdministratorsOnly();
+
+struct AccountName {
+  std::string domain;  // "" for some, such as Everyone
+  std::string name;
+};
 
 struct World {
   unsigned long platform_family = platform::kPlatformFamilyNt;
@@ -230,6 +283,27 @@ struct World {
   bool registry_write_refused = false;  // keys cannot be created or written (not elevated)
   std::map<std::string, std::map<std::string, RegistryValue>> registry;
   std::string account = "Administrator";  // UTF-8
+
+  // Security. A path with no descriptor here has AdministratorsOnly()'s; a file the run makes is
+  // owned by token_owner.
+  std::string token_user = kAdministratorSid;    // the account the run is under
+  std::string token_owner = kAdministratorsSid;  // what it makes is owned by: an elevated run's
+  bool token_unreadable = false;                 // OpenProcessToken fails
+  std::map<std::string, Security> security;      // by UTF-8 path
+  std::set<std::string> reparse_points;          // folders that are junctions or links
+  // What LookupAccountSidW gives for each SID it knows; another fails with ERROR_NONE_MAPPED.
+  std::map<std::string, AccountName> account_names = {
+      {kAdministratorsSid, {"BUILTIN", "Administrators"}},
+      {kSystemSid, {"NT AUTHORITY", "SYSTEM"}},
+      {kEveryoneSid, {"", "Everyone"}},
+      {kAuthenticatedUsersSid, {"NT AUTHORITY", "Authenticated Users"}},
+      {kUsersSid, {"BUILTIN", "Users"}},
+      {kInteractiveSid, {"NT AUTHORITY", "INTERACTIVE"}},
+      {kCreatorOwnerSid, {"", "CREATOR OWNER"}},
+      {kTrustedInstallerSid, {"NT SERVICE", "TrustedInstaller"}},
+      {kAdministratorSid, {"GATEWAY01", "Administrator"}},
+      {kStandardUserSid, {"GATEWAY01", "operator2"}},
+  };
 
   unsigned console_width = 0;     // 0: standard error is redirected to a file
   bool wide_writes_fail = false;  // WriteConsoleW fails on the console (8-bit writes still work)
@@ -341,6 +415,10 @@ Service& Install(const std::string& name, unsigned long state);
 // The installed services that depend on the named one, directly or not, in the reverse of their
 // start order, whatever their state.
 std::vector<std::string> DependentsOf(const std::string& name);
+
+// A SID's string form as the platform's bytes, and back.
+platform::Sid SidOf(const std::string& text);
+std::string SidText(const platform::Sid& sid);
 
 }  // namespace sim
 
