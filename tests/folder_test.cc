@@ -89,8 +89,8 @@ class FolderTest : public SimulatedWorldTest {
         EXPECT_EQ(w.services.at("KivCore").state, platform::kServiceStopped) << c.what;
         EXPECT_EQ(w.files.at(kScript), "net start KivCore\r\n") << c.what;
         ASSERT_EQ(w.events.size(), 2u) << c.what;
-        EXPECT_EQ(w.events[1].type, c.line.empty() ? platform::kEventInformation
-                                                   : platform::kEventWarning)
+        EXPECT_EQ(w.events[1].type,
+                  c.line.empty() ? platform::kEventInformation : platform::kEventWarning)
             << c.what;
         NextRow(std::string(c.what) + (width == 0 ? ", redirected" : ", on a console"));
       }
@@ -113,8 +113,8 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
          for (sim::Ace& ace : security.dacl) ace.flags |= kInheritedFromParent;
          security.dacl.push_back(
              Allow(sim::kUsersSid, sim::kReadExecute, kInherited | kInheritedFromParent));
-         security.dacl.push_back(Allow(sim::kAuthenticatedUsersSid, sim::kModify,
-                                       kInherited | kInheritedFromParent));
+         security.dacl.push_back(
+             Allow(sim::kAuthenticatedUsersSid, sim::kModify, kInherited | kInheritedFromParent));
          w.security[kFolder] = security;
        },
        Lets("NT AUTHORITY\\Authenticated Users")},
@@ -185,8 +185,7 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
        },
        Lets("Everyone, BUILTIN\\Users, NT AUTHORITY\\INTERACTIVE, NT AUTHORITY\\Authenticated "
             "Users and 1 more")},
-      {"a junction",
-       [](sim::World& w) { w.reparse_points.insert(kFolder); },
+      {"a junction", [](sim::World& w) { w.reparse_points.insert(kFolder); },
        "The folder " + kFolder +
            " is a junction or a link that leads elsewhere: whoever can write there chooses what "
            "the restart script runs, elevated. Keep kivstop in a folder only administrators can "
@@ -196,13 +195,26 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
          w.reparse_points.insert(kFolder);
          w.security[kFolder] = AdministratorsAnd({Allow(sim::kEveryoneSid, sim::kModify)});
        },
-       "The folder " + kFolder + " is a junction or a link that leads elsewhere, and lets Everyone" +
-           kOpenAfter},
+       "The folder " + kFolder +
+           " is a junction or a link that leads elsewhere, and lets Everyone" + kOpenAfter},
       {"its rights cannot be read",
        [](sim::World& w) { w.security[kFolder].read_error = platform::kErrorAccessDenied; },
        "The folder " + kFolder +
            " could not be checked: its rights could not be read (error 5 (Access is denied)). "
            "Check it by hand (OPERATING.md, \"Where to keep it\").\n"},
+      {"more entries than are read, the last one letting Everyone write",
+       [](sim::World& w) {
+         w.system_texts[platform::kErrorInsufficientBuffer] =
+             "The data area passed to a system call is too small.\r\n";
+         std::vector<sim::Ace> more(platform::kAceCapacity,
+                                    Allow(sim::kUsersSid, sim::kReadExecute));
+         more.push_back(Allow(sim::kEveryoneSid, sim::kModify));
+         w.security[kFolder] = AdministratorsAnd(more);
+       },
+       "The folder " + kFolder +
+           " could not be checked: its rights could not be read (error 122 (The data area passed "
+           "to a system call is too small)). Check it by hand (OPERATING.md, \"Where to keep "
+           "it\").\n"},
   });
 }
 
@@ -211,20 +223,21 @@ TEST_F(FolderTest, AFolderOnlyAdministratorsMayWriteToLeavesTheNoticeAlone) {
       {"made as OPERATING.md says", [](sim::World&) {}, ""},
       {"Users may read and run, CREATOR OWNER, TrustedInstaller and this run's account may write",
        [](sim::World& w) {
-         w.security[kFolder] = AdministratorsAnd(
-             {Allow(sim::kUsersSid, sim::kReadExecute),
-              Allow(sim::kCreatorOwnerSid, sim::kFullControl, kInherited | platform::kAceInheritOnly),
-              Allow(sim::kTrustedInstallerSid, sim::kFullControl),
-              Allow(sim::kAdministratorSid, sim::kFullControl)});
+         w.security[kFolder] =
+             AdministratorsAnd({Allow(sim::kUsersSid, sim::kReadExecute),
+                                Allow(sim::kCreatorOwnerSid, sim::kFullControl,
+                                      kInherited | platform::kAceInheritOnly),
+                                Allow(sim::kTrustedInstallerSid, sim::kFullControl),
+                                Allow(sim::kAdministratorSid, sim::kFullControl)});
        },
        ""},
       // A right of no use to a planted script: subfolders alone, or making a subfolder.
       {"Users may write in subfolders, and make them",
        [](sim::World& w) {
-         w.security[kFolder] = AdministratorsAnd(
-             {Allow(sim::kUsersSid, sim::kModify,
-                    platform::kAceContainerInherit | platform::kAceInheritOnly),
-              Allow(sim::kUsersSid, platform::kFileAppendData, 0)});
+         w.security[kFolder] =
+             AdministratorsAnd({Allow(sim::kUsersSid, sim::kModify,
+                                      platform::kAceContainerInherit | platform::kAceInheritOnly),
+                                Allow(sim::kUsersSid, platform::kFileAppendData, 0)});
        },
        ""},
       {"a deny entry for Everyone",

@@ -140,6 +140,27 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
              "start it by hand afterwards.\r\n");
        },
        0},
+      {"a service in a gateway's shared host that does not stop: named once, its host passed over",
+       [] {
+         sim::Service& media = sim::Install("KivMedia", platform::kServiceRunning);
+         media.type = platform::kServiceShareProcess;
+         media.command_line = kFolder + "kivhost.exe -k kiv";
+         media.stop_delay_ms = sim::kNeverStops;
+         sim::Install("KivCore", platform::kServiceStopped);
+         return std::string(
+             "Service KivMedia did not stop within 120 seconds; it was left STOP_PENDING\r\n");
+       },
+       120000},
+      {"a service started again as its wait ran out: named once, its new process passed over",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
+         core.stop_delay_ms = 118500;
+         core.restarted_after_ms = 0;
+         core.restarted_state = sim::kStartPending;
+         return std::string(
+             "Service KivCore did not stop within 120 seconds; it was left START_PENDING\r\n");
+       },
+       120000},
       {"a service in a shared host is not waited for, and a folder under Windows is not looked in",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
@@ -216,6 +237,14 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
       {"a window gone before its process could be noted leaves nothing to wait for or name",
        [] {
          sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kVanishesAfterTitle);
+         return std::string();
+       },
+       1000},
+      {"a window whose program ended between naming it and being opened: nothing to name",
+       [] {
+         const std::size_t window =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+         sim::world().windows[window].process_id = 99999;  // no process of that id runs
          return std::string();
        },
        1000},
@@ -351,6 +380,19 @@ TEST_F(ProcessesTest, AWindowBeyondTheRecordsLeftOpenIsNotNamedAgainByItsProgram
             kNoticeBytes +
                 "1 more gateway windows, beyond those kivstop names, were still open in the last "
                 "sweep. Close their programs by hand.\r\n");
+}
+
+TEST_F(ProcessesTest, BeforeWindows2000TheServicesAreStoppedAsBeforeAndNoProcessIsWatched) {
+  sim::world().before_windows_2000 = true;  // no query of a service's process
+  CoreLingering(-1);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
+  EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
+  EXPECT_EQ(sim::world().files["C:\\Gateway\\kivstop.BAT"], "net start KivCore\r\n");
+  EXPECT_EQ(sim::CountCalls("OpenProcess"), 0);
+  EXPECT_EQ(sim::world().now_ms, 0);
 }
 
 TEST_F(ProcessesTest, OutsideTheNtFamilyNoProcessIsNotedOrLookedAt) {

@@ -3,8 +3,10 @@
 // now and then more of them than kivstop keeps records of; services in every state and with
 // faults, with running dependents of long names; odd executable paths, among them folders the
 // code page cannot spell; failing files, a fault of one call among them; earlier scripts of any
-// content and ending; run mutexes held, refused or failing. Each world is checked against
-// invariants that follow from how it was built, not from the code under test.
+// content and ending; run mutexes held, refused or failing; the processes behind the windows and
+// the services, lingering or sharing, programs in and near the gateway's folders, and the failures
+// of the calls that watch them. Each world is checked against invariants that follow from how it
+// was built, not from the code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
 // world n alone. A failure prints the world's number and a description of it. Each run prints
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +50,7 @@ constexpr std::size_t kTitleColumns = 80;    // a title in a line, quotes aside
 constexpr std::size_t kDependentsShown = 4;  // names in a refusal line
 constexpr std::size_t kDependentsBufferBytes = 16384;
 constexpr long long kForever = 1LL << 40;  // later than any run ends
+constexpr long long kRunDeadlineMs = 24LL * 3600 * 1000;
 // One world in this many per hundred has more gateway windows than kivstop keeps records of.
 constexpr int kCrowdPercent = 1;
 
@@ -79,6 +83,27 @@ enum Reach : int {
   kPercentRecorded,
   kPathBeyondCodePage,
   kVersionUnknown,
+  kProcessWindowNamed,
+  kProcessWindowEndedInWait,
+  kProcessSharedByWindows,
+  kProcessServiceNamed,
+  kProcessServiceEndedInWait,
+  kProcessSharedServiceRunning,
+  kProcessFolderNamed,
+  kProcessFolderOtherSession,
+  kProcessFolderUnopenable,
+  kProcessExemptInFolder,
+  kProcessShellGatewayWindow,
+  kProcessNotOpened,
+  kProcessWaitFailed,
+  kProcessBoundReached,
+  kProcessNoticeAlone,
+  kProcessDesktopUnseen,
+  kProcessBeforeVista,
+  kProcessWaitAcrossWrap,
+  kProcessListFails,
+  kProcessWindowsFolderUnreadable,
+  kProcessProgramUnderWindows,
   kReachCount
 };
 const char* const kReachNames[kReachCount] = {
@@ -109,6 +134,27 @@ const char* const kReachNames[kReachCount] = {
     "'%' in the record of a title or an earlier line",
     "path the code page cannot spell, lines written",
     "version query failed",
+    "process: a window's, named still running after the wait",
+    "process: a window's, ended within the wait",
+    "process: shared by gateway windows, waited for",
+    "process: a service's, named still running after the wait",
+    "process: a service's, ended within the wait after STOPPED",
+    "process: a shared-process gateway service running",
+    "process: in a gateway folder, named",
+    "process: in a gateway folder, in another session, named",
+    "process: in a gateway folder, not openable, passed over",
+    "process: kivstop, its parent or the shell in a gateway folder looked in",
+    "process: the shell's window bearing a gateway title",
+    "process: a window's or service's, not opened, named",
+    "process: waiting for one failed, named",
+    "process: the wait ran its full 30 seconds",
+    "process: waited for, all ended, the notice alone on redirected standard error",
+    "desktop not visible, said",
+    "process: before Vista, waited for",
+    "process: the wait across the tick count's wrap",
+    "process: the process list failing, processes noted",
+    "process: the Windows folder unreadable, programs noted",
+    "process: a gateway program under the Windows folder",
 };
 long g_reached[kReachCount];
 void Reached(Reach what, bool yes = true) {
@@ -140,6 +186,9 @@ struct Sweeps {
   long long end_ms = 0;
   bool more_than_kept = false;
   std::size_t more_left_open = 0;
+  // The windows kept by title and sent messages, in the order of their first messages: the order
+  // in which their processes are noted.
+  std::vector<std::size_t> first_visits;
 };
 
 Sweeps SweepAsBuilt(const sim::World& w, const std::vector<bool>& matches) {
@@ -173,6 +222,7 @@ Sweeps SweepAsBuilt(const sim::World& w, const std::vector<bool>& matches) {
       }
       if (!fate.kept) out.more_than_kept = true;
       if (static_cast<long long>(i) == w.console_window) continue;  // never sent anything
+      if (fate.kept && fate.visits.empty()) out.first_visits.push_back(i);
       fate.visits.push_back(now);
       bool unanswered = false;
       bool refused = false;
@@ -247,6 +297,8 @@ struct Expectations {
   bool other_run = false;                           // another run holds the mutex this run opens
   bool guarded = false;                             // this run gets a mutex and owns it
   bool wait_failed = false;                         // the wait on the mutex it opened fails
+  // The process each gateway service had when the run began (0: none), which the probe finds.
+  unsigned long service_process[2] = {};
 };
 
 const char* BehaviourName(WindowBehaviour behaviour) {
@@ -295,11 +347,21 @@ class WorldBuilder {
   Expectations Build(std::ostringstream& description) {
     Expectations expect;
     sim::World& w = sim::world();
+    // Now and then the run has no desktop a user sees (a service, a task, a remote shell): it
+    // runs in the services' session, and finds no window.
+    if (Chance(3)) {
+      w.window_station_visible = false;
+      sim::ProcessById(w.own_process_id).session = 0;
+    } else if (Chance(2)) {
+      w.window_station_unreadable = true;
+      w.window_station_visible = Chance(50);
+    }
     BuildWindows(w, expect, description);
     BuildServices(w, expect, description);
     BuildExecutablePath(w, expect, description);
     BuildFiles(w, expect, description);
     BuildMutexes(w, expect, description);
+    BuildProcesses(w, expect, description);
     expect.files_before = w.files;
     return expect;
   }
@@ -448,10 +510,13 @@ class WorldBuilder {
     }
   }
 
+  // A window of a process of its own, or of the running process given.
   sim::Window& AddTitled(const TitleMade& title, bool console, WindowBehaviour behaviour,
-                         Expectations& expect) {
-    const std::size_t index =
-        console ? sim::AddConsoleWindow(title.narrow) : sim::AddWindow(title.narrow, behaviour);
+                         Expectations& expect, unsigned long process_id = 0) {
+    const std::size_t index = console ? sim::AddConsoleWindow(title.narrow)
+                              : process_id != 0
+                                  ? sim::AddWindow(title.narrow, behaviour, process_id)
+                                  : sim::AddWindow(title.narrow, behaviour);
     sim::Window& win = sim::world().windows[index];
     win.wide_title = title.wide;
     win.title_unreadable = title.unreadable;
@@ -460,8 +525,17 @@ class WorldBuilder {
     return win;
   }
 
-  // A few windows, now and then a dozen.
-  void BuildFew(Expectations& expect) {
+  // The process of a window built earlier, for a window of the same program (0: none).
+  unsigned long SharedProcess(const sim::World& w) {
+    std::vector<unsigned long> ids;
+    for (std::size_t i = 0; i < w.windows.size(); ++i) {
+      if (static_cast<long long>(i) != w.console_window) ids.push_back(w.windows[i].process_id);
+    }
+    return ids.empty() ? 0 : ids[static_cast<std::size_t>(Pick(static_cast<int>(ids.size())))];
+  }
+
+  // A few windows, now and then a dozen; some of them of one program.
+  void BuildFew(sim::World& w, Expectations& expect) {
     const int count = Chance(90) ? Pick(6) : 6 + Pick(5);
     // Sometimes the console kivstop runs in is one of the top-level windows, at any place.
     const int console = Chance(20) ? Pick(count + 1) : -1;
@@ -469,14 +543,36 @@ class WorldBuilder {
       if (i == count && console != count) break;
       const TitleMade title = Title();
       const auto behaviour = static_cast<WindowBehaviour>(Pick(7));
-      sim::Window& win = AddTitled(title, i == console, behaviour, expect);
+      const unsigned long process = i != console && Chance(20) ? SharedProcess(w) : 0;
+      sim::Window& win = AddTitled(title, i == console, behaviour, expect, process);
       if (Chance(20)) win.hung_until_ms = HungUntil();
+    }
+  }
+
+  // The program that started kivstop (an updater) showing a gateway window; the desktop shell,
+  // and at times a folder window of it bearing a gateway title.
+  void BuildExemptWindows(sim::World& w, Expectations& expect) {
+    if (Chance(4)) {
+      const unsigned long parent = sim::ProcessById(w.own_process_id).parent_id;
+      const WindowBehaviour behaviours[] = {WindowBehaviour::kClosesOnClose,
+                                            WindowBehaviour::kIgnoresEverything};
+      AddTitled({Prefix() + " Updater", {}, true}, false, behaviours[Pick(2)], expect, parent);
+    }
+    if (Chance(15)) {
+      sim::AddShellWindow();
+      expect.window_matches.push_back(false);
+      if (Chance(40)) {
+        const unsigned long shell = w.windows.back().process_id;
+        const WindowBehaviour behaviours[] = {WindowBehaviour::kClosesOnClose,
+                                              WindowBehaviour::kIgnoresEverything};
+        AddTitled({Prefix(), {}, true}, false, behaviours[Pick(2)], expect, shell);
+      }
     }
   }
 
   // More gateway windows than kivstop keeps records of: most close at once, to keep the run
   // short; some beyond the records stay, are busy, or close late.
-  void BuildCrowd(Expectations& expect) {
+  void BuildCrowd(sim::World& w, Expectations& expect) {
     const std::size_t gateway = kWindowRecords + 1 + static_cast<std::size_t>(Pick(6));
     // The console kivstop runs in, when it is among them, is among the first 64 met: beyond the
     // records it is passed over, neither named nor counted, which the README's lines leave open.
@@ -508,7 +604,8 @@ class WorldBuilder {
       } else if (Chance(8)) {
         behaviour = kept_ones[Chance(90) ? Pick(5) : 5];
       }
-      sim::Window& win = AddTitled(title, met == console, behaviour, expect);
+      const unsigned long process = met != console && Chance(5) ? SharedProcess(w) : 0;
+      sim::Window& win = AddTitled(title, met == console, behaviour, expect, process);
       if (Chance(met >= kWindowRecords ? 20 : 2)) win.hung_until_ms = HungUntil();
       ++met;
     }
@@ -578,10 +675,14 @@ class WorldBuilder {
 
   void BuildWindows(sim::World& w, Expectations& expect, std::ostringstream& d) {
     const bool crowd = Chance(kCrowdPercent);
-    if (crowd) {
-      BuildCrowd(expect);
-    } else {
-      BuildFew(expect);
+    // Without a desktop a user sees, the run finds no window.
+    if (w.window_station_visible || w.window_station_unreadable) {
+      if (crowd) {
+        BuildCrowd(w, expect);
+      } else {
+        BuildFew(w, expect);
+      }
+      BuildExemptWindows(w, expect);
     }
     AimSome(w, expect, crowd);
     for (std::size_t i = 0; i < w.windows.size(); ++i) {
@@ -595,7 +696,7 @@ class WorldBuilder {
       if (win.behaviour == WindowBehaviour::kClosesAfterDelay)
         d << ", delay " << win.close_delay_ms;
       if (win.hung_until_ms >= 0) d << ", busy until " << win.hung_until_ms;
-      d << "\n";
+      d << ", process " << win.process_id << "\n";
     }
     // Some runs are watched on a console, some are cut short. Half the consoles are as wide as
     // most are, the rest up to 2000 columns: each status line costs the simulated console its
@@ -647,14 +748,43 @@ class WorldBuilder {
         s.restarted_state = states[Pick(9)];
         if (s.restarted_state == platform::kServiceStopped) s.restarted_state = sim::kPaused;
       }
+      // How the service manager starts it: the folder of its program is the gateway's.
+      if (Chance(10)) {
+        s.type = platform::kServiceShareProcess;
+        s.command_line = Chance(60) ? "C:\\Program Files\\Kiv\\kivhost.exe -k kiv"
+                                    : "C:\\Windows\\System32\\svchost.exe -k kiv";
+      } else {
+        s.command_line = CommandLine(kServiceNames[i]);
+      }
+      s.config_unreadable = Chance(4);
       expect.running_when_probed[i] = expect.services_reachable && s.open_error == 0 &&
                                       s.failing_query != 1 && s.state == platform::kServiceRunning;
       d << "  " << kServiceNames[i] << " state " << s.state << " stop delay " << s.stop_delay_ms
         << " control error " << s.control_error << " open error " << s.open_error
         << " failing query " << s.failing_query << " started again after " << s.restarted_after_ms
-        << " as " << s.restarted_state << "\n";
+        << " as " << s.restarted_state << "\n    "
+        << (s.type == platform::kServiceShareProcess ? "shared" : "own")
+        << " process, command line " << (s.config_unreadable ? "unreadable " : "") << "\""
+        << s.command_line << "\"\n";
     }
     BuildDependents(w, expect, d);
+  }
+
+  // A gateway service's command line: the default one, quoted or not, in other folders, under
+  // the Windows folder, or in a folder whose name only begins like the Windows folder's.
+  std::string CommandLine(const std::string& name) {
+    switch (Pick(10)) {
+      case 0:
+        return "\"C:\\Kiv Gateway\\bin\\" + name + ".exe\" -service";
+      case 1:
+        return "C:\\Program Files\\Kiv Gateway\\" + name + ".exe -service";
+      case 2:
+        return (Chance(50) ? "C:\\Windows\\System32\\" : "c:\\WINDOWS\\system32\\") + name + ".exe";
+      case 3:
+        return "\"C:\\Windows2\\Kiv\\" + name + ".exe\"";
+      default:
+        return "";  // "C:\Program Files\Kiv\<name>.exe", quoted
+    }
   }
 
   // A dependent service's name: control characters and '%' among them, some as long as a name
@@ -722,7 +852,11 @@ class WorldBuilder {
 
   void BuildExecutablePath(sim::World& w, Expectations& expect, std::ostringstream& d) {
     std::string base;
-    switch (Pick(13)) {
+    switch (Pick(14)) {
+      case 13:  // in the folder of the gateway's programs
+        expect.folder = "C:\\Program Files\\Kiv\\";
+        base = "kivstop.exe";
+        break;
       case 0:
         expect.folder = "C:\\Gateway\\";
         base = "kivstop.exe";
@@ -903,6 +1037,118 @@ class WorldBuilder {
       << (local.wait_fails ? " wait fails" : "")
       << (global.refuses_waiting ? ", the machine's lets this run only read its owner" : "")
       << "\n";
+  }
+
+  // How long a process lives on once what kept it going is gone (-1: it does not end).
+  long long Lingering() {
+    switch (Pick(12)) {
+      case 0:
+        return Pick(5001);
+      case 1:
+      case 2:
+        return 5000 + Pick(25001);  // within the wait, or at its very end
+      case 3:
+        return 29000 + Pick(2001);  // about the bound
+      case 4:
+        return 30001 + Pick(60000);  // beyond it
+      case 5:
+        return -1;
+      default:
+        return 0;
+    }
+  }
+
+  // What goes wrong with a gateway process when the run looks at it.
+  void Troubles(sim::Process& p) {
+    if (Chance(3)) p.open_error = platform::kErrorAccessDenied;  // it runs elevated
+    p.wait_fails = Chance(3);
+    p.path_unreadable = Chance(3);
+    p.session_unreadable = Chance(2);
+    if (Chance(5)) p.session = 2;
+  }
+
+  // The processes behind the windows and the services, programs in the gateway's folders and
+  // elsewhere, and how the system answers the calls that watch them.
+  void BuildProcesses(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    w.before_vista = Chance(5);
+    w.process_list_fails = Chance(4);
+    w.windows_folder_unreadable = Chance(4);
+    if (Chance(10)) w.windows_folder = "C:\\WINDOWS";
+    // A clock near its wrap: some runs wrap during the wait.
+    if (Chance(6)) w.tick_offset = (1ULL << 32) - static_cast<unsigned long long>(Pick(400000));
+    sim::Process& own = sim::ProcessById(w.own_process_id);
+    own.session_unreadable = Chance(2);
+    // An updater in the gateway's folder started kivstop.
+    if (Chance(5)) sim::ProcessById(own.parent_id).program = "C:\\Program Files\\Kiv\\updater.exe";
+    // A gateway service whose program lies beside kivstop.
+    for (const char* name : kServiceNames) {
+      auto it = w.services.find(name);
+      if (it == w.services.end() || it->second.type != platform::kServiceOwnProcess) continue;
+      if (!expect.folder.empty() && Chance(6)) {
+        it->second.command_line = "\"" + expect.folder + name + ".exe\"";
+      }
+    }
+    const unsigned long shell =
+        w.shell_window >= 0 ? w.windows[static_cast<std::size_t>(w.shell_window)].process_id : 0;
+    if (shell != 0 && Chance(30)) {
+      sim::ProcessById(shell).program = "C:\\Program Files\\Kiv\\explorer.exe";
+    }
+    // The windows' programs: some live on after their last window, some elsewhere than the
+    // gateway's folder.
+    std::set<unsigned long> done = {own.parent_id, shell};
+    for (std::size_t i = 0; i < w.windows.size(); ++i) {
+      const unsigned long id = w.windows[i].process_id;
+      if (static_cast<long long>(i) == w.console_window || !done.insert(id).second) continue;
+      sim::Process& p = sim::ProcessById(id);
+      p.lingers_ms = Lingering();
+      Troubles(p);
+      if (Chance(10)) p.program = "C:\\Apps\\" + Letters(1 + Pick(8), 'a', 'z') + ".exe";
+    }
+    // The gateway services' processes, as they run when the run begins.
+    for (int i = 0; i < 2; ++i) {
+      auto it = w.services.find(kServiceNames[i]);
+      if (it == w.services.end() || it->second.state == platform::kServiceStopped) continue;
+      sim::Process& p = sim::ServiceProcess(kServiceNames[i]);
+      expect.service_process[i] = p.id;
+      if (!done.insert(p.id).second) continue;  // a shared host
+      p.lingers_ms = Lingering();
+      Troubles(p);
+    }
+    // Programs with no window and no service: in a gateway folder (in another session, ending
+    // during the run, not openable), in folders near it, and elsewhere.
+    const std::string near[] = {"C:\\Program Files\\Kiv\\",
+                                "C:\\PROGRAM FILES\\kiv\\",
+                                "C:\\Kiv Gateway\\bin\\",
+                                "C:\\Program Files\\Kiv Gateway\\",
+                                "C:\\Windows2\\Kiv\\",
+                                expect.folder.empty() ? "C:\\Program Files\\Kiv\\" : expect.folder};
+    const std::string elsewhere[] = {"C:\\Program Files\\Kiv\\Plugins\\",
+                                     "C:\\Program Files\\Kiv2\\", "C:\\Tools\\",
+                                     "C:\\Windows\\System32\\", "C:\\Program Files\\"};
+    for (int n = Chance(50) ? 1 + Pick(4) : 0; n > 0; --n) {
+      const std::string folder = Chance(70) ? near[Pick(6)] : elsewhere[Pick(5)];
+      sim::Process& p =
+          sim::ProcessById(sim::AddProcess(folder + Letters(1 + Pick(8), 'a', 'z') + ".exe"));
+      const unsigned long sessions[] = {1, 1, 0, 2};
+      p.session = sessions[Pick(4)];
+      if (Chance(15)) p.open_error = platform::kErrorAccessDenied;
+      p.path_unreadable = Chance(5);
+      p.session_unreadable = Chance(5);
+      if (Chance(30)) p.exits_at_ms = Pick(300000);
+    }
+    d << "  processes" << (w.before_vista ? ", before Vista" : "")
+      << (w.process_list_fails ? ", list fails" : "")
+      << (w.windows_folder_unreadable ? ", Windows folder unreadable" : "") << ", Windows folder "
+      << w.windows_folder << ", tick offset " << w.tick_offset << ", window station "
+      << (w.window_station_unreadable ? "unreadable" : "")
+      << (w.window_station_visible ? "visible" : "not visible") << ":\n";
+    for (const sim::Process& p : w.processes) {
+      d << "    " << p.id << " parent " << p.parent_id << " \"" << p.program.substr(0, 60)
+        << "\" session " << p.session << " lingers " << p.lingers_ms << " exits " << p.exits_at_ms
+        << (p.open_error != 0 ? " open error " + std::to_string(p.open_error) : "")
+        << (p.wait_fails ? " wait fails" : "") << (p.path_unreadable ? " path unreadable" : "")
+        << (p.session_unreadable ? " session unreadable" : "") << "\n";
+    }
   }
 
   std::mt19937_64 random_;
@@ -1292,6 +1538,365 @@ ScriptAfter ExpectedScript(const Expectations& expect, const sim::FileFaults& f,
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The gateway's processes as the README tells them, from the world as built: the process of each
+// gateway window kept by title, noted before its first message, and of each gateway service
+// running in a process of its own, noted before its stop control (64 at most, each once); waited
+// for after the last service, at most 30 seconds and only while one runs; each still running, or
+// not opened, or whose wait failed, named in the order noted; then the processes whose program
+// lies in the folder of an installed gateway service's program (outside the Windows folder)
+// named, in the order of their ids. Never waited for nor named: kivstop's process, its parent
+// (as far as the process list tells it), the shell's, and the process of a window or service
+// named for itself already.
+
+constexpr std::size_t kWatchCapacity = 64;
+constexpr long long kProcessWaitBoundMs = 30000;
+constexpr std::size_t kPathRead = 1024;  // a program's path, zero included, in UTF-16 units
+
+// What happened to each gateway service, as named.
+struct ServiceFate {
+  bool probed = false;         // its state was read at the probe
+  bool left_as_found = false;  // named as found neither running nor stopped
+  bool not_stopped = false;    // named as not stopped
+  bool timed_out = false;      // named as not stopped within the wait, its state read to its end
+  bool started_again = false;  // named as started again
+};
+
+struct NotedProcess {
+  unsigned long id;
+  long long window;     // the window it was noted for (-1: a service's)
+  std::string service;  // the service that made it a service's
+};
+
+struct ProcessesSeen {
+  std::vector<NotedProcess> noted;
+  std::set<unsigned long> exempt;       // kivstop's, its parent's, the shell's
+  std::set<unsigned long> passed_over;  // a window's or service's named for itself
+  std::set<unsigned long> ended;        // waited for and ended within the wait
+  std::vector<Said> lines;
+  std::vector<unsigned long> named;  // the id each line names
+  std::size_t ended_count = 0;
+  std::size_t still_running = 0;
+  std::size_t not_watched = 0;
+  long long end_ms = 0;  // when the wait ended
+  bool waited = false;   // WaitForGatewayProcesses had anything to do
+  bool looked = false;   // the process list was looked through for the gateway's folders
+  std::size_t folders = 0;
+  std::set<Reach> reached;
+};
+
+bool SameFolderAs(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('\\');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// The program a command line names: within quotes; unquoted, up to the first ".exe" that ends a
+// word, or else up to the first space.
+std::string ProgramOfCommandLine(const std::string& line) {
+  if (!line.empty() && line[0] == '"') {
+    const std::size_t end = line.find('"', 1);
+    return line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  for (std::size_t i = 0; i + 4 <= line.size(); ++i) {
+    std::string ext = line.substr(i, 4);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".exe" && (i + 4 == line.size() || line[i + 4] == ' ')) return line.substr(0, i + 4);
+  }
+  return line.substr(0, line.find(' '));
+}
+
+// "Process <id> (<path>)", and " in session <n>" where it is known to be another than the run's.
+Said AboutProcess(unsigned long id, const std::string& path, long session) {
+  const std::string after =
+      ")" + (session >= 0 ? " in session " + std::to_string(session) : std::string());
+  return Pathed("Process " + std::to_string(id) + " (",
+                path.empty() ? "program path unknown" : Scrubbed(path), after);
+}
+
+void Add(Said& line, const std::string& narrow, const std::string& shown) {
+  line.narrow += narrow;
+  line.shown += shown;
+}
+
+ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, const Sweeps& sweeps,
+                              const ServiceFate (&fates)[2], long long wait_start) {
+  ProcessesSeen seen;
+  const bool nt = w.platform_family == platform::kPlatformFamilyNt && !w.version_query_fails;
+  if (!nt) {
+    seen.end_ms = wait_start;
+    return seen;
+  }
+  // Where each process ends, as the world runs; the processes by id.
+  // (Asking brings the world up to its clock, which may start a restarted service's process.)
+  std::map<unsigned long, long long> ends;
+  for (std::size_t i = 0; i < w.processes.size(); ++i) {
+    const unsigned long id = w.processes[i].id;
+    ends[id] = sim::ProcessEnd(id);
+  }
+  std::map<unsigned long, const sim::Process*> by_id;
+  for (const sim::Process& p : w.processes) by_id[p.id] = &p;
+  auto find = [&](std::vector<NotedProcess>& noted, unsigned long id) -> NotedProcess* {
+    for (NotedProcess& n : noted) {
+      if (n.id == id) return &n;
+    }
+    return nullptr;
+  };
+  // Noted: the kept windows' in the order of their first messages (a window gone once its title
+  // is read shows none), then the services found running.
+  for (const std::size_t i : sweeps.first_visits) {
+    if (w.windows[i].behaviour == WindowBehaviour::kVanishesAfterTitle) continue;
+    const unsigned long id = w.windows[i].process_id;
+    if (find(seen.noted, id) == nullptr && seen.noted.size() < kWatchCapacity) {
+      seen.noted.push_back({id, static_cast<long long>(i), ""});
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!expect.running_when_probed[i]) continue;
+    const sim::Service& s = w.services.at(kServiceNames[i]);
+    if (s.type != platform::kServiceOwnProcess) continue;
+    NotedProcess* n = find(seen.noted, expect.service_process[i]);
+    if (n == nullptr && seen.noted.size() < kWatchCapacity) {
+      seen.noted.push_back({expect.service_process[i], -1, ""});
+      n = &seen.noted.back();
+    }
+    if (n != nullptr) n->service = kServiceNames[i];
+  }
+  // The gateway services' programs, for the look in their folders.
+  struct Program {
+    std::string service;
+    unsigned long id;
+    std::string command_line;
+  };
+  std::vector<Program> programs;
+  for (int i = 0; i < 2; ++i) {
+    if (!fates[i].probed) continue;
+    const std::string name = kServiceNames[i];
+    const sim::Service& s = w.services.at(name);
+    if (s.type != platform::kServiceOwnProcess) continue;
+    const std::string line =
+        s.command_line.empty() ? "\"C:\\Program Files\\Kiv\\" + name + ".exe\"" : s.command_line;
+    // Its process as the probe found it (none when it was stopped).
+    programs.push_back({name, expect.service_process[i], s.config_unreadable ? "" : line});
+  }
+  seen.end_ms = wait_start;
+  seen.waited = !seen.noted.empty() || !programs.empty();
+  if (!seen.waited) return seen;
+
+  // Never waited for nor named.
+  const sim::Process& own = *by_id.at(w.own_process_id);
+  seen.exempt.insert(own.id);
+  if (!w.process_list_fails) seen.exempt.insert(own.parent_id);
+  if (w.shell_window >= 0) {
+    seen.exempt.insert(w.windows[static_cast<std::size_t>(w.shell_window)].process_id);
+  }
+  for (std::size_t i = 0; i < w.windows.size(); ++i) {
+    const WindowFate& fate = sweeps.windows[i];
+    const bool console = static_cast<long long>(i) == w.console_window;
+    if ((fate.kept && (!fate.gone_at_end || console)) || fate.counted) {
+      seen.passed_over.insert(w.windows[i].process_id);
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto it = w.services.find(kServiceNames[i]);
+    if (it == w.services.end()) continue;
+    if (fates[i].left_as_found || fates[i].not_stopped) {
+      seen.passed_over.insert(expect.service_process[i]);
+    }
+    // A service started again before it was named has a new process, named with it (a service
+    // whose state could no longer be read cannot be told to have one).
+    const sim::Service& s = it->second;
+    const bool new_before_timeout = fates[i].timed_out && s.stop_delay_ms != sim::kNeverStops &&
+                                    s.restarted_after_ms >= 0 &&
+                                    s.stop_delay_ms + s.restarted_after_ms <= 120000;
+    if ((new_before_timeout || fates[i].started_again) && s.process_id != 0) {
+      seen.passed_over.insert(it->second.process_id);
+    }
+  }
+  auto skipped = [&](unsigned long id) {
+    return seen.exempt.count(id) == 1 || seen.passed_over.count(id) == 1;
+  };
+  auto opens = [&](unsigned long id) { return by_id.at(id)->open_error == 0; };
+  auto ends_by = [&](unsigned long id, long long t) {
+    const long long end = ends.at(id);
+    return end >= 0 && end <= t;
+  };
+
+  // The wait: from its start, until the last of those it waits for has ended, or the bound.
+  long long last = wait_start;
+  for (const NotedProcess& n : seen.noted) {
+    if (skipped(n.id) || !opens(n.id) || by_id.at(n.id)->wait_fails) continue;
+    const long long end = ends.at(n.id);
+    last = end < 0 ? wait_start + kProcessWaitBoundMs : std::max(last, end);
+  }
+  seen.end_ms = std::min(last, wait_start + kProcessWaitBoundMs);
+  {
+    std::map<unsigned long, int> windows_of;
+    for (const std::size_t i : sweeps.first_visits) ++windows_of[w.windows[i].process_id];
+    const unsigned long long wrap = 1ULL << 32;
+    for (const NotedProcess& n : seen.noted) {
+      if (skipped(n.id)) {
+        if (w.shell_window >= 0 &&
+            n.id == w.windows[static_cast<std::size_t>(w.shell_window)].process_id) {
+          seen.reached.insert(kProcessShellGatewayWindow);
+        }
+        continue;
+      }
+      if (n.service.empty() && windows_of[n.id] > 1) seen.reached.insert(kProcessSharedByWindows);
+      if (!opens(n.id)) continue;
+      if (w.before_vista) seen.reached.insert(kProcessBeforeVista);
+      if (seen.end_ms - wait_start == kProcessWaitBoundMs)
+        seen.reached.insert(kProcessBoundReached);
+      if ((static_cast<unsigned long long>(wait_start) + w.tick_offset) / wrap !=
+          (static_cast<unsigned long long>(seen.end_ms) + w.tick_offset) / wrap) {
+        seen.reached.insert(kProcessWaitAcrossWrap);
+      }
+    }
+    if (w.process_list_fails && !seen.noted.empty()) seen.reached.insert(kProcessListFails);
+    if (w.windows_folder_unreadable && !programs.empty()) {
+      seen.reached.insert(kProcessWindowsFolderUnreadable);
+    }
+  }
+
+  // What a process is named with: its program's path where it can be read, its session where it
+  // is known to be another than the run's.
+  const long long at = seen.end_ms;
+  auto running = [&](unsigned long id) { return !ends_by(id, at); };
+  auto path_of = [&](unsigned long id) {
+    const sim::Process& p = *by_id.at(id);
+    const std::string path = p.program.empty() && id == own.id ? w.executable_path : p.program;
+    if (w.before_vista || p.path_unreadable || sim::Utf16(path).size() >= kPathRead)
+      return std::string();
+    return path;
+  };
+  auto session_of = [&](unsigned long id) -> long {
+    const sim::Process& p = *by_id.at(id);
+    if (own.session_unreadable || p.session_unreadable || !running(id)) return -1;
+    return p.session == own.session ? -1 : static_cast<long>(p.session);
+  };
+  for (const NotedProcess& n : seen.noted) {
+    if (skipped(n.id)) continue;
+    const sim::Process& p = *by_id.at(n.id);
+    if (opens(n.id) && !p.wait_fails && ends_by(n.id, at)) {
+      seen.ended.insert(n.id);
+      ++seen.ended_count;
+      if (ends.at(n.id) > wait_start) {
+        seen.reached.insert(n.service.empty() ? kProcessWindowEndedInWait
+                                              : kProcessServiceEndedInWait);
+      }
+      continue;
+    }
+    Said line;
+    const std::string id = std::to_string(n.id);
+    std::string title_narrow;
+    std::string title_shown;
+    if (n.service.empty()) {
+      const sim::Window& win = w.windows[static_cast<std::size_t>(n.window)];
+      title_narrow = QuotedNarrowTitle(win.title);
+      title_shown = QuotedWideTitle(ShownTitle(win));
+    }
+    if (!opens(n.id) || p.wait_fails) {
+      ++seen.not_watched;
+      line = Plain("Process " + id);
+      if (n.service.empty()) {
+        Add(line, " of window " + title_narrow, " of window " + title_shown);
+      } else {
+        Add(line, " of service " + n.service, " of service " + n.service);
+      }
+      const std::string why = !opens(n.id) ? ErrorText(w, p.open_error) : "waiting for it failed";
+      seen.reached.insert(!opens(n.id) ? kProcessNotOpened : kProcessWaitFailed);
+      Add(line, " could not be watched: " + why, " could not be watched: " + why);
+      const std::string end =
+          ". Check that it has ended before the upgrade (tasklist /FI \"PID eq " + id + "\").";
+      Add(line, end, end);
+    } else {
+      ++seen.still_running;
+      line = AboutProcess(n.id, path_of(n.id), session_of(n.id));
+      seen.reached.insert(n.service.empty() ? kProcessWindowNamed : kProcessServiceNamed);
+      if (n.service.empty()) {
+        Add(line, " is still running: it showed window " + title_narrow,
+            " is still running: it showed window " + title_shown);
+      } else {
+        Add(line, " is still running: it ran service " + n.service,
+            " is still running: it ran service " + n.service);
+      }
+      const std::string end = ". End it once you are sure it is the gateway's: taskkill /PID " + id;
+      Add(line, end, end);
+    }
+    seen.lines.push_back(line);
+    seen.named.push_back(n.id);
+  }
+
+  // The folders of the gateway services' programs: their running process's where its path can be
+  // read, their command line's otherwise; none under the Windows folder, each once.
+  if (w.windows_folder_unreadable || w.windows_folder.empty()) return seen;
+  std::string windows = w.windows_folder;
+  if (windows.back() == '\\') windows.pop_back();
+  std::vector<std::pair<std::string, std::string>> folders;  // folder, service
+  for (const Program& program : programs) {
+    std::string path;
+    const NotedProcess* n = find(seen.noted, program.id);
+    if (program.id != 0 && opens(program.id) && (n != nullptr || running(program.id))) {
+      path = path_of(program.id);
+    }
+    if (path.empty()) path = ProgramOfCommandLine(program.command_line);
+    const std::string folder = FolderOf(path);
+    if (folder.empty()) continue;
+    if (folder.size() >= windows.size() &&
+        SameFolderAs(folder.substr(0, windows.size()), windows) &&
+        (folder.size() == windows.size() || folder[windows.size()] == '\\')) {
+      seen.reached.insert(kProcessProgramUnderWindows);
+      continue;
+    }
+    if (std::none_of(folders.begin(), folders.end(),
+                     [&](const auto& f) { return SameFolderAs(f.first, folder); })) {
+      folders.emplace_back(folder, program.service);
+    }
+  }
+  seen.folders = folders.size();
+  if (folders.empty() || w.process_list_fails) return seen;
+  seen.looked = true;
+  for (const auto& [id, p] : by_id) {
+    if (!running(id)) continue;
+    const auto folder = std::find_if(folders.begin(), folders.end(), [&](const auto& f) {
+      return SameFolderAs(
+          f.first, FolderOf(p->program.empty() && id == own.id ? w.executable_path : p->program));
+    });
+    if (folder == folders.end()) continue;
+    if (seen.exempt.count(id) == 1) seen.reached.insert(kProcessExemptInFolder);
+    if (skipped(id) || find(seen.noted, id) != nullptr) continue;
+    if (!opens(id)) {
+      seen.reached.insert(kProcessFolderUnopenable);
+      continue;
+    }
+    if (path_of(id).empty()) continue;
+    ++seen.still_running;
+    seen.reached.insert(kProcessFolderNamed);
+    if (session_of(id) >= 0) seen.reached.insert(kProcessFolderOtherSession);
+    Said line = AboutProcess(id, path_of(id), session_of(id));
+    const std::string end = " is running: its program is in the folder of service " +
+                            folder->second +
+                            "'s program. End it once you are sure it is the "
+                            "gateway's: taskkill /PID " +
+                            std::to_string(id);
+    Add(line, end, end);
+    seen.lines.push_back(line);
+    seen.named.push_back(id);
+  }
+  return seen;
+}
+
 // What one checked run reached, for the tally printed at the end.
 void Tally(const sim::World& w, const Expectations& expect, const Sweeps& sweeps,
            const std::vector<Said>& said, const ScriptAfter& script, const sim::FileFaults& faults,
@@ -1515,6 +2120,17 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   std::size_t closed = 0;
   std::size_t kept = 0;
   std::vector<Said> said;
+  // A run that cannot see the desktop says so before anything of the windows.
+  const bool desktop_unseen = w.platform_family == platform::kPlatformFamilyNt &&
+                              !w.version_query_fails && !w.window_station_unreadable &&
+                              !w.window_station_visible;
+  if (desktop_unseen) {
+    said.push_back(Plain(
+        "This run cannot see any user's desktop (its window station is not interactive: it runs "
+        "as a service, as a task set to run whether or not a user is logged on, or in a remote "
+        "shell), so no gateway window could be seen or closed. Close the gateway's programs by "
+        "hand."));
+  }
   if (sweeps.more_left_open > 0) {
     said.push_back(Plain(std::to_string(sweeps.more_left_open) +
                          " more gateway windows, beyond those kivstop names, were still open in "
@@ -1581,6 +2197,19 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
               "checked or stopped. Run kivstop elevated (as administrator)."));
   }
   std::vector<Said> started_again;  // named when the last service is done
+  ServiceFate fates[2];
+  // The last service is done when each stop wait has had its seconds: the services are looked
+  // at once more then, and the wait for the processes begins.
+  long long last_service_done = sweeps.end_ms;
+  for (int i = 0; i < 2; ++i) {
+    if (!expect.running_when_probed[i]) continue;
+    const sim::Service& s = w.services.at(kServiceNames[i]);
+    const bool took_control = expect.active_dependents[i].empty() && s.control_error == 0;
+    std::string state_left;
+    int polls = 0;
+    ExpectedStop(s, took_control, &state_left, &polls);
+    last_service_done += 1000LL * (polls - 1);
+  }
   std::vector<std::string> outcomes;
   long long sleeps = 0;  // the stop waits' seconds
   std::size_t line_index = 0;
@@ -1590,6 +2219,11 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     const int controls = it == w.services.end() ? 0 : it->second.stop_controls;
     check(controls == (expect.running_when_probed[i] ? 1 : 0),
           name + " got " + std::to_string(controls) + " stop controls");
+    if (it != w.services.end() && expect.services_reachable && it->second.open_error == 0 &&
+        it->second.failing_query != 1) {
+      fates[i].probed = true;
+      fates[i].left_as_found = !expect.running_when_probed[i] && expect.service_process[i] != 0;
+    }
     if (!expect.running_when_probed[i]) {
       const auto [line, outcome] = WhyNotRunning(w, name);
       if (!line.empty()) said.push_back(Plain(line));
@@ -1632,9 +2266,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         // Looked at once more when the last service is done (the run's last moment): named if
         // started again since, unless that query fails.
         const bool query_fails = s.failing_query > 0 && 1 + polls + 1 >= s.failing_query;
-        const unsigned long at_end = StateAfterStop(s, w.now_ms - s.stop_requested_at);
+        const unsigned long at_end = StateAfterStop(s, last_service_done - s.stop_requested_at);
         if (!query_fails && at_end != platform::kServiceStopped && at_end != sim::kStopPending) {
           const std::string state = kStateNames.at(at_end);
+          fates[i].started_again = true;
           started_again.push_back(
               Plain("Service " + name + " stopped, then was started again: it is " + state +
                     " now. Something starts it (a recovery action, a watchdog, another tool); "
@@ -1646,12 +2281,15 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         break;
       }
       case Stop::kNotStopped:
+        fates[i].not_stopped = true;
+        fates[i].timed_out = true;
         said.push_back(Plain("Service " + name + " did not stop within 120 seconds; it was left " +
                              state_left));
         outcomes.push_back("Service " + name + ": NOT stopped" +
                            (refused ? " (it did not take the stop control)" : ""));
         break;
       case Stop::kUnreadable:
+        fates[i].not_stopped = true;
         said.push_back(
             Plain("Service " + name + " was not seen to stop: its state could no longer be read"));
         outcomes.push_back("Service " + name + ": NOT stopped" +
@@ -1660,20 +2298,35 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     }
   }
   said.insert(said.end(), started_again.begin(), started_again.end());
+  // After the last service, the gateway's processes: the wait, then what is named.
+  const long long wait_start = sweeps.end_ms + 1000 * sleeps;
+  check(wait_start == last_service_done, "the stop waits took " + std::to_string(sleeps) + " s");
+  const ProcessesSeen processes = ExpectProcesses(w, expect, sweeps, fates, wait_start);
+  said.insert(said.end(), processes.lines.begin(), processes.lines.end());
+  for (const Reach what : processes.reached) Reached(what);
+  Reached(kProcessDesktopUnseen, desktop_unseen);
+  for (int i = 0; i < 2; ++i) {
+    Reached(kProcessSharedServiceRunning,
+            expect.running_when_probed[i] &&
+                w.services.at(kServiceNames[i]).type == platform::kServiceShareProcess);
+  }
   // The earlier script's lines this run did not write again come last, once all is written.
   if (old_read) {
     const std::vector<Said> gone = EarlierLinesGone(expect, written);
     said.insert(said.end(), gone.begin(), gone.end());
   }
 
-  // The sweeps' time and each stop wait's seconds, and nothing else, make the run's time.
-  check(w.now_ms == sweeps.end_ms + 1000 * sleeps,
-        "took " + std::to_string(w.now_ms) + " ms, not " +
-            std::to_string(sweeps.end_ms + 1000 * sleeps));
+  // The sweeps' time, each stop wait's seconds and the wait for the processes, and nothing else,
+  // make the run's time; the wait never passes its bound.
+  check(w.now_ms == processes.end_ms,
+        "took " + std::to_string(w.now_ms) + " ms, not " + std::to_string(processes.end_ms) +
+            " (the wait began at " + std::to_string(wait_start) + " ms)");
+  check(w.now_ms - wait_start <= kProcessWaitBoundMs,
+        "the wait for the processes took " + std::to_string(w.now_ms - wait_start) + " ms");
 
   // The lines the run wrote, as its end event keeps them word for word, the notice first.
+  std::vector<std::string> recorded;
   {
-    std::vector<std::string> recorded;
     if (w.events.size() == 2 && w.events[1].strings.size() == 2) {
       const std::string& record = w.events[1].strings[1];
       std::size_t start = record.find("\r\n");  // after the notice
@@ -1685,6 +2338,29 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       }
     }
     MatchCuts(said, recorded, broken);
+  }
+  // Each process noted ends within the wait or is named once; kivstop's, its parent's, the
+  // shell's, and those of the windows and services named for themselves never are.
+  {
+    std::map<unsigned long, int> naming;
+    for (const std::string& line : recorded) {
+      if (line.rfind("Process ", 0) != 0) continue;
+      ++naming[std::strtoul(line.c_str() + 8, nullptr, 10)];
+    }
+    for (const NotedProcess& n : processes.noted) {
+      if (processes.exempt.count(n.id) == 1 || processes.passed_over.count(n.id) == 1) continue;
+      const int times = naming.count(n.id) == 1 ? naming.at(n.id) : 0;
+      check(times == (processes.ended.count(n.id) == 1 ? 0 : 1),
+            "process " + std::to_string(n.id) + " was named " + std::to_string(times) + " times");
+    }
+    for (const std::set<unsigned long>* never : {&processes.exempt, &processes.passed_over}) {
+      for (const unsigned long id : *never) {
+        check(naming.count(id) == 0,
+              "process " + std::to_string(id) + " was named, and " +
+                  (never == &processes.exempt ? "it is kivstop's, its parent's or the shell's"
+                                              : "its window or service was named for itself"));
+      }
+    }
   }
   std::string redirected = kNotice;
   std::vector<std::string> record_lines = {kNoticeText};
@@ -1715,6 +2391,13 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         " left open" + (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
   }
   for (const std::string& outcome : outcomes) summary.push_back(Plain(outcome));
+  if (processes.ended_count + processes.still_running + processes.not_watched > 0) {
+    summary.push_back(Plain("Processes: " + std::to_string(processes.ended_count) + " ended, " +
+                            std::to_string(processes.still_running) + " still running" +
+                            (processes.not_watched > 0
+                                 ? ", " + std::to_string(processes.not_watched) + " not watched"
+                                 : "")));
+  }
   const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
   if (kept_old) {
     summary.push_back(
@@ -1743,6 +2426,11 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
             (w.events.size() < 2 || w.events[1].strings.empty()
                  ? std::string()
                  : ":\n" + w.events[1].strings[0] + "\ninstead of\n" + summary_record));
+  // A run whose processes all ended, with nothing else to name, leaves the notice alone.
+  if (w.console_width == 0 && said.empty()) {
+    check(w.standard_error == kNotice, "standard error holds more than the notice");
+    Reached(kProcessNoticeAlone, processes.ended_count > 0);
+  }
   if (w.console_width == 0) {
     check(w.standard_error == redirected,
           "standard error is \"" + w.standard_error + "\", not \"" + redirected + "\"");
@@ -1784,12 +2472,21 @@ TEST(RandomWorlds, EveryRunEndsInTimeRecordsWhatItStoppedAndTouchesOnlyItsScript
     const Expectations expect = WorldBuilder(number).Build(description);
     int exit_status = -1;
     bool interrupted = false;
+    // A run that is not cut short is stopped at a simulated day, long after any run ends: a wait
+    // that never ends fails here rather than hang.
+    const bool cut_short = sim::world().interrupt_at_ms >= 0;
+    if (!cut_short) sim::world().interrupt_at_ms = kRunDeadlineMs;
     try {
       exit_status = RunShutdownSequence();
     } catch (const sim::Interrupted&) {
       interrupted = true;
     }
-    const std::vector<std::string> broken = CheckRun(exit_status, interrupted, expect);
+    std::vector<std::string> broken;
+    if (!cut_short) {
+      sim::world().interrupt_at_ms = -1;
+      if (interrupted) broken.push_back("the run had not ended after a simulated day");
+    }
+    if (broken.empty()) broken = CheckRun(exit_status, interrupted, expect);
     if (broken.empty()) continue;
     ++failures;
     std::ostringstream report;

@@ -173,7 +173,7 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
 
     EXPECT_EQ(s.stop_controls, 1) << c.what;
     EXPECT_EQ(sim::CountCalls("Sleep 1000"), c.sleeps) << c.what;
-    EXPECT_EQ(sim::CountCalls("QueryServiceStatus"), c.queries) << c.what;
+    EXPECT_EQ(sim::CountCalls("QueryServiceStatus "), c.queries) << c.what;
     EXPECT_EQ(sim::world().now_ms, 1000LL * c.sleeps) << c.what;
     EXPECT_EQ(s.state, c.final_state) << c.what;
     EXPECT_EQ(sim::world().standard_error, c.reported.empty() ? "" : c.reported + "\r\n") << c.what;

@@ -219,7 +219,8 @@ TEST_F(ShutdownSequenceTest, OnlyAServiceSeenToStopIsLookedAtAgain) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivCore"), 1);  // the probe
+  // The probe, and the process it is left running in, so that it is not named twice.
+  EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivCore"), 2);
   EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 121);
   EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivMedia"), 1);
   EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivMedia"), 0);

@@ -89,6 +89,12 @@ void CheckExecutableFolder(FolderCheck& check, RunAccounts& accounts, Status& st
       }
     }
   }
+  // Entries beyond those read cannot be vouched for: where the ones read let no one else write,
+  // the folder counts as not checked, its rights too many to read.
+  if (check.read_error == 0 && check.account_count == 0 &&
+      read.ace_count > platform::kAceCapacity) {
+    check.read_error = platform::kErrorInsufficientBuffer;
+  }
   if (!check.leads_elsewhere && check.read_error == 0 && check.account_count == 0) return;
 
   FolderFindings findings = {};

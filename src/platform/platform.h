@@ -336,8 +336,10 @@ struct Ace {
   Sid sid;
 };
 
-// What GetNamedSecurityInfoW or GetSecurityInfo gave: the owner, and the DACL's entries in order.
-constexpr unsigned kAceCapacity = 32;
+// What GetNamedSecurityInfoW or GetSecurityInfo gave: the owner, and the DACL's entries in order
+// (a folder's has a handful; one with more than kAceCapacity is not read whole).
+constexpr unsigned kAceCapacity = 256;
+constexpr unsigned long kErrorInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
 struct SecurityRead {
   bool has_owner;  // false: the descriptor names no owner (Wine's kernel objects)
   Sid owner;

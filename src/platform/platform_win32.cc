@@ -569,6 +569,7 @@ unsigned long ServiceCommandLine(ServiceHandle service, WideChar* buffer, unsign
 
 static_assert(kErrorCallNotImplemented == ERROR_CALL_NOT_IMPLEMENTED, "ERROR_CALL_NOT_IMPLEMENTED");
 static_assert(kErrorNoneMapped == ERROR_NONE_MAPPED, "ERROR_NONE_MAPPED");
+static_assert(kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER");
 static_assert(kFileAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT,
               "FILE_ATTRIBUTE_REPARSE_POINT");
 static_assert(kSidCapacity == SECURITY_MAX_SID_SIZE, "SECURITY_MAX_SID_SIZE");

@@ -59,6 +59,8 @@ WatchedProcess* Note(ProcessWatch& watch, unsigned long id) {
   process = WatchedProcess{};
   process.id = id;
   process.handle = Open(id, platform::kProcessSynchronize, &process.error);
+  // No process of that id runs: it ended between being named and being opened.
+  process.ended = process.handle == nullptr && process.error == platform::kErrorInvalidParameter;
   return &process;
 }
 

@@ -20,7 +20,8 @@ struct ServiceProcess {
   platform::WideChar command_line[kCommandLineCapacity];  // read only where it is wanted
 };
 
-// One status query gives the state, and the service's process with it.
+// One status query gives the state, and the service's process with it (where the system has that
+// query).
 ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
                   ServiceProcess* process, bool command_line) {
   // A failed version query says nothing of the family: it is named, not taken for another one.
@@ -35,8 +36,11 @@ ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
     return *error == platform::kErrorServiceDoesNotExist ? ProbeResult::kNotInstalled
                                                          : ProbeResult::kNotOpened;
   }
+  // Before Windows 2000 there is no query of the process: the state alone, as before.
   if (!platform::QueryServiceProcess(service.get(), state, &process->id, &process->type)) {
-    return ProbeResult::kStateUnreadable;
+    process->id = 0;
+    process->type = 0;
+    if (!platform::QueryServiceState(service.get(), state)) return ProbeResult::kStateUnreadable;
   }
   process->command_line[0] = u'\0';
   if (command_line && platform::ServiceCommandLine(service.get(), process->command_line,
@@ -46,7 +50,10 @@ ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
   return *state == platform::kServiceRunning ? ProbeResult::kRunning : ProbeResult::kNotRunning;
 }
 
-StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) {
+// process_id: where the service is left running, its process now (a shared host's, or a new one's
+// if it was started again meanwhile); 0 otherwise.
+StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state,
+                        unsigned long* process_id) {
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
   if (!manager) return StopOutcome::kCouldNotOpen;
   unsigned long error = 0;
@@ -67,7 +74,12 @@ StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state) 
   for (int sleeps = 0;; ++sleeps) {
     if (!platform::QueryServiceState(service.get(), state)) return StopOutcome::kStateUnreadable;
     if (*state == platform::kServiceStopped) return StopOutcome::kStopped;
-    if (sleeps == kMaxPollSleeps) return StopOutcome::kStillNotStopped;
+    if (sleeps == kMaxPollSleeps) {
+      unsigned long type = 0;
+      unsigned long now = 0;
+      if (!platform::QueryServiceProcess(service.get(), &now, process_id, &type)) *process_id = 0;
+      return StopOutcome::kStillNotStopped;
+    }
     ReportStopWait(status, name, sleeps * kPollIntervalSeconds,
                    kMaxPollSleeps * kPollIntervalSeconds);
     platform::SleepMilliseconds(kPollIntervalMs);
@@ -99,9 +111,15 @@ bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch) {
 
 bool StopServiceAndWait(const char* name, Status& status, ProcessWatch& watch) {
   unsigned long state = 0;
-  const StopOutcome outcome = StopAndWait(name, status, &state);
-  // The handles are closed by now: what the operator reads next never waits on them.
-  if (outcome != StopOutcome::kStopped) PassOverServiceProcess(watch, name);
+  unsigned long process_id = 0;
+  const StopOutcome outcome = StopAndWait(name, status, &state, &process_id);
+  // The handles are closed by now: what the operator reads next never waits on them. Named as
+  // not stopped, the service's processes are not named again: the one noted at the probe, and the
+  // one it runs in now.
+  if (outcome != StopOutcome::kStopped) {
+    PassOverServiceProcess(watch, name);
+    PassOverProcess(watch, process_id);
+  }
   ReportStopOutcome(status, name, outcome, state);
   return outcome == StopOutcome::kStopped;
 }

@@ -1637,6 +1637,7 @@ bool ProcessSession(unsigned long id, unsigned long* session) {
 }
 
 bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
+  if (g_world->before_windows_2000) return false;
   sim::Log("CreateToolhelp32Snapshot");
   sim::Settle();
   if (g_world->process_list_fails) return false;
@@ -1681,6 +1682,7 @@ bool QueryServiceProcess(ServiceHandle service, unsigned long* state, unsigned l
     g_world->misuse.push_back("QueryServiceStatusEx on a handle that is not an open service");
     return false;
   }
+  if (g_world->before_windows_2000) return false;
   sim::Log("QueryServiceStatusEx " + slot->name);
   unsigned long current = 0;
   if (!QueryStatus(slot->name, &current)) return false;

@@ -325,6 +325,9 @@ struct World {
   // As before Windows Vista: OpenProcess refuses PROCESS_QUERY_LIMITED_INFORMATION (5) and
   // QueryFullProcessImageNameW is missing; PROCESS_QUERY_INFORMATION is what opens a process.
   bool before_vista = false;
+  // As Windows NT 4: QueryServiceStatusEx and the tool help calls, which came with Windows 2000,
+  // are missing (the forwards fail without a call).
+  bool before_windows_2000 = false;
   bool process_list_fails = false;     // CreateToolhelp32Snapshot fails
   bool window_station_visible = true;  // WSF_VISIBLE: the run has a desktop a user sees
   bool window_station_unreadable = false;
