@@ -92,7 +92,7 @@ bool OwnFolder(char* folder, size_t capacity) {
 // Creates NAME.pid beside the executable, writes the process id into it and leaves it open,
 // shared for reading and writing but not for deletion; the handle goes with the process.
 bool HoldPidFile(const char* name) {
-  char path[MAX_PATH];
+  char path[MAX_PATH] = "";
   if (!OwnFolder(path, sizeof path)) return false;
   if (std::strlen(path) + std::strlen(name) + 4 >= sizeof path) return false;
   std::strcat(path, name);
