@@ -151,6 +151,19 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
              "Service KivMedia did not stop within 120 seconds; it was left STOP_PENDING\r\n");
        },
        120000},
+      {"a service in a gateway's shared host whose state is lost while stopping: its host, as "
+       "probed, is passed over",
+       [] {
+         sim::Service& media = sim::Install("KivMedia", platform::kServiceRunning);
+         media.type = platform::kServiceShareProcess;
+         media.command_line = kFolder + "kivhost.exe -k kiv";
+         media.stop_delay_ms = sim::kNeverStops;
+         media.failing_query = 3;  // the probe's, and one poll, are answered
+         sim::Install("KivCore", platform::kServiceStopped);
+         return std::string(
+             "Service KivMedia was not seen to stop: its state could no longer be read\r\n");
+       },
+       1000},
       {"a service started again as its wait ran out: named once, its new process passed over",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
@@ -380,6 +393,22 @@ TEST_F(ProcessesTest, AWindowBeyondTheRecordsLeftOpenIsNotNamedAgainByItsProgram
             kNoticeBytes +
                 "1 more gateway windows, beyond those kivstop names, were still open in the last "
                 "sweep. Close their programs by hand.\r\n");
+}
+
+TEST_F(ProcessesTest, OneSnapshotServesTheParentAndTheFolderLookUnlessTheRunWaitedBetween) {
+  // A snapshot is by far the dearest call here: where no time passed after it, it is not taken
+  // again; after a wait, the look takes its own, which lists what started meanwhile.
+  for (const long long lingers_ms : {0LL, 5000LL}) {
+    CoreLingering(lingers_ms);
+    const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    EXPECT_EQ(sim::world().standard_error,
+              kNoticeBytes + InFolder(helper, kFolder + "tray.exe", "KivCore"));
+    EXPECT_EQ(sim::CountCalls("CreateToolhelp32Snapshot"), lingers_ms == 0 ? 1 : 2) << lingers_ms;
+    NextRow(std::to_string(lingers_ms));
+  }
 }
 
 TEST_F(ProcessesTest, BeforeWindows2000TheServicesAreStoppedAsBeforeAndNoProcessIsWatched) {

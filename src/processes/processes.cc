@@ -74,15 +74,36 @@ struct Exempt {
   bool Has(unsigned long id) const { return id == own || id == parent || id == shell; }
 };
 
+// The processes running when the wait began, as one snapshot listed them. Taking a snapshot costs
+// much more than anything else here (under Wine, about 0.4 ms a process), so the one that finds
+// kivstop's parent also serves the look in the gateway's folders, where no time has passed since.
+constexpr std::size_t kListedCapacity = 4096;
+struct ProcessList {
+  Exempt* exempt;
+  unsigned long ids[kListedCapacity];
+  std::size_t count;
+  bool whole;  // listed, and all of them kept
+};
+
 void FindParent(unsigned long id, unsigned long parent_id, std::intptr_t context) {
-  Exempt& exempt = *reinterpret_cast<Exempt*>(context);
-  if (id == exempt.own) exempt.parent = parent_id;
+  ProcessList& list = *reinterpret_cast<ProcessList*>(context);
+  if (id == list.exempt->own) list.exempt->parent = parent_id;
+  if (list.count == kListedCapacity) {
+    list.whole = false;
+    return;
+  }
+  list.ids[list.count++] = id;
 }
 
-Exempt FindExempt() {
+Exempt FindExempt(ProcessList& list) {
   Exempt exempt{platform::CurrentProcessId(), 0, 0};
   exempt.parent = exempt.own;  // until the list says otherwise
-  (void)platform::EnumerateProcesses(FindParent, reinterpret_cast<std::intptr_t>(&exempt));
+  list.exempt = &exempt;
+  list.count = 0;
+  list.whole = true;
+  list.whole = platform::EnumerateProcesses(FindParent, reinterpret_cast<std::intptr_t>(&list)) &&
+               list.whole;
+  list.exempt = nullptr;
   const platform::WindowHandle shell = platform::ShellWindow();
   exempt.shell = shell != nullptr ? platform::WindowProcessId(shell) : exempt.own;
   if (exempt.shell == 0) exempt.shell = exempt.own;
@@ -115,17 +136,18 @@ std::size_t StillRunning(ProcessWatch& watch, const Exempt& exempt, WatchedProce
   return running;
 }
 
-void AwaitEnds(ProcessWatch& watch, const Exempt& exempt, Status& status) {
+// True when it waited at all.
+bool AwaitEnds(ProcessWatch& watch, const Exempt& exempt, Status& status) {
   // The tick count is 32 bits wide, and wraps every 49.7 days: a difference of two readings is
   // right across the wrap in 32-bit arithmetic.
   const std::uint32_t start = static_cast<std::uint32_t>(platform::TickCount());
-  for (;;) {
+  for (bool any = false;; any = true) {
     WatchedProcess* one = nullptr;
     const std::size_t running = StillRunning(watch, exempt, &one);
-    if (running == 0) return;
+    if (running == 0) return any;
     const unsigned long waited =
         static_cast<std::uint32_t>(static_cast<std::uint32_t>(platform::TickCount()) - start);
-    if (waited >= kWaitBoundMs) return;
+    if (waited >= kWaitBoundMs) return any;
     ReportProcessWait(status, running, static_cast<int>(waited / 1000), kWaitBoundSeconds);
     unsigned long slice = kWaitSliceMs - waited % kWaitSliceMs;
     if (slice > kWaitBoundMs - waited) slice = kWaitBoundMs - waited;
@@ -306,8 +328,10 @@ void LookAtProcess(unsigned long id, unsigned long, std::intptr_t context) {
   }
 }
 
+// listed: the processes of the snapshot taken before the wait, when no time has passed since;
+// null: a new snapshot is taken.
 void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned long run_session,
-                          ProcessTally& tally, Status& status) {
+                          const ProcessList* listed, ProcessTally& tally, Status& status) {
   FolderLook look = {};
   look.watch = &watch;
   look.status = &status;
@@ -331,6 +355,12 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
     if (!known) ++look.folder_count;
   }
   if (look.folder_count == 0) return;
+  if (listed != nullptr) {
+    for (std::size_t i = 0; i < listed->count; ++i) {
+      LookAtProcess(listed->ids[i], 0, reinterpret_cast<std::intptr_t>(&look));
+    }
+    return;
+  }
   (void)platform::EnumerateProcesses(LookAtProcess, reinterpret_cast<std::intptr_t>(&look));
 }
 
@@ -348,6 +378,9 @@ void WatchWindowProcess(ProcessWatch& watch, platform::WindowHandle window, cons
 
 void WatchServiceProcess(ProcessWatch& watch, const char* service, unsigned long process_id,
                          unsigned long type) {
+  if (watch.probed_count < kGatewayProgramCapacity) {
+    watch.probed[watch.probed_count++] = ProbedService{service, process_id};
+  }
   // Services are found running only on the NT family.
   if ((type & platform::kServiceOwnProcess) == 0) return;
   WatchedProcess* process = Watched(watch, process_id);
@@ -379,6 +412,9 @@ void PassOverProcess(ProcessWatch& watch, unsigned long process_id) {
 }
 
 void PassOverServiceProcess(ProcessWatch& watch, const char* service) {
+  for (std::size_t i = 0; i < watch.probed_count; ++i) {
+    if (watch.probed[i].service == service) PassOverProcess(watch, watch.probed[i].process_id);
+  }
   for (std::size_t i = 0; i < watch.count; ++i) {
     const WatchedProcess& process = watch.processes[i];
     if (process.origin == ProcessOrigin::kService && process.service == service) {
@@ -394,11 +430,13 @@ void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window) {
 void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
   ProcessTally tally = {};
   if (watch.count > 0 || watch.program_count > 0) {
-    const Exempt exempt = FindExempt();
+    static ProcessList list;  // large; one run, one thread
+    const Exempt exempt = FindExempt(list);
     const unsigned long run_session = RunSession();
-    AwaitEnds(watch, exempt, status);
+    const bool waited = AwaitEnds(watch, exempt, status);
     NameWatched(watch, exempt, run_session, tally, status);
-    LookInGatewayFolders(watch, exempt, run_session, tally, status);
+    LookInGatewayFolders(watch, exempt, run_session, list.whole && !waited ? &list : nullptr, tally,
+                         status);
   }
   ReleaseProcessWatch(watch);
   ReportProcessesFinished(status, tally);

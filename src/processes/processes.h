@@ -42,6 +42,12 @@ struct GatewayProgram {
   platform::WideChar command_line[kCommandLineCapacity];  // empty when it could not be read
 };
 
+// A running gateway service's process, as probed, whatever its type.
+struct ProbedService {
+  const char* service;
+  unsigned long process_id;
+};
+
 struct ProcessWatch {
   enum class Family { kNotAsked, kNt, kOther } family;
   WatchedProcess processes[kWatchCapacity];
@@ -50,6 +56,8 @@ struct ProcessWatch {
   std::size_t passed_over_count;
   GatewayProgram programs[kGatewayProgramCapacity];
   std::size_t program_count;
+  ProbedService probed[kGatewayProgramCapacity];
+  std::size_t probed_count;
 };
 
 // A gateway window about to get its first message: its process is noted and opened. title and
@@ -72,7 +80,8 @@ void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long 
 // waited for nor named again.
 void PassOverProcess(ProcessWatch& watch, unsigned long process_id);
 
-// A gateway service named as not stopped: its process is passed over likewise.
+// A gateway service named as not stopped: its process as probed (a shared host's too) is passed
+// over likewise.
 void PassOverServiceProcess(ProcessWatch& watch, const char* service);
 
 // A gateway window named as still open: its process is passed over, as it is named already.
