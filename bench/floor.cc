@@ -4,7 +4,13 @@
 //   floor.exe          notice (flushed), the console query, four window sweeps, script path and
 //                      delete, two service probes
 //   floor.exe sweeps   only the four enumerate-and-read-title sweeps
+//   floor.exe processes  only the calls of a look at every process: a process snapshot, and for
+//                      each process OpenProcess (limited query), QueryFullProcessImageNameW and
+//                      CloseHandle
+//   floor.exe snapshot only the process snapshot, walked to its end
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +26,24 @@ BOOL CALLBACK ReadTitle(HWND window, LPARAM) {
 
 void Sweeps() {
   for (int pass = 0; pass < 4; ++pass) EnumWindows(ReadTitle, 0);
+}
+
+void LookAtProcesses(bool open_each) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (!open_each) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    WCHAR path[1024];
+    DWORD size = 1024;
+    QueryFullProcessImageNameW(process, 0, path, &size);
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
 }
 
 void ProbeService(const char* name) {
@@ -41,6 +65,11 @@ void ProbeService(const char* name) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "sweeps") == 0) {
     Sweeps();
+    return 0;
+  }
+  if (argc > 1 &&
+      (std::strcmp(argv[1], "processes") == 0 || std::strcmp(argv[1], "snapshot") == 0)) {
+    LookAtProcesses(std::strcmp(argv[1], "processes") == 0);
     return 0;
   }
   std::fputs("Stopping Kiv Messaging Suite services...\r\n", stderr);

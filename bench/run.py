@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Benchmarks the real kivstop.exe under Wine (x64) and prints the figures as Markdown.
 
-    bench/run.py [BUILD_DIR]     (default build/windows-x64; build the windows-x64 preset first)
+    bench/run.py [BUILD_DIR] [--nothing-present]
+                 (default build/windows-x64; build the windows-x64 preset first; with
+                 --nothing-present, only the first measurement)
 
 1. Nothing of the gateway present: kivstop.exe against floor.exe, which makes the same Win32
    calls and nothing else. Wall time over interleaved runs; peak resident memory with
@@ -9,7 +11,16 @@
 2. A typical run (main window closes at once, KivCore stops 2.5 s after the stop control): wall
    time minus the four seconds of sleeps the run must make (one after the close request, three
    while polling the service).
-3. Four sweeps over 1,000 unrelated top-level windows: kivstop.exe against floor.exe (the same
+3. The look in the gateway's folder: KivCore installed and stopped, and 0, then 200 unrelated
+   processes running (hold_file.exe, from a folder of its own). kivstop.exe with KivCore's
+   program in C:\\Kiv, where it looks at every process, against kivstop.exe with KivCore's program
+   in a folder under the Windows folder, which it never looks in: the same run without the look.
+   KivCore is installed again with the other command line between the runs, outside the timing.
+   Beside them `floor.exe processes`, the bare look loop (a process snapshot; for each process
+   OpenProcess, QueryFullProcessImageNameW, CloseHandle), `floor.exe snapshot` (the snapshot
+   alone), and floor.exe, which makes no process call, to show what the 200 processes cost any
+   program's run.
+4. Four sweeps over 1,000 unrelated top-level windows: kivstop.exe against floor.exe (the same
    calls) and against `floor.exe sweeps` (the bare enumerate-and-read-title loop). Last, since
    the 1,000 windows stay until the prefix is torn down.
 """
@@ -31,20 +42,28 @@ WARMUP_ROUNDS = 5
 MEMORY_RUNS = 15
 TYPICAL_RUNS = 5
 MANDATED_SLEEPS_S = 4.0
+UNRELATED_PROCESSES = 200
+# KivCore's command line, its program where kivstop looks for the gateway's other processes, and
+# where it never looks (a folder under the Windows folder).
+LOOKED_IN = f'"C:\\{e2e.SERVICE_DIR}\\{e2e.SERVICE_PROGRAM}" KivCore stop-after 0'
+NOT_LOOKED_IN = f'"C:\\windows\\Kiv\\{e2e.SERVICE_PROGRAM}" KivCore stop-after 0'
 
 
-def wall_times(prefix: e2e.Prefix, commands: dict) -> dict:
+def wall_times(prefix: e2e.Prefix, commands: dict, arrange: dict = None) -> dict:
     """Median wall time per command, in milliseconds, and its standard deviation.
 
     The commands take turns, one run each per round, the order reversed every other round: a
     machine whose speed drifts (a shared VM does) then slows or speeds them all alike. Run back
-    to back instead, one command's runs could all fall in a slow stretch.
+    to back instead, one command's runs could all fall in a slow stretch. ARRANGE may give a
+    command a function called before each of its runs, untimed.
     """
     samples = {name: [] for name in commands}
-    failed = {name: 0 for name in commands}
+    failed = {name: [] for name in commands}
     for round_number in range(WARMUP_ROUNDS + RUNS):
         order = list(commands) if round_number % 2 == 0 else list(reversed(commands))
         for name in order:
+            if arrange and name in arrange:
+                arrange[name]()
             started = time.perf_counter()
             result = subprocess.run([prefix.loader, *commands[name]], env=prefix.env,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -53,10 +72,12 @@ def wall_times(prefix: e2e.Prefix, commands: dict) -> dict:
             if round_number < WARMUP_ROUNDS:
                 continue
             samples[name].append(elapsed_ms)
-            failed[name] += result.returncode != 0
-    for name, count in failed.items():
-        if count:
-            print(f"(note: {count} of {RUNS} timed runs of {name} exited non-zero)\n")
+            if result.returncode != 0:
+                failed[name].append(result.returncode)
+    for name, codes in failed.items():
+        if codes:
+            print(f"(note: {len(codes)} of {RUNS} timed runs of {name} exited non-zero: "
+                  f"{', '.join(str(code) for code in codes)})\n")
     return {name: {"median": statistics.median(values), "stddev": statistics.stdev(values)}
             for name, values in samples.items()}
 
@@ -85,14 +106,97 @@ def typical_runs(prefix: e2e.Prefix) -> list:
     return overheads
 
 
+def core_program_in(prefix: e2e.Prefix, command_line: str) -> None:
+    """Installs KivCore, stopped, with COMMAND_LINE, where kivstop takes its folder from. (Wine's
+    sc has no `config`: the service is deleted and created again.)"""
+    for _ in range(5):
+        # A deleted service may linger a moment, marked for deletion: it is then tried again.
+        if prefix.service_state("KivCore") != "NOT_INSTALLED":
+            prefix.run("sc", "delete", "KivCore")
+        created = prefix.run("sc", "create", "KivCore", "binPath=", command_line)
+        if created.returncode == 0:
+            return
+        time.sleep(0.5)
+    raise AssertionError(f"sc create KivCore: {created.stdout!r} {created.stderr!r}")
+
+
+def start_unrelated_processes(prefix: e2e.Prefix, count: int) -> list:
+    """Starts COUNT copies of hold_file.exe from C:\\Unrelated, each holding the same file;
+    returns them."""
+    folder = prefix.folder("Unrelated")
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(os.path.join(prefix.tools, "hold_file.exe"), folder)
+    open(os.path.join(folder, "shared.txt"), "wb").close()
+    for i in range(count):
+        prefix.start("C:\\Unrelated\\hold_file.exe", "C:\\Unrelated\\shared.txt",
+                     f"C:\\Unrelated\\{i}.ready")
+    prefix.wait_for(lambda: all(os.path.exists(os.path.join(folder, f"{i}.ready"))
+                                for i in range(count)), f"{count} processes", seconds=300)
+    return prefix.background[-count:]
+
+
+def folder_look(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
+    """KivCore installed and stopped; 0, then UNRELATED_PROCESSES unrelated processes running."""
+    bare = "bare look loop"
+    commands = {"kivstop, the look": kivstop, "kivstop, no look": kivstop,
+                bare: floor + ("processes",), "the process snapshot alone": floor + ("snapshot",),
+                "floor": floor}
+    current = []
+
+    def program_in(command_line: str):
+        def arrange() -> None:
+            if current != [command_line]:
+                core_program_in(prefix, command_line)
+                current[:] = [command_line]
+        return arrange
+
+    arrange = {"kivstop, the look": program_in(LOOKED_IN),
+               "kivstop, no look": program_in(NOT_LOOKED_IN)}
+    times = {0: wall_times(prefix, commands, arrange)}
+    unrelated = start_unrelated_processes(prefix, UNRELATED_PROCESSES)
+    try:
+        times[UNRELATED_PROCESSES] = wall_times(prefix, commands, arrange)
+    finally:
+        # Ended here, by their own ids, so that they weigh on no later measurement.
+        for process in unrelated:
+            process.kill()
+        for process in unrelated:
+            process.wait(timeout=30)
+    print("| unrelated processes | program | median wall (ms) | stddev (ms) |")
+    print("|---|---|---|---|")
+    for count, shown in times.items():
+        for name in commands:
+            print(f"| {count} | {name} | {shown[name]['median']:.1f} | "
+                  f"{shown[name]['stddev']:.1f} |")
+
+    def median(count: int, name: str) -> float:
+        return times[count][name]["median"]
+
+    n = UNRELATED_PROCESSES
+    for count in times:
+        cost = median(count, "kivstop, the look") - median(count, "kivstop, no look")
+        print(f"\nthe look, {count} unrelated processes: {cost:.1f} ms" +
+              (f" ({cost / count:.2f} ms a process)" if count else ""))
+    added = {name: median(n, name) - median(0, name) for name in commands}
+    print(f"\ntime the {n} processes add: kivstop with the look {added['kivstop, the look']:.1f} ms "
+          f"({added['kivstop, the look'] / n:.2f} ms a process), without it "
+          f"{added['kivstop, no look']:.1f} ms, the bare look loop {added[bare]:.1f} ms "
+          f"({added[bare] / n:.2f} ms a process), of which the snapshot alone "
+          f"{added['the process snapshot alone']:.1f} ms; the floor (no process calls) "
+          f"{added['floor']:.1f} ms\n")
+
+
 def main() -> int:
-    build_dir = sys.argv[1] if len(sys.argv) > 1 else "build/windows-x64"
+    build_dir = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") \
+        else "build/windows-x64"
+    nothing_present_only = "--nothing-present" in sys.argv[1:]
     root = tempfile.mkdtemp(prefix="kivstop-bench-")
     prefix = e2e.boot_prefix(os.path.join(root, "prefix"), e2e.WINE_LOADERS["x64"])
     try:
         prefix.install(build_dir, "bench/floor.exe", "bench/floor_with_resources.exe",
-                       "bench/many_windows.exe", "gateway/stand_in_service.exe",
-                       "gateway/stand_in_window.exe")
+                       "bench/many_windows.exe", "gateway/stand_in_window.exe",
+                       "gateway/hold_file.exe")
+        prefix.install_service_program(build_dir)
         # One unrelated window keeps the prefix's wineserver up between runs, so each run pays
         # for its own process only.
         e2e.start_window(prefix, e2e.KEEPER_TITLE, "ignore", "keeper.log")
@@ -114,12 +218,16 @@ def main() -> int:
                   f"| {memory[name]:.0f} |")
         print(f"\nwall ratio kivstop/floor: {times['kivstop']['median'] / times['floor']['median']:.3f}; "
               f"memory ratio: {memory['kivstop'] / memory['floor']:.3f}\n")
+        if nothing_present_only:
+            return 0
 
         print("## Typical run\n")
         overheads = typical_runs(prefix)
         print(f"wall time minus {MANDATED_SLEEPS_S:.0f} s of mandated sleeps, {TYPICAL_RUNS} runs: "
               f"median {statistics.median(overheads):.0f} ms "
               f"(min {min(overheads):.0f}, max {max(overheads):.0f})\n")
+        print("## The look in the gateway's folder, KivCore installed and stopped\n")
+        folder_look(prefix, kivstop, floor)
         print("## Four sweeps over 1,000 unrelated windows\n")
         ready = os.path.join(prefix.tools, "many.ready")
         prefix.start(e2e.TOOLS_WIN + "\\many_windows.exe", "1000", e2e.TOOLS_WIN + "\\many.ready")

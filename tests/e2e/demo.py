@@ -64,9 +64,10 @@ def main() -> int:
         step(f"Booting a throw-away, headless Wine prefix in {prefix.path}")
         e2e.boot_prefix(prefix.path, loader)
 
-        step(f"Installing kivstop.exe and a stand-in gateway in {e2e.TOOLS_WIN}")
-        prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
-                       "gateway/list_windows.exe")
+        step(f"Installing kivstop.exe and the stand-in windows in {e2e.TOOLS_WIN}, "
+             f"the stand-in services in C:\\{e2e.SERVICE_DIR}")
+        prefix.install(build_dir, "gateway/stand_in_window.exe", "gateway/list_windows.exe")
+        prefix.install_service_program(build_dir)
         for i, (title, mode) in enumerate(WINDOWS):
             e2e.start_window(prefix, title, mode, f"window{i}.log")
         for name, mode in SERVICES.items():

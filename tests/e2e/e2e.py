@@ -24,7 +24,7 @@ import tempfile
 import time
 import traceback
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional
+from typing import Callable, Dict, List, Optional, Union
 
 import wine_events
 
@@ -35,6 +35,10 @@ MEDIA_LINE = b"net start KivMedia\r\n"
 TOOLS_DIR = "Kiv Gateway Tools"          # under C:\, a path with spaces
 TOOLS_WIN = "C:\\" + TOOLS_DIR
 SCRIPT_WIN = TOOLS_WIN + "\\kivstop.BAT"
+# Under C:\, the stand-in service's program, alone in its folder: the run names whatever else runs
+# from a gateway service's program's folder, so nothing else of the suite's may run from there.
+SERVICE_DIR = "Kiv"
+SERVICE_PROGRAM = "stand_in_service.exe"
 RUN_MUTEX = "Global\\KivstopGatewayShutdown"
 KEEPER_TITLE = "Untitled - Notepad"      # an unrelated window; also keeps the wineserver up
 WINE_LOADERS = {"x64": "/usr/lib/wine/wine64", "x86": "/usr/lib/wine/wine"}
@@ -68,8 +72,9 @@ class Prefix:
         return os.path.join(self.path, "drive_c", TOOLS_DIR)
 
     def folder(self, name: str) -> str:
-        """The Unix path of the folder C:\\NAME."""
-        return os.path.join(self.path, "drive_c", name)
+        """The Unix path of the folder C:\\NAME (NAME may name a folder under another, with
+        backslashes)."""
+        return os.path.join(self.path, "drive_c", *name.split("\\"))
 
     def run(self, *args: str, timeout: float = 120,
             debug: str = "") -> subprocess.CompletedProcess:
@@ -96,10 +101,16 @@ class Prefix:
         for program in ("kivstop.exe", *programs):
             shutil.copy(os.path.join(build_dir, program), self.tools)
 
-    def create_service(self, name: str, mode: str) -> None:
-        """Installs the stand-in service under NAME; MODE is its stop behaviour. A creation that
-        failed is tried again, a few times, unless the service is there after all."""
-        bin_path = f'"{TOOLS_WIN}\\stand_in_service.exe" {name} {mode}'
+    def install_service_program(self, build_dir: str, folder: str = SERVICE_DIR) -> None:
+        """Copies the stand-in service's program into C:\\FOLDER."""
+        os.makedirs(self.folder(folder), exist_ok=True)
+        shutil.copy(os.path.join(build_dir, "gateway", SERVICE_PROGRAM), self.folder(folder))
+
+    def create_service(self, name: str, mode: str, folder: str = SERVICE_DIR) -> None:
+        """Installs the stand-in service under NAME, its program in C:\\FOLDER; MODE is its stop
+        behaviour. A creation that failed is tried again, a few times, unless the service is
+        there after all."""
+        bin_path = f'"C:\\{folder}\\{SERVICE_PROGRAM}" {name} {mode}'
         for _ in range(3):
             created = self.run("sc", "create", name, "binPath=", bin_path)
             if created.returncode == 0 or self.service_state(name) != "NOT_INSTALLED":
@@ -175,8 +186,10 @@ class Case:
     name: str
     # Services: name -> stand-in mode ("stop-after 2500", "never", "refuse", "start-pending",
     # "on-release": stopping until the case releases it, once `during` has returned or, on a
-    # console, once expect_screen_during has been seen).
+    # console, once expect_screen_during has been seen; "linger-after-stop 0 10000": its process
+    # outlives the stop by 10 s, "forever" until the case ends).
     services: Dict[str, str] = field(default_factory=dict)
+    service_folder: str = SERVICE_DIR  # under C:\, where the services' program is
     running: List[str] = field(default_factory=list)
     # Called with the prefix once the running services run, before the windows open.
     before: Optional[Callable[[Prefix], None]] = None
@@ -186,7 +199,9 @@ class Case:
     script_is_folder: bool = False  # a folder stands where the script would go
     win98: bool = False
     folder: str = TOOLS_DIR         # under C:\, where kivstop.exe is run from and its script goes
-    expect_stderr: bytes = NOTICE
+    # Standard error's bytes, or a function of the prefix that gives them once the run has ended
+    # (for lines that name a process by the id it wrote into its files).
+    expect_stderr: Union[bytes, Callable[[Prefix], bytes]] = NOTICE
     expect_script: Optional[bytes] = None  # None: no script afterwards
     expect_states: Dict[str, str] = field(default_factory=dict)
     min_seconds: float = 0
@@ -413,6 +428,117 @@ STARTED_AGAIN = (b"Service KivCore stopped, then was started again: it is RUNNIN
                  b"starts it (a recovery action, a watchdog, another tool); stop that, and the "
                  b"service, before the upgrade.\r\n")
 
+SERVICE_PROGRAM_WIN = f"C:\\{SERVICE_DIR}\\{SERVICE_PROGRAM}"
+WINDOW_PROGRAM_WIN = TOOLS_WIN + "\\stand_in_window.exe"
+
+
+def read_pid(path: str) -> int:
+    """The process id a stand-in wrote, a line of its own, into the file at PATH (Unix)."""
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while True:
+        with open(path, "rb") as f:
+            text = f.read()
+        if text.endswith(b"\n"):
+            return int(text)
+        assert time.monotonic() < deadline, f"no process id in {path}: {text!r}"
+        time.sleep(0.2)
+
+
+def service_pid(prefix: Prefix, name: str, folder: str = SERVICE_DIR) -> int:
+    """The id of a linger-after-stop service's process, from NAME.pid beside its program."""
+    return read_pid(os.path.join(prefix.folder(folder), name + ".pid"))
+
+
+def window_pid(prefix: Prefix, index: int) -> int:
+    """The id of the process of the case's window INDEX, from its log's .pid file."""
+    return read_pid(os.path.join(prefix.tools, f"window{index}.log.pid"))
+
+
+def still_running(pid: int, path: str, why: str) -> bytes:
+    return (f"Process {pid} ({path}) is still running: {why}. End it once you are sure it is the "
+            f"gateway's: taskkill /PID {pid}\r\n").encode()
+
+
+def in_service_folder(pid: int, path: str, service: str) -> bytes:
+    return (f"Process {pid} ({path}) is running: its program is in the folder of service "
+            f"{service}'s program. End it once you are sure it is the gateway's: taskkill /PID "
+            f"{pid}\r\n").encode()
+
+
+def start_plain_program(prefix: Prefix, folder: str) -> int:
+    """Starts hold_file.exe, a program with no window and no service, from a copy of it in
+    C:\\FOLDER, holding a file there; returns its process id."""
+    where = prefix.folder(folder)
+    os.makedirs(where, exist_ok=True)
+    shutil.copy(os.path.join(prefix.tools, "hold_file.exe"), where)
+    open(os.path.join(where, "plain.txt"), "wb").close()
+    prefix.start(f"C:\\{folder}\\hold_file.exe", f"C:\\{folder}\\plain.txt",
+                 f"C:\\{folder}\\plain.ready")
+    prefix.wait_for(lambda: os.path.exists(os.path.join(where, "plain.ready")),
+                    f"the program in C:\\{folder} to run")
+    return read_pid(os.path.join(where, "plain.ready"))
+
+
+# Folders a plain program runs from that are not the folder of KivCore's program (C:\Kiv): one
+# under it, one whose name begins with its name, and one elsewhere. (The suite's own programs run
+# from C:\Kiv Gateway Tools, whose name begins with it too.)
+NOT_THE_SERVICES_FOLDERS = [SERVICE_DIR + "\\plugins", SERVICE_DIR + "2", "Other Tools"]
+
+
+def plain_programs_elsewhere(prefix: Prefix) -> None:
+    for folder in NOT_THE_SERVICES_FOLDERS:
+        start_plain_program(prefix, folder)
+
+
+def plain_programs_beside_and_elsewhere(prefix: Prefix) -> None:
+    start_plain_program(prefix, SERVICE_DIR)
+    plain_programs_elsewhere(prefix)
+
+
+def plain_program_beside_core_named(prefix: Prefix) -> bytes:
+    pid = read_pid(os.path.join(prefix.folder(SERVICE_DIR), "plain.ready"))
+    return NOTICE + in_service_folder(pid, f"C:\\{SERVICE_DIR}\\hold_file.exe", "KivCore")
+
+
+def core_process_named(prefix: Prefix) -> bytes:
+    pid = service_pid(prefix, "KivCore")
+    return NOTICE + still_running(pid, SERVICE_PROGRAM_WIN, "it ran service KivCore")
+
+
+def tray_window_process_named(prefix: Prefix) -> bytes:
+    return NOTICE + still_running(window_pid(prefix, 0), WINDOW_PROGRAM_WIN,
+                                  'it showed window "Kiv Messaging Suite"')
+
+
+def pid_file_path(prefix: Prefix, name: str) -> str:
+    return os.path.join(prefix.folder(SERVICE_DIR), name + ".pid")
+
+
+def delete_in_prefix(prefix: Prefix, unix_path: str, windows_path: str) -> bool:
+    """Deletes the file as a Windows program would (sharing modes apply, as they do not to this
+    suite's own Unix calls); whether it is gone afterwards."""
+    prefix.run("cmd", "/c", "del", windows_path)
+    return not os.path.exists(unix_path)
+
+
+def core_held_its_file_after_it_stopped(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
+    """What the case rests on: once KivCore reports STOPPED, its process still lives, holding
+    KivCore.pid, which cannot be deleted, while the run goes on."""
+    prefix.wait_for(lambda: prefix.service_state("KivCore") == "STOPPED" or
+                    process.poll() is not None, "KivCore to stop")
+    deleted = delete_in_prefix(prefix, pid_file_path(prefix, "KivCore"),
+                               f"C:\\{SERVICE_DIR}\\KivCore.pid")
+    still_running = process.poll() is None
+    assert not deleted, "KivCore.pid could be deleted once KivCore stopped: nothing held it"
+    assert still_running, "kivstop ended before KivCore's file was tried"
+
+
+def core_file_free_afterwards(prefix: Prefix) -> None:
+    assert delete_in_prefix(prefix, pid_file_path(prefix, "KivCore"),
+                            f"C:\\{SERVICE_DIR}\\KivCore.pid"), \
+        "KivCore.pid is still held once the run has ended: its process outlived the run"
+
+
 OPEN_FOLDER = "Open Gateway Tools"
 
 
@@ -447,6 +573,7 @@ CASES = [
          min_seconds=1 + 3,
          expect_record="Windows: 1 closed, 0 left open\r\nService KivCore: stopped\r\n"
                        "Service KivMedia: not installed\r\n"
+                       "Processes: 2 ended, 0 still running\r\n"
                        f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore",
          afterwards=source_registered_and_texts_rendered),
     Case("both services running, and the script starts them again",
@@ -514,6 +641,7 @@ CASES = [
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
+                              "Processes: 2 ended, 0 still running",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     # Wine gives the process a console window that bears the title, but its EnumWindows does not
     # list that window: here the run must simply go to its end.
@@ -525,6 +653,7 @@ CASES = [
          expect_screen_during='"Kiv Minidot" asked to close, giving it a second',
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
+                              "Processes: 2 ended, 0 still running",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     Case("a script path that cannot be written: the service is still stopped and the line named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], script_is_folder=True,
@@ -550,6 +679,7 @@ CASES = [
          expect_screen_after=[f'Could not write "net start KivCore" to {SCRIPT_WIN}',
                               "Windows: no gateway window was open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
+                              "Processes: 1 ended, 0 still running",
                               "Restart script: not written (see above)"]),
     Case("a service that never stops: the full two-minute wait, its line recorded, and it is named",
          services={"KivCore": "never", "KivMedia": "stop-after 0"}, running=["KivCore", "KivMedia"],
@@ -577,6 +707,53 @@ CASES = [
          b"(Invalid service control).\r\n" +
          b"Service KivCore did not stop within 120 seconds; it was left RUNNING\r\n",
          expect_states={"KivCore": "RUNNING"}, min_seconds=120, max_seconds=240),
+    # The gateway's processes after its windows closed and its services stopped: waited for,
+    # 30 s at most, and named while they run; then the folder of KivCore's program looked at.
+    Case("a service's process that lives 10 s after it reports STOPPED is waited for: nothing "
+         "is named, and the file it held is free when the run ends",
+         services={"KivCore": "linger-after-stop 0 10000"}, running=["KivCore"],
+         during=core_held_its_file_after_it_stopped, afterwards=core_file_free_afterwards,
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"},
+         min_seconds=10, max_seconds=25),
+    Case("a service's process that lives on after it reports STOPPED is named by its program's "
+         "path once the 30 s are out",
+         services={"KivCore": "linger-after-stop 0 forever"}, running=["KivCore"],
+         expect_stderr=core_process_named, expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}, min_seconds=30, max_seconds=45),
+    Case("a program that goes on after its window closed is named for the window it showed",
+         windows=[Window("Kiv Messaging Suite", "tray", close_log("WM_CLOSE"))],
+         expect_stderr=tray_window_process_named, min_seconds=1 + 30, max_seconds=50),
+    Case("a windowless program in the folder of KivCore's program is named; the same program "
+         "beneath that folder, beside it or elsewhere is not",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"],
+         before=plain_programs_beside_and_elsewhere, expect_stderr=plain_program_beside_core_named,
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}),
+    Case("programs beneath the folder of KivCore's program, beside it or elsewhere: nothing named",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"],
+         before=plain_programs_elsewhere, expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}),
+    # Wine's own services and programs (services.exe, winedevice.exe, explorer.exe, ...) run
+    # from C:\windows\system32.
+    Case("a service whose program is in the Windows folder: no process of that folder is named",
+         services={"KivCore": "stop-after 0"}, service_folder="windows\\system32",
+         running=["KivCore"], expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}),
+    Case("on a console: the live line shows the wait for the services' processes, the summary "
+         "how many ended",
+         services={"KivCore": "linger-after-stop 0 6000", "KivMedia": "linger-after-stop 0 6000"},
+         running=["KivCore", "KivMedia"], console=True,
+         expect_script=CORE_LINE + MEDIA_LINE,
+         expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=6,
+         expect_screen_during="Waiting for 2 gateway processes to end: ",
+         expect_screen_after=["Windows: no gateway window was open", "Service KivCore: stopped",
+                              "Service KivMedia: stopped", "Processes: 2 ended, 0 still running",
+                              "Restart script: " + SCRIPT_WIN, "    net start KivCore",
+                              "    net start KivMedia"]),
+    Case("on a console, nothing of the gateway present: the summary says no process was waited for",
+         console=True,
+         expect_screen_after=["Windows: no gateway window was open",
+                              "Service KivCore: not installed", "Service KivMedia: not installed",
+                              "Processes: none to wait for",
+                              "Restart script: none, no service was stopped"]),
 ]
 
 
@@ -586,11 +763,12 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
     shutil.rmtree(prefix.path)
     shutil.copytree(template, prefix.path, symlinks=True)
     try:
-        prefix.install(build_dir, "gateway/stand_in_service.exe", "gateway/stand_in_window.exe",
-                       "gateway/hold_file.exe", "gateway/hold_mutex.exe",
-                       "gateway/describe_exe.exe", "gateway/titled_console.exe",
-                       "gateway/render_message.exe", "gateway/code_pages.exe",
-                       "gateway/grant_everyone.exe")
+        prefix.install(build_dir, "gateway/stand_in_window.exe", "gateway/hold_file.exe",
+                       "gateway/hold_mutex.exe", "gateway/describe_exe.exe",
+                       "gateway/titled_console.exe", "gateway/render_message.exe",
+                       "gateway/code_pages.exe", "gateway/grant_everyone.exe")
+        if case.services:
+            prefix.install_service_program(build_dir, case.service_folder)
         if case.folder != TOOLS_DIR:
             os.makedirs(prefix.folder(case.folder))
             shutil.copy(os.path.join(build_dir, "kivstop.exe"), prefix.folder(case.folder))
@@ -616,7 +794,7 @@ def release_stops(case: Case, prefix: Prefix) -> None:
     """Lets each of the case's on-release services finish its stop."""
     for name, mode in case.services.items():
         if mode == "on-release":
-            open(os.path.join(prefix.tools, name + ".release"), "wb").close()
+            open(os.path.join(prefix.folder(case.service_folder), name + ".release"), "wb").close()
 
 
 def arrange_and_check(case: Case, prefix: Prefix) -> float:
@@ -626,7 +804,7 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
                            "Version", "/d", "win98", "/f")
         assert win98.returncode == 0, f"the Windows 98 setting: {win98.stdout!r}"
     for name, mode in case.services.items():
-        prefix.create_service(name, mode)
+        prefix.create_service(name, mode, case.service_folder)
     for name in case.running:
         prefix.start_service(name)
     if case.before:
@@ -699,7 +877,8 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
         stderr, events = wine_events.split(f.read())
     if not case.killed:
         assert process.returncode == 0, f"exit status {process.returncode}"
-    assert stderr == case.expect_stderr, f"standard error {stderr!r}"
+    expected = case.expect_stderr(prefix) if callable(case.expect_stderr) else case.expect_stderr
+    assert stderr == expected, f"standard error {stderr!r}, expected {expected!r}"
     assert stdout == b"", f"standard output {stdout!r}"
     check_events(case, events, stderr)
 

@@ -2,9 +2,12 @@
 //
 //   hold_file.exe PATH READY
 //
-// Creates READY once the file is open, then waits until it is killed. The paths are taken as
-// wide text, so they may hold characters the ANSI code page cannot spell.
+// Creates READY once the file is open, with the process's id in it, then waits until it is
+// killed. It has no window and is no service: a plain program that just runs. The paths are
+// taken as wide text, so they may hold characters the ANSI code page cannot spell.
 #include <windows.h>
+
+#include <cstdio>
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
@@ -17,6 +20,10 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(file);
     return 1;
   }
+  char id[32];
+  const int length = std::snprintf(id, sizeof id, "%lu\n", GetCurrentProcessId());
+  DWORD written = 0;
+  WriteFile(ready, id, static_cast<DWORD>(length), &written, nullptr);
   CloseHandle(ready);
   Sleep(INFINITE);
   CloseHandle(file);

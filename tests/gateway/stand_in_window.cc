@@ -1,23 +1,28 @@
 // A stand-in for one of the gateway's desktop programs, for the end-to-end suite.
 //
-//   stand_in_window.exe TITLE MODE LOG
+//   stand_in_window.exe TITLE MODE LOG [LIVE_MS]
 //
 // MODE: close   closes on the close request
 //       soon    closes half a second after the close request (a program saving its work)
 //       cancel  ignores the close request, closes on the command with parameter 2
 //       ignore  ignores everything
 //       hang    blocks forever inside the close request
+//       tray    closes on the close request, but its process lives on, windowless, for LIVE_MS
+//               milliseconds (until it is killed without LIVE_MS), as a program that goes on
+//               in the notification area would
 //
 // LOG receives "ready" once the window exists, then one line per close request ("WM_CLOSE")
-// and command ("WM_COMMAND <n>") in the order they arrive, and "destroyed" when it goes.
+// and command ("WM_COMMAND <n>") in the order they arrive, and "destroyed" when it goes. LOG.pid
+// receives the process's id before "ready" is written.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-enum class Mode { kClose, kSoon, kCancel, kIgnore, kHang };
+enum class Mode { kClose, kSoon, kCancel, kIgnore, kHang, kTray };
 
 constexpr UINT kSoonMs = 500;
 
@@ -36,7 +41,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
   switch (message) {
     case WM_CLOSE:
       Log("WM_CLOSE");
-      if (g_mode == Mode::kClose) DestroyWindow(window);
+      if (g_mode == Mode::kClose || g_mode == Mode::kTray) DestroyWindow(window);
       if (g_mode == Mode::kHang) Sleep(INFINITE);
       if (g_mode == Mode::kSoon) SetTimer(window, 1, kSoonMs, nullptr);
       return 0;
@@ -75,9 +80,21 @@ int main(int argc, char** argv) {
     g_mode = Mode::kIgnore;
   else if (std::strcmp(mode, "hang") == 0)
     g_mode = Mode::kHang;
+  else if (std::strcmp(mode, "tray") == 0)
+    g_mode = Mode::kTray;
   else
     return 2;
   g_log_path = argv[3];
+  const DWORD live_ms =
+      argc > 4 ? static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)) : INFINITE;
+
+  char pid_path[MAX_PATH];
+  const int length = std::snprintf(pid_path, sizeof pid_path, "%s.pid", g_log_path);
+  if (length < 0 || length >= static_cast<int>(sizeof pid_path)) return 2;
+  std::FILE* pid_file = std::fopen(pid_path, "wb");
+  if (pid_file == nullptr) return 1;
+  std::fprintf(pid_file, "%lu\n", GetCurrentProcessId());
+  std::fclose(pid_file);
 
   WNDCLASSA window_class = {};
   window_class.lpfnWndProc = WindowProc;
@@ -96,5 +113,6 @@ int main(int argc, char** argv) {
     TranslateMessage(&message);
     DispatchMessageA(&message);
   }
+  if (g_mode == Mode::kTray) Sleep(live_ms);
   return 0;
 }
