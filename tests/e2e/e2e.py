@@ -748,11 +748,10 @@ CASES = [
                               "Service KivMedia: stopped", "Processes: 2 ended, 0 still running",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore",
                               "    net start KivMedia"]),
-    Case("on a console, nothing of the gateway present: the summary says no process was waited for",
+    Case("on a console, nothing of the gateway present: the summary has no line for processes",
          console=True,
          expect_screen_after=["Windows: no gateway window was open",
                               "Service KivCore: not installed", "Service KivMedia: not installed",
-                              "Processes: none to wait for",
                               "Restart script: none, no service was stopped"]),
 ]
 
