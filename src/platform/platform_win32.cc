@@ -595,16 +595,6 @@ static_assert(kAceInheritOnly == INHERIT_ONLY_ACE, "INHERIT_ONLY_ACE");
 
 namespace {
 
-// An ADVAPI32 function, looked up at each call (a run makes a few); null where this Windows lacks
-// it. (A function-local static would bring in the C++ library's thread-safe guards.)
-template <typename Function>
-Function SecurityCall(const char* name) {
-  HMODULE advapi = GetModuleHandleA("advapi32.dll");
-  if (advapi == nullptr) advapi = LoadLibraryA("advapi32.dll");
-  if (advapi == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(advapi, name)));
-}
-
 using GetNamedSecurityInfoWCall = DWORD(WINAPI*)(LPCWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION,
                                                  PSID*, PSID*, PACL*, PACL*, PSECURITY_DESCRIPTOR*);
 using GetSecurityInfoCall = DWORD(WINAPI*)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*,
@@ -614,6 +604,13 @@ using GetTokenInformationCall = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, L
                                               PDWORD);
 using LookupAccountSidWCall = BOOL(WINAPI*)(LPCWSTR, PSID, LPWSTR, LPDWORD, LPWSTR, LPDWORD,
                                             PSID_NAME_USE);
+
+// Windows 2000 and later, or the NT family only: looked up when first called, as above.
+LateBound g_get_named_security_info_w = {"advapi32.dll", "GetNamedSecurityInfoW", false, nullptr};
+LateBound g_get_security_info = {"advapi32.dll", "GetSecurityInfo", false, nullptr};
+LateBound g_open_process_token = {"advapi32.dll", "OpenProcessToken", false, nullptr};
+LateBound g_get_token_information = {"advapi32.dll", "GetTokenInformation", false, nullptr};
+LateBound g_lookup_account_sid_w = {"advapi32.dll", "LookupAccountSidW", false, nullptr};
 
 // A SID's bytes, as many as its sub-authorities take (8 and 4 each), into the seam's form.
 void CopySid(const void* from, Sid* to) {
@@ -665,7 +662,7 @@ void CopyDacl(const ACL* dacl, SecurityRead* read) {
 }  // namespace
 
 unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead* read) {
-  const auto call = SecurityCall<GetNamedSecurityInfoWCall>("GetNamedSecurityInfoW");
+  const auto call = Find<GetNamedSecurityInfoWCall>(g_get_named_security_info_w);
   if (call == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   PSID owner = nullptr;
   PACL list = nullptr;
@@ -700,7 +697,7 @@ MutexHandle OpenMutexToReadOwner(const char* name, unsigned long* error) {
 }
 
 unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
-  const auto call = SecurityCall<GetSecurityInfoCall>("GetSecurityInfo");
+  const auto call = Find<GetSecurityInfoCall>(g_get_security_info);
   if (call == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   PSID found = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -714,8 +711,8 @@ unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
 }
 
 bool ReadRunAccounts(Sid* user, Sid* default_owner) {
-  const auto open = SecurityCall<OpenProcessTokenCall>("OpenProcessToken");
-  const auto query = SecurityCall<GetTokenInformationCall>("GetTokenInformation");
+  const auto open = Find<OpenProcessTokenCall>(g_open_process_token);
+  const auto query = Find<GetTokenInformationCall>(g_get_token_information);
   if (open == nullptr || query == nullptr) return false;
   HANDLE token = nullptr;
   if (!open(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
@@ -736,7 +733,7 @@ bool ReadRunAccounts(Sid* user, Sid* default_owner) {
 
 bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,
                        WideChar* name, unsigned long name_capacity) {
-  const auto call = SecurityCall<LookupAccountSidWCall>("LookupAccountSidW");
+  const auto call = Find<LookupAccountSidWCall>(g_lookup_account_sid_w);
   if (call == nullptr || domain_capacity == 0 || name_capacity == 0) return false;
   DWORD name_size = name_capacity;
   DWORD domain_size = domain_capacity;

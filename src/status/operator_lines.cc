@@ -451,31 +451,6 @@ namespace {
 
 constexpr char kWhereToKeepIt[] = "(OPERATING.md, \"Where to keep it\")";
 
-void AppendOutside(DraftOf<char>& draft, const char* text, std::size_t length) {
-  AppendScrubbed(draft, text, length);
-}
-
-void AppendOutside(DraftOf<WideChar>& draft, const char* text, std::size_t length) {
-  WideChar wide[512];
-  const std::size_t units =
-      platform::WidenFromCodePage(text, static_cast<unsigned long>(length), wide, 512);
-  AppendScrubbed(draft, wide, units);
-}
-
-template <typename C>
-void AppendErrorOf(DraftOf<C>& draft, unsigned long error) {
-  Append(draft, "error ");
-  AppendNumber(draft, static_cast<long>(error));
-  char text[512];
-  std::size_t length = platform::DescribeSystemError(error, text, sizeof text);
-  if (length >= sizeof text) length = 0;
-  length = outside::TrimSystemText(text, length);
-  if (length == 0) return;
-  Append(draft, " (");
-  AppendOutside(draft, text, length);
-  Append(draft, ")");
-}
-
 template <typename C>
 void AppendName(DraftOf<C>& draft, const C* name) {
   AppendScrubbed(draft, name, lines::LengthOf(name));
@@ -538,7 +513,7 @@ Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* 
     Append(draft, joint);
     Append(draft, " could not be checked: its rights could not be read (");
     if (count == 0) long_start = draft.length;
-    AppendErrorOf(draft, read_error);
+    AppendError(draft, read_error);
     if (count == 0) long_end = draft.length;
     Append(draft, ")");
   }
