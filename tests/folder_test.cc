@@ -34,15 +34,6 @@ std::string Lets(const std::string& accounts) {
   return "The folder " + kFolder + " lets " + accounts + kOpenAfter;
 }
 
-std::string Redirected(const std::string& text) {
-  std::string bytes;
-  for (char c : text) {
-    if (c == '\n') bytes += '\r';
-    bytes += c;
-  }
-  return bytes;
-}
-
 sim::Ace Allow(const std::string& sid, unsigned long mask, unsigned char flags = kInherited) {
   return {platform::kAceAccessAllowed, flags, mask, sid};
 }

@@ -45,15 +45,6 @@ std::string Gone(const std::string& shown) {
   return "The earlier restart script's line \"" + shown + kGoneAfter;
 }
 
-std::string Redirected(const std::string& text) {
-  std::string bytes;
-  for (char c : text) {
-    if (c == '\n') bytes += '\r';
-    bytes += c;
-  }
-  return bytes;
-}
-
 using Arrange = std::function<void(sim::World&)>;
 
 class OtherRunsTest : public SimulatedWorldTest {

@@ -12,6 +12,16 @@
 #include "sim/sim_platform.h"
 #include "status/status.h"
 
+// Text as redirected standard error's handle receives it: each line feed after a carriage return.
+inline std::string Redirected(const std::string& text) {
+  std::string bytes;
+  for (char c : text) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  return bytes;
+}
+
 class SimulatedWorldTest : public ::testing::Test {
  protected:
   void SetUp() override { sim::Reset(); }
