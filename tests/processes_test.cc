@@ -269,6 +269,30 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          return InFolder(helper, kFolder + "tray.exe", "KivCore");
        },
        0},
+      {"a quoted program ends at its quote, whatever folders its arguments name",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "\"C:\\Kiv Gateway\\kivcore.exe\" -log C:\\Logs\\kiv.log";
+         const unsigned long helper = sim::AddProcess("C:\\Kiv Gateway\\tray.exe");
+         sim::AddProcess("C:\\Logs\\logger.exe");
+         return InFolder(helper, "C:\\Kiv Gateway\\tray.exe", "KivCore");
+       },
+       0},
+      // The list kept from the first snapshot holds 4,096 processes; beyond them it does not
+      // serve, and nothing listed later is missed.
+      {"beyond the 4,096th process listed: a program in the folder is named, kivstop's parent not",
+       [] {
+         sim::Install("KivCore", platform::kServiceStopped);
+         for (int i = 0; i < 4100; ++i) sim::AddProcess("C:\\Tools\\agent.exe");
+         const unsigned long updater = sim::AddProcess(kFolder + "updater.exe");
+         const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
+         sim::Process& own = sim::ProcessById(sim::world().own_process_id);
+         own.id = helper + 4;  // listed after all the others, as the snapshot goes by id
+         own.parent_id = updater;
+         sim::world().own_process_id = own.id;
+         return InFolder(helper, kFolder + "tray.exe", "KivCore");
+       },
+       0},
       {"a folder whose name only begins with the Windows folder's is looked in",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
