@@ -369,6 +369,49 @@ TEST_F(ProcessesTest, OnAConsoleTheWaitIsShownAndTheSummaryCountsTheProcesses) {
   }
 }
 
+// The wait looks again at least once a second, on the second counted from its start, and the
+// status line says then how many still run and the whole seconds waited: a process ending
+// between two looks (here 2.5 s in) does not shift the seconds after it.
+TEST_F(ProcessesTest, TheWaitLooksAgainEverySecondAndTheStatusLineSaysWhatItFound) {
+  const std::string notice = "Stopping Kiv Messaging Suite services...";
+  constexpr long long kWaitStartMs = 1000;  // the window's close took the first second
+  struct Moment {
+    long long waited_ms;  // -1: the run to its end
+    std::string below_notice;
+  };
+  const Moment moments[] = {
+      {500, "Waiting for 2 gateway processes to end: 0 s of 30"},
+      {1500, "Waiting for 2 gateway processes to end: 1 s of 30"},
+      {2700, "Waiting for 1 gateway process to end: 2 s of 30"},
+      {3100, "Waiting for 1 gateway process to end: 3 s of 30"},
+      {29900, "Waiting for 1 gateway process to end: 29 s of 30"},
+      {-1, ""},
+  };
+  for (const Moment& m : moments) {
+    sim::world().console_width = 120;
+    const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+    sim::ProcessOf(window).lingers_ms = -1;
+    CoreLingering(2500);  // the process waited on, as the last one noted
+    if (m.waited_ms >= 0) {
+      sim::world().interrupt_at_ms = kWaitStartMs + m.waited_ms;
+      EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+      EXPECT_EQ(sim::Screen(), sim::ScreenOf(notice + "\n" + m.below_notice, 120)) << m.waited_ms;
+    } else {
+      EXPECT_EQ(RunShutdownSequence(), 0);
+      EXPECT_EQ(sim::world().now_ms, kWaitStartMs + kBoundMs);
+      int waits = 0;
+      for (const std::string& call : sim::world().calls) {
+        if (call.rfind("WaitForSingleObject process ", 0) != 0) continue;
+        ++waits;
+        const long timeout_ms = std::stol(call.substr(call.rfind(' ') + 1));
+        EXPECT_LE(timeout_ms, 1000) << call;
+      }
+      EXPECT_GE(waits, 30);
+    }
+    NextRow(std::to_string(m.waited_ms) + " ms");
+  }
+}
+
 TEST_F(ProcessesTest, ARunThatCannotSeeTheDesktopSaysSoOnceBeforeTheSweepsAndOnlyOnTheNtFamily) {
   const std::string unseen =
       "This run cannot see any user's desktop (its window station is not interactive: it runs as "
