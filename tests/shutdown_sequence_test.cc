@@ -66,6 +66,27 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
   EXPECT_LT(CallAt("CloseHandle " + kScript), CallAt("ControlService KivCore"));
 }
 
+// Whoever may write in the folder chooses what the script runs: the operator learns that before
+// the run touches anything of the gateway's, the first window included.
+TEST_F(ShutdownSequenceTest, TheFolderIsNamedBeforeAnyWindowIsTouched) {
+  sim::Security open = sim::AdministratorsOnly();
+  open.dacl.push_back({platform::kAceAccessAllowed, 0, sim::kModify, sim::kEveryoneSid});
+  sim::world().security["C:\\Gateway"] = open;
+  sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kIgnoresEverything);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(StandardError(),
+            kNoticeBytes +
+                "The folder C:\\Gateway lets Everyone create or change files in it: whoever can "
+                "write there chooses what the restart script runs, elevated. Keep kivstop in a "
+                "folder only administrators can write to (OPERATING.md, \"Where to keep "
+                "it\").\r\n"
+                "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close "
+                "its program by hand.\r\n");
+  EXPECT_LT(CallAt("GetNamedSecurityInfoW(owner, DACL) C:\\Gateway"), CallAt("EnumWindows"));
+}
+
 TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrder) {
   sim::Install("KivMedia", platform::kServiceRunning);
   sim::Install("KivCore", platform::kServiceRunning);
