@@ -492,6 +492,7 @@ TEST_F(ShutdownSequenceTest, AFaultInOneCallCostsOnlyItsOwnLineAndEveryLineStart
     sim::FileFaults faults;
     std::string script_after;
     std::string named;  // after the kept script's line
+    std::string kept = "old\r\n";
   };
   const std::string core_lost = "Could not write \"net start KivCore\" to " + kScript + "\r\n";
   sim::FileFaults first_short, first_fails, look_fails, look_fails_after_short;
@@ -504,6 +505,10 @@ TEST_F(ShutdownSequenceTest, AFaultInOneCallCostsOnlyItsOwnLineAndEveryLineStart
   look_fails_after_short.short_by = 3;
   look_fails_after_short.short_write = 1;
   look_fails_after_short.failing_read = 4;  // the run knows the first was left short
+  // After a script that ends mid-line, the first write stores the CR LF it put first and none of
+  // its line: the file ends a line again, and the run knows it.
+  sim::FileFaults look_fails_after_line_end = look_fails_after_short;
+  look_fails_after_line_end.short_by = 19;  // "net start KivCore\r\n"
   const Row rows[] = {
       {"only the first write short", first_short,
        "old\r\nnet start KivCor\r\nnet start KivMedia\r\n", core_lost},
@@ -512,9 +517,11 @@ TEST_F(ShutdownSequenceTest, AFaultInOneCallCostsOnlyItsOwnLineAndEveryLineStart
        "old\r\nnet start KivCore\r\nnet start KivMedia\r\n", ""},
       {"the last byte cannot be read after a line left short", look_fails_after_short,
        "old\r\nnet start KivCor\r\nnet start KivMedia\r\n", core_lost},
+      {"the last byte cannot be read after a short write that stored only a line end",
+       look_fails_after_line_end, "old\r\nnet start KivMedia\r\n", core_lost, "old"},
   };
   for (const Row& row : rows) {
-    sim::world().files[kScript] = "old\r\n";
+    sim::world().files[kScript] = row.kept;
     sim::world().file_faults[kScript] = row.faults;
     sim::world().file_faults[kScript].undeletable = true;
     sim::Install("KivCore", platform::kServiceRunning);
