@@ -106,24 +106,33 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       last = at;
     }
   }
-  // The variants the table gives in words: another session, a service's process, a failed wait.
+  // The variants the table gives in words (another session, a service's process, a failed
+  // wait): each as the code words it, in the table's shorthand.
   GatewayProcess<char> elsewhere = process(ProcessOrigin::kService);
   elsewhere.session = 2;
-  const std::string in_session = text(operator_lines::ProcessStillRunning(elsewhere));
-  EXPECT_NE(in_session.find("(<path>) in session 2 is still running: it ran service <name>."),
-            std::string::npos)
+  const std::string in_session =
+      Replace(text(operator_lines::ProcessStillRunning(elsewhere)), "session 2", "session <n>");
+  const std::size_t session_at = in_session.find(" (<path>) in session <n> is ");
+  ASSERT_NE(session_at, std::string::npos) << in_session;
+  EXPECT_NE(readme.find("`..." + in_session.substr(session_at, 28) + "...`"), std::string::npos)
       << in_session;
-  EXPECT_NE(readme.find("`... (<path>) in session <n> is ...`"), std::string::npos);
   const std::string of_service =
       text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kService), kError));
-  EXPECT_EQ(of_service.substr(0, of_service.find(" could")), "Process <pid> of service <name>");
-  EXPECT_NE(readme.find("(or `... of service <name> ...`; `waiting for it failed` in place"),
-            std::string::npos);
+  const std::size_t service_at = of_service.find(" of service <name> ");
+  ASSERT_NE(service_at, std::string::npos) << of_service;
   const std::string wait_failed =
       text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kService), 0));
-  EXPECT_NE(wait_failed.find(" could not be watched: waiting for it failed. Check"),
+  const std::string watched = " could not be watched: ";
+  const std::size_t failed_at = wait_failed.find(watched);
+  ASSERT_NE(failed_at, std::string::npos) << wait_failed;
+  const std::size_t failed_end = wait_failed.find(". Check", failed_at);
+  ASSERT_NE(failed_end, std::string::npos) << wait_failed;
+  const std::string failed = wait_failed.substr(failed_at + watched.size(),
+                                                failed_end - failed_at - watched.size());
+  EXPECT_NE(readme.find("(or `..." + of_service.substr(service_at, 19) + "...`; `" + failed +
+                        "` in place of the error)"),
             std::string::npos)
-      << wait_failed;
+      << of_service << "\n" << wait_failed;
   // The line for a service's restart line where there is no script path to write to.
   const std::string no_path = operator_lines::RestartLineNotWritten(
                                   "net start <name>\r\n", static_cast<const char*>(nullptr))
