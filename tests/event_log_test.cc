@@ -114,6 +114,36 @@ TEST_F(EventLogTest, AStoredPathThatOnlyBeginsLikeThisOneIsWrittenAgain) {
   EXPECT_EQ(Value("EventMessageFile"), std::string("C:\\Gateway\\kivstop.exe", 23));
 }
 
+// Without TypesSupported as it should be, Event Viewer may not filter the source's events by their
+// type: a value missing, of another number or of another type is written again, and the path,
+// current, is left alone.
+TEST_F(EventLogTest, ATypesSupportedThatIsMissingOrDiffersIsWrittenAgainAlone) {
+  struct Row {
+    const char* what;
+    bool stored;
+    sim::RegistryValue types;
+  };
+  const Row rows[] = {
+      {"missing", false, {}},
+      {"errors only", true, {platform::kRegistryDword, std::string("\x01\0\0\0", 4), true}},
+      {"the number as a string", true, {platform::kRegistryString, std::string("7\0\0\0", 4), true}},
+  };
+  for (const Row& row : rows) {
+    sim::world().registry[kKey]["EventMessageFile"] = {
+        platform::kRegistryString, std::string("C:\\Gateway\\kivstop.exe", 23), true};
+    if (row.stored) sim::world().registry[kKey]["TypesSupported"] = row.types;
+
+    Run(false);
+
+    EXPECT_EQ(sim::CountCalls("RegSetValueW "), 1) << row.what;
+    EXPECT_EQ(sim::CountCalls("RegSetValueW TypesSupported"), 1) << row.what;
+    EXPECT_EQ(sim::world().registry[kKey]["TypesSupported"].type, platform::kRegistryDword)
+        << row.what;
+    EXPECT_EQ(Value("TypesSupported"), std::string("\x07\0\0\0", 4)) << row.what;
+    NextRow(row.what);
+  }
+}
+
 TEST_F(EventLogTest, TheAccountIsNamedAsReadAndOneThatCannotBeReadAsUnknown) {
   struct Row {
     std::string account;
