@@ -118,6 +118,7 @@ TEST_F(EventLogTest, AStoredPathThatOnlyBeginsLikeThisOneIsWrittenAgain) {
 // type: a value missing, of another number or of another type is written again, and the path,
 // current, is left alone.
 TEST_F(EventLogTest, ATypesSupportedThatIsMissingOrDiffersIsWrittenAgainAlone) {
+  constexpr unsigned long kRegistryBinary = 3;  // REG_BINARY
   struct Row {
     const char* what;
     bool stored;
@@ -126,7 +127,7 @@ TEST_F(EventLogTest, ATypesSupportedThatIsMissingOrDiffersIsWrittenAgainAlone) {
   const Row rows[] = {
       {"missing", false, {}},
       {"errors only", true, {platform::kRegistryDword, std::string("\x01\0\0\0", 4), true}},
-      {"the number as a string", true, {platform::kRegistryString, std::string("7\0\0\0", 4), true}},
+      {"the right bytes as REG_BINARY", true, {kRegistryBinary, std::string("\x07\0\0\0", 4), true}},
   };
   for (const Row& row : rows) {
     sim::world().registry[kKey]["EventMessageFile"] = {
