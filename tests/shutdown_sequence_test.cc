@@ -87,6 +87,50 @@ TEST_F(ShutdownSequenceTest, TheFolderIsNamedBeforeAnyWindowIsTouched) {
   EXPECT_LT(CallAt("GetNamedSecurityInfoW(owner, DACL) C:\\Gateway"), CallAt("EnumWindows"));
 }
 
+// The attributes of a folder may be refused (no right to list the folder above it). The run then
+// cannot tell a junction from a folder: the executable's folder is judged by its rights alone,
+// and a folder in the script's place is not taken for a kept script, its lines named unwritten.
+TEST_F(ShutdownSequenceTest, AFolderWhoseAttributesCannotBeReadIsJudgedByWhatCanBe) {
+  const std::string lets_everyone =
+      "The folder C:\\Gateway lets Everyone create or change files in it: whoever can write there "
+      "chooses what the restart script runs, elevated. Keep kivstop in a folder only "
+      "administrators can write to (OPERATING.md, \"Where to keep it\").\r\n";
+  sim::Security open = sim::AdministratorsOnly();
+  open.dacl.push_back({platform::kAceAccessAllowed, 0, sim::kModify, sim::kEveryoneSid});
+  struct Row {
+    const char* what;
+    std::string unreadable;  // the path whose attributes cannot be read
+    bool open_to_everyone;
+    bool folder_in_the_script_place;
+    std::string said;
+    std::string script;  // "": none
+  };
+  const Row rows[] = {
+      {"the executable's folder, a junction only administrators may write to", "C:\\Gateway",
+       false, false, "", kCoreLine},
+      {"the executable's folder, a junction open to everyone", "C:\\Gateway", true, false,
+       lets_everyone, kCoreLine},
+      {"a folder in the script's place", kScript, false, true,
+       "Could not write \"net start KivCore\" to " + kScript + "\r\n", ""},
+  };
+  for (const Row& row : rows) {
+    // The executable's folder is a junction in the rows that cannot read its attributes.
+    if (row.unreadable == "C:\\Gateway") sim::world().reparse_points.insert(row.unreadable);
+    sim::world().attributes_unreadable.insert(row.unreadable);
+    if (row.open_to_everyone) sim::world().security["C:\\Gateway"] = open;
+    if (row.folder_in_the_script_place) sim::world().folders.insert(kScript);
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0) << row.what;
+
+    EXPECT_EQ(StandardError(), kNoticeBytes + row.said) << row.what;
+    EXPECT_EQ(ScriptExists() ? Script() : "", row.script) << row.what;
+    EXPECT_EQ(sim::CountCalls("GetFileAttributesW " + row.unreadable), 1) << row.what;
+    EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped) << row.what;
+    NextRow(row.what);
+  }
+}
+
 TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrder) {
   sim::Install("KivMedia", platform::kServiceRunning);
   sim::Install("KivCore", platform::kServiceRunning);

@@ -1387,7 +1387,9 @@ void CloseFile(FileHandle file) {
 unsigned long ReadFileAttributesWide(const WideChar* wide_path) {
   const std::string path = sim::Utf8(sim::WideString(wide_path));
   sim::Log("GetFileAttributesW " + path);
-  if (sim::InvalidName(path)) return kInvalidFileAttributes;
+  if (sim::InvalidName(path) || g_world->attributes_unreadable.count(path) == 1) {
+    return kInvalidFileAttributes;
+  }
   if (g_world->reparse_points.count(path) == 1) {
     return kFileAttributeDirectory | kFileAttributeReparsePoint;
   }

@@ -291,6 +291,9 @@ struct World {
   bool token_unreadable = false;                 // OpenProcessToken fails
   std::map<std::string, Security> security;      // by UTF-8 path
   std::set<std::string> reparse_points;          // folders that are junctions or links
+  // Files and folders whose attributes cannot be read: GetFileAttributesW fails on them (no right
+  // to read their attributes, nor to list the folder that holds them).
+  std::set<std::string> attributes_unreadable;
   // What LookupAccountSidW gives for each SID it knows; another fails with ERROR_NONE_MAPPED.
   std::map<std::string, AccountName> account_names = {
       {kAdministratorsSid, {"BUILTIN", "Administrators"}},
