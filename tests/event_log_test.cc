@@ -127,7 +127,9 @@ TEST_F(EventLogTest, ATypesSupportedThatIsMissingOrDiffersIsWrittenAgainAlone) {
   const Row rows[] = {
       {"missing", false, {}},
       {"errors only", true, {platform::kRegistryDword, std::string("\x01\0\0\0", 4), true}},
-      {"the right bytes as REG_BINARY", true, {kRegistryBinary, std::string("\x07\0\0\0", 4), true}},
+      {"the right bytes as REG_BINARY",
+       true,
+       {kRegistryBinary, std::string("\x07\0\0\0", 4), true}},
   };
   for (const Row& row : rows) {
     sim::world().registry[kKey]["EventMessageFile"] = {

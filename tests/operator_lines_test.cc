@@ -127,18 +127,128 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   ASSERT_NE(failed_at, std::string::npos) << wait_failed;
   const std::size_t failed_end = wait_failed.find(". Check", failed_at);
   ASSERT_NE(failed_end, std::string::npos) << wait_failed;
-  const std::string failed = wait_failed.substr(failed_at + watched.size(),
-                                                failed_end - failed_at - watched.size());
+  const std::string failed =
+      wait_failed.substr(failed_at + watched.size(), failed_end - failed_at - watched.size());
   EXPECT_NE(readme.find("(or `..." + of_service.substr(service_at, 19) + "...`; `" + failed +
                         "` in place of the error)"),
             std::string::npos)
-      << of_service << "\n" << wait_failed;
+      << of_service << "\n"
+      << wait_failed;
   // The line for a service's restart line where there is no script path to write to.
   const std::string no_path = operator_lines::RestartLineNotWritten(
                                   "net start <name>\r\n", static_cast<const char*>(nullptr))
                                   .text;
   EXPECT_NE(readme.find("`..." + no_path.substr(no_path.find(':')) + "`"), std::string::npos)
       << no_path;
+}
+
+// A line too long to keep whole, held against the draft it was made of (before, the long part it
+// names, after): it fills the room exactly; its words before and after stay whole; the middle of
+// the long part gives way to a note that counts what went, as much of it kept before the note as
+// after (one more after, or one pair's worth where a surrogate pair would have been split); and no
+// surrogate pair is split at either end.
+template <typename S>
+void ExpectCutInTheMiddle(const S& line, const S& before, const S& long_part, const S& after) {
+  using C = typename S::value_type;
+  ASSERT_EQ(line.size(), kTextCapacity - 1);
+  ASSERT_EQ(line.substr(0, before.size()), before);
+  ASSERT_GE(line.size(), before.size() + after.size());
+  ASSERT_EQ(line.substr(line.size() - after.size()), after);
+  const S middle = line.substr(before.size(), line.size() - before.size() - after.size());
+  const S opening(std::begin("[... "), std::end("[... ") - 1);
+  const S closing(std::begin(" characters cut ...]"), std::end(" characters cut ...]") - 1);
+  const std::size_t note = middle.find(opening);
+  ASSERT_NE(note, S::npos);
+  std::size_t digits_end = note + opening.size();
+  std::size_t cut = 0;
+  while (digits_end < middle.size() && middle[digits_end] >= C('0') &&
+         middle[digits_end] <= C('9')) {
+    cut = cut * 10 + static_cast<std::size_t>(middle[digits_end++] - C('0'));
+  }
+  ASSERT_EQ(middle.compare(digits_end, closing.size(), closing), 0);
+  const S head = middle.substr(0, note);
+  const S tail = middle.substr(digits_end + closing.size());
+  EXPECT_EQ(head.size() + cut + tail.size(), long_part.size());
+  EXPECT_EQ(head, long_part.substr(0, head.size()));
+  EXPECT_EQ(tail, long_part.substr(long_part.size() - tail.size()));
+  EXPECT_GE(tail.size(), head.size());
+  EXPECT_LE(tail.size(), head.size() + 2);
+  const auto high = [](C c) { return c >= C(0xD800) && c <= C(0xDBFF) && sizeof(C) == 2; };
+  const auto low = [](C c) { return c >= C(0xDC00) && c <= C(0xDFFF) && sizeof(C) == 2; };
+  EXPECT_FALSE(!head.empty() && high(head.back())) << "a pair split at the head's end";
+  EXPECT_FALSE(!tail.empty() && low(tail.front())) << "a pair split at the tail's start";
+}
+
+TEST_F(OperatorLinesTest, ALineTooLongGivesWayInTheMiddleOfWhatItNamesAndKeepsItsEnding) {
+  // The system's text as the part that gives way: a folder's path in a double-byte code page
+  // takes up to 518 bytes, and an error's text up to 511.
+  constexpr unsigned long kError = 4321;
+  const std::string text = std::string(250, 'a') + std::string(250, 'z');
+  sim::world().system_texts[kError] = text + ".\r\n";
+  const std::string path(518, 'd');
+  const char* const no_accounts[] = {nullptr};
+  const lines::Line folder =
+      operator_lines::FolderOpenToOthers(path.c_str(), false, no_accounts, 0, kError);
+  {
+    SCOPED_TRACE("the system's text");
+    ExpectCutInTheMiddle(
+        std::string(folder.text, folder.length),
+        "The folder " + path + " could not be checked: its rights could not be read (",
+        "error 4321 (" + text + ")",
+        std::string("). Check it by hand (OPERATING.md, \"Where to keep it\")."));
+  }
+
+  // A path of characters beyond U+FFFF, whose even split falls inside a pair at the head's end.
+  std::u16string wide_path = u"C:\\x";
+  for (int i = 0; i < 495; ++i) wide_path += u"\U0001F600";
+  const GatewayProcess<platform::WideChar> process{
+      98765, wide_path.c_str(), -1, ProcessOrigin::kService, nullptr, "KivMedia"};
+  const lines::WideLine shown = operator_lines::ProcessStillRunning(process);
+  {
+    SCOPED_TRACE("surrogate pairs");
+    ExpectCutInTheMiddle(std::u16string(shown.text, shown.length),
+                         std::u16string(u"Process 98765 ("), wide_path,
+                         std::u16string(u") is still running: it ran service KivMedia. End it once "
+                                        u"you are sure it is the gateway's: taskkill /PID 98765"));
+  }
+}
+
+// Where cutting all of the long part just makes the line fit, all of it gives way and the line
+// keeps its ending, what the operator is to do; only where even that is not enough is the line
+// cut at the room, its ending lost.
+TEST_F(OperatorLinesTest, WhereTheCutIsAllOfTheLongPartTheLineStillKeepsItsEnding) {
+  const std::string account(300, 'u');  // the long part
+  const lines::Line short_line = operator_lines::EarlierScriptNotKivstops("p", "u");
+  const std::size_t words = short_line.length - 2;  // the line's own words, without "p" and "u"
+  // The line is 1,023 characters when the note (28 here) stands in for rest - 995 + 300 of them.
+  struct Row {
+    std::size_t rest;      // the line's length but for the account
+    std::size_t note_for;  // how many of the account's characters the note stands for
+    std::size_t tail;      // how many are kept after it
+  };
+  const Row rows[] = {
+      {994, 299, 1},
+      {995, 300, 0},
+      {996, 0, 0},  // not cut in the middle: the line is the draft's first 1,023 characters
+  };
+  for (const Row& row : rows) {
+    const std::string path = "C:\\" + std::string(row.rest - words - 3, 'p');
+    const lines::Line line =
+        operator_lines::EarlierScriptNotKivstops(path.c_str(), account.c_str());
+    const std::string whole =
+        "The earlier restart script " + path + " is owned by " + account +
+        ", so no kivstop run made it. Do not run its lines; find out who put "
+        "it there, and check the folder (OPERATING.md, \"Where to keep it\").";
+    ASSERT_EQ(whole.size(), row.rest + account.size()) << row.rest;
+    const std::size_t account_at = whole.find(account);
+    const std::string expected =
+        row.note_for == 0 ? whole.substr(0, kTextCapacity - 1)
+                          : whole.substr(0, account_at) + "[... " + std::to_string(row.note_for) +
+                                " characters cut ...]" + account.substr(account.size() - row.tail) +
+                                whole.substr(account_at + account.size());
+    EXPECT_EQ(std::string(line.text, line.length), expected) << row.rest;
+    EXPECT_EQ(line.length, kTextCapacity - 1) << row.rest;
+  }
 }
 
 TEST_F(OperatorLinesTest, ARefusalForRunningDependentsNamesThemOrSaysWhyItCannot) {

@@ -106,8 +106,8 @@ TEST_F(ShutdownSequenceTest, AFolderWhoseAttributesCannotBeReadIsJudgedByWhatCan
     std::string script;  // "": none
   };
   const Row rows[] = {
-      {"the executable's folder, a junction only administrators may write to", "C:\\Gateway",
-       false, false, "", kCoreLine},
+      {"the executable's folder, a junction only administrators may write to", "C:\\Gateway", false,
+       false, "", kCoreLine},
       {"the executable's folder, a junction open to everyone", "C:\\Gateway", true, false,
        lets_everyone, kCoreLine},
       {"a folder in the script's place", kScript, false, true,

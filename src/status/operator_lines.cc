@@ -62,7 +62,9 @@ Text<C> Fit(const DraftOf<C>& draft, std::size_t long_start, std::size_t long_en
   std::size_t cut = excess + note_words + DigitCount(excess + note_words + 1);
   cut = excess + note_words + DigitCount(cut);
   const std::size_t long_length = long_end - long_start;
-  if (cut >= long_length) {  // nothing here names that much; kept whole up to the room
+  // All of the long part may give way, the note standing in its place; beyond that, the line is
+  // kept whole up to the room.
+  if (cut > long_length) {
     lines::Append(line, draft.text, kRoom);
     return line;
   }
