@@ -24,6 +24,7 @@ constexpr unsigned kWidth = 120;
 constexpr unsigned char kInherited = platform::kAceObjectInherit | platform::kAceContainerInherit;
 constexpr unsigned char kInheritedFromParent = 0x10;  // INHERITED_ACE
 constexpr unsigned long kWrite = 0x116;               // icacls's (W)
+constexpr unsigned long kGenericReadExecute = 0xA0000000;  // icacls's (GR,GE)
 
 const std::string kOpenAfter =
     " create or change files in it: whoever can write there chooses what the restart script runs, "
@@ -212,6 +213,20 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
 TEST_F(FolderTest, AFolderOnlyAdministratorsMayWriteToLeavesTheNoticeAlone) {
   RunTable({
       {"made as OPERATING.md says", [](sim::World&) {}, ""},
+      // Event readers load kivstop.exe as the events' message file: the guide lets Users read and
+      // run the folder and the files made there, and reading changes nothing a run writes.
+      {"made as OPERATING.md says, Users may read and run it and the files made there",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd({Allow(sim::kUsersSid, sim::kReadExecute)});
+       },
+       ""},
+      {"Users may read and run the files made there, as generic rights",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd(
+             {Allow(sim::kUsersSid, sim::kReadExecute, 0),
+              Allow(sim::kUsersSid, kGenericReadExecute, kInherited | platform::kAceInheritOnly)});
+       },
+       ""},
       {"Users may read and run, CREATOR OWNER, TrustedInstaller and this run's account may write",
        [](sim::World& w) {
          w.security[kFolder] =
