@@ -41,12 +41,15 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   sim::world().system_texts[kError] = "<the system's text>.\r\n";
   const auto text = [](const lines::Line& line) {
     return Replace(
-        Replace(Replace(Replace(line.text, "STOP_PENDING", "<STATE>"), "error 4321", "error <n>"),
+        Replace(Replace(Replace(Replace(Replace(line.text, "C:\\Kiv\\Program.exe", "<path>"),
+                                        "Program.exe", "<program>"),
+                                "STOP_PENDING", "<STATE>"),
+                        "error 4321", "error <n>"),
                 "1234", "<n>"),
         "98765", "<pid>");
   };
   const auto process = [](ProcessOrigin origin) {
-    return GatewayProcess<char>{98765, "<path>", -1, origin, "<title>", "<name>"};
+    return GatewayProcess<char>{98765, "C:\\Kiv\\Program.exe", -1, origin, "<title>", "<name>"};
   };
   DependentServices dependents = {};
   dependents.listed = 1;
@@ -114,6 +117,14 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
             std::string::npos)
       << in_session;
   EXPECT_NE(readme.find("`... (<path>) in session <n> is ...`"), std::string::npos);
+  GatewayProcess<char> unknown = process(ProcessOrigin::kFolder);
+  unknown.path = nullptr;
+  const std::string path_unknown = text(operator_lines::ProcessStillRunning(unknown));
+  const std::size_t advice = path_unknown.find(" End it once");
+  ASSERT_NE(advice, std::string::npos) << path_unknown;
+  EXPECT_NE(readme.find("`... (program path unknown) ..." + path_unknown.substr(advice) + "`"),
+            std::string::npos)
+      << path_unknown;
   const std::string of_service =
       text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kService), kError));
   EXPECT_EQ(of_service.substr(0, of_service.find(" could")), "Process <pid> of service <name>");

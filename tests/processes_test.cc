@@ -21,26 +21,28 @@ constexpr long long kBoundMs = 30000;
 
 std::string Id(unsigned long id) { return std::to_string(id); }
 
-std::string EndIt(unsigned long id) {
-  return ". End it once you are sure it is the gateway's: taskkill /PID " + Id(id) + "\r\n";
+// The forced end of the process, tied to its program's name (these programs' names are plain).
+std::string EndIt(unsigned long id, const std::string& program) {
+  return ". End it once you are sure it is the gateway's: taskkill /F /FI \"PID eq " + Id(id) +
+         "\" /FI \"IMAGENAME eq " + program.substr(program.rfind('\\') + 1) + "\"\r\n";
 }
 
 std::string RanService(unsigned long id, const std::string& program, const std::string& service,
                        const std::string& session = " in session 0") {
   return "Process " + Id(id) + " (" + program + ")" + session +
-         " is still running: it ran service " + service + EndIt(id);
+         " is still running: it ran service " + service + EndIt(id, program);
 }
 
 std::string ShowedWindow(unsigned long id, const std::string& program, const std::string& title) {
   return "Process " + Id(id) + " (" + program + ") is still running: it showed window \"" + title +
-         "\"" + EndIt(id);
+         "\"" + EndIt(id, program);
 }
 
 std::string InFolder(unsigned long id, const std::string& program, const std::string& service,
                      const std::string& session = "") {
   return "Process " + Id(id) + " (" + program + ")" + session +
          " is running: its program is in the folder of service " + service + "'s program" +
-         EndIt(id);
+         EndIt(id, program);
 }
 
 class ProcessesTest : public SimulatedWorldTest {
