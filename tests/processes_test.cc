@@ -349,26 +349,41 @@ TEST_F(ProcessesTest, OnAConsoleTheWaitIsShownAndTheSummaryCountsTheProcesses) {
 
 TEST_F(ProcessesTest, ARunThatCannotSeeTheDesktopSaysSoOnceBeforeTheSweepsAndOnlyOnTheNtFamily) {
   const std::string unseen =
-      "This run cannot see any user's desktop (its window station is not interactive: it runs as "
-      "a service, as a task set to run whether or not a user is logged on, or in a remote shell), "
-      "so no gateway window could be seen or closed. Close the gateway's programs by hand.\r\n";
+      "This run cannot see any user's desktop (it runs in session 0, or in a window station that is "
+      "not interactive: as a service, as a task set to run whether or not a user is logged on, or "
+      "in a remote shell), so no gateway window could be seen or closed. Close the gateway's "
+      "programs by hand.\r\n";
   struct Case {
     const char* name;
     bool visible;
     bool unreadable;
     unsigned long family;
     std::string said;
+    unsigned long session = 1;  // the run's own
+    bool before_vista = false;
+    bool session_unreadable = false;
   };
   const Case cases[] = {
       {"not interactive", false, false, platform::kPlatformFamilyNt, unseen},
       {"interactive", true, false, platform::kPlatformFamilyNt, ""},
       {"unreadable", false, true, platform::kPlatformFamilyNt, ""},
       {"outside the NT family", false, false, 1, ""},
+      // Session 0 holds only services from Windows Vista on, whatever its window station says.
+      {"interactive, in session 0", true, false, platform::kPlatformFamilyNt, unseen, 0},
+      {"unreadable, in session 0", false, true, platform::kPlatformFamilyNt, unseen, 0},
+      {"interactive, in session 0 before Vista: the console's", true, false,
+       platform::kPlatformFamilyNt, "", 0, true},
+      {"interactive, its session unreadable", true, false, platform::kPlatformFamilyNt, "", 0,
+       false, true},
   };
   for (const Case& c : cases) {
     sim::world().window_station_visible = c.visible;
     sim::world().window_station_unreadable = c.unreadable;
     sim::world().platform_family = c.family;
+    sim::world().before_vista = c.before_vista;
+    sim::Process& own = sim::ProcessById(sim::world().own_process_id);
+    own.session = c.session;
+    own.session_unreadable = c.session_unreadable;
     EXPECT_EQ(RunShutdownSequence(), 0);
     EXPECT_EQ(sim::world().standard_error, kNoticeBytes + c.said) << c.name;
     if (!c.said.empty()) {

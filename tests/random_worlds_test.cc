@@ -2158,15 +2158,21 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   std::size_t kept = 0;
   std::vector<Said> said;
   // A run that cannot see the desktop says so before anything of the windows.
-  const bool desktop_unseen = w.platform_family == platform::kPlatformFamilyNt &&
-                              !w.version_query_fails && !w.window_station_unreadable &&
-                              !w.window_station_visible;
+  // From Windows Vista on, session 0 shows no user's desktop, whatever its window station says.
+  const auto own = std::find_if(w.processes.begin(), w.processes.end(), [&](const sim::Process& p) {
+    return p.id == w.own_process_id;
+  });
+  const bool in_session_0 = !w.before_vista && own != w.processes.end() && own->session == 0 &&
+                            !own->session_unreadable;
+  const bool desktop_unseen =
+      w.platform_family == platform::kPlatformFamilyNt && !w.version_query_fails &&
+      ((!w.window_station_unreadable && !w.window_station_visible) || in_session_0);
   if (desktop_unseen) {
     said.push_back(Plain(
-        "This run cannot see any user's desktop (its window station is not interactive: it runs "
-        "as a service, as a task set to run whether or not a user is logged on, or in a remote "
-        "shell), so no gateway window could be seen or closed. Close the gateway's programs by "
-        "hand."));
+        "This run cannot see any user's desktop (it runs in session 0, or in a window station that "
+        "is not interactive: as a service, as a task set to run whether or not a user is logged "
+        "on, or in a remote shell), so no gateway window could be seen or closed. Close the "
+        "gateway's programs by hand."));
   }
   if (sweeps.more_left_open > 0) {
     said.push_back(Plain(std::to_string(sweeps.more_left_open) +

@@ -497,16 +497,34 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
 
 }  // namespace
 
-TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenAs8BitText) {
+// Written as 8-bit text, a line is in the console's own code page, which shows its letters.
+TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenInTheConsolesCodePage) {
   sim::world().console_width = 100;
   sim::world().wide_writes_fail = true;
-  sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kIgnoresEverything);
+  sim::AddWindow("Kiv Minidot R\xE9sum\xE9", sim::WindowBehaviour::kIgnoresEverything);
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
   const std::string screen = sim::Screen();
   EXPECT_EQ(screen.substr(0, screen.find("\nWindows: ")),
             kNotice +
-                "\nWindow \"Kiv Minidot\" is still open: it did not close when asked. Close its "
-                "program by hand.");
+                "\nWindow \"Kiv Minidot R\u00E9sum\u00E9\" is still open: it did not close when "
+                "asked. Close its program by hand.");
+}
+
+// An earlier script's line comes 8-bit: what its bytes stand for is known once widened, and a
+// byte the ANSI code page leaves undefined (a C1 control character there) is scrubbed then, on
+// standard error and in the record alike.
+TEST_F(StatusTest, AnEightBitLineIsScrubbedOnceWidened) {
+  sim::world().files["C:\\Gateway\\kivstop.BAT"] = "REM \x81\x9Dx\r\n";
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  const std::string gone =
+      "The earlier restart script's line \"REM   x\" is gone: the script was deleted and this run "
+      "did not write that line again. Run it by hand if it is still needed.";
+  EXPECT_EQ(sim::world().standard_error, kNotice + "\r\r\n" + gone + "\r\n");
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  EXPECT_NE(sim::world().events[1].strings[1].find(gone), std::string::npos)
+      << sim::world().events[1].strings[1];
 }

@@ -95,6 +95,10 @@ void SleepMilliseconds(unsigned ms);  // Sleep
 
 // GetVersionExA with the record's size field set to 148; false if the query failed.
 bool QueryPlatformFamily(unsigned long* platform_id);
+// GetVersionExA, as above: the major version (5: Windows 2000, XP and Server 2003; 6: Windows
+// Vista and Server 2008, and every later Windows for a program whose manifest names none of them);
+// false if the query failed.
+bool QueryMajorVersion(unsigned long* major_version);
 
 ServiceHandle OpenServiceManager(unsigned long access);  // OpenSCManagerA(local, default)
 // OpenServiceA; when it fails, *error is GetLastError's.

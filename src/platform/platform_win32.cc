@@ -234,6 +234,17 @@ bool QueryPlatformFamily(unsigned long* platform_id) {
   return true;
 }
 
+bool QueryMajorVersion(unsigned long* major_version) {
+  OSVERSIONINFOA version = {};
+  version.dwOSVersionInfoSize = sizeof(version);  // 148
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (!GetVersionExA(&version)) return false;
+#pragma GCC diagnostic pop
+  *major_version = version.dwMajorVersion;
+  return true;
+}
+
 ServiceHandle OpenServiceManager(unsigned long access) {
   return OpenSCManagerA(nullptr, nullptr, access);
 }

@@ -365,10 +365,10 @@ Line StartedAgain(const char* name, unsigned long state) {
 
 Line DesktopUnseen() {
   return Start(
-      "This run cannot see any user's desktop (its window station is not interactive: it runs as "
-      "a service, as a task set to run whether or not a user is logged on, or in a remote "
-      "shell), so no gateway window could be seen or closed. Close the gateway's programs by "
-      "hand.");
+      "This run cannot see any user's desktop (it runs in session 0, or in a window station that "
+      "is not interactive: as a service, as a task set to run whether or not a user is logged "
+      "on, or in a remote shell), so no gateway window could be seen or closed. Close the "
+      "gateway's programs by hand.");
 }
 
 namespace {

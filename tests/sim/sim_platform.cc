@@ -1063,6 +1063,13 @@ bool QueryPlatformFamily(unsigned long* platform_id) {
   return true;
 }
 
+bool QueryMajorVersion(unsigned long* major_version) {
+  sim::Log("GetVersionEx");
+  if (g_world->version_query_fails) return false;
+  *major_version = g_world->before_vista ? 5 : 6;
+  return true;
+}
+
 ServiceHandle OpenServiceManager(unsigned long access) {
   sim::Log("OpenSCManager access=" + std::to_string(access));
   if (g_world->manager_refused || access != kManagerAllAccess) return nullptr;
