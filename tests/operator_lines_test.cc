@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,12 +43,15 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   sim::world().system_texts[kError] = "<the system's text>.\r\n";
   const auto text = [](const lines::Line& line) {
     return Replace(
-        Replace(Replace(Replace(line.text, "STOP_PENDING", "<STATE>"), "error 4321", "error <n>"),
+        Replace(Replace(Replace(Replace(Replace(line.text, "C:\\Kiv\\Program.exe", "<path>"),
+                                        "Program.exe", "<program>"),
+                                "STOP_PENDING", "<STATE>"),
+                        "error 4321", "error <n>"),
                 "1234", "<n>"),
         "98765", "<pid>");
   };
   const auto process = [](ProcessOrigin origin) {
-    return GatewayProcess<char>{98765, "<path>", -1, origin, "<title>", "<name>"};
+    return GatewayProcess<char>{98765, "C:\\Kiv\\Program.exe", -1, origin, "<title>", "<name>"};
   };
   DependentServices dependents = {};
   dependents.listed = 1;
@@ -116,6 +121,14 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   ASSERT_NE(session_at, std::string::npos) << in_session;
   EXPECT_NE(readme.find("`..." + in_session.substr(session_at, 28) + "...`"), std::string::npos)
       << in_session;
+  GatewayProcess<char> unknown = process(ProcessOrigin::kFolder);
+  unknown.path = nullptr;
+  const std::string path_unknown = text(operator_lines::ProcessStillRunning(unknown));
+  const std::size_t advice = path_unknown.find(" End it once");
+  ASSERT_NE(advice, std::string::npos) << path_unknown;
+  EXPECT_NE(readme.find("`... (program path unknown) ..." + path_unknown.substr(advice) + "`"),
+            std::string::npos)
+      << path_unknown;
   const std::string of_service =
       text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kService), kError));
   const std::size_t service_at = of_service.find(" of service <name> ");
@@ -150,7 +163,9 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
 template <typename S>
 void ExpectCutInTheMiddle(const S& line, const S& before, const S& long_part, const S& after) {
   using C = typename S::value_type;
-  ASSERT_EQ(line.size(), kTextCapacity - 1);
+  // Full, but for the one unit a surrogate pair at both ends of the cut may cost.
+  ASSERT_LE(line.size(), kTextCapacity - 1);
+  ASSERT_GE(line.size(), kTextCapacity - 2);
   ASSERT_EQ(line.substr(0, before.size()), before);
   ASSERT_GE(line.size(), before.size() + after.size());
   ASSERT_EQ(line.substr(line.size() - after.size()), after);
@@ -209,7 +224,8 @@ TEST_F(OperatorLinesTest, ALineTooLongGivesWayInTheMiddleOfWhatItNamesAndKeepsIt
     ExpectCutInTheMiddle(std::u16string(shown.text, shown.length),
                          std::u16string(u"Process 98765 ("), wide_path,
                          std::u16string(u") is still running: it ran service KivMedia. End it once "
-                                        u"you are sure it is the gateway's: taskkill /PID 98765"));
+                                        u"you are sure it is the gateway's: taskkill /F /FI \"PID eq "
+                                        u"98765\" /FI \"IMAGENAME eq x*\""));
   }
 }
 
@@ -276,6 +292,108 @@ TEST_F(OperatorLinesTest, ARefusalForRunningDependentsNamesThemOrSaysWhyItCannot
               "running " +
                   row.which + ". Stop them first, then KivCore.")
         << row.listed;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The command a line gives to end a process: forced, and tied to its program's name where the name
+// can be typed as it is in any shell and any code page; cut with taskkill's wildcard before what
+// cannot; without a name, the operator is shown how to see the program first.
+TEST(ProcessLinesTest, TheEndCommandIsForcedAndTiedToWhatCanBeTypedOfTheProgramsName) {
+  const std::string tied = ". End it once you are sure it is the gateway's: taskkill /F /FI \"PID eq "
+                           "4242\" /FI \"IMAGENAME eq ";
+  const std::string untied =
+      ". End it once you are sure it is the gateway's (tasklist /FI \"PID eq 4242\" names its "
+      "program): taskkill /F /PID 4242";
+  struct Row {
+    const char* what;
+    const char16_t* path;  // null: unknown
+    std::string ending;
+  };
+  const Row rows[] = {
+      {"a plain name", u"C:\\Program Files\\Kiv\\KivCore.exe", tied + "KivCore.exe\""},
+      {"spaces stay within the quotes", u"C:\\Kiv\\Kiv Core 2.exe", tied + "Kiv Core 2.exe\""},
+      {"cmd's % cut", u"C:\\Kiv\\Kiv%PATH%.exe", tied + "Kiv*\""},
+      {"PowerShell's $ cut", u"C:\\Kiv\\Kiv$Host.exe", tied + "Kiv*\""},
+      {"PowerShell's backtick cut", u"C:\\Kiv\\Kiv`n.exe", tied + "Kiv*\""},
+      {"a letter beyond ASCII cut", u"C:\\Kiv\\R\u00E9sum\u00E9.exe", tied + "R*\""},
+      {"a folder's odd letters do not matter", u"C:\\\u0416$\\Kiv.exe", tied + "Kiv.exe\""},
+      {"nothing typeable: untied, looked at first", u"C:\\Kiv\\\u0416urnal.exe", untied},
+      {"no path", nullptr, untied},
+  };
+  for (const Row& row : rows) {
+    const GatewayProcess<platform::WideChar> process{4242, row.path, -1, ProcessOrigin::kService,
+                                                     nullptr, "KivCore"};
+    const lines::WideLine line = operator_lines::ProcessStillRunning(process);
+    const std::u16string text(line.text, line.length);
+    const std::u16string ending(row.ending.begin(), row.ending.end());
+    EXPECT_TRUE(text.size() >= ending.size() &&
+                text.compare(text.size() - ending.size(), ending.size(), ending) == 0)
+        << row.what << ": " << sim::Utf8(text);
+  }
+  // In 8-bit text, a '?' stands for a character the code page lacks: no name holds one.
+  const GatewayProcess<char> narrowed{4242, "C:\\Kiv\\R?sum?.exe", -1, ProcessOrigin::kService,
+                                      nullptr, "KivCore"};
+  const lines::Line line = operator_lines::ProcessStillRunning(narrowed);
+  EXPECT_TRUE(std::string(line.text).find(tied + "R*\"") != std::string::npos) << line.text;
+}
+
+// Whatever a cut takes, what is left of the outside text is whole: no half of a surrogate pair at
+// either end of the cut, and, within quotes, no half of a doubled quote that would read as their
+// end.
+TEST(ProcessLinesTest, ACutLeavesNoHalfOfASurrogatePairOrOfADoubledQuote) {
+  struct Row {
+    const char* what;
+    std::u16string text;
+  };
+  const Row wide_rows[] = {
+      {"480 faces", [] {
+         std::u16string faces;
+         for (int i = 0; i < 480; ++i) faces += u"\U0001F600";
+         return faces;
+       }()},
+      {"faces after one letter", [] {
+         std::u16string faces = u"a";
+         for (int i = 0; i < 480; ++i) faces += u"\U0001F600";
+         return faces;
+       }()},
+  };
+  for (const Row& row : wide_rows) {
+    const lines::WideLine line =
+        operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown", row.text.c_str());
+    const std::u16string text(line.text, line.length);
+    ASSERT_NE(text.find(u" characters cut ...]"), std::u16string::npos) << row.what;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (lines::IsHighSurrogate(text[i])) {
+        EXPECT_TRUE(i + 1 < text.size() && lines::IsLowSurrogate(text[i + 1]))
+            << row.what << ": a lone high surrogate at " << i;
+      } else if (lines::IsLowSurrogate(text[i])) {
+        EXPECT_TRUE(i > 0 && lines::IsHighSurrogate(text[i - 1]))
+            << row.what << ": a lone low surrogate at " << i;
+      }
+    }
+  }
+  // An earlier script's line of quotes, each doubled within the line's quotes: every run of them
+  // on either side of the cut is whole pairs. Either parity of the cut's ends is tried.
+  for (const std::size_t quotes : {1100u, 1101u, 1102u, 1103u}) {
+    const std::string text = "x" + std::string(quotes, '"');
+    const lines::Line line = operator_lines::EarlierLineGone(text.data(), text.size());
+    const std::string said(line.text, line.length);
+    const std::size_t open = said.find('"');
+    const std::size_t note = said.find("[... ");
+    const std::size_t note_end = said.find(" characters cut ...]");
+    const std::size_t close = said.find("\" is gone");
+    ASSERT_TRUE(open != std::string::npos && note != std::string::npos &&
+                note_end != std::string::npos && close != std::string::npos)
+        << said;
+    const std::string head = said.substr(open + 1, note - open - 1);
+    const std::size_t tail_start = note_end + std::strlen(" characters cut ...]");
+    const std::string tail = said.substr(tail_start, close - tail_start);
+    EXPECT_EQ(std::count(head.begin(), head.end(), '"') % 2, 0) << quotes << ": " << head;
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '"') % 2, 0) << quotes << ": " << tail;
   }
 }
 

@@ -62,6 +62,63 @@ TEST(OutsideTextTest, WideTextKeepsItsPairsWholeAndCountsWideCharactersAsTwoColu
   }
 }
 
+// Outside text can neither end its line nor show its words in another order than they are
+// written: the separators and every bidirectional control are spaces, as control characters are;
+// the characters beside each range are kept.
+TEST(OutsideTextTest, SeparatorsAndBidirectionalControlsAreScrubbedAndTheirNeighboursKept) {
+  struct Row {
+    const char* what;
+    std::u16string text;
+    std::u16string shown;
+  };
+  const Row rows[] = {
+      {"line and paragraph separators", u"a\u2028b\u2029c", u"a b c"},
+      {"the Arabic letter mark and the directional marks", u"\u061Ca\u200Eb\u200Fc",
+       u" a b c"},
+      {"embeddings and overrides, and their end: an override turns exe.kiv around",
+       u"\u202A\u202B\u202C\u202D\u202Eexe.kiv", u"     exe.kiv"},
+      {"isolates and their end", u"\u2066\u2067\u2068\u2069x", u"    x"},
+      {"their neighbours are letters and spaces of their own",
+       u"\u061B\u061D\u200D\u2010\u2027\u202F\u2065\u206A", u"\u061B\u061D\u200D\u2010\u2027\u202F\u2065\u206A"},
+  };
+  for (const Row& row : rows) {
+    lines::Text<WideChar> line = lines::Start<WideChar>("");
+    outside::AppendScrubbed(line, row.text.data(), row.text.size());
+    EXPECT_TRUE(std::u16string(line.text, line.length) == row.shown) << row.what;
+    // A whole line widened from 8-bit text is scrubbed alike.
+    lines::Text<WideChar> whole = lines::Start<WideChar>("");
+    lines::Append(whole, row.text.data(), row.text.size());
+    outside::Scrub(whole);
+    EXPECT_TRUE(std::u16string(whole.text, whole.length) == row.shown) << row.what;
+  }
+}
+
+// A quote within quoted text is doubled, so that no title can close its quotes and go on in
+// kivstop's voice; a doubled quote takes its two columns when the text is cut to fit.
+TEST(OutsideTextTest, AQuoteWithinQuotedTextIsDoubledAndCountsTwoColumns) {
+  struct Row {
+    const char* what;
+    std::string text;
+    std::size_t most_columns;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"a title that would close its quotes",
+       "Kiv\" is closed. Nothing else needs attention. \"", outside::kUnlimited,
+       "\"Kiv\"\" is closed. Nothing else needs attention. \"\"\""},
+      {"quotes alone", "\"\"", 80, "\"\"\"\"\"\""},
+      {"cut: the doubled quote takes two of the five columns before the dots", "ab\"cdefgh", 8,
+       "\"ab\"\"c...\""},
+      {"cut before a quote that no longer fits whole", "abcd\"efgh", 8, "\"abcd...\""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Quoted(row.text, row.most_columns), row.shown) << row.what;
+    std::u16string wide(row.text.begin(), row.text.end());
+    std::u16string wide_shown(row.shown.begin(), row.shown.end());
+    EXPECT_TRUE(Quoted(wide, row.most_columns) == wide_shown) << row.what;
+  }
+}
+
 TEST(OutsideTextTest, StatesAreNamedAsScQueryNamesThemAndOthersAsUnknown) {
   const char* const names[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
                                "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED",

@@ -21,26 +21,28 @@ constexpr long long kBoundMs = 30000;
 
 std::string Id(unsigned long id) { return std::to_string(id); }
 
-std::string EndIt(unsigned long id) {
-  return ". End it once you are sure it is the gateway's: taskkill /PID " + Id(id) + "\r\n";
+// The forced end of the process, tied to its program's name (these programs' names are plain).
+std::string EndIt(unsigned long id, const std::string& program) {
+  return ". End it once you are sure it is the gateway's: taskkill /F /FI \"PID eq " + Id(id) +
+         "\" /FI \"IMAGENAME eq " + program.substr(program.rfind('\\') + 1) + "\"\r\n";
 }
 
 std::string RanService(unsigned long id, const std::string& program, const std::string& service,
                        const std::string& session = " in session 0") {
   return "Process " + Id(id) + " (" + program + ")" + session +
-         " is still running: it ran service " + service + EndIt(id);
+         " is still running: it ran service " + service + EndIt(id, program);
 }
 
 std::string ShowedWindow(unsigned long id, const std::string& program, const std::string& title) {
   return "Process " + Id(id) + " (" + program + ") is still running: it showed window \"" + title +
-         "\"" + EndIt(id);
+         "\"" + EndIt(id, program);
 }
 
 std::string InFolder(unsigned long id, const std::string& program, const std::string& service,
                      const std::string& session = "") {
   return "Process " + Id(id) + " (" + program + ")" + session +
          " is running: its program is in the folder of service " + service + "'s program" +
-         EndIt(id);
+         EndIt(id, program);
 }
 
 class ProcessesTest : public SimulatedWorldTest {
@@ -414,26 +416,41 @@ TEST_F(ProcessesTest, TheWaitLooksAgainEverySecondAndTheStatusLineSaysWhatItFoun
 
 TEST_F(ProcessesTest, ARunThatCannotSeeTheDesktopSaysSoOnceBeforeTheSweepsAndOnlyOnTheNtFamily) {
   const std::string unseen =
-      "This run cannot see any user's desktop (its window station is not interactive: it runs as "
-      "a service, as a task set to run whether or not a user is logged on, or in a remote shell), "
-      "so no gateway window could be seen or closed. Close the gateway's programs by hand.\r\n";
+      "This run cannot see any user's desktop (it runs in session 0, or in a window station that is "
+      "not interactive: as a service, as a task set to run whether or not a user is logged on, or "
+      "in a remote shell), so no gateway window could be seen or closed. Close the gateway's "
+      "programs by hand.\r\n";
   struct Case {
     const char* name;
     bool visible;
     bool unreadable;
     unsigned long family;
     std::string said;
+    unsigned long session = 1;  // the run's own
+    bool before_vista = false;
+    bool session_unreadable = false;
   };
   const Case cases[] = {
       {"not interactive", false, false, platform::kPlatformFamilyNt, unseen},
       {"interactive", true, false, platform::kPlatformFamilyNt, ""},
       {"unreadable", false, true, platform::kPlatformFamilyNt, ""},
       {"outside the NT family", false, false, 1, ""},
+      // Session 0 holds only services from Windows Vista on, whatever its window station says.
+      {"interactive, in session 0", true, false, platform::kPlatformFamilyNt, unseen, 0},
+      {"unreadable, in session 0", false, true, platform::kPlatformFamilyNt, unseen, 0},
+      {"interactive, in session 0 before Vista: the console's", true, false,
+       platform::kPlatformFamilyNt, "", 0, true},
+      {"interactive, its session unreadable", true, false, platform::kPlatformFamilyNt, "", 0,
+       false, true},
   };
   for (const Case& c : cases) {
     sim::world().window_station_visible = c.visible;
     sim::world().window_station_unreadable = c.unreadable;
     sim::world().platform_family = c.family;
+    sim::world().before_vista = c.before_vista;
+    sim::Process& own = sim::ProcessById(sim::world().own_process_id);
+    own.session = c.session;
+    own.session_unreadable = c.session_unreadable;
     EXPECT_EQ(RunShutdownSequence(), 0);
     EXPECT_EQ(sim::world().standard_error, kNoticeBytes + c.said) << c.name;
     if (!c.said.empty()) {

@@ -1213,7 +1213,7 @@ std::pair<std::string, std::string> WhyNotRunning(const sim::World& w, const std
   if (s.open_error == platform::kErrorAccessDenied) {
     return {service +
                 " could not be opened with full access: access denied. It was neither checked nor "
-                "stopped, and it is not in the restart script. Check its permissions (sc sdshow " +
+                "stopped, and it is not in the restart script. Check its permissions (sc.exe sdshow " +
                 name + ") and stop it by hand if it runs.",
             "NOT checked (it could not be opened: access denied)"};
   }
@@ -1249,6 +1249,15 @@ struct Said {
   std::size_t long_end = 0;
 };
 
+// A character of outside wide text as a line shows it: control characters (C1 among them), the
+// line and paragraph separators and the bidirectional controls as spaces.
+char16_t ScrubbedWide(char16_t unit) {
+  const bool scrubbed = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x061C ||
+                        unit == 0x200E || unit == 0x200F || unit == 0x2028 || unit == 0x2029 ||
+                        (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+  return scrubbed ? u' ' : unit;
+}
+
 // 8-bit text as UTF-8: the code page's characters.
 std::string ShownOf(const std::string& narrow) {
   const bool ascii = std::all_of(narrow.begin(), narrow.end(),
@@ -1256,9 +1265,12 @@ std::string ShownOf(const std::string& narrow) {
   return ascii ? narrow : sim::Utf8OfCodePage(narrow);
 }
 
-// kivstop's words and 8-bit outside text: the code page's characters, wherever shown.
+// kivstop's words and 8-bit outside text: the code page's characters, wherever shown, scrubbed
+// once widened (a byte Windows-1252 leaves undefined is a C1 control character there).
 Said Plain(const std::string& narrow, std::size_t long_start = 0, std::size_t long_end = 0) {
-  return {narrow, ShownOf(narrow), long_start, long_end};
+  std::u16string shown = sim::Utf16(ShownOf(narrow));
+  for (char16_t& unit : shown) unit = ScrubbedWide(unit);
+  return {narrow, sim::Utf8(shown), long_start, long_end};
 }
 
 // A line naming a path: 8-bit with '?' for what the code page lacks; shown in full.
@@ -1283,9 +1295,10 @@ std::string QuotedNarrowTitle(const std::string& title) {
 }
 
 // A window's title as a console shows it, UTF-8: as read (its first 499 UTF-16 units), control
-// characters (C1 among them) as spaces; beyond 80 columns, the whole characters within 77 and
-// "...". A character from U+1100 up (a surrogate pair's among them) is counted two columns wide,
-// as an East Asian console may show it.
+// characters (C1 among them), separators and bidirectional controls as spaces, a quote doubled;
+// beyond 80 columns, the whole characters within 77 and "...". A character from U+1100 up (a
+// surrogate pair's among them) is counted two columns wide, as an East Asian console may show it,
+// and so is a quote, doubled.
 std::string QuotedWideTitle(const std::u16string& title) {
   const std::size_t read = std::min(title.size(), kTitleRead);
   // Each character's units: one, or a surrogate pair's two.
@@ -1295,7 +1308,9 @@ std::string QuotedWideTitle(const std::u16string& title) {
                ? 2
                : 1;
   };
-  auto columns = [&](std::size_t at) { return units(at) == 2 || title[at] >= 0x1100 ? 2u : 1u; };
+  auto columns = [&](std::size_t at) {
+    return units(at) == 2 || title[at] >= 0x1100 || title[at] == u'"' ? 2u : 1u;
+  };
   std::size_t total = 0;
   for (std::size_t at = 0; at < read; at += units(at)) total += columns(at);
   std::u16string shown;
@@ -1306,8 +1321,10 @@ std::string QuotedWideTitle(const std::u16string& title) {
     const char16_t unit = title[at];
     if (units(at) == 2) {
       shown += title.substr(at, 2);
+    } else if (unit == u'"') {
+      shown += u"\"\"";
     } else {
-      shown += unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) ? u' ' : unit;
+      shown += ScrubbedWide(unit);
     }
   }
   if (total > kTitleColumns) shown += u"...";
@@ -1447,10 +1464,13 @@ std::vector<Said> EarlierLinesGone(const Expectations& expect,
     }
     named.push_back(body);
     const std::string before = "The earlier restart script's line \"";
-    lines.push_back(Plain(before + Scrubbed(body) +
+    // Within the quotes each quote of the line is doubled.
+    std::string quoted;
+    for (char c : Scrubbed(body)) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    lines.push_back(Plain(before + quoted +
                               "\" is gone: the script was deleted and this run did not write that "
                               "line again. Run it by hand if it is still needed.",
-                          before.size(), before.size() + body.size()));
+                          before.size(), before.size() + quoted.size()));
   }
   return lines;
 }
@@ -1623,6 +1643,25 @@ Said AboutProcess(unsigned long id, const std::string& path, long session) {
       ")" + (session >= 0 ? " in session " + std::to_string(session) : std::string());
   return Pathed("Process " + std::to_string(id) + " (",
                 path.empty() ? "program path unknown" : Scrubbed(path), after);
+}
+
+// The command that ends a named process: forced, tied to its program's name, cut with a wildcard
+// before the first character that is not plain ASCII or that cmd or PowerShell read within quotes.
+std::string EndCommand(unsigned long id, const std::string& path) {
+  const std::string pid = std::to_string(id);
+  const std::string name = path.substr(path.rfind('\\') + 1);
+  std::size_t typed = 0;
+  while (typed < name.size() && name[typed] >= 0x20 && name[typed] < 0x7F &&
+         std::string("%$`?*\"").find(name[typed]) == std::string::npos) {
+    ++typed;
+  }
+  if (path.empty() || typed == 0) {
+    return ". End it once you are sure it is the gateway's (tasklist /FI \"PID eq " + pid +
+           "\" names its program): taskkill /F /PID " + pid;
+  }
+  return ". End it once you are sure it is the gateway's: taskkill /F /FI \"PID eq " + pid +
+         "\" /FI \"IMAGENAME eq " + name.substr(0, typed) + (typed < name.size() ? "*" : "") +
+         "\"";
 }
 
 void Add(Said& line, const std::string& narrow, const std::string& shown) {
@@ -1831,7 +1870,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
         Add(line, " is still running: it ran service " + n.service,
             " is still running: it ran service " + n.service);
       }
-      const std::string end = ". End it once you are sure it is the gateway's: taskkill /PID " + id;
+      const std::string end = EndCommand(n.id, path_of(n.id));
       Add(line, end, end);
     }
     seen.lines.push_back(line);
@@ -1887,9 +1926,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     Said line = AboutProcess(id, path_of(id), session_of(id));
     const std::string end = " is running: its program is in the folder of service " +
                             folder->second +
-                            "'s program. End it once you are sure it is the "
-                            "gateway's: taskkill /PID " +
-                            std::to_string(id);
+                            "'s program" + EndCommand(id, path_of(id));
     Add(line, end, end);
     seen.lines.push_back(line);
     seen.named.push_back(id);
@@ -2121,15 +2158,21 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   std::size_t kept = 0;
   std::vector<Said> said;
   // A run that cannot see the desktop says so before anything of the windows.
-  const bool desktop_unseen = w.platform_family == platform::kPlatformFamilyNt &&
-                              !w.version_query_fails && !w.window_station_unreadable &&
-                              !w.window_station_visible;
+  // From Windows Vista on, session 0 shows no user's desktop, whatever its window station says.
+  const auto own = std::find_if(w.processes.begin(), w.processes.end(), [&](const sim::Process& p) {
+    return p.id == w.own_process_id;
+  });
+  const bool in_session_0 = !w.before_vista && own != w.processes.end() && own->session == 0 &&
+                            !own->session_unreadable;
+  const bool desktop_unseen =
+      w.platform_family == platform::kPlatformFamilyNt && !w.version_query_fails &&
+      ((!w.window_station_unreadable && !w.window_station_visible) || in_session_0);
   if (desktop_unseen) {
     said.push_back(Plain(
-        "This run cannot see any user's desktop (its window station is not interactive: it runs "
-        "as a service, as a task set to run whether or not a user is logged on, or in a remote "
-        "shell), so no gateway window could be seen or closed. Close the gateway's programs by "
-        "hand."));
+        "This run cannot see any user's desktop (it runs in session 0, or in a window station that "
+        "is not interactive: as a service, as a task set to run whether or not a user is logged "
+        "on, or in a remote shell), so no gateway window could be seen or closed. Close the "
+        "gateway's programs by hand."));
   }
   if (sweeps.more_left_open > 0) {
     said.push_back(Plain(std::to_string(sweeps.more_left_open) +
@@ -2366,7 +2409,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   std::vector<std::string> record_lines = {kNoticeText};
   std::string on_screen = kNoticeText + "\n";
   for (const Said& line : said) {
-    redirected += line.narrow + "\r\n";
+    redirected += sim::InCodePage(w.console_code_page == 0 ? sim::kOemCodePageNumber
+                                                          : w.console_code_page,
+                                  line.shown) +
+                  "\r\n";
     record_lines.push_back(line.shown);
     on_screen += line.shown + "\n";
   }

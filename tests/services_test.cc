@@ -59,7 +59,7 @@ TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) 
        ProbeResult::kNotOpened,
        std::string("Service KivCore could not be opened with full access: access denied") +
            kNotCheckedEnd +
-           "Check its permissions (sc sdshow KivCore) and stop it by hand if it "
+           "Check its permissions (sc.exe sdshow KivCore) and stop it by hand if it "
            "runs."},
       {"service open fails with an error the system describes",
        [](sim::World& w) { w.services["KivCore"].open_error = sim::kErrorShutdownInProgress; },

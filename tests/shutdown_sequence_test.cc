@@ -226,7 +226,7 @@ TEST_F(ShutdownSequenceTest, AServiceStartedAgainAfterItStoppedIsNamedWhenTheLas
       {"started and stopping again", 3000, sim::kStopPending,
        "Process 5008 (C:\\Program Files\\Kiv\\KivCore.exe) in session 0 is running: its program "
        "is in the folder of service KivCore's program. End it once you are sure it is the "
-       "gateway's: taskkill /PID 5008"},
+       "gateway's: taskkill /F /FI \"PID eq 5008\" /FI \"IMAGENAME eq KivCore.exe\""},
       {"started again only after the run", 9000, platform::kServiceRunning, ""},
       {"never started again", -1, platform::kServiceRunning, ""},
   };

@@ -42,7 +42,8 @@ TEST_F(SimPlatformTest, APathTheCodePageCannotSpellIsReachedByTheWideCallsAlone)
   // Narrowed, the script's path has a '?' for the letter, and widened back names no file.
   char ansi[platform::kMaxPath];
   EXPECT_EQ(
-      platform::NarrowToCodePage(kScriptWide.data(), kScriptWide.size(), ansi, platform::kMaxPath),
+      platform::NarrowToCodePage(platform::kAnsiCodePage, kScriptWide.data(), kScriptWide.size(),
+                                 ansi, platform::kMaxPath),
       std::strlen(kScriptAnsi));
   EXPECT_STREQ(ansi, kScriptAnsi);
   platform::WideChar widened[platform::kMaxPath];
@@ -118,32 +119,45 @@ TEST_F(SimPlatformTest, APathTheCodePageCannotSpellIsReachedByTheWideCallsAlone)
 
 TEST_F(SimPlatformTest, WideTextNarrowsToTheCodePageWithAQuestionMarkForWhatItLacks) {
   struct Row {
+    unsigned long code_page;
     std::u16string text;
     unsigned long capacity;
     std::string narrowed;
   };
+  constexpr unsigned long kAnsi = platform::kAnsiCodePage;
+  constexpr unsigned long kOem = sim::kOemCodePageNumber;
+  constexpr unsigned long kUtf8 = sim::kUtf8CodePageNumber;
   const Row rows[] = {
-      {u"Gateway \u0416", 64, "Gateway ?"},
-      {u"\u20AC\u201A\u0192\u0178\u00A0\u00E9\u00FF", 64, "\x80\x82\x83\x9F\xA0\xE9\xFF"},
-      {u"\u0081\u008D\u008F\u0090\u009D", 64, "\x81\x8D\x8F\x90\x9D"},  // undefined: as controls
+      {kAnsi, u"Gateway \u0416", 64, "Gateway ?"},
+      {kAnsi, u"\u20AC\u201A\u0192\u0178\u00A0\u00E9\u00FF", 64, "\x80\x82\x83\x9F\xA0\xE9\xFF"},
+      {kAnsi, u"\u0081\u008D\u008F\u0090\u009D", 64, "\x81\x8D\x8F\x90\x9D"},  // undefined: as controls
       // No look-alikes: a control character it maps elsewhere, A with a macron, a fullwidth quote.
-      {u"\u0080\u0100\uFF02", 64, "???"},
-      {u"a\U0001F600b", 64, "a??b"},  // a '?' for each unit of a surrogate pair
-      {u"a\U0001F600b", 3, "a"},      // whose two go together or not at all
-      {std::u16string(u"a\xD800") + u"b\xDC00", 64, "a?b?"},  // lone surrogates
-      {u"abc", 3, "ab"},                                      // cut, room left for the zero
-      {u"abc", 1, ""},
+      {kAnsi, u"\u0080\u0100\uFF02", 64, "???"},
+      {kAnsi, u"a\U0001F600b", 64, "a??b"},  // a '?' for each unit of a surrogate pair
+      {kAnsi, u"a\U0001F600b", 3, "a"},      // whose two go together or not at all
+      {kAnsi, std::u16string(u"a\xD800") + u"b\xDC00", 64, "a?b?"},  // lone surrogates
+      {kAnsi, u"abc", 3, "ab"},  // cut, room left for the zero
+      {kAnsi, u"abc", 1, ""},
+      {1252, u"\u00E9\u20AC", 64, "\xE9\x80"},  // the ANSI code page by its number
+      // The OEM code page: the same letters at other bytes, box drawing where 1252 has letters.
+      {kOem, u"R\u00E9sum\u00E9 \u00C4\u00DF\u2500\u00A0", 64, "R\x82sum\x82 \x8E\xE1\xC4\xFF"},
+      {kOem, u"\u20AC\u00C0\u0416", 64, "???"},  // what 1252 has and 437 lacks
+      // UTF-8: every character its bytes, a lone surrogate U+FFFD's; a character whole or not at all.
+      {kUtf8, u"\u00E9\u0416\U0001F600", 64, "\xC3\xA9\xD0\x96\xF0\x9F\x98\x80"},
+      {kUtf8, std::u16string(u"a\xD800"), 64, "a\xEF\xBF\xBD"},
+      {kUtf8, u"a\u0416", 3, "a"},
   };
   for (const Row& row : rows) {
     char buffer[64];
     std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(platform::NarrowToCodePage(row.text.data(), row.text.size(), buffer, row.capacity),
+    EXPECT_EQ(platform::NarrowToCodePage(row.code_page, row.text.data(), row.text.size(), buffer,
+                                         row.capacity),
               row.narrowed.size())
         << row.narrowed;
     EXPECT_EQ(std::string(buffer), row.narrowed);
   }
   char untouched = 'x';
-  EXPECT_EQ(platform::NarrowToCodePage(u"abc", 3, &untouched, 0), 0u);
+  EXPECT_EQ(platform::NarrowToCodePage(kAnsi, u"abc", 3, &untouched, 0), 0u);
   EXPECT_EQ(untouched, 'x');
 }
 
@@ -173,7 +187,7 @@ TEST_F(SimPlatformTest, EightBitTextWidensThroughTheCodePageAndEveryByteComesBac
   char back[256];
   const unsigned long units = platform::WidenFromCodePage(every_byte.data(), 255, wide, 256);
   ASSERT_EQ(units, 255u);
-  EXPECT_EQ(platform::NarrowToCodePage(wide, units, back, 256), 255u);
+  EXPECT_EQ(platform::NarrowToCodePage(platform::kAnsiCodePage, wide, units, back, 256), 255u);
   EXPECT_EQ(std::string(back), every_byte);
 }
 

@@ -200,7 +200,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Window \"Kiv Picoport\" is still open: it did not close when asked. Close its program by "
        "hand.\n"
        "Service KivCore could not be opened with full access: access denied. It was neither "
-       "checked nor stopped, and it is not in the restart script. Check its permissions (sc "
+       "checked nor stopped, and it is not in the restart script. Check its permissions (sc.exe "
        "sdshow KivCore) and stop it by hand if it runs.\n"
        "Windows: 0 closed, 1 left open\n"
        "Service KivCore: NOT checked (it could not be opened: access denied)\n"
@@ -253,7 +253,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        // gateway's folder.
        "Process 5008 (C:\\Program Files\\Kiv\\KivMedia.exe) in session 0 is running: its program "
        "is in the folder of service KivCore's program. End it once you are sure it is the "
-       "gateway's: taskkill /PID 5008\n"
+       "gateway's: taskkill /F /FI \"PID eq 5008\" /FI \"IMAGENAME eq KivMedia.exe\"\n"
        "Windows: 0 closed, 1 left open\n"
        "Service KivCore: NOT stopped\n"
        "Service KivMedia: NOT checked (its state could not be read)\n"
@@ -275,10 +275,10 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        // The dependent, and the service that would not open, run from the gateway's folder.
        "Process 5000 (C:\\Program Files\\Kiv\\KivAgent.exe) in session 0 is running: its program "
        "is in the folder of service KivCore's program. End it once you are sure it is the "
-       "gateway's: taskkill /PID 5000\n"
+       "gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq KivAgent.exe\"\n"
        "Process 5008 (C:\\Program Files\\Kiv\\KivMedia.exe) in session 0 is running: its program "
        "is in the folder of service KivCore's program. End it once you are sure it is the "
-       "gateway's: taskkill /PID 5008\n"
+       "gateway's: taskkill /F /FI \"PID eq 5008\" /FI \"IMAGENAME eq KivMedia.exe\"\n"
        "Windows: no gateway window was open\n"
        "Service KivCore: NOT stopped (it did not take the stop control)\n"
        "Service KivMedia: NOT checked (it could not be opened: error 1115)\n"
@@ -437,11 +437,12 @@ TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
   }
 }
 
-TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputStaysEightBit) {
+TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheOutputCodePage) {
   struct ShownCase {
     unsigned width;
     long long cut_at_ms;  // -1: the whole run
     std::string output;   // the screen (UTF-8), or standard error's bytes
+    unsigned long console_code_page = sim::kOemCodePageNumber;  // 0: the run has no console
   };
   const std::string named_tail =
       "\" is still open: it did not close when asked. Close its program by";
@@ -460,11 +461,23 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputStaysEig
            "Service KivCore: not installed\n"
            "Service KivMedia: not installed\n"
            "Restart script: none, no service was stopped"},
-      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\xE9sum\xE9 ??" + named_tail + " hand.\r\n"},
+      // Redirected: in the console's output code page (as chcp set it), where PowerShell and type
+      // read it; without a console, in the OEM code page; never the ANSI code page's bytes.
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + " hand.\r\n"},
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + " hand.\r\n",
+       0},
+      {0, -1,
+       kNotice + "\r\r\nWindow \"Kiv Minidot - R\xC3\xA9sum\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC" +
+           named_tail + " hand.\r\n",
+       sim::kUtf8CodePageNumber},
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\xE9sum\xE9 ??" + named_tail + " hand.\r\n",
+       sim::kAnsiCodePageNumber},
   };
   for (const ShownCase& c : cases) {
-    const std::string row = std::to_string(c.width) + " columns, " + std::to_string(c.cut_at_ms);
+    const std::string row = std::to_string(c.width) + " columns, " + std::to_string(c.cut_at_ms) +
+                            ", code page " + std::to_string(c.console_code_page);
     sim::world().console_width = c.width;
+    sim::world().console_code_page = c.console_code_page;
     sim::world().interrupt_at_ms = c.cut_at_ms;
     // The 8-bit title as a Western European code page gives it; the window's own in UTF-16.
     const std::size_t i =
@@ -484,16 +497,34 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputStaysEig
 
 }  // namespace
 
-TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenAs8BitText) {
+// Written as 8-bit text, a line is in the console's own code page, which shows its letters.
+TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenInTheConsolesCodePage) {
   sim::world().console_width = 100;
   sim::world().wide_writes_fail = true;
-  sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kIgnoresEverything);
+  sim::AddWindow("Kiv Minidot R\xE9sum\xE9", sim::WindowBehaviour::kIgnoresEverything);
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
   const std::string screen = sim::Screen();
   EXPECT_EQ(screen.substr(0, screen.find("\nWindows: ")),
             kNotice +
-                "\nWindow \"Kiv Minidot\" is still open: it did not close when asked. Close its "
-                "program by hand.");
+                "\nWindow \"Kiv Minidot R\u00E9sum\u00E9\" is still open: it did not close when "
+                "asked. Close its program by hand.");
+}
+
+// An earlier script's line comes 8-bit: what its bytes stand for is known once widened, and a
+// byte the ANSI code page leaves undefined (a C1 control character there) is scrubbed then, on
+// standard error and in the record alike.
+TEST_F(StatusTest, AnEightBitLineIsScrubbedOnceWidened) {
+  sim::world().files["C:\\Gateway\\kivstop.BAT"] = "REM \x81\x9Dx\r\n";
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  const std::string gone =
+      "The earlier restart script's line \"REM   x\" is gone: the script was deleted and this run "
+      "did not write that line again. Run it by hand if it is still needed.";
+  EXPECT_EQ(sim::world().standard_error, kNotice + "\r\r\n" + gone + "\r\n");
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  EXPECT_NE(sim::world().events[1].strings[1].find(gone), std::string::npos)
+      << sim::world().events[1].strings[1];
 }

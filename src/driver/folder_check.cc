@@ -68,8 +68,6 @@ void CheckExecutableFolder(FolderCheck& check, RunAccounts& accounts, Status& st
   if (length == 0 || length >= platform::kMaxPath) return;
   executable[length] = u'\0';
   if (!FolderOf(executable, check.path)) return;
-  platform::NarrowToCodePage(check.path, static_cast<unsigned long>(lines::LengthOf(check.path)),
-                             check.shown_path, sizeof check.shown_path);
 
   const unsigned long attributes = platform::ReadFileAttributesWide(check.path);
   check.leads_elsewhere = attributes != platform::kInvalidFileAttributes &&
@@ -99,7 +97,6 @@ void CheckExecutableFolder(FolderCheck& check, RunAccounts& accounts, Status& st
 
   FolderFindings findings = {};
   findings.path = check.path;
-  findings.shown_path = check.shown_path;
   findings.leads_elsewhere = check.leads_elsewhere;
   findings.read_error = check.read_error;
   findings.account_count = check.account_count;

@@ -15,7 +15,6 @@ constexpr std::size_t kFolderAccountsNamed = operator_lines::kAccountsNamed;
 
 struct FolderCheck {
   platform::WideChar path[platform::kMaxPath];   // the executable's folder, as the system spells it
-  char shown_path[2 * platform::kMaxPath];       // as 8-bit text shows it
   bool leads_elsewhere = false;                  // a junction or a link
   unsigned long read_error = 0;                  // its rights could not be read
   platform::Sid accounts[kFolderAccountsNamed];  // the first of those who may write there

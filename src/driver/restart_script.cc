@@ -134,12 +134,10 @@ bool AppendTextToFile(const platform::WideChar* path, const char* text, ScriptEn
 void ResetRestartScript(RestartScript& script, RunAccounts& accounts, Status& status) {
   script.have_path = DeriveRestartScriptPath(script.path);
   if (!script.have_path) {
-    ReportScriptPath(status, nullptr, nullptr);
+    ReportScriptPath(status, nullptr);
     return;
   }
-  platform::NarrowToCodePage(script.path, static_cast<unsigned long>(lines::LengthOf(script.path)),
-                             script.shown_path, sizeof script.shown_path);
-  ReportScriptPath(status, script.shown_path, script.path);
+  ReportScriptPath(status, script.path);
   EarlierScript& earlier = script.earlier;
   earlier.read = ReadEarlierScript(script.path, earlier);
   if (earlier.read) NameEarlierScriptMaker(script.path, accounts, status);

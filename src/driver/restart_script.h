@@ -29,9 +29,6 @@ enum class ScriptEnd { kLineEnd, kMidLine, kUnknown };
 
 struct RestartScript {
   platform::WideChar path[platform::kMaxPath];  // as the file system spells it
-  // As 8-bit text shows it (a character the ANSI code page lacks as '?'): a double-byte code page
-  // takes up to two bytes a character.
-  char shown_path[2 * platform::kMaxPath];
   bool have_path = false;
   EarlierScript earlier;
   const char* written[kRestartLineCapacity];  // the lines this run wrote whole, in order

@@ -95,6 +95,10 @@ void SleepMilliseconds(unsigned ms);  // Sleep
 
 // GetVersionExA with the record's size field set to 148; false if the query failed.
 bool QueryPlatformFamily(unsigned long* platform_id);
+// GetVersionExA, as above: the major version (5: Windows 2000, XP and Server 2003; 6: Windows
+// Vista and Server 2008, and every later Windows for a program whose manifest names none of them);
+// false if the query failed.
+bool QueryMajorVersion(unsigned long* major_version);
 
 ServiceHandle OpenServiceManager(unsigned long access);  // OpenSCManagerA(local, default)
 // OpenServiceA; when it fails, *error is GetLastError's.
@@ -124,24 +128,35 @@ unsigned long DescribeSystemError(unsigned long error, char* buffer, unsigned lo
 // look-alike, where the system's own conversion knows one), and names no file.
 unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity);
 
-// Text between UTF-16 and the ANSI code page (CP_ACP): wide text for where only 8-bit text goes
-// (redirected standard error), 8-bit text from outside (titles, service names, the system's error
-// texts, an earlier script's bytes) for where wide text goes. The Win32 calls fail outright when
-// the result does not fit (0, ERROR_INSUFFICIENT_BUFFER, nothing usable stored), so the forwards
-// cut the text first; each returns what it stored, zero-terminated (capacity 0: nothing, 0).
+// Text between UTF-16 and 8-bit code pages: wide text for where only 8-bit text goes (redirected
+// standard error, in the output code page), 8-bit text from outside (titles, service names, the
+// system's error texts, an earlier script's bytes: in the ANSI code page, CP_ACP) for where wide
+// text goes. The Win32 calls fail outright when the result does not fit (0,
+// ERROR_INSUFFICIENT_BUFFER, nothing usable stored), so the forwards cut the text first; each
+// returns what it stored, zero-terminated (capacity 0: nothing, 0).
+constexpr unsigned long kAnsiCodePage = 0;  // CP_ACP
 //
-// WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, one character of text, .., default character
-// "?", no used-default flag), character by character: length UTF-16 units into at most
+// GetConsoleOutputCP: the code page the console this process is attached to shows 8-bit text in
+// (whether or not standard error goes there), which is also what PowerShell and cmd's own tools
+// read a program's redirected output in; 0 when the process has no console.
+unsigned long ConsoleOutputCodePage();
+// GetOEMCP: the code page a console starts with, the 8-bit text of the system's console tools.
+unsigned long OemCodePage();
+//
+// WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, one character of text, .., default
+// character "?", no used-default flag), character by character: length UTF-16 units into at most
 // capacity - 1 bytes, cut after the last character that fits whole (a surrogate pair is one
 // character; a double-byte code page's character is never split). A character the code page
 // lacks becomes a '?' for each of its units (a surrogate pair "??", as Wine gives it), a lone
 // surrogate a '?': without the flag a look-alike would stand in (a fullwidth quote for '"', an 'A'
-// for an 'A' with a macron). A character the call refuses ends the text there. Where the ANSI code
-// page is UTF-8 (the "Use Unicode UTF-8" setting), the call refuses the flag and the default
-// character (ERROR_INVALID_FLAGS, ERROR_INVALID_PARAMETER), as for CP_UTF8; the forward passes
-// neither there, where every character has its exact bytes and a lone surrogate becomes U+FFFD's.
-unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char* buffer,
-                               unsigned long capacity);
+// for an 'A' with a macron). A character the call refuses ends the text there. Where the code
+// page is UTF-8 (CP_UTF8, or the ANSI code page under the "Use Unicode UTF-8" setting), the call
+// refuses the flag and the default character (ERROR_INVALID_FLAGS, ERROR_INVALID_PARAMETER); the
+// forward passes neither there, where every character has its exact bytes and a lone surrogate
+// becomes U+FFFD's; so for UTF-7. The other code pages that refuse the flag (the ISO-2022 and
+// ISCII ones, the symbol page) are given the default character without it.
+unsigned long NarrowToCodePage(unsigned long code_page, const WideChar* text, unsigned long length,
+                               char* buffer, unsigned long capacity);
 // MultiByteToWideChar(CP_ACP, 0, text, .., buffer, capacity - 1): length bytes into at most
 // capacity - 1 UTF-16 units. No byte gives more than one unit, so the text is cut to its first
 // capacity - 1 bytes, less the start of a character they would split (a double-byte code page's

@@ -36,6 +36,7 @@ static_assert(kErrorServiceCannotAcceptControl == ERROR_SERVICE_CANNOT_ACCEPT_CT
               "ERROR_SERVICE_CANNOT_ACCEPT_CTRL");
 static_assert(kErrorServiceNotActive == ERROR_SERVICE_NOT_ACTIVE, "ERROR_SERVICE_NOT_ACTIVE");
 static_assert(kMaxPath == MAX_PATH, "MAX_PATH");
+static_assert(kAnsiCodePage == CP_ACP, "CP_ACP");
 static_assert(kEventWarning == EVENTLOG_WARNING_TYPE, "EVENTLOG_WARNING_TYPE");
 static_assert(kEventInformation == EVENTLOG_INFORMATION_TYPE, "EVENTLOG_INFORMATION_TYPE");
 static_assert(kRegistryString == REG_SZ, "REG_SZ");
@@ -233,6 +234,17 @@ bool QueryPlatformFamily(unsigned long* platform_id) {
   return true;
 }
 
+bool QueryMajorVersion(unsigned long* major_version) {
+  OSVERSIONINFOA version = {};
+  version.dwOSVersionInfoSize = sizeof(version);  // 148
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (!GetVersionExA(&version)) return false;
+#pragma GCC diagnostic pop
+  *major_version = version.dwMajorVersion;
+  return true;
+}
+
 ServiceHandle OpenServiceManager(unsigned long access) {
   return OpenSCManagerA(nullptr, nullptr, access);
 }
@@ -293,19 +305,38 @@ unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity) {
   return length;
 }
 
-unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char* buffer,
-                               unsigned long capacity) {
+unsigned long ConsoleOutputCodePage() { return GetConsoleOutputCP(); }
+
+unsigned long OemCodePage() { return GetOEMCP(); }
+
+namespace {
+
+// The code pages for which WideCharToMultiByte takes no flags, as its documentation lists them;
+// for the two Unicode ones it takes no default character either.
+bool TakesNoFlags(UINT code_page) {
+  return code_page == 42 || (code_page >= 50220 && code_page <= 50229) ||
+         (code_page >= 57002 && code_page <= 57011) || code_page == CP_UTF7 ||
+         code_page == CP_UTF8;
+}
+
+}  // namespace
+
+unsigned long NarrowToCodePage(unsigned long code_page, const WideChar* text, unsigned long length,
+                               char* buffer, unsigned long capacity) {
   if (capacity == 0) return 0;
-  const bool utf8 = GetACP() == CP_UTF8;
-  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
-  const char* const default_char = utf8 ? nullptr : "?";
+  const UINT page = static_cast<UINT>(code_page);
+  const UINT actual = page == CP_ACP ? GetACP() : page;
+  const bool plain = TakesNoFlags(actual);
+  const bool unicode = actual == CP_UTF7 || actual == CP_UTF8;
+  const DWORD flags = plain ? 0 : WC_NO_BEST_FIT_CHARS;
+  const char* const default_char = unicode ? nullptr : "?";
   unsigned long stored = 0;
   unsigned long next = 0;
   while (next < length) {
     const int units =
         next + 1 < length && IsHighSurrogate(text[next]) && IsLowSurrogate(text[next + 1]) ? 2 : 1;
     char bytes[8];  // more than the longest character of any code page
-    const int count = WideCharToMultiByte(CP_ACP, flags, Wide(text + next), units, bytes,
+    const int count = WideCharToMultiByte(page, flags, Wide(text + next), units, bytes,
                                           sizeof bytes, default_char, nullptr);
     if (count <= 0 || stored + static_cast<unsigned long>(count) > capacity - 1) break;
     std::memcpy(buffer + stored, bytes, static_cast<std::size_t>(count));

@@ -171,7 +171,8 @@ void Describe(Naming& naming, platform::ProcessHandle handle, unsigned long id,
   const unsigned long length =
       handle != nullptr ? platform::ProcessProgramPath(handle, naming.path, kPathCapacity) : 0;
   if (length > 0 && length < kPathCapacity) {
-    platform::NarrowToCodePage(naming.path, length, naming.shown_path, kShownPathCapacity);
+    platform::NarrowToCodePage(platform::kAnsiCodePage, naming.path, length, naming.shown_path,
+                               kShownPathCapacity);
     naming.narrow.path = naming.shown_path;
     naming.wide.path = naming.path;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "status/outside_text.h"
 
@@ -46,11 +47,23 @@ std::size_t DigitCount(std::size_t number) {
 constexpr char kCutBefore[] = "[... ";
 constexpr char kCutAfter[] = " characters cut ...]";
 
+// Quotes in a row that end just before position, from at least from on.
+template <typename C>
+std::size_t QuotesBefore(const DraftOf<C>& draft, std::size_t from, std::size_t position) {
+  std::size_t count = 0;
+  while (position - count > from && draft.text[position - count - 1] == static_cast<C>('"')) {
+    ++count;
+  }
+  return count;
+}
+
 // The draft as a line, whole when it fits; otherwise the middle of the long part, from
 // long_start to long_end, gives way to a note of how much was cut. The rest of the line, its
-// ending sentence above all, stays.
+// ending sentence above all, stays. Neither end of the cut splits a surrogate pair, nor, in a
+// quoted part (quoted), a doubled quote, whose half alone would read as the quote's end.
 template <typename C>
-Text<C> Fit(const DraftOf<C>& draft, std::size_t long_start, std::size_t long_end) {
+Text<C> Fit(const DraftOf<C>& draft, std::size_t long_start, std::size_t long_end,
+            bool quoted = false) {
   Text<C> line = Start<C>("");
   constexpr std::size_t kRoom = kTextCapacity - 1;
   if (draft.length <= kRoom) {
@@ -63,15 +76,22 @@ Text<C> Fit(const DraftOf<C>& draft, std::size_t long_start, std::size_t long_en
   cut = excess + note_words + DigitCount(cut);
   const std::size_t long_length = long_end - long_start;
   // All of the long part may give way, the note standing in its place; beyond that, the line is
-  // kept whole up to the room.
+  // kept whole up to the room, never ending on half a surrogate pair.
   if (cut > long_length) {
-    lines::Append(line, draft.text, kRoom);
+    std::size_t kept = kRoom;
+    if (lines::IsHighSurrogate(draft.text[kept - 1])) --kept;
+    lines::Append(line, draft.text, kept);
     return line;
   }
+  // Each step back below cuts one more character, and the note's number may gain a digit: the
+  // line is never longer for it.
   std::size_t head = (long_length - cut) / 2;
-  // A surrogate pair is never split: the cut moves back to before it.
   if (head > 0 && lines::IsHighSurrogate(draft.text[long_start + head - 1])) --head;
-  const std::size_t tail = long_length - cut - head;
+  if (quoted && QuotesBefore(draft, long_start, long_start + head) % 2 == 1) --head;
+  std::size_t tail = long_length - cut - head;
+  const std::size_t tail_start = long_end - tail;
+  if (tail > 0 && lines::IsLowSurrogate(draft.text[tail_start])) --tail;
+  if (quoted && tail > 0 && QuotesBefore(draft, long_start, long_end - tail) % 2 == 1) --tail;
   lines::Append(line, draft.text, long_start + head);
   lines::AppendAscii(line, kCutBefore);
   lines::AppendNumber(line, static_cast<long>(long_length - head - tail));
@@ -127,7 +147,7 @@ const char* WhyLeftOpen(LeftOpenReason reason) {
 template <typename C>
 Text<C> AboutEarlierScript(const C* path, const char* what) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
-  lines::Append(draft, path, lines::LengthOf(path));
+  AppendScrubbed(draft, path, lines::LengthOf(path));
   Append(draft, what);
   return Fit(draft, 0, 0);
 }
@@ -196,7 +216,7 @@ Text<C> EarlierScriptDeletedUnread(const C* path) {
 template <typename C>
 Text<C> EarlierScriptNotReadToEnd(const C* path, std::size_t bytes_read) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
-  lines::Append(draft, path, lines::LengthOf(path));
+  AppendScrubbed(draft, path, lines::LengthOf(path));
   Append(draft, " was not read to its end (kivstop reads its first ");
   AppendNumber(draft, static_cast<long>(bytes_read));
   Append(draft, " bytes): any line not wholly within them was deleted unseen.");
@@ -236,7 +256,7 @@ Line ServiceNotOpened(const char* name, unsigned long error) {
   const std::size_t long_end = draft.length;
   Append(draft, ". It was neither checked nor stopped, and it is not in the restart script. ");
   if (error == platform::kErrorAccessDenied) {
-    Append(draft, "Check its permissions (sc sdshow ");
+    Append(draft, "Check its permissions (sc.exe sdshow ");
     Append(draft, name);
     Append(draft, ") and stop it by hand if it runs.");
   } else {
@@ -261,7 +281,7 @@ Text<C> RestartLineNotWritten(const char* restart_line, const C* path) {
   Append(draft, "\"");
   if (path != nullptr) {
     Append(draft, " to ");
-    lines::Append(draft, path, lines::LengthOf(path));
+    AppendScrubbed(draft, path, lines::LengthOf(path));
   } else {
     Append(draft, ": no restart script path");
   }
@@ -347,10 +367,10 @@ Line StartedAgain(const char* name, unsigned long state) {
 
 Line DesktopUnseen() {
   return Start(
-      "This run cannot see any user's desktop (its window station is not interactive: it runs as "
-      "a service, as a task set to run whether or not a user is logged on, or in a remote "
-      "shell), so no gateway window could be seen or closed. Close the gateway's programs by "
-      "hand.");
+      "This run cannot see any user's desktop (it runs in session 0, or in a window station that "
+      "is not interactive: as a service, as a task set to run whether or not a user is logged "
+      "on, or in a remote shell), so no gateway window could be seen or closed. Close the "
+      "gateway's programs by hand.");
 }
 
 namespace {
@@ -379,6 +399,50 @@ DraftOf<C> AboutProcess(const GatewayProcess<C>& process, std::size_t* path_star
   return draft;
 }
 
+// Whether a character of a program's name can stand in a command as it is, within quotes, typed
+// in cmd, Windows PowerShell or PowerShell 7, and in any output code page: plain ASCII, but for
+// what cmd (%) or PowerShell ($, `) would read within quotes, and what no file name holds (the
+// 8-bit form's '?' for a character its code page lacks, '*', the quote).
+template <typename C>
+bool TypedAsItIs(C c) {
+  const auto unit = static_cast<unsigned long>(static_cast<typename std::make_unsigned<C>::type>(c));
+  return unit >= 0x20 && unit < 0x7F && std::strchr("%$`?*\"", static_cast<int>(unit)) == nullptr;
+}
+
+// The command that ends the process, as the operator types it. /F: without it taskkill only asks
+// a process to close, which a process without windows (a service's, once it stopped) cannot be
+// ("can only be terminated forcefully"). The two filters must both match: once the process has
+// ended and its id belongs to another program, the command ends nothing. A name cut short (a
+// character that cannot be typed as it is) ends with taskkill's wildcard. Without a name there
+// is nothing to tie the id to: the operator is shown how to see the program first.
+template <typename C>
+void AppendEndCommand(DraftOf<C>& draft, const GatewayProcess<C>& process) {
+  const C* name = nullptr;
+  std::size_t typed = 0;
+  std::size_t length = 0;
+  if (process.path != nullptr) {
+    name = process.path;
+    for (const C* at = process.path; *at != C{}; ++at) {
+      if (*at == static_cast<C>('\\')) name = at + 1;
+    }
+    length = lines::LengthOf(name);
+    while (typed < length && TypedAsItIs(name[typed])) ++typed;
+  }
+  if (typed == 0) {
+    Append(draft, ". End it once you are sure it is the gateway's (tasklist /FI \"PID eq ");
+    AppendNumber(draft, static_cast<long>(process.id));
+    Append(draft, "\" names its program): taskkill /F /PID ");
+    AppendNumber(draft, static_cast<long>(process.id));
+    return;
+  }
+  Append(draft, ". End it once you are sure it is the gateway's: taskkill /F /FI \"PID eq ");
+  AppendNumber(draft, static_cast<long>(process.id));
+  Append(draft, "\" /FI \"IMAGENAME eq ");
+  lines::Append(draft, name, typed);
+  if (typed < length) Append(draft, "*");
+  Append(draft, "\"");
+}
+
 }  // namespace
 
 template <typename C>
@@ -401,8 +465,7 @@ Text<C> ProcessStillRunning(const GatewayProcess<C>& process) {
       Append(draft, "'s program");
       break;
   }
-  Append(draft, ". End it once you are sure it is the gateway's: taskkill /PID ");
-  AppendNumber(draft, static_cast<long>(process.id));
+  AppendEndCommand(draft, process);
   return Fit(draft, path_start, path_end);
 }
 
@@ -444,7 +507,7 @@ Line EarlierLineGone(const char* text, std::size_t length) {
   Append(draft,
          " is gone: the script was deleted and this run did not write that line again. Run it by "
          "hand if it is still needed.");
-  return Fit(draft, long_start, long_end);
+  return Fit(draft, long_start, long_end, true);
 }
 
 // Security.
@@ -485,7 +548,7 @@ template <typename C>
 Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
                            std::size_t count, unsigned long read_error) {
   DraftOf<C> draft = NewDraft<C>("The folder ");
-  lines::Append(draft, path, lines::LengthOf(path));
+  AppendScrubbed(draft, path, lines::LengthOf(path));
   const char* joint = "";
   if (leads_elsewhere) {
     Append(draft, " is a junction or a link that leads elsewhere");
@@ -534,7 +597,7 @@ Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* 
 template <typename C>
 Text<C> EarlierScriptNotKivstops(const C* path, const C* account) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
-  lines::Append(draft, path, lines::LengthOf(path));
+  AppendScrubbed(draft, path, lines::LengthOf(path));
   Append(draft, " is owned by ");
   const std::size_t long_start = draft.length;
   AppendName(draft, account);
@@ -565,7 +628,7 @@ Line EarlierLineNotKivstops(const char* text, std::size_t length) {
   Append(draft,
          ", which this run did not write again. It is not kivstop's: do not run it before you know "
          "what it does.");
-  return Fit(draft, long_start, long_end);
+  return Fit(draft, long_start, long_end, true);
 }
 
 }  // namespace operator_lines

@@ -18,27 +18,67 @@ constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 // already would; "unknown" for a value outside the platform's seven.
 const char* StateName(unsigned long state);
 
-// Control characters would move a console's cursor, and a zero (a control character too) would
-// end the line early: from outside text they are shown as spaces.
+// What would move a console's cursor, end the line early or reorder what follows (IsScrubbed) is
+// shown as a space.
 template <typename C, std::size_t N>
 void AppendScrubbed(Text<C, N>& line, const C* text, std::size_t count) {
   const std::size_t start = line.length;
   lines::Append(line, text, count);
   for (std::size_t i = start; i < line.length; ++i) {
-    if (lines::IsControl(line.text[i])) line.text[i] = static_cast<C>(' ');
+    if (lines::IsScrubbed(line.text[i])) line.text[i] = static_cast<C>(' ');
   }
 }
 
-// Outside text in double quotes, scrubbed, and cut short with "..." when it takes more than
-// most_columns (the quotes aside).
+// A whole line scrubbed, as one widened from 8-bit text is: its outside parts may hold characters
+// that only their wide form shows for what they are. kivstop's own words hold none of them.
+template <typename C, std::size_t N>
+void Scrub(Text<C, N>& line) {
+  for (std::size_t i = 0; i < line.length; ++i) {
+    if (lines::IsScrubbed(line.text[i])) line.text[i] = static_cast<C>(' ');
+  }
+}
+
+// Within quotes a quote from outside is doubled, as cmd writes one within a quoted argument, so
+// that no title can end its quotes early and add words of its own: two quotes in a row inside
+// are one of the text's, and a quote alone ends it.
+template <typename C>
+std::size_t QuotedColumns(C c) {
+  return c == static_cast<C>('"') ? 2 : lines::Columns(c);
+}
+
+// How many of the first count characters fit in the columns once quoted, a surrogate pair never
+// split.
+template <typename C>
+std::size_t QuotedFitting(const C* text, std::size_t count, std::size_t columns) {
+  std::size_t used = 0;
+  std::size_t fit = 0;
+  while (fit < count && used + QuotedColumns(text[fit]) <= columns) {
+    used += QuotedColumns(text[fit++]);
+  }
+  if (fit < count && fit > 0 && lines::IsHighSurrogate(text[fit - 1])) --fit;
+  return fit;
+}
+
+// Outside text in double quotes, scrubbed, each quote within it doubled, and cut short with "..."
+// when it takes more than most_columns (the outer quotes aside).
 template <typename C, std::size_t N>
 void AppendQuoted(Text<C, N>& line, const C* text, std::size_t length, std::size_t most_columns) {
   std::size_t shown = length;
-  if (most_columns != kUnlimited && lines::ColumnsOf(text, length) > most_columns) {
-    shown = lines::Fitting(text, length, most_columns >= 3 ? most_columns - 3 : 0);
+  if (most_columns != kUnlimited) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < length; ++i) columns += QuotedColumns(text[i]);
+    if (columns > most_columns) {
+      shown = QuotedFitting(text, length, most_columns >= 3 ? most_columns - 3 : 0);
+    }
   }
   lines::AppendAscii(line, "\"");
-  AppendScrubbed(line, text, shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (text[i] == static_cast<C>('"')) {
+      lines::AppendAscii(line, "\"\"");
+    } else {
+      AppendScrubbed(line, text + i, 1);
+    }
+  }
   if (shown < length) lines::AppendAscii(line, "...");
   lines::AppendAscii(line, "\"");
 }

@@ -7,6 +7,8 @@ using lines::Text;
 using lines::WideLine;
 using platform::WideChar;
 
+constexpr std::size_t kNarrowedCapacity = 3 * kTextCapacity + 2;
+
 // Room on a console line: one column short of the width, so that no line ever wraps.
 std::size_t Room(const StandardError& out) {
   if (out.console_width <= 1) return 0;
@@ -51,6 +53,8 @@ void OpenStandardError(StandardError& out, const char* notice) {
   platform::WriteToStandardError(notice);
   out.console_width = platform::StandardErrorConsoleWidth();
   out.on_console = out.console_width > 0;
+  out.code_page = platform::ConsoleOutputCodePage();
+  if (out.code_page == 0) out.code_page = platform::OemCodePage();
 }
 
 // The console's window may have been resized since the last write: its width is read again.
@@ -75,17 +79,22 @@ void ClearStatusLine(StandardError& out) {
 }
 
 // What follows a failure is a new step, which shows its own status.
-void PrintLine(StandardError& out, const Line& line, const WideLine* shown) {
+void PrintLine(StandardError& out, const WideLine& line) {
   ClearStatusLine(out);
   // A line fills at most its buffer: these have room for its end too, so it is never lost.
-  if (out.on_console && shown != nullptr) {
+  if (out.on_console) {
     Text<WideChar, kTextCapacity + 2> text = lines::Start<WideChar, kTextCapacity + 2>("");
-    lines::Append(text, shown->text, shown->length);
+    lines::Append(text, line.text, line.length);
     lines::AppendAscii(text, "\r\n");
     if (platform::WriteConsoleText(text.text, static_cast<unsigned long>(text.length))) return;
   }
-  Text<char, kTextCapacity + 1> text = lines::Start<char, kTextCapacity + 1>("");
-  lines::Append(text, line.text, line.length);
-  lines::AppendAscii(text, "\n");
-  platform::WriteToStandardError(text.text);
+  // No UTF-16 unit takes more than three bytes in any code page (a surrogate pair four, for its
+  // two), so the whole line fits, with its line end.
+  static char bytes[kNarrowedCapacity];  // large; one run, one thread
+  const unsigned long length =
+      platform::NarrowToCodePage(out.code_page, line.text, static_cast<unsigned long>(line.length),
+                                 bytes, kNarrowedCapacity - 1);
+  bytes[length] = '\n';
+  bytes[length + 1] = '\0';
+  platform::WriteToStandardError(bytes);
 }

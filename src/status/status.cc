@@ -29,32 +29,35 @@ Text<C> WithTitle(const char* before, const C* title, const char* after, std::si
   return line;
 }
 
-// 8-bit text, from kivstop or from outside, as the console and the event log take it: wide.
+// 8-bit text, from kivstop or from outside (the system's text, an earlier script's line, in the
+// ANSI code page), wide, as every line is said. What it names is scrubbed again: only now are the
+// characters of a multi-byte code page known for what they are.
 WideLine Widened(const Line& line) {
   WideLine wide;
   wide.length = platform::WidenFromCodePage(line.text, static_cast<unsigned long>(line.length),
                                             wide.text, kTextCapacity);
+  outside::Scrub(wide);
   return wide;
 }
 
 // A line the operator must act on: on standard error at once, and word for word in the record of
-// the run's end event, which is then a warning. shown is the same line with what it names as the
-// platform gave it wide (a title, a path), for the console and the record; without it, the 8-bit
-// line is widened for them.
-void Say(Status& status, const Line& line, const WideLine* shown = nullptr,
-         bool names_a_window = false) {
+// the run's end event, which is then a warning.
+void Say(Status& status, const WideLine& line, bool names_a_window = false) {
   status.anything_named = true;
-  const WideLine wide = shown != nullptr ? *shown : Widened(line);
-  PrintLine(status.out, line, &wide);
-  AddStandardErrorLine(status.events, wide.text, wide.length, names_a_window);
+  PrintLine(status.out, line);
+  AddStandardErrorLine(status.events, line.text, line.length, names_a_window);
+}
+void Say(Status& status, const Line& line, bool names_a_window = false) {
+  Say(status, Widened(line), names_a_window);
 }
 
 // A line of what the run did: the console's summary, and the record of the run's end event.
-void Summarize(Status& status, const Line& line, const WideLine* shown = nullptr,
-               bool on_console_too = true) {
-  const WideLine wide = shown != nullptr ? *shown : Widened(line);
-  if (on_console_too && status.out.on_console) PrintLine(status.out, line, &wide);
-  AddSummaryLine(status.events, wide.text, wide.length);
+void Summarize(Status& status, const WideLine& line, bool on_console_too = true) {
+  if (on_console_too && status.out.on_console) PrintLine(status.out, line);
+  AddSummaryLine(status.events, line.text, line.length);
+}
+void Summarize(Status& status, const Line& line, bool on_console_too = true) {
+  Summarize(status, Widened(line), on_console_too);
 }
 
 ServiceSummary* Service(Status& status, const char* name) {
@@ -165,16 +168,11 @@ void SummarizeScript(Status& status) {
     }
   }
   if (any_kept || status.old_script_kept) {
-    Line line = Start("Restart script: ");
-    Append(line, status.script_path);
-    WideLine shown = Start<WideChar>("Restart script: ");
-    lines::Append(shown, status.script_path_wide, lines::LengthOf(status.script_path_wide));
+    WideLine line = Start<WideChar>("Restart script: ");
+    outside::AppendScrubbed(line, status.script_path, lines::LengthOf(status.script_path));
     // Its old lines would start services this run did not stop.
-    if (status.old_script_kept) {
-      Append(line, " (it still holds an earlier run's lines)");
-      AppendAscii(shown, " (it still holds an earlier run's lines)");
-    }
-    Summarize(status, line, &shown);
+    if (status.old_script_kept) AppendAscii(line, " (it still holds an earlier run's lines)");
+    Summarize(status, line);
     for (std::size_t i = 0; i < status.service_count; ++i) {
       const char* kept = status.services[i].restart_line_kept;
       if (kept == nullptr) continue;
@@ -193,7 +191,7 @@ void SummarizeScript(Status& status) {
 // gone without a trace.
 void RecordEarlierScript(Status& status) {
   if (!status.earlier_script_deleted) return;
-  Summarize(status, Start("Earlier restart script, deleted; it held:"), nullptr, false);
+  Summarize(status, Start("Earlier restart script, deleted; it held:"), false);
   std::size_t position = 0;
   while (position < status.earlier_script_length) {
     std::size_t stop = position;
@@ -202,7 +200,7 @@ void RecordEarlierScript(Status& status) {
     while (end > position && status.earlier_script[end - 1] == '\r') --end;
     Line line = Start("    ");
     outside::AppendScrubbed(line, status.earlier_script + position, end - position);
-    Summarize(status, line, nullptr, false);
+    Summarize(status, line, false);
     position = stop + 1;
   }
 }
@@ -268,15 +266,13 @@ void ReportWindowStep(Status& status, const WideChar* shown_title, WindowStep st
   ShowStatusLine(status.out, WithTitle(sweep.text, shown_title, what, room), room);
 }
 
-void ReportWindowLeftOpen(Status& status, const char* title, const WideChar* shown_title,
+void ReportWindowLeftOpen(Status& status, const char* /*title*/, const WideChar* shown_title,
                           LeftOpenReason reason) {
-  const Line line = operator_lines::WindowLeftOpen(title, reason);
-  const WideLine shown = operator_lines::WindowLeftOpen(shown_title, reason);
-  Say(status, line, &shown, true);
+  Say(status, operator_lines::WindowLeftOpen(shown_title, reason), true);
 }
 
 void ReportMoreWindowsLeftOpen(Status& status, std::size_t count) {
-  Say(status, operator_lines::MoreWindowsLeftOpen(count), nullptr, true);
+  Say(status, operator_lines::MoreWindowsLeftOpen(count), true);
 }
 
 void ReportSweepsFinished(Status& status, const WindowTally& tally) { status.windows = tally; }
@@ -371,26 +367,21 @@ void ReportStateAtEnd(Status& status, const char* name, unsigned long state) {
   Say(status, operator_lines::StartedAgain(name, state));
 }
 
-void ReportScriptPath(Status& status, const char* script_path, const WideChar* script_path_wide) {
+void ReportScriptPath(Status& status, const WideChar* script_path) {
   status.script_path = script_path;
-  status.script_path_wide = script_path_wide;
 }
 
 void ReportOldScriptKept(Status& status) {
   status.old_script_kept = true;
-  const WideLine shown = operator_lines::EarlierScriptKept(status.script_path_wide);
-  Say(status, operator_lines::EarlierScriptKept(status.script_path), &shown);
+  Say(status, operator_lines::EarlierScriptKept(status.script_path));
 }
 
 void ReportEarlierScriptUnread(Status& status) {
-  const WideLine shown = operator_lines::EarlierScriptDeletedUnread(status.script_path_wide);
-  Say(status, operator_lines::EarlierScriptDeletedUnread(status.script_path), &shown);
+  Say(status, operator_lines::EarlierScriptDeletedUnread(status.script_path));
 }
 
 void ReportEarlierScriptCut(Status& status, std::size_t bytes_read) {
-  const WideLine shown =
-      operator_lines::EarlierScriptNotReadToEnd(status.script_path_wide, bytes_read);
-  Say(status, operator_lines::EarlierScriptNotReadToEnd(status.script_path, bytes_read), &shown);
+  Say(status, operator_lines::EarlierScriptNotReadToEnd(status.script_path, bytes_read));
 }
 
 void ReportEarlierScriptDeleted(Status& status, const char* bytes, std::size_t length) {
@@ -413,9 +404,7 @@ void ReportRestartLine(Status& status, const char* name, const char* restart_lin
     return;
   }
   // The operator can start that service by hand.
-  const WideLine shown =
-      operator_lines::RestartLineNotWritten(restart_line, status.script_path_wide);
-  Say(status, operator_lines::RestartLineNotWritten(restart_line, status.script_path), &shown);
+  Say(status, operator_lines::RestartLineNotWritten(restart_line, status.script_path));
 }
 
 void ReportDesktopUnseen(Status& status) { Say(status, operator_lines::DesktopUnseen()); }
@@ -432,16 +421,14 @@ void ReportProcessWait(Status& status, std::size_t running, int seconds_waited, 
   ShowStatusLine(status.out, line, room);
 }
 
-void ReportProcessStillRunning(Status& status, const GatewayProcess<char>& process,
+void ReportProcessStillRunning(Status& status, const GatewayProcess<char>& /*process*/,
                                const GatewayProcess<WideChar>& shown) {
-  const WideLine wide = operator_lines::ProcessStillRunning(shown);
-  Say(status, operator_lines::ProcessStillRunning(process), &wide);
+  Say(status, operator_lines::ProcessStillRunning(shown));
 }
 
-void ReportProcessNotWatched(Status& status, const GatewayProcess<char>& process,
+void ReportProcessNotWatched(Status& status, const GatewayProcess<char>& /*process*/,
                              const GatewayProcess<WideChar>& shown, unsigned long error) {
-  const WideLine wide = operator_lines::ProcessNotWatched(shown, error);
-  Say(status, operator_lines::ProcessNotWatched(process, error), &wide);
+  Say(status, operator_lines::ProcessNotWatched(shown, error));
 }
 
 void ReportProcessesFinished(Status& status, const ProcessTally& tally) {
@@ -471,53 +458,17 @@ void FinishStatus(Status& status) {
 
 // Security.
 
-namespace {
-
-// An account's name, as 8-bit text shows it.
-struct ShownName {
-  char text[1028];  // two bytes a character of the longest name
-};
-
-ShownName Narrowed(const WideChar* name) {
-  ShownName shown = {};
-  platform::NarrowToCodePage(name, static_cast<unsigned long>(lines::LengthOf(name)), shown.text,
-                             sizeof shown.text);
-  return shown;
-}
-
-}  // namespace
-
 void ReportFolderFindings(Status& status, const FolderFindings& findings) {
-  constexpr std::size_t kNamed = operator_lines::kAccountsNamed;
-  const std::size_t named = findings.account_count < kNamed ? findings.account_count : kNamed;
-  ShownName shown[kNamed];
-  const char* narrow[kNamed] = {};
-  for (std::size_t i = 0; i < named; ++i) {
-    shown[i] = Narrowed(findings.accounts[i]);
-    narrow[i] = shown[i].text;
-  }
-  const WideLine wide =
-      operator_lines::FolderOpenToOthers(findings.path, findings.leads_elsewhere, findings.accounts,
-                                         findings.account_count, findings.read_error);
   Say(status,
-      operator_lines::FolderOpenToOthers(findings.shown_path, findings.leads_elsewhere, narrow,
-                                         findings.account_count, findings.read_error),
-      &wide);
+      operator_lines::FolderOpenToOthers(findings.path, findings.leads_elsewhere, findings.accounts,
+                                         findings.account_count, findings.read_error));
 }
 
 void ReportRunLockPassedOver(Status& status, const char* lock, const WideChar* account) {
-  const WideLine wide = operator_lines::RunLockNotARuns(lock, account);
-  if (account == nullptr) {
-    Say(status, operator_lines::RunLockNotARuns(lock, static_cast<const char*>(nullptr)), &wide);
-    return;
-  }
-  const ShownName shown = Narrowed(account);
-  Say(status, operator_lines::RunLockNotARuns(lock, shown.text), &wide);
+  Say(status, operator_lines::RunLockNotARuns(lock, account));
 }
 
 void ReportEarlierScriptNotKivstops(Status& status, const WideChar* account) {
   status.earlier_script_not_kivstops = true;
-  const ShownName shown = Narrowed(account);
-  const WideLine wide = operator_lines::EarlierScriptNotKivstops(status.script_path_wide, account);
-  Say(status, operator_lines::EarlierScriptNotKivstops(status.script_path, shown.text), &wide);
+  Say(status, operator_lines::EarlierScriptNotKivstops(status.script_path, account));
 }

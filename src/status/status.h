@@ -8,6 +8,11 @@
 // status line rewritten in place (what the run is doing and what it waits for) and, at the end,
 // a short summary. The event log gets one event when the run begins and one when it ends, with
 // the summary and every line standard error had.
+//
+// Every line is put together wide, what it names as the platform gave it: a console shows it as
+// it is, the event log keeps it as it is, and redirected standard error gets it in the output code
+// page (standard_error.h). Where a report also gives a name in 8-bit form (a title as matched, a
+// process's path in the ANSI code page), that form is not what is said.
 #ifndef KIVSTOP_STATUS_STATUS_H_
 #define KIVSTOP_STATUS_STATUS_H_
 
@@ -90,8 +95,7 @@ struct Status {
   ProcessTally processes = {};
   ServiceSummary services[kServiceSummaryCapacity] = {};
   std::size_t service_count = 0;
-  const char* script_path = nullptr;                     // as redirected standard error shows it
-  const platform::WideChar* script_path_wide = nullptr;  // in full
+  const platform::WideChar* script_path = nullptr;      // in full; null: no usable path
   char earlier_script[kEarlierScriptCapacity] = {};      // what the deleted earlier script held
   std::size_t earlier_script_length = 0;
   int sweep = 0;
@@ -118,7 +122,7 @@ void ReportSweepStarted(Status& status, int sweep, int sweep_count);
 // shown_title is the window's title as the window shows it, which is what a console shows.
 void ReportWindowStep(Status& status, const platform::WideChar* shown_title, WindowStep step);
 // A gateway window still open when the sweeps ended, and why, as last seen; title is the 8-bit
-// title it matched by.
+// title it matched by (not said: shown_title is).
 void ReportWindowLeftOpen(Status& status, const char* title, const platform::WideChar* shown_title,
                           LeftOpenReason reason);
 // Gateway windows beyond those the closer keeps records of that were still open at their last look.
@@ -141,10 +145,8 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
 // The state of a service seen to stop, looked at once more when all the services are done.
 void ReportStateAtEnd(Status& status, const char* name, unsigned long state);
 
-// The restart script's path, 8-bit (a character the code page lacks shown as '?') and in full;
-// both null: no usable path.
-void ReportScriptPath(Status& status, const char* script_path,
-                      const platform::WideChar* script_path_wide);
+// The restart script's path, in full; null: no usable path.
+void ReportScriptPath(Status& status, const platform::WideChar* script_path);
 // The earlier run's script is a file that could not be deleted: this run's lines follow its own.
 void ReportOldScriptKept(Status& status);
 // The earlier script was deleted, but what it held could not be read first.
@@ -164,7 +166,7 @@ void ReportDesktopUnseen(Status& status);
 // The wait for the gateway's processes to end: running of them are still running.
 void ReportProcessWait(Status& status, std::size_t running, int seconds_waited, int seconds_bound);
 // A gateway process still running, in its two forms: 8-bit (its path in the code page, the title
-// as matched) and wide (as the platform gave them).
+// as matched; not said) and wide (as the platform gave them: what is said).
 void ReportProcessStillRunning(Status& status, const GatewayProcess<char>& process,
                                const GatewayProcess<platform::WideChar>& shown);
 // A window's or service's process that could not be opened or waited for.
@@ -183,7 +185,6 @@ void FinishStatus(Status& status);
 // in it, or could not be read.
 struct FolderFindings {
   const platform::WideChar* path;
-  const char* shown_path;  // as 8-bit text shows it
   bool leads_elsewhere;
   unsigned long read_error;  // 0: its rights were read
   // The accounts that may write there: how many in all, and the names of the first of them.

@@ -67,14 +67,29 @@ inline std::size_t Columns(char) { return 1; }
 inline bool IsSurrogate(WideChar c) { return c >= 0xD800 && c <= 0xDFFF; }
 inline bool IsHighSurrogate(WideChar c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool IsHighSurrogate(char) { return false; }
+inline bool IsLowSurrogate(WideChar c) { return c >= 0xDC00 && c <= 0xDFFF; }
+inline bool IsLowSurrogate(char) { return false; }
 inline std::size_t Columns(WideChar c) { return c < 0x1100 || IsSurrogate(c) ? 1 : 2; }
 
-// Control characters would move a console's cursor; from outside text they show as spaces.
-inline bool IsControl(char c) {
+// What outside text must not bring into a line, shown as a space instead: control characters,
+// which would move a console's cursor or end the line early; the line and paragraph separators,
+// which end a line where text is read by Unicode's rules (an event viewer, an editor); and the
+// bidirectional marks, embeddings, overrides and isolates, which would show what follows them in
+// another order than it is written (a title turning "exe.kiv" into "kiv.exe"). In 8-bit text
+// only the control characters are known for what they are: the rest depend on the code page, and
+// are scrubbed once the line is widened.
+inline bool IsScrubbed(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte < 0x20 || byte == 0x7F;
 }
-inline bool IsControl(WideChar c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+inline bool IsScrubbed(WideChar c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||  // C0, DEL, C1
+         c == 0x061C ||                           // ARABIC LETTER MARK
+         c == 0x200E || c == 0x200F ||            // LEFT-TO-RIGHT and RIGHT-TO-LEFT MARK
+         c == 0x2028 || c == 0x2029 ||            // LINE and PARAGRAPH SEPARATOR
+         (c >= 0x202A && c <= 0x202E) ||          // embeddings, overrides and their end
+         (c >= 0x2066 && c <= 0x2069);            // isolates and their end
+}
 
 // How many of the first count characters fit in the columns, a surrogate pair never split.
 template <typename C>

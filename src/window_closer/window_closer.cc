@@ -156,12 +156,22 @@ bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context
 namespace {
 
 // A run in a window station without a visible desktop (a service, a task set to run whether or
-// not a user is logged on, some remote shells) finds no user's window, and would say nothing.
+// not a user is logged on, some remote shells) finds no user's window, and would say nothing. So
+// does a run in session 0 from Windows Vista on, where only services run and no user's desktop is
+// shown, even where its window station is marked visible (an interactive service, a program a
+// remote tool started there). Before Vista session 0 is the console's, a user's.
 bool DesktopUnseen() {
   unsigned long family = 0;
+  if (!platform::QueryPlatformFamily(&family) || family != platform::kPlatformFamilyNt) {
+    return false;
+  }
   bool visible = true;
-  return platform::QueryPlatformFamily(&family) && family == platform::kPlatformFamilyNt &&
-         platform::WindowStationVisible(&visible) && !visible;
+  if (platform::WindowStationVisible(&visible) && !visible) return true;
+  constexpr unsigned long kServicesOnlySession0From = 6;  // Windows Vista
+  unsigned long major = 0;
+  unsigned long session = 0;
+  return platform::QueryMajorVersion(&major) && major >= kServicesOnlySession0From &&
+         platform::ProcessSession(platform::CurrentProcessId(), &session) && session == 0;
 }
 
 }  // namespace

@@ -270,6 +270,16 @@ def ansi_code_page_is_1252(prefix: Prefix) -> None:
     assert shown[:1] == [b"1252"], f"the code pages (ANSI, OEM) are {shown}, not 1252 for ANSI"
 
 
+# Under C:\: é is in both code pages, at 0xE9 in 1252 (ANSI) and at 0x82 in 437 (OEM).
+OEM_SPELLED = "Gateway R\u00e9sum\u00e9"
+
+
+def code_pages_are_1252_and_437(prefix: Prefix) -> None:
+    """What the case rests on: a program run without a console is given ANSI 1252 and OEM 437."""
+    shown = prefix.run(TOOLS_WIN + "\\code_pages.exe").stdout.split()
+    assert shown[:2] == [b"1252", b"437"], f"the code pages (ANSI, OEM) are {shown}"
+
+
 def gone(command: str) -> bytes:
     """The line naming an earlier script's line that the run deleted and did not write again."""
     return (f'The earlier restart script\'s line "{command}" is gone: the script was deleted and '
@@ -454,15 +464,21 @@ def window_pid(prefix: Prefix, index: int) -> int:
     return read_pid(os.path.join(prefix.tools, f"window{index}.log.pid"))
 
 
+def end_command(pid: int, path: str) -> str:
+    """The command a line gives to end the process of PID, whose program (plain ASCII here) is at
+    PATH: forced, and tied to its program's name."""
+    return f'taskkill /F /FI "PID eq {pid}" /FI "IMAGENAME eq {path.rsplit(chr(92), 1)[-1]}"'
+
+
 def still_running(pid: int, path: str, why: str) -> bytes:
     return (f"Process {pid} ({path}) is still running: {why}. End it once you are sure it is the "
-            f"gateway's: taskkill /PID {pid}\r\n").encode()
+            f"gateway's: {end_command(pid, path)}\r\n").encode()
 
 
 def in_service_folder(pid: int, path: str, service: str) -> bytes:
     return (f"Process {pid} ({path}) is running: its program is in the folder of service "
-            f"{service}'s program. End it once you are sure it is the gateway's: taskkill /PID "
-            f"{pid}\r\n").encode()
+            f"{service}'s program. End it once you are sure it is the gateway's: "
+            f"{end_command(pid, path)}\r\n").encode()
 
 
 def start_plain_program(prefix: Prefix, folder: str) -> int:
@@ -531,6 +547,34 @@ def core_held_its_file_after_it_stopped(prefix: Prefix, process: subprocess.Pope
     still_running = process.poll() is None
     assert not deleted, "KivCore.pid could be deleted once KivCore stopped: nothing held it"
     assert still_running, "kivstop ended before KivCore's file was tried"
+
+
+def core_process_ended(prefix: Prefix) -> bool:
+    """Whether KivCore's lingering process has ended: it holds KivCore.pid until it does."""
+    return delete_in_prefix(prefix, pid_file_path(prefix, "KivCore"),
+                            f"C:\\{SERVICE_DIR}\\KivCore.pid")
+
+
+def core_process_ended_as_the_line_advised(prefix: Prefix) -> None:
+    """The command the line gave, typed as it stands in cmd, ends KivCore's process, which has no
+    window and outlived STOPPED. Wine's taskkill knows only /F, /IM and /PID: where it refuses the
+    filters, that is shown (it ended nothing), and so is the rest of the advice: taskkill without
+    /F does not end such a process (the line's earlier advice), and with /F the same id does."""
+    pid = service_pid(prefix, "KivCore")
+    typed = prefix.run("cmd", "/c", end_command(pid, SERVICE_PROGRAM_WIN))
+    if core_process_ended(prefix):
+        return
+    said = (typed.stdout + typed.stderr).decode("cp437")
+    assert typed.returncode != 0 and "invalid command line option" in said.lower(), \
+        f"the advised command left the process running: {typed.returncode} {said!r}"
+    log(f"NOTE  Wine's taskkill does not take /FI ({said.strip().splitlines()[0]}); the process "
+        "still runs, and what Wine's taskkill takes of the advice is run instead")
+    asked = prefix.run("cmd", "/c", f"taskkill /PID {pid}")
+    assert not core_process_ended(prefix), \
+        f"taskkill without /F ended a process without windows: {asked.stdout!r}"
+    forced = prefix.run("cmd", "/c", f"taskkill /F /PID {pid}")
+    assert forced.returncode == 0, f"taskkill /F /PID {pid}: {forced.stdout + forced.stderr!r}"
+    prefix.wait_for(lambda: core_process_ended(prefix), "KivCore's process to end")
 
 
 def core_file_free_afterwards(prefix: Prefix) -> None:
@@ -614,6 +658,14 @@ CASES = [
            gone("net start KivMedia"), CORE_LINE),
           ("the earlier script held open: the new line follows its lines", True,
            old_script_kept(b"C:\\Gateway ?\\kivstop.BAT"), CORE_LINE + MEDIA_LINE + CORE_LINE)]],
+    # Redirected without a console, standard error is in the OEM code page, as PowerShell and
+    # type read it: the folder's é is 0x82 there, not ANSI's 0xE9.
+    Case("a folder with a letter the OEM code page spells at another byte than ANSI: standard "
+         "error spells it in OEM", folder=OEM_SPELLED, before=code_pages_are_1252_and_437,
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], old_script=CORE_LINE,
+         hold_old_script=True,
+         expect_stderr=NOTICE + old_script_kept(b"C:\\Gateway R\x82sum\x82\\kivstop.BAT"),
+         expect_script=CORE_LINE + CORE_LINE, expect_states={"KivCore": "STOPPED"}),
     Case("a window that never processes messages: the run ends and the services are still stopped",
          services={"KivCore": "stop-after 0", "KivMedia": "stop-after 0"},
          running=["KivCore", "KivMedia"],
@@ -716,9 +768,10 @@ CASES = [
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"},
          min_seconds=10, max_seconds=25),
     Case("a service's process that lives on after it reports STOPPED is named by its program's "
-         "path once the 30 s are out",
+         "path once the 30 s are out, and the command the line gives ends it",
          services={"KivCore": "linger-after-stop 0 forever"}, running=["KivCore"],
          expect_stderr=core_process_named, expect_script=CORE_LINE,
+         afterwards=core_process_ended_as_the_line_advised,
          expect_states={"KivCore": "STOPPED"}, min_seconds=30, max_seconds=45),
     Case("a program that goes on after its window closed is named for the window it showed",
          windows=[Window("Kiv Messaging Suite", "tray", close_log("WM_CLOSE"))],
@@ -883,8 +936,9 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
 
 
 def lines_of(stderr: bytes) -> str:
-    """Standard error's lines as an event's insert holds them: CR LF between, none at the end."""
-    return "\r\n".join(line for line in stderr.decode("latin-1").replace("\r", "").split("\n")
+    """Standard error's lines as an event's insert holds them: CR LF between, none at the end.
+    Redirected without a console, standard error is in the OEM code page, 437 here."""
+    return "\r\n".join(line for line in stderr.decode("cp437").replace("\r", "").split("\n")
                        if line)
 
 
@@ -906,7 +960,7 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
     assert (ended.type, ended.id) == ((2, 1002) if named else (4, 1001)), f"the end event {ended}"
     # The record names the folder in full where standard error, 8-bit, could not.
     said = lines_of(stderr).replace(
-        case.folder.encode("cp1252", errors="replace").decode("cp1252"), case.folder)
+        case.folder.encode("cp437", errors="replace").decode("cp437"), case.folder)
     assert ended.insert_is(1, said), f"the end event's standard error {ended.strings}"
     if case.expect_record is not None:
         assert ended.insert_is(0, case.expect_record), f"the end event's record {ended.strings}"

@@ -468,14 +468,6 @@ class Console {
     if (columns == 2) Cell("");
   }
 
-  void PutByte(char c) {
-    if (c == '\r' || c == '\n') {
-      Put(static_cast<char32_t>(c));
-      return;
-    }
-    Cell(std::string(1, c));
-  }
-
  private:
   void NextRow() {
     ++w_.cursor_row;
@@ -493,11 +485,6 @@ class Console {
   World& w_;
   unsigned width_ = 0;
 };
-
-void Render(World& w, const std::string& bytes) {
-  Console console(w);
-  for (char c : bytes) console.PutByte(c);
-}
 
 void RenderWide(World& w, const char16_t* text, std::size_t length) {
   Console console(w);
@@ -573,6 +560,71 @@ std::string CodePageFromWide(const std::u16string& wide) {
   std::string bytes;
   for (char16_t unit : wide) bytes += ToCodePage(unit);
   return bytes;
+}
+
+// Code page 437, the OEM code page of a United States system, which a console starts with:
+// bytes 0x80-0xFF (those below are ASCII's, the control characters among them, as Windows maps
+// them without MB_USEGLYPHCHARS).
+constexpr char16_t kOemCodePage80ToFF[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// One character (a surrogate pair, or one unit) in the code page's bytes, as the platform's
+// narrowing gives it: Windows-1252 (the ANSI code page, 0 or 1252) and 437 a '?' for each unit of
+// a character they lack; UTF-8 its exact bytes, a lone surrogate U+FFFD's. The simulation knows no
+// other code page.
+std::string NarrowCharacter(unsigned long code_page, const std::u16string& character) {
+  if (code_page == platform::kAnsiCodePage || code_page == kAnsiCodePageNumber) {
+    return CodePageFromWide(character);
+  }
+  if (code_page == kOemCodePageNumber) {
+    std::string bytes;
+    for (char16_t unit : character) {
+      char byte = unit < 0x80 ? static_cast<char>(unit) : '?';
+      for (int i = 0; i < 128 && unit >= 0x80; ++i) {
+        if (kOemCodePage80ToFF[i] == unit) byte = static_cast<char>(0x80 + i);
+      }
+      bytes += byte;
+    }
+    return bytes;
+  }
+  if (code_page == kUtf8CodePageNumber) {
+    const bool lone = character.size() == 1 && character[0] >= 0xD800 && character[0] <= 0xDFFF;
+    return Utf8(lone ? std::u16string(1, u'\uFFFD') : character);
+  }
+  throw std::logic_error("code page " + std::to_string(code_page) + " is not simulated");
+}
+
+// A byte of a single-byte code page as its character.
+char16_t FromSingleByteCodePage(unsigned long code_page, unsigned char byte) {
+  if (code_page == kOemCodePageNumber) return byte < 0x80 ? byte : kOemCodePage80ToFF[byte - 0x80];
+  if (code_page == kAnsiCodePageNumber) return FromCodePage(byte);
+  throw std::logic_error("code page " + std::to_string(code_page) + " is not simulated");
+}
+
+// 8-bit text shows in the console's output code page.
+void Render(World& w, const std::string& bytes) {
+  Console console(w);
+  if (w.console_code_page == kUtf8CodePageNumber) {
+    const std::u16string text = Utf16(bytes);
+    std::size_t at = 0;
+    while (at < text.size()) console.Put(NextCodePoint(text.data(), text.size(), &at));
+    return;
+  }
+  for (char c : bytes) {
+    console.Put(FromSingleByteCodePage(w.console_code_page, static_cast<unsigned char>(c)));
+  }
 }
 
 // The code page's bytes, up to a zero, as the UTF-8 of their characters.
@@ -743,6 +795,17 @@ std::string WideScreenOf(const std::string& utf8, unsigned width) {
 std::string Utf8OfCodePage(const std::string& bytes) { return Utf8FromCodePage(bytes.c_str()); }
 
 std::string CodePageOfUtf8(const std::string& utf8) { return CodePageFromUtf8(utf8); }
+
+std::string InCodePage(unsigned long code_page, const std::string& utf8) {
+  const std::u16string wide = Utf16(utf8);
+  std::string bytes;
+  for (std::size_t at = 0; at < wide.size();) {
+    const std::size_t start = at;
+    NextCodePoint(wide.data(), wide.size(), &at);
+    bytes += NarrowCharacter(code_page, wide.substr(start, at - start));
+  }
+  return bytes;
+}
 
 int CountCalls(const std::string& prefix) {
   return static_cast<int>(
@@ -1000,6 +1063,13 @@ bool QueryPlatformFamily(unsigned long* platform_id) {
   return true;
 }
 
+bool QueryMajorVersion(unsigned long* major_version) {
+  sim::Log("GetVersionEx");
+  if (g_world->version_query_fails) return false;
+  *major_version = g_world->before_vista ? 5 : 6;
+  return true;
+}
+
 ServiceHandle OpenServiceManager(unsigned long access) {
   sim::Log("OpenSCManager access=" + std::to_string(access));
   if (g_world->manager_refused || access != kManagerAllAccess) return nullptr;
@@ -1166,8 +1236,12 @@ unsigned long GetExecutablePathWide(WideChar* buffer, unsigned long capacity) {
   return path.size() >= capacity ? capacity : static_cast<unsigned long>(n);
 }
 
-unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char* buffer,
-                               unsigned long capacity) {
+unsigned long ConsoleOutputCodePage() { return g_world->console_code_page; }
+
+unsigned long OemCodePage() { return sim::kOemCodePageNumber; }
+
+unsigned long NarrowToCodePage(unsigned long code_page, const WideChar* text, unsigned long length,
+                               char* buffer, unsigned long capacity) {
   if (capacity == 0) return 0;
   // Character by character, as the forward converts: a surrogate pair's two '?'s fit together or
   // not at all.
@@ -1175,7 +1249,8 @@ unsigned long NarrowToCodePage(const WideChar* text, unsigned long length, char*
   for (std::size_t at = 0; at < length;) {
     const std::size_t start = at;
     sim::NextCodePoint(text, length, &at);
-    const std::string bytes = sim::CodePageFromWide(std::u16string(text + start, text + at));
+    const std::string bytes =
+        sim::NarrowCharacter(code_page, std::u16string(text + start, text + at));
     if (stored + bytes.size() > capacity - 1) break;
     bytes.copy(buffer + stored, bytes.size());
     stored += bytes.size();

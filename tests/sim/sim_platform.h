@@ -1,12 +1,15 @@
 // A simulated Windows for kivstop's tests: a desktop of scripted windows, a service manager of
 // scripted services, the processes behind both, in-memory files with injectable faults, a clock
 // that only Sleep and timed-out sends advance, and a log of every platform call in order (but the
-// conversions between the code page and UTF-16, which touch nothing).
+// conversions between code pages and UTF-16, and the questions which code page is used, which
+// touch nothing).
 //
 // Tests build a World, run code against it through the functions of platform/platform.h, and
 // compare the log, the files and standard error.
 //
-// The ANSI code page is Windows-1252. Paths, file names, the executable's path and the account
+// The ANSI code page is Windows-1252, the OEM code page 437; a console's output code page is 437
+// unless a test sets it (to 1252 or UTF-8, 65001, as chcp would), and 8-bit text written to the
+// console shows in it. Paths, file names, the executable's path and the account
 // are kept in UTF-8, as the file system spells them (a lone surrogate in the generalized form, so
 // every wide name round-trips); the wide (W) calls that reach them take and give the text as it
 // is, and are logged with their W. A window's 8-bit title is read wide through the code page.
@@ -183,6 +186,11 @@ struct NamedMutex {
   std::string made_with;  // the DACL of the descriptor this run made it with, in SDDL's terms
 };
 
+// The code pages the simulation knows, by number.
+constexpr unsigned long kAnsiCodePageNumber = 1252;
+constexpr unsigned long kOemCodePageNumber = 437;
+constexpr unsigned long kUtf8CodePageNumber = 65001;
+
 struct Event {
   unsigned short type;  // platform::kEventInformation or kEventWarning
   unsigned long id;
@@ -309,6 +317,10 @@ struct World {
   };
 
   unsigned console_width = 0;     // 0: standard error is redirected to a file
+  // GetConsoleOutputCP: the output code page of the console the process is attached to, whether
+  // or not standard error goes there (0: the process has no console; it must have one where
+  // console_width is not 0).
+  unsigned long console_code_page = 437;
   bool wide_writes_fail = false;  // WriteConsoleW fails on the console (8-bit writes still work)
   // The operator resizes the console's window: from at_ms on, it is width columns wide.
   struct WidthChange {
@@ -371,6 +383,8 @@ std::string WideScreenOf(const std::string& utf8, unsigned width);
 // The simulated ANSI code page's bytes as UTF-8, and back (a character it lacks as '?').
 std::string Utf8OfCodePage(const std::string& bytes);
 std::string CodePageOfUtf8(const std::string& utf8);
+// UTF-8 text in a simulated code page's bytes, as the platform narrows it.
+std::string InCodePage(unsigned long code_page, const std::string& utf8);
 
 // UTF-8 and UTF-16 for each other, as the simulation keeps names (a lone surrogate in the
 // generalized form; bytes that are no UTF-8 read as U+FFFD each).
