@@ -644,6 +644,7 @@ TEST_F(OtherRunsTest, ALockNoRunMadeIsNamedAndTheRunGoesOnAsIfItWereAlone) {
       EXPECT_EQ(sim::CountCalls("ReleaseMutex"), 0) << row.what;
       EXPECT_FALSE(w.windows[0].exists) << row.what;
       EXPECT_EQ(w.services.at("KivCore").state, platform::kServiceStopped) << row.what;
+      ASSERT_EQ(w.files.count(kScript), 1u) << row.what;
       EXPECT_EQ(w.files.at(kScript), kCoreLine) << row.what;
       ASSERT_EQ(w.events.size(), 2u) << row.what;
       EXPECT_EQ(w.events[1].id, 1002u) << row.what;
