@@ -142,7 +142,17 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
        {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
         "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
         "DeregisterEventSource", "CloseHandle " + kGlobal}},
-      // Wine's kernel objects carry no owner: a mutex there is taken for a run's, as before.
+      // Where the system keeps no security, nothing tells one account's lock from another's.
+      {"another run holds the machine's, on a system without the security calls",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.security_calls_missing = true;
+       },
+       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
+        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
+        "CloseHandle " + kGlobal}},
+      // Wine's kernel objects carry no owner: a mutex there is taken for a run's, so that two runs
+      // still keep out of each other's way.
       {"another run holds the machine's, whose owner cannot be read",
        [](sim::World& w) {
          w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;

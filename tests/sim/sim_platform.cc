@@ -1856,6 +1856,7 @@ bool Exists(const std::string& path) {
 namespace platform {
 
 unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, SecurityRead* read) {
+  if (g_world->security_calls_missing) return kErrorCallNotImplemented;
   const std::string path = sim::Utf8(sim::WideString(wide_path));
   sim::Log(
       std::string(dacl ? "GetNamedSecurityInfoW(owner, DACL) " : "GetNamedSecurityInfoW(owner) ") +
@@ -1936,6 +1937,7 @@ MutexHandle OpenMutexToReadOwner(const char* name, unsigned long* error) {
 }
 
 unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
+  if (g_world->security_calls_missing) return kErrorCallNotImplemented;
   const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
   if (slot == nullptr) {
     g_world->misuse.push_back("GetSecurityInfo on a handle that is not an open mutex");
@@ -1950,6 +1952,7 @@ unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
 }
 
 bool ReadRunAccounts(Sid* user, Sid* default_owner) {
+  if (g_world->security_calls_missing) return false;
   sim::Log("OpenProcessToken");
   if (g_world->token_unreadable) return false;
   *user = sim::SidOf(g_world->token_user);
@@ -1959,6 +1962,7 @@ bool ReadRunAccounts(Sid* user, Sid* default_owner) {
 
 bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,
                        WideChar* name, unsigned long name_capacity) {
+  if (g_world->security_calls_missing) return false;
   const std::string text = sim::SidText(sid);
   sim::Log("LookupAccountSidW " + text);
   const auto found = g_world->account_names.find(text);

@@ -304,6 +304,10 @@ struct World {
   // for denying only; a descriptor naming it as owner is then refused (ERROR_INVALID_OWNER).
   bool token_elevated = true;
   bool token_unreadable = false;                 // OpenProcessToken fails
+  // As outside the NT family: ADVAPI32 lacks the security calls (GetSecurityInfo,
+  // GetNamedSecurityInfoW, OpenProcessToken, LookupAccountSidW); their forwards fail without a
+  // call, with ERROR_CALL_NOT_IMPLEMENTED where they return an error.
+  bool security_calls_missing = false;
   std::map<std::string, Security> security;      // by UTF-8 path
   std::set<std::string> reparse_points;          // folders that are junctions or links
   // What LookupAccountSidW gives for each SID it knows; another fails with ERROR_NONE_MAPPED.
