@@ -58,11 +58,13 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   std::snprintf(dependents.names[0], sizeof dependents.names[0], "<names>");
 
   const char* const accounts[] = {"<account>"};
+  const operator_lines::OtherRuns other_run = {1, {98765}, {1234}};
   const std::string lines[] = {
-      text(operator_lines::OtherRunUnderWay()),
+      text(operator_lines::OtherRunUnderWay(other_run)),
       text(operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown", "<account>")),
       text(operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown",
                                            static_cast<const char*>(nullptr))),
+      text(operator_lines::RunLockNotAMutex("Global\\KivstopGatewayShutdown")),
       text(operator_lines::FolderOpenToOthers("<path>", false, accounts, 1, 0)),
       text(operator_lines::FolderOpenToOthers("<path>", true, accounts, 0, 0)),
       text(operator_lines::FolderOpenToOthers("<path>", false, accounts, 0, kError)),

@@ -25,9 +25,14 @@ const std::string kLocal = "Local\\KivstopGatewayShutdown";
 constexpr unsigned kWidth = 100;
 const std::string kOperator = sim::kStandardUserSid;  // an account outside Administrators
 
-const std::string kOtherRun =
-    "Another kivstop run is under way on this machine: this run closed no window, deleted no "
-    "restart script and stopped no service. Wait for that run to end before upgrading.\n";
+// Another run under way, named as its processes were found (what goes within the brackets).
+std::string OtherRun(const std::string& found) {
+  return "Another kivstop run is under way on this machine (" + found +
+         "): this run closed no window, deleted no restart script and stopped no service. Wait "
+         "for that run to end before upgrading.\n";
+}
+constexpr unsigned long kOtherRunId = 7000;  // the process of the other run, where there is one
+const std::string kOtherRun = OtherRun("process 7000 in session 2");
 const std::string kKept =
     "The earlier restart script C:\\Gateway\\kivstop.BAT could not be deleted: its old lines stay, "
     "ahead of any this run adds, and would run first. Check the script before running it.\n";
@@ -75,6 +80,16 @@ std::string BeforeTheSummary(const std::string& screen) {
   return screen.substr(0, screen.find("\nWindows: "));
 }
 
+// The calls of the look for the other run's processes: looks, which touch nothing.
+bool LooksForTheOtherRun(const std::string& call) {
+  for (const char* look : {"GetModuleFileNameW", "GetCurrentProcessId", "CreateToolhelp32Snapshot",
+                           "OpenProcess ", "QueryFullProcessImageNameW ", "ProcessIdToSessionId ",
+                           "CloseHandle process "}) {
+    if (call.rfind(look, 0) == 0) return true;
+  }
+  return false;
+}
+
 struct MutexCase {
   const char* what;
   Arrange mutexes;
@@ -119,16 +134,25 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
         "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal, "RegisterEventSource kivstop",
         "ReportEventW 1003", "DeregisterEventSource"}},
-      // A run of this account's, not elevated, made it.
-      {"a run of this account holds the machine's",
+      {"a run as SYSTEM (a scheduled task, a deployment tool) holds the machine's",
        [](sim::World& w) {
          w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
-         w.mutexes[kGlobal].owner = sim::kAdministratorSid;
+         w.mutexes[kGlobal].owner = sim::kSystemSid;
        },
-       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal, "OpenProcessToken",
+       {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
         "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
         "DeregisterEventSource", "CloseHandle " + kGlobal}},
-      // Wine's kernel objects carry no owner: a mutex there is taken for a run's, as before.
+      // Where the system keeps no security, nothing tells one account's lock from another's.
+      {"another run holds the machine's, on a system without the security calls",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.security_calls_missing = true;
+       },
+       {"CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
+        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
+        "CloseHandle " + kGlobal}},
+      // Wine's kernel objects carry no owner: a mutex there is taken for a run's, so that two runs
+      // still keep out of each other's way.
       {"another run holds the machine's, whose owner cannot be read",
        [](sim::World& w) {
          w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
@@ -144,12 +168,14 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose);
       sim::Install("KivCore", platform::kServiceRunning);
       w.files[kScript] = kMediaLine;
+      sim::ProcessById(sim::AddProcess(w.executable_path, kOtherRunId)).session = 2;
     };
     const auto check = [&] {
       const sim::World& w = sim::world();
       std::vector<std::string> mutex_calls;
       for (const std::string& call : w.calls) {
-        if (call != "stderr" && call != "GetConsoleMode" && call != "WriteConsoleW") {
+        if (call != "stderr" && call != "GetConsoleMode" && call != "WriteConsoleW" &&
+            !LooksForTheOtherRun(call)) {
           mutex_calls.push_back(call);
         }
       }
@@ -172,6 +198,81 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
   }
 }
 
+// The other run is named by what the operator needs to find it: each process of a program with
+// this run's own file name, wherever it lies, and its session. Which of them holds the lock the
+// system does not say.
+TEST_F(OtherRunsTest, TheOtherRunIsNamedByTheProcessesOfThisRunsProgramAndTheirSessions) {
+  struct OtherProcess {
+    std::string program;
+    unsigned long session;
+    unsigned long open_error = 0;
+    bool path_unreadable = false;
+    bool session_unreadable = false;
+  };
+  const std::string kivstop = "C:\\Gateway\\kivstop.exe";
+  struct Row {
+    const char* what;
+    std::vector<OtherProcess> processes;  // started in this order, ids 7000, 7004...
+    std::string found;
+    bool before_vista = false;
+  };
+  const Row rows[] = {
+      {"one, in a disconnected session", {{kivstop, 2}}, "process 7000 in session 2"},
+      {"a copy elsewhere, its name in other letters' case, in the services' session",
+       {{"D:\\Old Tools\\KIVSTOP.EXE", 0}}, "process 7000 in session 0"},
+      {"its session unreadable", {{kivstop, 1, 0, false, true}}, "process 7000"},
+      {"two", {{kivstop, 2}, {"C:\\Program Files\\Kiv\\kivstop.exe", 1}},
+       "one of processes 7000 in session 2 and 7004 in session 1"},
+      {"six: four named, the rest counted",
+       {{kivstop, 1}, {kivstop, 2}, {kivstop, 3}, {kivstop, 4}, {kivstop, 5}, {kivstop, 6}},
+       "one of processes 7000 in session 1, 7004 in session 2, 7008 in session 3, 7012 in "
+       "session 4 and 2 more"},
+      // This run itself, and programs whose names only resemble its own, are not another run.
+      {"none: only programs of other names",
+       {{"C:\\Gateway\\kivstop.exe.old", 1}, {"C:\\Gateway\\old-kivstop.exe", 1},
+        {"C:\\kivstop.exe\\runner.exe", 1}},
+       "its process could not be found"},
+      {"none that this run may look at",
+       {{kivstop, 2, platform::kErrorAccessDenied}, {kivstop, 2, 0, true}},
+       "its process could not be found"},
+      // Before Windows Vista a process's path cannot be read.
+      {"before Windows Vista", {{kivstop, 2}}, "its process could not be found", true},
+  };
+  for (const Row& row : rows) {
+    const Arrange arrange = [&](sim::World& w) {
+      w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+      w.before_vista = row.before_vista;
+      unsigned long id = kOtherRunId;
+      for (const OtherProcess& other : row.processes) {
+        sim::Process& p = sim::ProcessById(sim::AddProcess(other.program, id));
+        p.session = other.session;
+        p.open_error = other.open_error;
+        p.path_unreadable = other.path_unreadable;
+        p.session_unreadable = other.session_unreadable;
+        id += 4;
+      }
+    };
+    const std::string line = OtherRun(row.found);
+    const auto check = [&] {
+      // The record of the run that did nothing holds the line as standard error had it.
+      const sim::World& w = sim::world();
+      ASSERT_EQ(w.events.size(), 1u) << row.what;
+      EXPECT_EQ(w.events[0].strings,
+                std::vector<std::string>{"Stopping Kiv Messaging Suite services...\r\n" +
+                                         line.substr(0, line.size() - 1)})
+          << row.what;
+      for (const std::string& call : w.calls) {
+        EXPECT_TRUE(call.rfind("WaitForSingleObject process", 0) != 0) << row.what;
+      }
+    };
+
+    const auto [redirected, screen] = RunInBothModes(row.what, arrange, check);
+
+    EXPECT_EQ(redirected, kNoticeBytes + Redirected(line)) << row.what;
+    EXPECT_EQ(screen, sim::ScreenOf(kNotice + line, kWidth)) << row.what;
+  }
+}
+
 TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheEnd) {
   const MutexCase cases[] = {
       {"nobody holds it",
@@ -187,10 +288,21 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
        [](sim::World& w) { w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied; },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,
         "WaitForSingleObject " + kLocal + " 0", "ReleaseMutex " + kLocal, "CloseHandle " + kLocal}},
-      // Another kind of object bears the name (ERROR_INVALID_HANDLE): the run goes on unguarded.
+      // The system is short of resources (ERROR_NO_SYSTEM_RESOURCES): the run goes on unguarded.
       {"the machine's cannot be had for another reason",
-       [](sim::World& w) { w.mutexes[kGlobal].create_error = 6; },
+       [](sim::World& w) { w.mutexes[kGlobal].create_error = 1450; },
        {"CreateMutex " + kGlobal}},
+      // Between this run's open to wait and its look at who made it, the run that held it ended:
+      // the lock is made anew, and held.
+      {"the run that held it with other rights ends between two looks",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].refuses_waiting = true;
+         w.mutexes[kGlobal].gone_after_calls = 2;
+       },
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
+        "CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
+        "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
       {"neither can be had",
        [](sim::World& w) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
@@ -456,12 +568,45 @@ TEST_F(OtherRunsTest, ALockNoRunMadeIsNamedAndTheRunGoesOnAsIfItWereAlone) {
       " refuses this run even a look at who made it, which no lock of a kivstop run of this "
       "version does: this run goes on as if it were alone. Find the program that holds it open "
       "(an older kivstop, run by another account, may) and end it.\n";
+  const std::string not_a_mutex_after =
+      " is an object of another kind, not a mutex, which no kivstop run makes: while it is there "
+      "runs cannot keep out of each other's way, and this run goes on as if it were alone. Find "
+      "the program that holds it open and end it.\n";
   struct Row {
     const char* what;
     Arrange mutexes;
     std::string line;
   };
   const Row rows[] = {
+      // Under UAC every program the administrator starts unelevated runs as that account: one of
+      // them made it, or a kivstop run not elevated, which may not name Administrators its owner.
+      {"a program of this run's own account made it, unelevated, and holds it",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].owner = sim::kAdministratorSid;
+         w.token_owner = sim::kAdministratorSid;  // client Windows: the user owns what it makes
+       },
+       made_by + "GATEWAY01\\Administrator" + made_by_after},
+      // Any account may make an event of that name in the machine's name space.
+      {"an event bears the machine's name",
+       [](sim::World& w) { w.mutexes[kGlobal].another_kind = true; },
+       "The run lock " + kGlobal + not_a_mutex_after},
+      {"the machine's name is refused this account, and an event bears the session's",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
+         w.mutexes[kLocal].another_kind = true;
+       },
+       "The run lock " + kLocal + not_a_mutex_after},
+      // Every look finds it refusing, then gone: no maker is ever read, so no run is taken to
+      // hold it, and the run stops looking after three.
+      {"a program with other rights makes and closes it without pause",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].refuses_waiting = true;
+         w.mutexes[kGlobal].gone_after_calls = 2;
+         w.mutexes[kGlobal].comes_back = true;
+       },
+       refused},
       {"a standard user made it and holds it",
        [](sim::World& w) {
          w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
@@ -505,9 +650,11 @@ TEST_F(OtherRunsTest, ALockNoRunMadeIsNamedAndTheRunGoesOnAsIfItWereAlone) {
       const sim::World& w = sim::world();
       // Passed over: not waited on, and so never owned or released.
       EXPECT_EQ(sim::CountCalls("WaitForSingleObject Global"), 0) << row.what;
+      EXPECT_LE(sim::CountCalls("OpenMutex(read) "), 3) << row.what;
       EXPECT_EQ(sim::CountCalls("ReleaseMutex"), 0) << row.what;
       EXPECT_FALSE(w.windows[0].exists) << row.what;
       EXPECT_EQ(w.services.at("KivCore").state, platform::kServiceStopped) << row.what;
+      ASSERT_EQ(w.files.count(kScript), 1u) << row.what;
       EXPECT_EQ(w.files.at(kScript), kCoreLine) << row.what;
       ASSERT_EQ(w.events.size(), 2u) << row.what;
       EXPECT_EQ(w.events[1].id, 1002u) << row.what;
@@ -528,18 +675,30 @@ TEST_F(OtherRunsTest, ARunMakesItsLockSoThatOnlyAdministratorsAndSystemMayHoldIt
   struct Row {
     const char* what;
     std::string token_owner;
+    bool elevated;
+    std::string owner;  // what the lock is owned by
+    int made;           // the calls it took to make it
   };
-  const Row rows[] = {{"an elevated run", sim::kAdministratorsSid},
-                      {"a run not elevated", kOperator}};
+  const Row rows[] = {
+      {"an elevated run on a server", sim::kAdministratorsSid, true, sim::kAdministratorsSid, 1},
+      // An administrator's token there gives the user what it makes: the lock names its owner.
+      {"an elevated run on client Windows", sim::kAdministratorSid, true, sim::kAdministratorsSid,
+       1},
+      // Administrators is the filtered token's for denying only: it may not be named owner, and
+      // the lock is the user's, which an elevated run passes over.
+      {"a run not elevated", kOperator, false, kOperator, 2}};
   for (const Row& row : rows) {
     sim::world().token_owner = row.token_owner;
+    sim::world().token_elevated = row.elevated;
 
     EXPECT_EQ(RunShutdownSequence(), 0);
 
     const sim::NamedMutex& lock = sim::world().mutexes.at(kGlobal);
     EXPECT_TRUE(lock.made_by_this_run) << row.what;
     EXPECT_EQ(lock.made_with, only_they_hold_it) << row.what;
-    EXPECT_EQ(lock.owner, row.token_owner) << row.what;
+    EXPECT_EQ(lock.owner, row.owner) << row.what;
+    EXPECT_EQ(sim::CountCalls("CreateMutex " + kGlobal), row.made) << row.what;
+    EXPECT_EQ(sim::CountCalls("ReleaseMutex " + kGlobal), 1) << row.what;
     // Made now, it is not looked at: this run made it.
     EXPECT_EQ(sim::CountCalls("GetSecurityInfo"), 0) << row.what;
     EXPECT_EQ(sim::world().standard_error, kNoticeBytes) << row.what;

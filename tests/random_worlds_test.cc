@@ -297,6 +297,9 @@ struct Expectations {
   bool other_run = false;                           // another run holds the mutex this run opens
   bool guarded = false;                             // this run gets a mutex and owns it
   bool wait_failed = false;                         // the wait on the mutex it opened fails
+  bool lock_not_a_mutex = false;  // an object of another kind bears the machine's lock's name
+  unsigned long other_run_id = 0;  // with other_run: the process of the run that holds the lock
+  unsigned long other_run_session = 0;
   // The process each gateway service had when the run began (0: none), which the probe finds.
   unsigned long service_process[2] = {};
 };
@@ -1016,7 +1019,10 @@ class WorldBuilder {
                                         sim::MutexHolder::kOtherRun, sim::MutexHolder::kAbandoned};
     global.holder = Chance(40) ? holders[Pick(4)] : sim::MutexHolder::kNobody;
     local.holder = holders[Pick(4)];
-    if (Chance(15)) global.create_error = Chance(75) ? platform::kErrorAccessDenied : 6;
+    if (Chance(15)) {
+      global.create_error = Chance(75) ? platform::kErrorAccessDenied : 0;
+      global.another_kind = global.create_error == 0;
+    }
     if (Chance(30)) local.create_error = platform::kErrorAccessDenied;
     // A run with other rights holds it: its lock lets this run only read who made it.
     global.refuses_waiting = global.holder == sim::MutexHolder::kOtherRun && Chance(20);
@@ -1025,17 +1031,30 @@ class WorldBuilder {
     const bool global_refused = global.create_error == platform::kErrorAccessDenied;
     const bool global_there = global.holder != sim::MutexHolder::kNobody;
     const sim::NamedMutex& used = global_refused && !global_there ? local : global;
-    const bool opened =
-        !global.refuses_waiting && (used.create_error == 0 || (&used == &global && global_refused));
+    const bool opened = !global.refuses_waiting && !global.another_kind &&
+                        (used.create_error == 0 || (&used == &global && global_refused));
+    expect.lock_not_a_mutex = global.another_kind;
     expect.wait_failed = opened && used.wait_fails;
-    expect.other_run = global.refuses_waiting ||
+    expect.other_run = (global.refuses_waiting && !global.another_kind) ||
                        (opened && !used.wait_fails && used.holder == sim::MutexHolder::kOtherRun);
     expect.guarded = opened && !used.wait_fails && !expect.other_run;
+    // The run that holds it, from a copy of this run's program elsewhere or from this one.
+    if (expect.other_run) {
+      const std::string copy = Chance(50) ? w.executable_path : "C:\\Old\\" + w.executable_path.substr(w.executable_path.rfind('\\') + 1);
+      expect.other_run_id = sim::AddProcess(copy);
+      const unsigned long sessions[] = {1, 0, 2};
+      expect.other_run_session = sessions[Pick(3)];
+      sim::ProcessById(expect.other_run_id).session = expect.other_run_session;
+    }
     d << "  global mutex: holder " << static_cast<int>(global.holder) << " error "
       << global.create_error << (global.wait_fails ? " wait fails" : "") << "; local: holder "
       << static_cast<int>(local.holder) << " error " << local.create_error
       << (local.wait_fails ? " wait fails" : "")
       << (global.refuses_waiting ? ", the machine's lets this run only read its owner" : "")
+      << (global.another_kind ? ", the machine's name is an event's" : "")
+      << (expect.other_run ? ", other run: process " + std::to_string(expect.other_run_id) +
+                                 " in session " + std::to_string(expect.other_run_session)
+                           : "")
       << "\n";
   }
 
@@ -2029,9 +2048,16 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
 
   // Another run under way: the notice and one line, and nothing touched but the mutexes.
   if (expect.other_run) {
+    // Found, unless the system cannot tell this run its program's name or list the processes,
+    // or is older than Vista, whose processes' paths cannot be read.
+    const bool found = !w.executable_path_fails && !w.process_list_fails && !w.before_vista;
     const std::string line =
-        "Another kivstop run is under way on this machine: this run closed no window, deleted no "
-        "restart script and stopped no service. Wait for that run to end before upgrading.";
+        "Another kivstop run is under way on this machine (" +
+        (found ? "process " + std::to_string(expect.other_run_id) + " in session " +
+                     std::to_string(expect.other_run_session)
+               : std::string("its process could not be found")) +
+        "): this run closed no window, deleted no restart script and stopped no service. Wait for "
+        "that run to end before upgrading.";
     if (w.console_width == 0) {
       check(w.standard_error == kNotice + line + "\r\n",
             "standard error is \"" + w.standard_error + "\"");
@@ -2047,7 +2073,13 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                 call.rfind("WaitForSingleObject ", 0) == 0 ||
                 call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex ||
                 call == "RegisterEventSource kivstop" || call == "ReportEventW 1003" ||
-                call == "DeregisterEventSource",
+                call == "DeregisterEventSource" ||
+                // looking for the other run's process: only looks
+                call == "GetModuleFileNameW" || call == "GetCurrentProcessId" ||
+                call == "CreateToolhelp32Snapshot" || call.rfind("OpenProcess ", 0) == 0 ||
+                call.rfind("QueryFullProcessImageNameW ", 0) == 0 ||
+                call.rfind("ProcessIdToSessionId ", 0) == 0 ||
+                call.rfind("CloseHandle process ", 0) == 0,
             "with another run under way: " + call);
     }
     // One warning, with what standard error had; no registration.
@@ -2167,6 +2199,13 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   const bool desktop_unseen =
       w.platform_family == platform::kPlatformFamilyNt && !w.version_query_fails &&
       ((!w.window_station_unreadable && !w.window_station_visible) || in_session_0);
+  if (expect.lock_not_a_mutex) {
+    said.push_back(Plain(
+        "The run lock Global\\KivstopGatewayShutdown is an object of another kind, not a mutex, "
+        "which no kivstop run makes: while it is there runs cannot keep out of each other's way, "
+        "and this run goes on as if it were alone. Find the program that holds it open and end "
+        "it."));
+  }
   if (desktop_unseen) {
     said.push_back(Plain(
         "This run cannot see any user's desktop (it runs in session 0, or in a window station that "
@@ -2174,6 +2213,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         "on, or in a remote shell), so no gateway window could be seen or closed. Close the "
         "gateway's programs by hand."));
   }
+  // The event record puts the lines that name windows right after the notice, ahead of these.
+  const std::size_t said_before_windows = said.size();
   if (sweeps.more_left_open > 0) {
     said.push_back(Plain(std::to_string(sweeps.more_left_open) +
                          " more gateway windows, beyond those kivstop names, were still open in "
@@ -2194,6 +2235,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     }
     said.push_back(WindowLeftOpenLine(win, console, fate.last));
   }
+  const std::size_t said_windows_end = said.size();
 
   // The restart script, line by line as the run writes it.
   std::vector<std::string> restart_lines;
@@ -2413,8 +2455,13 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                                                           : w.console_code_page,
                                   line.shown) +
                   "\r\n";
-    record_lines.push_back(line.shown);
     on_screen += line.shown + "\n";
+  }
+  for (std::size_t i = said_before_windows; i < said_windows_end; ++i) {
+    record_lines.push_back(said[i].shown);
+  }
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    if (i < said_before_windows || i >= said_windows_end) record_lines.push_back(said[i].shown);
   }
   // The end event: a warning exactly when standard error named something, with every line it had.
   const std::string record = RecordOf(record_lines);

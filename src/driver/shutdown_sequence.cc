@@ -1,5 +1,6 @@
 #include "driver/shutdown_sequence.h"
 
+#include "driver/accounts.h"
 #include "driver/folder_check.h"
 #include "driver/restart_script.h"
 #include "driver/run_lock.h"
@@ -20,9 +21,14 @@ constexpr char kNotice[] = "Stopping Kiv Messaging Suite services...\r\n";
 constexpr std::size_t kServiceCount = sizeof GatewayServiceList / sizeof *GatewayServiceList;
 
 void NameLockPassedOver(const RunLock& lock, Status& status) {
+  if (lock.not_a_mutex) {
+    ReportRunLockNotAMutex(status, lock.name);
+    return;
+  }
+  const bool made_by_known = lock.maker == LockMaker::kOther;
   platform::WideChar name[kAccountNameCapacity];
-  if (lock.made_by_known) NameAccount(lock.made_by, name);
-  ReportRunLockPassedOver(status, lock.name, lock.made_by_known ? name : nullptr);
+  if (made_by_known) NameAccount(lock.made_by, name);
+  ReportRunLockPassedOver(status, lock.name, made_by_known ? name : nullptr);
 }
 
 }  // namespace
@@ -34,9 +40,11 @@ int RunShutdownSequence() {
   RunAccounts accounts;
   RunLock lock;
   const ScopedMutex mutex(OpenRunMutex(lock));
-  const RunClaim claim = ClaimRun(mutex.get(), lock, accounts);
+  const RunClaim claim = ClaimRun(mutex.get(), lock);
   if (claim == RunClaim::kOtherRun) {
-    ReportOtherRunUnderWay(status);
+    operator_lines::OtherRuns runs;
+    FindOtherRuns(runs);
+    ReportOtherRunUnderWay(status, runs);
     FinishStatus(status);
     return 0;
   }

@@ -16,8 +16,9 @@ static_assert(sizeof GatewayServiceList / sizeof *GatewayServiceList <= kRestart
 
 // One run, always to the end, each step done before the next:
 //  1. the notice, on standard error;
-//  2. the run's lock: where another run holds it, that is named and the run ends here; a lock
-//     that no run made is named and passed over;
+//  2. the run's lock: where another run holds it, that run is named, with the processes it may
+//     be, and the run ends here; a lock that no run made, or an object of another kind in its
+//     place, is named and passed over;
 //  3. the event log hears that the run began, and the executable's folder is read: one others
 //     may write to, or that leads elsewhere, is named;
 //  4. four sweeps over the desktop's windows (a run that cannot see the desktop is told so), then

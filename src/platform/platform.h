@@ -241,7 +241,8 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsign
 MutexHandle CreateNamedMutex(const char* name, unsigned long* error);
 // OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, not inherited, name): the named mutex that exists,
 // opened only to wait on it and release it. When it fails, error is what GetLastError gave
-// (kErrorFileNotFound: there is none of that name).
+// (kErrorFileNotFound: there is none of that name; kErrorInvalidHandle, 6: an object of another
+// kind bears it).
 MutexHandle OpenNamedMutex(const char* name, unsigned long* error);
 // WaitForSingleObject: kWaitObject0 or kWaitAbandoned when the caller now owns the mutex,
 // kWaitTimeout when another owner kept it for the whole timeout, kWaitFailed when the wait itself
@@ -371,7 +372,12 @@ unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead
 // CreateMutexA(security attributes holding descriptor, a self-relative security descriptor; not
 // inherited; not owned, name): creates the named mutex with that descriptor, or opens the one
 // that exists, whose own descriptor stays (*existed: GetLastError gave ERROR_ALREADY_EXISTS).
-// When it fails, error is what GetLastError gave. Closed with CloseMutex.
+// When it fails, error is what GetLastError gave: kErrorInvalidHandle where an object of another
+// kind (an event, a semaphore, a section...) bears the name, as they share one name space;
+// kErrorInvalidOwner where the descriptor names an owner the token may not give (a group it holds
+// without SE_GROUP_OWNER, or for denying only). Closed with CloseMutex.
+constexpr unsigned long kErrorInvalidHandle = 6;    // ERROR_INVALID_HANDLE
+constexpr unsigned long kErrorInvalidOwner = 1307;  // ERROR_INVALID_OWNER
 MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* existed,
                                unsigned long* error);
 // OpenMutexA(READ_CONTROL, not inherited, name): the named mutex that exists, opened only to read

@@ -614,6 +614,8 @@ static_assert(kWriteOwner == WRITE_OWNER, "WRITE_OWNER");
 static_assert(kGenericAll == GENERIC_ALL, "GENERIC_ALL");
 static_assert(kGenericWrite == GENERIC_WRITE, "GENERIC_WRITE");
 static_assert(kMutexAllAccess == MUTEX_ALL_ACCESS, "MUTEX_ALL_ACCESS");
+static_assert(kErrorInvalidHandle == ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE");
+static_assert(kErrorInvalidOwner == ERROR_INVALID_OWNER, "ERROR_INVALID_OWNER");
 static_assert(kAceAccessAllowed == ACCESS_ALLOWED_ACE_TYPE, "ACCESS_ALLOWED_ACE_TYPE");
 static_assert(kAceAccessDenied == ACCESS_DENIED_ACE_TYPE, "ACCESS_DENIED_ACE_TYPE");
 static_assert(kAceAccessAllowedCallback == ACCESS_ALLOWED_CALLBACK_ACE_TYPE,

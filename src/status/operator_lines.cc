@@ -175,10 +175,29 @@ bool StopTaken(unsigned long control_error) {
   return control_error == 0 || control_error == platform::kErrorServiceNotActive;
 }
 
-Line OtherRunUnderWay() {
-  return Start(
-      "Another kivstop run is under way on this machine: this run closed no window, deleted no "
-      "restart script and stopped no service. Wait for that run to end before upgrading.");
+Line OtherRunUnderWay(const OtherRuns& runs) {
+  Line line = Start("Another kivstop run is under way on this machine (");
+  if (runs.found == 0) Append(line, "its process could not be found");
+  if (runs.found > 1) Append(line, "one of processes ");
+  if (runs.found == 1) Append(line, "process ");
+  const std::size_t named = runs.found < kOtherRunsNamed ? runs.found : kOtherRunsNamed;
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) Append(line, i + 1 == runs.found ? " and " : ", ");
+    AppendNumber(line, static_cast<long>(runs.ids[i]));
+    if (runs.sessions[i] >= 0) {
+      Append(line, " in session ");
+      AppendNumber(line, runs.sessions[i]);
+    }
+  }
+  if (runs.found > named) {
+    Append(line, " and ");
+    AppendNumber(line, static_cast<long>(runs.found - named));
+    Append(line, " more");
+  }
+  Append(line,
+         "): this run closed no window, deleted no restart script and stopped no service. Wait "
+         "for that run to end before upgrading.");
+  return line;
 }
 
 template <typename C>
@@ -542,6 +561,16 @@ Text<C> RunLockNotARuns(const char* lock, const C* account) {
          ", not by a kivstop run of an administrator: it keeps no run out, and this run goes on "
          "as if it were alone. Find the program of that account that holds it open and end it.");
   return Fit(draft, long_start, long_end);
+}
+
+Line RunLockNotAMutex(const char* lock) {
+  Line line = Start("The run lock ");
+  Append(line, lock);
+  Append(line,
+         " is an object of another kind, not a mutex, which no kivstop run makes: while it is "
+         "there runs cannot keep out of each other's way, and this run goes on as if it were "
+         "alone. Find the program that holds it open and end it.");
+  return line;
 }
 
 template <typename C>

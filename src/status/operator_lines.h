@@ -38,7 +38,16 @@ struct DependentServices {
   char names[kDependentsNamed][platform::kServiceNameCapacity];  // the first of them
 };
 
-Line OtherRunUnderWay();
+// Another run's processes, as far as they could be found: a process of a program with this run's
+// own file name.
+constexpr std::size_t kOtherRunsNamed = 4;  // the most a line names
+struct OtherRuns {
+  std::size_t found;                    // how many in all
+  unsigned long ids[kOtherRunsNamed];   // the first of them
+  long sessions[kOtherRunsNamed];       // each one's session; -1: it could not be read
+};
+
+Line OtherRunUnderWay(const OtherRuns& runs);
 
 template <typename C>
 Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason);
@@ -113,6 +122,8 @@ constexpr std::size_t kAccountsNamed = 4;  // the most a line names
 // account null: the lock refuses this run even a look at who made it.
 template <typename C>
 Text<C> RunLockNotARuns(const char* lock, const C* account);
+// An object of another kind (an event, a semaphore...) bears the lock's name.
+Line RunLockNotAMutex(const char* lock);
 
 // The folder leads elsewhere, lets the accounts (count in all; the first kAccountsNamed given)
 // create or change files in it, or its rights could not be read (read_error, 0 when they were).

@@ -220,9 +220,9 @@ void StartStatus(Status& status, const char* notice) {
 
 void ReportRunBegun(Status& status) { BeginEventLog(status.events, KIVSTOP_VERSION); }
 
-void ReportOtherRunUnderWay(Status& status) {
+void ReportOtherRunUnderWay(Status& status, const operator_lines::OtherRuns& runs) {
   status.other_run_under_way = true;
-  Say(status, operator_lines::OtherRunUnderWay());
+  Say(status, operator_lines::OtherRunUnderWay(runs));
 }
 
 void ReportSweepStarted(Status& status, int sweep, int sweep_count) {
@@ -466,6 +466,10 @@ void ReportFolderFindings(Status& status, const FolderFindings& findings) {
 
 void ReportRunLockPassedOver(Status& status, const char* lock, const WideChar* account) {
   Say(status, operator_lines::RunLockNotARuns(lock, account));
+}
+
+void ReportRunLockNotAMutex(Status& status, const char* lock) {
+  Say(status, operator_lines::RunLockNotAMutex(lock));
 }
 
 void ReportEarlierScriptNotKivstops(Status& status, const WideChar* account) {

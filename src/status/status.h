@@ -115,8 +115,9 @@ struct Status {
 void StartStatus(Status& status, const char* notice);
 // The run goes ahead (no other run is under way): its beginning is reported to the event log.
 void ReportRunBegun(Status& status);
-// Another run holds the machine's run mutex: this run touches nothing and ends.
-void ReportOtherRunUnderWay(Status& status);
+// Another run holds the machine's run mutex: this run touches nothing and ends. runs: the other
+// runs' processes, as far as they were found.
+void ReportOtherRunUnderWay(Status& status, const operator_lines::OtherRuns& runs);
 
 void ReportSweepStarted(Status& status, int sweep, int sweep_count);
 // shown_title is the window's title as the window shows it, which is what a console shows.
@@ -195,6 +196,8 @@ void ReportFolderFindings(Status& status, const FolderFindings& findings);
 // The run lock was there, made by an account whose runs are not kivstop's: the run goes on as if
 // it were alone. account null: the lock refuses this run even a look at who made it.
 void ReportRunLockPassedOver(Status& status, const char* lock, const platform::WideChar* account);
+// An object of another kind bears the run lock's name: the run goes on as if it were alone.
+void ReportRunLockNotAMutex(Status& status, const char* lock);
 // The earlier script is owned by an account whose runs are not kivstop's: its lines that this run
 // does not write again are named as what they are, not as lines to run.
 void ReportEarlierScriptNotKivstops(Status& status, const platform::WideChar* account);

@@ -247,9 +247,25 @@ def carries_version_and_manifest(prefix: Prefix) -> None:
 
 IGNORED_FOUR_TIMES = ["WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"] * 4
 NOT_STOPPED = b"Service KivCore did not stop within 120 seconds; it was left STOP_PENDING\r\n"
-OTHER_RUN = (b"Another kivstop run is under way on this machine: this run closed no window, deleted "
-             b"no restart script and stopped no service. Wait for that run to end before "
-             b"upgrading.\r\n")
+def other_run(found: str) -> bytes:
+    """The line of a run that found another under way, which it names as FOUND."""
+    return (f"Another kivstop run is under way on this machine ({found}): this run closed no "
+            "window, deleted no restart script and stopped no service. Wait for that run to end "
+            "before upgrading.\r\n").encode()
+
+
+def kivstop_pids(prefix: Prefix) -> List[int]:
+    """The ids of the prefix's processes of kivstop.exe, as Wine's wmic lists them."""
+    listed = prefix.run("wmic", "process", "get", "Name,ProcessId").stdout
+    text = listed.decode("utf-16") if listed[:2] == b"\xff\xfe" else listed.decode("latin-1")
+    return [int(words[1]) for words in (line.split() for line in text.splitlines())
+            if len(words) == 2 and words[0].lower() == "kivstop.exe"]
+
+
+NOT_A_MUTEX = (b"The run lock " + RUN_MUTEX.encode() + b" is an object of another kind, not a "
+               b"mutex, which no kivstop run makes: while it is there runs cannot keep out of each "
+               b"other's way, and this run goes on as if it were alone. Find the program that "
+               b"holds it open and end it.\r\n")
 
 
 def old_script_kept(path: bytes) -> bytes:
@@ -319,10 +335,15 @@ def second_run_touches_nothing(prefix: Prefix, process: subprocess.Popen, _: str
     window_log = start_window(prefix, "Kiv Messaging Suite - opened late", "close", "late.log")
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60,
                         debug=wine_events.DEBUG_CHANNELS)
+    # The second has ended: the one process of kivstop.exe left is the first run's.
+    first_pids = kivstop_pids(prefix)
     first_still_running = process.poll() is None
     assert second.returncode == 0, f"the second run's exit status {second.returncode}"
+    assert len(first_pids) == 1, f"processes of kivstop.exe besides the second run: {first_pids}"
     stderr, events = wine_events.split(second.stderr)
-    assert stderr == NOTICE + OTHER_RUN, f"the second run's standard error {stderr!r}"
+    # Wine has one session: 1, as an interactive user's first.
+    expected = NOTICE + other_run(f"process {first_pids[0]} in session 1")
+    assert stderr == expected, f"the second run's standard error {stderr!r}, not {expected!r}"
     assert [(e.type, e.id) for e in events] == [(2, 1003)], f"the second run's events {events}"
     assert events[0].insert_is(0, lines_of(stderr)), f"the second run's event {events[0]}"
     assert second.stdout == b"", f"the second run's standard output {second.stdout!r}"
@@ -391,6 +412,13 @@ def next_run_after_a_killed_one(prefix: Prefix) -> None:
                 b"it before the upgrade, and start it by hand afterwards.\r\n" +
                 gone("net start KivCore"))
     assert second.stderr == expected, f"the next run's standard error {second.stderr!r}"
+
+
+def event_holds_the_lock_name(prefix: Prefix) -> None:
+    """Another program holds an event of the run lock's name, as any account may."""
+    ready = os.path.join(prefix.tools, "event.ready")
+    prefix.start(TOOLS_WIN + "\\hold_mutex.exe", RUN_MUTEX, TOOLS_WIN + "\\event.ready", "event")
+    prefix.wait_for(lambda: os.path.exists(ready), "the event to be held open")
 
 
 def kill_during_the_stop_wait(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
@@ -716,6 +744,10 @@ CASES = [
          services={"KivCore": "stop-after 0"}, running=["KivCore"], win98=True,
          old_script=CORE_LINE, expect_stderr=NOTICE + gone("net start KivCore"),
          expect_states={"KivCore": "RUNNING"}),
+    Case("an event bears the run lock's name: the run names it and stops the services all the same",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], before=event_holds_the_lock_name,
+         expect_stderr=NOTICE + NOT_A_MUTEX, expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}),
     Case("two runs at once: one started during the other's stop says so and touches nothing",
          services={"KivCore": "on-release"}, running=["KivCore"], expect_script=CORE_LINE,
          expect_states={"KivCore": "STOPPED"}, during=second_run_touches_nothing),

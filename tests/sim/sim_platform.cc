@@ -120,6 +120,22 @@ FileSlot* FindFileSlot(platform::FileHandle handle) {
   return slot->open ? slot : nullptr;
 }
 
+// The object the name holds as a call of the run finds it: gone, once whoever kept it has closed
+// it.
+NamedMutex& MutexNamed(const std::string& name) {
+  NamedMutex& mutex = g_world->mutexes[name];
+  ++mutex.calls;
+  if (mutex.gone_after_calls == 0 || mutex.calls <= mutex.gone_after_calls) return mutex;
+  if (!mutex.comes_back) {
+    mutex = NamedMutex{};
+    return mutex;
+  }
+  mutex.calls = 0;  // there again for the calls after this one
+  static NamedMutex gone;
+  gone = NamedMutex{};
+  return gone;
+}
+
 MutexSlot* FindMutexSlot(platform::MutexHandle handle) {
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
   if (value <= kMutexHandleBase || value > kMutexHandleBase + g_mutex_slots.size()) return nullptr;
@@ -1514,7 +1530,11 @@ bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsign
 
 MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
   sim::Log(std::string("CreateMutex ") + name);
-  const sim::NamedMutex& mutex = g_world->mutexes[name];
+  const sim::NamedMutex& mutex = sim::MutexNamed(name);
+  if (mutex.another_kind) {
+    *error = kErrorInvalidHandle;
+    return nullptr;
+  }
   if (mutex.refuses_this_run || mutex.refuses_waiting || mutex.create_error != 0) {
     *error =
         mutex.refuses_this_run || mutex.refuses_waiting ? kErrorAccessDenied : mutex.create_error;
@@ -1529,7 +1549,11 @@ MutexHandle CreateNamedMutex(const char* name, unsigned long* error) {
 
 MutexHandle OpenNamedMutex(const char* name, unsigned long* error) {
   sim::Log(std::string("OpenMutex ") + name);
-  const sim::NamedMutex& mutex = g_world->mutexes[name];
+  const sim::NamedMutex& mutex = sim::MutexNamed(name);
+  if (mutex.another_kind) {
+    *error = kErrorInvalidHandle;
+    return nullptr;
+  }
   if (mutex.refuses_this_run || mutex.refuses_waiting) {
     *error = kErrorAccessDenied;
     return nullptr;
@@ -1876,6 +1900,17 @@ std::string DaclOf(const void* descriptor) {
   return text;
 }
 
+// The owner a self-relative descriptor names, as a SID's text; "" where it names none.
+std::string OwnerOf(const void* descriptor) {
+  if (descriptor == nullptr) return "";
+  const auto* bytes = static_cast<const unsigned char*>(descriptor);
+  const std::uint32_t owner_at = Little32(bytes + 4);
+  if (owner_at == 0) return "";
+  platform::Sid sid = {};
+  std::memcpy(sid.bytes, bytes + owner_at, 8 + 4 * static_cast<std::size_t>(bytes[owner_at + 1]));
+  return SidText(sid);
+}
+
 platform::MutexHandle NewMutexSlot(const std::string& name, bool waits, bool reads_owner) {
   MutexSlot slot;
   slot.name = name;
@@ -1898,6 +1933,7 @@ bool Exists(const std::string& path) {
 namespace platform {
 
 unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, SecurityRead* read) {
+  if (g_world->security_calls_missing) return kErrorCallNotImplemented;
   const std::string path = sim::Utf8(sim::WideString(wide_path));
   sim::Log(
       std::string(dacl ? "GetNamedSecurityInfoW(owner, DACL) " : "GetNamedSecurityInfoW(owner) ") +
@@ -1930,7 +1966,11 @@ unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, Securit
 MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* existed,
                                unsigned long* error) {
   sim::Log(std::string("CreateMutex ") + name);
-  sim::NamedMutex& mutex = g_world->mutexes[name];
+  sim::NamedMutex& mutex = sim::MutexNamed(name);
+  if (mutex.another_kind) {
+    *error = kErrorInvalidHandle;
+    return nullptr;
+  }
   // MUTEX_ALL_ACCESS to one that is there is checked against its own descriptor, which may refuse.
   if (mutex.refuses_this_run || mutex.refuses_waiting || mutex.create_error != 0) {
     *error =
@@ -1939,8 +1979,17 @@ MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* e
   }
   *existed = mutex.holder != sim::MutexHolder::kNobody || mutex.made_by_this_run;
   if (!*existed) {  // made now, with this run's descriptor, by this run's token
+    // An owner the descriptor names must be the token's user, or a group the token holds that
+    // may own objects; the descriptor of one that is there is not looked at.
+    const std::string owner = sim::OwnerOf(descriptor);
+    const bool may_own = owner.empty() || owner == g_world->token_user ||
+                         (owner == sim::kAdministratorsSid && g_world->token_elevated);
+    if (!may_own) {
+      *error = kErrorInvalidOwner;
+      return nullptr;
+    }
     mutex.made_by_this_run = true;
-    mutex.owner = g_world->token_owner;
+    mutex.owner = owner.empty() ? g_world->token_owner : owner;
     mutex.made_with = sim::DaclOf(descriptor);
   }
   return sim::NewMutexSlot(name, true, true);
@@ -1948,7 +1997,11 @@ MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* e
 
 MutexHandle OpenMutexToReadOwner(const char* name, unsigned long* error) {
   sim::Log(std::string("OpenMutex(read) ") + name);
-  const sim::NamedMutex& mutex = g_world->mutexes[name];
+  const sim::NamedMutex& mutex = sim::MutexNamed(name);
+  if (mutex.another_kind) {
+    *error = kErrorInvalidHandle;
+    return nullptr;
+  }
   if (mutex.refuses_this_run) {
     *error = kErrorAccessDenied;
     return nullptr;
@@ -1961,6 +2014,7 @@ MutexHandle OpenMutexToReadOwner(const char* name, unsigned long* error) {
 }
 
 unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
+  if (g_world->security_calls_missing) return kErrorCallNotImplemented;
   const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
   if (slot == nullptr) {
     g_world->misuse.push_back("GetSecurityInfo on a handle that is not an open mutex");
@@ -1975,6 +2029,7 @@ unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner) {
 }
 
 bool ReadRunAccounts(Sid* user, Sid* default_owner) {
+  if (g_world->security_calls_missing) return false;
   sim::Log("OpenProcessToken");
   if (g_world->token_unreadable) return false;
   *user = sim::SidOf(g_world->token_user);
@@ -1984,6 +2039,7 @@ bool ReadRunAccounts(Sid* user, Sid* default_owner) {
 
 bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,
                        WideChar* name, unsigned long name_capacity) {
+  if (g_world->security_calls_missing) return false;
   const std::string text = sim::SidText(sid);
   sim::Log("LookupAccountSidW " + text);
   const auto found = g_world->account_names.find(text);

@@ -176,12 +176,22 @@ struct NamedMutex {
   // run's lock lets every account): CreateMutexA and OpenMutexA to wait fail with 5.
   bool refuses_waiting = false;
   bool wait_fails = false;  // WaitForSingleObject on it fails (WAIT_FAILED), taking nothing
+  // An object of another kind (an event, a semaphore) bears the name: CreateMutexA and OpenMutexA
+  // fail with 6 (ERROR_INVALID_HANDLE), as the kinds share one name space.
+  bool another_kind = false;
+  // Whoever keeps it closes it after this many of the run's calls on its name (0: never): the
+  // next call finds the name free, as a run that ended between two looks leaves it.
+  int gone_after_calls = 0;
+  // And makes it again, as it was, right after that call: a program that makes and closes the
+  // name without pause. Every (gone_after_calls + 1)th call finds it gone.
+  bool comes_back = false;
   // The account that made it (its token's default owner), as GetSecurityInfo reads it: an
   // elevated run's is Administrators. "": none, as under Wine, whose kernel objects carry none.
   // refuses_this_run refuses READ_CONTROL too.
   std::string owner = "S-1-5-32-544";
   // Filled in by the simulation:
   int owned = 0;  // waits that took it, less the releases
+  int calls = 0;  // the run's calls on its name
   bool made_by_this_run = false;
   std::string made_with;  // the DACL of the descriptor this run made it with, in SDDL's terms
 };
@@ -295,8 +305,17 @@ struct World {
   // Security. A path with no descriptor here has AdministratorsOnly()'s; a file the run makes is
   // owned by token_owner.
   std::string token_user = kAdministratorSid;    // the account the run is under
-  std::string token_owner = kAdministratorsSid;  // what it makes is owned by: an elevated run's
+  // What it makes is owned by: an elevated run's on a server; on client Windows, the user.
+  std::string token_owner = kAdministratorsSid;
+  // The token holds Administrators enabled, as a group it may name an object's owner (an elevated
+  // run, SYSTEM). False: a standard user's, or an administrator's filtered token, which holds it
+  // for denying only; a descriptor naming it as owner is then refused (ERROR_INVALID_OWNER).
+  bool token_elevated = true;
   bool token_unreadable = false;                 // OpenProcessToken fails
+  // As outside the NT family: ADVAPI32 lacks the security calls (GetSecurityInfo,
+  // GetNamedSecurityInfoW, OpenProcessToken, LookupAccountSidW); their forwards fail without a
+  // call, with ERROR_CALL_NOT_IMPLEMENTED where they return an error.
+  bool security_calls_missing = false;
   std::map<std::string, Security> security;      // by UTF-8 path
   std::set<std::string> reparse_points;          // folders that are junctions or links
   // Files and folders whose attributes cannot be read: GetFileAttributesW fails on them (no right
