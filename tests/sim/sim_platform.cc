@@ -701,14 +701,16 @@ void Reset() {
     const char* program;
     unsigned long session;
     unsigned long open_error;
+    long long started_at_ms;
   };
-  // OpenProcess refuses the idle process (87), and System (5), as it documents.
+  // OpenProcess refuses the idle process (87), and System (5), as it documents. The system
+  // started an hour before the run, the shell a minute before, kivstop a moment before.
   const Standing standing[] = {
-      {kIdleProcessId, 0, "", 0, platform::kErrorInvalidParameter},
-      {kSystemProcessId, 0, "", 0, platform::kErrorAccessDenied},
-      {kServiceManagerId, 548, "C:\\Windows\\System32\\services.exe", 0, 0},
-      {kCommandShellId, kEndedShellId, "C:\\Windows\\System32\\cmd.exe", 1, 0},
-      {kOwnProcessId, kCommandShellId, "", 1, 0},  // the program: executable_path
+      {kIdleProcessId, 0, "", 0, platform::kErrorInvalidParameter, -3600000},
+      {kSystemProcessId, 0, "", 0, platform::kErrorAccessDenied, -3600000},
+      {kServiceManagerId, 548, "C:\\Windows\\System32\\services.exe", 0, 0, -3590000},
+      {kCommandShellId, kEndedShellId, "C:\\Windows\\System32\\cmd.exe", 1, 0, -60000},
+      {kOwnProcessId, kCommandShellId, "", 1, 0, -100},  // the program: executable_path
   };
   for (const Standing& entry : standing) {
     Process process;
@@ -718,6 +720,7 @@ void Reset() {
     process.session = entry.session;
     process.lingers_ms = -1;
     process.open_error = entry.open_error;
+    process.started_at_ms = entry.started_at_ms;
     g_world->processes.push_back(process);
   }
   g_world->own_process_id = kOwnProcessId;
@@ -792,6 +795,12 @@ std::size_t AddConsoleWindow(const std::string& title) {
       AddWindow(title, WindowBehaviour::kOwnConsole, g_world->processes[host].id);
   g_world->console_window = static_cast<long long>(index);
   return index;
+}
+
+std::uint64_t CreationTimeAt(long long ms) {
+  // The run's clock starts at 2024-01-01 00:00 UTC; a FILETIME counts 100 ns from 1601.
+  constexpr std::uint64_t kClockStart = 133485408000000000ULL;
+  return static_cast<std::uint64_t>(static_cast<long long>(kClockStart) + ms * 10000);
 }
 
 unsigned long AddProcess(const std::string& program, unsigned long id) {
@@ -1553,7 +1562,10 @@ ProcessHandle OpenProcessById(unsigned long id, unsigned long access, unsigned l
     *error = process.open_error;
     return nullptr;
   }
-  if (g_world->before_vista && (access & kProcessQueryLimited) != 0) {
+  // Before Vista the limited query right is unknown, and no process grants it. A right the
+  // process's security refuses is refused whatever else is asked with it.
+  if ((g_world->before_vista && (access & kProcessQueryLimited) != 0) ||
+      (access & process.refused_access) != 0) {
     *error = kErrorAccessDenied;
     return nullptr;
   }
@@ -1623,6 +1635,23 @@ void CloseProcess(ProcessHandle process) {
   sim::Log("CloseHandle process " + std::to_string(g_world->processes[slot->index].id));
   slot->open = false;
   --g_world->open_handles;
+}
+
+bool ProcessStartTime(ProcessHandle process, std::uint64_t* started) {
+  const sim::ProcessSlot* slot = sim::FindProcessSlot(process);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("GetProcessTimes on a handle that is not an open process");
+    return false;
+  }
+  // An ended process's times are read as well: the handle keeps the process object.
+  const sim::Process& p = g_world->processes[slot->index];
+  sim::Log("GetProcessTimes " + std::to_string(p.id));
+  const unsigned long query =
+      g_world->before_vista ? kProcessQueryInformation
+                            : kProcessQueryLimited | kProcessQueryInformation;
+  if ((slot->access & query) == 0) return false;  // ERROR_ACCESS_DENIED
+  *started = sim::CreationTimeAt(p.started_at_ms);
+  return true;
 }
 
 bool ProcessSession(unsigned long id, unsigned long* session) {
