@@ -66,6 +66,13 @@ unsigned long g_next_process_id = 0;  // where the search for a free id starts
 // that sets another id gives it the latest process of that id.
 std::vector<std::pair<unsigned long, std::size_t>> g_window_processes;
 std::map<std::string, std::pair<unsigned long, std::size_t>> g_service_processes;
+// Programs that start later in the run, in the order of their moments.
+struct LaterStart {
+  std::string program;
+  unsigned long id;
+  long long at_ms;
+};
+std::vector<LaterStart> g_later_starts;
 // Stop controls each service has accepted, and how many of them have ended a run's process.
 std::map<std::string, int> g_stops_accepted;
 std::map<std::string, int> g_stops_applied;
@@ -344,6 +351,12 @@ unsigned long HostFor(const std::string& name, const Service& service, long long
 // whose run has reached the stopped state leaves its process; a service that runs without one
 // (installed running, or started again) gets one.
 void Settle() {
+  // A program due by now starts, with the id asked for where it is free, else the next free one.
+  while (!g_later_starts.empty() && g_later_starts.front().at_ms <= g_world->now_ms) {
+    const LaterStart start = g_later_starts.front();
+    g_later_starts.erase(g_later_starts.begin());
+    StartProcess(start.program, kEndedShellId, 1, start.at_ms, IdTaken(start.id) ? 0 : start.id);
+  }
   for (std::size_t i = 0; i < g_world->windows.size(); ++i) {
     if (g_world->windows[i].process_id == 0) {
       g_world->windows[i].process_id =
@@ -692,6 +705,7 @@ void Reset() {
   g_process_slots.clear();
   g_window_processes.clear();
   g_service_processes.clear();
+  g_later_starts.clear();
   g_next_process_id = 5000;
   g_stops_accepted.clear();
   g_stops_applied.clear();
@@ -809,6 +823,12 @@ unsigned long AddProcess(const std::string& program, unsigned long id) {
     throw std::logic_error("process id " + std::to_string(id) + " is in use");
   }
   return g_world->processes[StartProcess(program, kEndedShellId, 1, g_world->now_ms, id)].id;
+}
+
+void StartProcessLater(const std::string& program, unsigned long id, long long at_ms) {
+  const auto later = std::find_if(g_later_starts.begin(), g_later_starts.end(),
+                                  [at_ms](const LaterStart& start) { return start.at_ms > at_ms; });
+  g_later_starts.insert(later, LaterStart{program, id, at_ms});
 }
 
 std::size_t AddShellWindow() {

@@ -398,6 +398,10 @@ std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour,
 // Starts a process of the program (UTF-8) in session 1, with the id given (0: the next free one);
 // returns its id. An id a running process has, or a handle holds, cannot be given.
 unsigned long AddProcess(const std::string& program, unsigned long id = 0);
+// Starts a process of the program in session 1 at that moment of the clock (later than now), with
+// the id given where no running process has it and no handle holds it then, else with the next
+// free one, as Windows may give an ended process's id to the next it starts.
+void StartProcessLater(const std::string& program, unsigned long id, long long at_ms);
 // The creation time GetProcessTimes gives for a process started at that moment of the clock.
 std::uint64_t CreationTimeAt(long long ms);
 
