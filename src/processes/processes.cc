@@ -102,13 +102,13 @@ struct Exempt {
   unsigned long shell;
   unsigned long chain[kListedCapacity];  // kivstop's own, its parent, the parent's parent...
   std::size_t chain_length;
-  bool Has(unsigned long id) const {
-    if (id == shell) return true;
+  bool InChain(unsigned long id) const {
     for (std::size_t i = 0; i < chain_length; ++i) {
       if (chain[i] == id) return true;
     }
     return false;
   }
+  bool Has(unsigned long id) const { return id == shell || InChain(id); }
 };
 
 // When the process of that id started; false when it could not be opened or read.
@@ -133,7 +133,7 @@ void FindExempt(ProcessList& list, Exempt& exempt) {
   std::uint64_t child_started = 0;
   const Listed* child = FindListed(list, exempt.chain[0]);
   if (child != nullptr && !StartTime(child->id, &child_started)) child = nullptr;
-  while (child != nullptr && child->parent_id != 0 && !exempt.Has(child->parent_id)) {
+  while (child != nullptr && child->parent_id != 0 && !exempt.InChain(child->parent_id)) {
     const Listed* parent = FindListed(list, child->parent_id);
     std::uint64_t parent_started = 0;
     if (parent == nullptr || !StartTime(parent->id, &parent_started) ||
