@@ -1143,7 +1143,7 @@ class WorldBuilder {
     if (Chance(6)) w.tick_offset = (1ULL << 32) - static_cast<unsigned long long>(Pick(400000));
     sim::ProcessById(w.own_process_id).session_unreadable = Chance(2);
     BuildAncestors(w, expect);
-    const sim::Process& own = sim::ProcessById(w.own_process_id);
+    const unsigned long parent = sim::ProcessById(w.own_process_id).parent_id;
     // A gateway service whose program lies beside kivstop.
     for (const char* name : kServiceNames) {
       auto it = w.services.find(name);
@@ -1161,7 +1161,7 @@ class WorldBuilder {
     }
     // The windows' programs: some live on after their last window, some elsewhere than the
     // gateway's folder.
-    std::set<unsigned long> done = {own.parent_id, shell};
+    std::set<unsigned long> done = {parent, shell};
     for (std::size_t i = 0; i < w.windows.size(); ++i) {
       const unsigned long id = w.windows[i].process_id;
       if (static_cast<long long>(i) == w.console_window || !done.insert(id).second) continue;
@@ -1186,12 +1186,13 @@ class WorldBuilder {
     if (expect.service_process[0] != 0 && core->second.type == platform::kServiceOwnProcess &&
         Chance(10)) {
       const long long probed = SweepAsBuilt(w, expect.window_matches).end_ms;
-      sim::Process& p = sim::ProcessById(expect.service_process[0]);
-      p.exits_at_ms = probed + 1 + Pick(20000);
-      const long long later = p.exits_at_ms + 1 + Pick(5000);
-      sim::StartProcessLater("C:\\Tools\\backup.exe", p.id, later);
+      const unsigned long id = expect.service_process[0];
+      const long long ends = probed + 1 + Pick(20000);
+      sim::ProcessById(id).exits_at_ms = ends;
+      const long long later = ends + 1 + Pick(5000);
+      sim::StartProcessLater("C:\\Tools\\backup.exe", id, later);
       sim::AddProcess("C:\\Tools\\agent.exe");
-      d << "  C:\\Tools\\backup.exe starts at " << later << " ms, with id " << p.id
+      d << "  C:\\Tools\\backup.exe starts at " << later << " ms, with id " << id
         << " if it is free\n";
     }
     // Programs with no window and no service: in a gateway folder (in another session, ending
