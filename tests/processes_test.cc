@@ -334,6 +334,105 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
   }
 }
 
+// kivstop runs from C:\Gateway, started by cmd.exe (3012) a minute ago; here the shell was
+// started in turn by an updater in the gateway's folder, or by a program whose id a gateway
+// program took after kivstop had started. KivCore is installed and stopped: its folder is looked
+// in.
+TEST_F(ProcessesTest, EveryAncestorOfTheRunIsPassedOverButNotOneWhoseIdALaterProcessTook) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // returns the lines expected after the notice
+  };
+  const auto shell = [] { return sim::ProcessById(sim::world().own_process_id).parent_id; };
+  // An updater in the gateway's folder that started the shell; returns its id.
+  const auto updater = [=](long long started_at_ms) {
+    const unsigned long id = sim::AddProcess(kFolder + "updater.exe");
+    sim::ProcessById(id).started_at_ms = started_at_ms;
+    sim::ProcessById(shell()).parent_id = id;
+    return id;
+  };
+  const Case cases[] = {
+      {"an updater that ran kivstop through cmd.exe /c",
+       [=] {
+         updater(-120000);
+         return std::string();
+       }},
+      {"an updater that started the shell in the same tick as the shell started",
+       [=] {
+         updater(sim::ProcessById(shell()).started_at_ms);
+         return std::string();
+       }},
+      {"the shell's parent ended, and a gateway program took its id after kivstop started",
+       [=] {
+         const unsigned long id = updater(1);
+         return InFolder(id, kFolder + "updater.exe", "KivCore");
+       }},
+      {"the shell ended, and a gateway program took its id after kivstop started",
+       [=] {
+         sim::ProcessById(shell()).exits_at_ms = 0;
+         const unsigned long id = sim::AddProcess(kFolder + "tray.exe", shell());
+         return InFolder(id, kFolder + "tray.exe", "KivCore");
+       }},
+      {"an ancestor whose start cannot be read is not taken for one, nor are those above it",
+       [=] {
+         const unsigned long id = updater(-120000);
+         sim::ProcessById(shell()).open_error = platform::kErrorAccessDenied;
+         return InFolder(id, kFolder + "updater.exe", "KivCore");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Install("KivCore", platform::kServiceStopped);
+    const std::string expected = c.arrange();
+    EXPECT_EQ(RunShutdownSequence(), 0);
+    EXPECT_EQ(sim::world().standard_error, kNoticeBytes + expected);
+    NextRow(c.name);
+  }
+}
+
+// KivCore is found STOP_PENDING, left as it was found, and its process ends while KivMedia stops;
+// a program elsewhere then starts, and would take that id were it free. The folder looked in is
+// still that of KivCore's program.
+TEST_F(ProcessesTest, TheFolderIsReadFromTheProcessHeldSinceTheProbeNotFromWhateverHasItsIdLater) {
+  sim::Install("KivCore", sim::kStopPending).stop_delay_ms = sim::kNeverStops;
+  sim::Process& core = sim::ServiceProcess("KivCore");
+  core.exits_at_ms = 2000;
+  const unsigned long core_id = core.id;
+  sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 5000;
+  sim::StartProcessLater("C:\\Tools\\backup.exe", core_id, 3000);
+  sim::AddProcess("C:\\Tools\\agent.exe");
+  const unsigned long tray = sim::AddProcess(kFolder + "tray.exe");
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error,
+            kNoticeBytes +
+                "Service KivCore was STOP_PENDING, not running, so it was not stopped: its "
+                "process is still there, and the restart script will not start it. Stop it "
+                "before the upgrade, and start it by hand afterwards.\r\n" +
+                InFolder(tray, kFolder + "tray.exe", "KivCore"));
+  // Held open, the id was not given to the later program.
+  for (const sim::Process& p : sim::world().processes) {
+    if (p.program == "C:\\Tools\\backup.exe") {
+      EXPECT_NE(p.id, core_id);
+    }
+  }
+}
+
+// 64 gateway windows, each of a program of its own, and KivCore, whose process lives on after
+// it stops: it is still waited for and named for the service it ran.
+TEST_F(ProcessesTest, NoNumberOfWindowProcessesKeepsTheServicesProcessesFromBeingWatched) {
+  for (int i = 0; i < 64; ++i) {
+    sim::AddWindow("Kiv Minidot " + std::to_string(i), sim::WindowBehaviour::kClosesOnClose);
+  }
+  const unsigned long core = CoreLingering(-1);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error,
+            kNoticeBytes + RanService(core, kCoreProgram, "KivCore"));
+}
+
 TEST_F(ProcessesTest, OnAConsoleTheWaitIsShownAndTheSummaryCountsTheProcesses) {
   const std::string notice = "Stopping Kiv Messaging Suite services...";
   struct Moment {

@@ -104,6 +104,10 @@ enum Reach : int {
   kProcessListFails,
   kProcessWindowsFolderUnreadable,
   kProcessProgramUnderWindows,
+  kProcessServiceBesideCrowd,
+  kProcessAncestorAboveShellInFolder,
+  kProcessAncestorIdTaken,
+  kProcessProbedIdTaken,
   kReachCount
 };
 const char* const kReachNames[kReachCount] = {
@@ -155,6 +159,10 @@ const char* const kReachNames[kReachCount] = {
     "process: the process list failing, processes noted",
     "process: the Windows folder unreadable, programs noted",
     "process: a gateway program under the Windows folder",
+    "process: a service's noted beside 64 window processes",
+    "process: an ancestor above the shell in a gateway folder, passed over",
+    "process: a gateway program that took an ancestor's id after kivstop started, named",
+    "process: a probed service's process ended, a program elsewhere started after it",
 };
 long g_reached[kReachCount];
 void Reached(Reach what, bool yes = true) {
@@ -302,6 +310,12 @@ struct Expectations {
   unsigned long other_run_session = 0;
   // The process each gateway service had when the run began (0: none), which the probe finds.
   unsigned long service_process[2] = {};
+  // The program each gateway service's command line was built to start (UTF-8).
+  std::string service_program[2];
+  // kivstop's ancestors as built, nearest first, that the run can tell from a process that took
+  // an ancestor's id: up to the first that refuses to be opened, and none above one whose id a
+  // later process took.
+  std::vector<unsigned long> ancestors;
 };
 
 const char* BehaviourName(WindowBehaviour behaviour) {
@@ -589,6 +603,9 @@ class WorldBuilder {
         WindowBehaviour::kClosesAfterDelay, WindowBehaviour::kClosesAfterDelay,
         WindowBehaviour::kHigherIntegrity,  WindowBehaviour::kNeverProcesses,
         WindowBehaviour::kClosesOnCancel};
+    // Half the time each of the records' windows has a program of its own: the services' processes
+    // then come after as many window processes as are noted.
+    const bool distinct = Chance(50);
     for (std::size_t met = 0; met < gateway;) {
       if (Chance(3)) {
         const TitleMade other = {"Notepad - " + Letters(1 + Pick(8), 'a', 'z'), {}, false};
@@ -606,8 +623,11 @@ class WorldBuilder {
         behaviour = beyond_ones[Pick(7)];
       } else if (Chance(8)) {
         behaviour = kept_ones[Chance(90) ? Pick(5) : 5];
+        if (distinct && behaviour == WindowBehaviour::kVanishesAfterTitle) {
+          behaviour = WindowBehaviour::kIgnoresEverything;
+        }
       }
-      const unsigned long process = met != console && Chance(5) ? SharedProcess(w) : 0;
+      const unsigned long process = met != console && !distinct && Chance(5) ? SharedProcess(w) : 0;
       sim::Window& win = AddTitled(title, met == console, behaviour, expect, process);
       if (Chance(met >= kWindowRecords ? 20 : 2)) win.hung_until_ms = HungUntil();
       ++met;
@@ -754,10 +774,11 @@ class WorldBuilder {
       // How the service manager starts it: the folder of its program is the gateway's.
       if (Chance(10)) {
         s.type = platform::kServiceShareProcess;
-        s.command_line = Chance(60) ? "C:\\Program Files\\Kiv\\kivhost.exe -k kiv"
-                                    : "C:\\Windows\\System32\\svchost.exe -k kiv";
+        expect.service_program[i] =
+            Chance(60) ? "C:\\Program Files\\Kiv\\kivhost.exe" : "C:\\Windows\\System32\\svchost.exe";
+        s.command_line = expect.service_program[i] + " -k kiv";
       } else {
-        s.command_line = CommandLine(kServiceNames[i]);
+        s.command_line = CommandLine(kServiceNames[i], &expect.service_program[i]);
       }
       s.config_unreadable = Chance(4);
       expect.running_when_probed[i] = expect.services_reachable && s.open_error == 0 &&
@@ -775,18 +796,24 @@ class WorldBuilder {
 
   // A gateway service's command line: the default one, quoted or not, in other folders, under
   // the Windows folder, or in a folder whose name only begins like the Windows folder's.
-  std::string CommandLine(const std::string& name) {
+  // *program is the program it starts.
+  std::string CommandLine(const std::string& name, std::string* program) {
     switch (Pick(10)) {
       case 0:
-        return "\"C:\\Kiv Gateway\\bin\\" + name + ".exe\" -service";
+        *program = "C:\\Kiv Gateway\\bin\\" + name + ".exe";
+        return "\"" + *program + "\" -service";
       case 1:
-        return "C:\\Program Files\\Kiv Gateway\\" + name + ".exe -service";
+        *program = "C:\\Program Files\\Kiv Gateway\\" + name + ".exe";
+        return *program + " -service";
       case 2:
-        return (Chance(50) ? "C:\\Windows\\System32\\" : "c:\\WINDOWS\\system32\\") + name + ".exe";
+        *program = (Chance(50) ? "C:\\Windows\\System32\\" : "c:\\WINDOWS\\system32\\") + name + ".exe";
+        return *program;
       case 3:
-        return "\"C:\\Windows2\\Kiv\\" + name + ".exe\"";
+        *program = "C:\\Windows2\\Kiv\\" + name + ".exe";
+        return "\"" + *program + "\"";
       default:
-        return "";  // "C:\Program Files\Kiv\<name>.exe", quoted
+        *program = "C:\\Program Files\\Kiv\\" + name + ".exe";
+        return "";  // the program's path, quoted
     }
   }
 
@@ -1086,6 +1113,44 @@ class WorldBuilder {
     if (Chance(5)) p.session = 2;
   }
 
+  // kivstop's ancestors: the shell it runs from (cmd.exe), at times in the gateway's folder, and
+  // at times an updater that ran the shell through a batch file, and the program that ran that;
+  // each started before its child, or within the same tick. At times the parent of the topmost
+  // has ended and a gateway program that started after kivstop holds its id (the shell's own id,
+  // where no window shows it), and at times one of those above the shell refuses to be opened.
+  void BuildAncestors(sim::World& w, Expectations& expect) {
+    const unsigned long shell = sim::ProcessById(w.own_process_id).parent_id;
+    const bool shell_shows_window = std::any_of(
+        w.windows.begin(), w.windows.end(),
+        [shell](const sim::Window& window) { return window.process_id == shell; });
+    if (Chance(5)) sim::ProcessById(shell).program = "C:\\Program Files\\Kiv\\cmd.exe";
+    const char* const programs[] = {"C:\\Program Files\\Kiv\\updater.exe",
+                                    "C:\\Program Files\\Kiv\\setup.exe", "C:\\Deploy\\deploy.exe"};
+    if (!shell_shows_window && Chance(3)) {
+      sim::ProcessById(shell).exits_at_ms = 0;  // gone as the run begins
+      sim::AddProcess(programs[Pick(2)], shell);
+      return;
+    }
+    expect.ancestors = {shell};
+    unsigned long child = shell;
+    bool told = true;  // the run can tell each so far
+    for (int above = Chance(30) ? 1 + Pick(3) : 0; above > 0; --above) {
+      const long long child_started = sim::ProcessById(child).started_at_ms;
+      const unsigned long id = sim::AddProcess(programs[Pick(3)]);
+      sim::Process& parent = sim::ProcessById(id);
+      parent.started_at_ms = Chance(10) ? child_started : child_started - 1 - Pick(600000);
+      if (Chance(5)) {
+        parent.open_error = platform::kErrorAccessDenied;
+        told = false;
+      }
+      sim::ProcessById(child).parent_id = id;
+      if (told) expect.ancestors.push_back(id);
+      child = id;
+    }
+    // The topmost one's parent ended long ago; a gateway program started since holds its id.
+    if (Chance(10)) sim::ProcessById(child).parent_id = sim::AddProcess(programs[Pick(2)]);
+  }
+
   // The processes behind the windows and the services, programs in the gateway's folders and
   // elsewhere, and how the system answers the calls that watch them.
   void BuildProcesses(sim::World& w, Expectations& expect, std::ostringstream& d) {
@@ -1095,16 +1160,17 @@ class WorldBuilder {
     if (Chance(10)) w.windows_folder = "C:\\WINDOWS";
     // A clock near its wrap: some runs wrap during the wait.
     if (Chance(6)) w.tick_offset = (1ULL << 32) - static_cast<unsigned long long>(Pick(400000));
-    sim::Process& own = sim::ProcessById(w.own_process_id);
-    own.session_unreadable = Chance(2);
-    // An updater in the gateway's folder started kivstop.
-    if (Chance(5)) sim::ProcessById(own.parent_id).program = "C:\\Program Files\\Kiv\\updater.exe";
+    sim::ProcessById(w.own_process_id).session_unreadable = Chance(2);
+    BuildAncestors(w, expect);
+    const unsigned long parent = sim::ProcessById(w.own_process_id).parent_id;
     // A gateway service whose program lies beside kivstop.
     for (const char* name : kServiceNames) {
       auto it = w.services.find(name);
       if (it == w.services.end() || it->second.type != platform::kServiceOwnProcess) continue;
       if (!expect.folder.empty() && Chance(6)) {
-        it->second.command_line = "\"" + expect.folder + name + ".exe\"";
+        const int i = name == kServiceNames[0] ? 0 : 1;
+        expect.service_program[i] = expect.folder + name + ".exe";
+        it->second.command_line = "\"" + expect.service_program[i] + "\"";
       }
     }
     const unsigned long shell =
@@ -1114,7 +1180,7 @@ class WorldBuilder {
     }
     // The windows' programs: some live on after their last window, some elsewhere than the
     // gateway's folder.
-    std::set<unsigned long> done = {own.parent_id, shell};
+    std::set<unsigned long> done = {parent, shell};
     for (std::size_t i = 0; i < w.windows.size(); ++i) {
       const unsigned long id = w.windows[i].process_id;
       if (static_cast<long long>(i) == w.console_window || !done.insert(id).second) continue;
@@ -1132,6 +1198,21 @@ class WorldBuilder {
       if (!done.insert(p.id).second) continue;  // a shared host
       p.lingers_ms = Lingering();
       Troubles(p);
+    }
+    // KivCore's process ends of its own accord once probed, and a program elsewhere started later
+    // takes its id where no handle holds it, beside another program of that folder.
+    const auto core = w.services.find(kServiceNames[0]);
+    if (expect.service_process[0] != 0 && core->second.type == platform::kServiceOwnProcess &&
+        Chance(10)) {
+      const long long probed = SweepAsBuilt(w, expect.window_matches).end_ms;
+      const unsigned long id = expect.service_process[0];
+      const long long ends = probed + 1 + Pick(20000);
+      sim::ProcessById(id).exits_at_ms = ends;
+      const long long later = ends + 1 + Pick(5000);
+      sim::StartProcessLater("C:\\Tools\\backup.exe", id, later);
+      sim::AddProcess("C:\\Tools\\agent.exe");
+      d << "  C:\\Tools\\backup.exe starts at " << later << " ms, with id " << id
+        << " if it is free\n";
     }
     // Programs with no window and no service: in a gateway folder (in another session, ending
     // during the run, not openable), in folders near it, and elsewhere.
@@ -1166,8 +1247,12 @@ class WorldBuilder {
         << "\" session " << p.session << " lingers " << p.lingers_ms << " exits " << p.exits_at_ms
         << (p.open_error != 0 ? " open error " + std::to_string(p.open_error) : "")
         << (p.wait_fails ? " wait fails" : "") << (p.path_unreadable ? " path unreadable" : "")
-        << (p.session_unreadable ? " session unreadable" : "") << "\n";
+        << (p.session_unreadable ? " session unreadable" : "") << " started " << p.started_at_ms
+        << "\n";
     }
+    d << "  ancestors as built:";
+    for (const unsigned long id : expect.ancestors) d << " " << id;
+    d << "\n";
   }
 
   std::mt19937_64 random_;
@@ -1584,11 +1669,12 @@ ScriptAfter ExpectedScript(const Expectations& expect, const sim::FileFaults& f,
 // for after the last service, at most 30 seconds and only while one runs; each still running, or
 // not opened, or whose wait failed, named in the order noted; then the processes whose program
 // lies in the folder of an installed gateway service's program (outside the Windows folder)
-// named, in the order of their ids. Never waited for nor named: kivstop's process, its parent
-// (as far as the process list tells it), the shell's, and the process of a window or service
-// named for itself already.
+// named, in the order of their ids. Never waited for nor named: kivstop's process, its ancestors
+// as the world was built (where the process list can be read), the shell's, and the process of a
+// window or service named for itself already. The folders are those of the programs the services
+// were built to start, and what runs at the end is what the world's clock says.
 
-constexpr std::size_t kWatchCapacity = 64;
+constexpr std::size_t kWindowProcesses = 64;  // window processes noted; the services' always are
 constexpr long long kProcessWaitBoundMs = 30000;
 constexpr std::size_t kPathRead = 1024;  // a program's path, zero included, in UTF-16 units
 
@@ -1612,6 +1698,7 @@ struct ProcessesSeen {
   std::set<unsigned long> exempt;       // kivstop's, its parent's, the shell's
   std::set<unsigned long> passed_over;  // a window's or service's named for itself
   std::set<unsigned long> ended;        // waited for and ended within the wait
+  std::vector<long long> waited_ends;   // when each process waited for ends (-1: nothing ends it)
   std::vector<Said> lines;
   std::vector<unsigned long> named;  // the id each line names
   std::size_t ended_count = 0;
@@ -1639,21 +1726,6 @@ bool SameFolderAs(const std::string& a, const std::string& b) {
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('\\');
   return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-// The program a command line names: within quotes; unquoted, up to the first ".exe" that ends a
-// word, or else up to the first space.
-std::string ProgramOfCommandLine(const std::string& line) {
-  if (!line.empty() && line[0] == '"') {
-    const std::size_t end = line.find('"', 1);
-    return line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-  }
-  for (std::size_t i = 0; i + 4 <= line.size(); ++i) {
-    std::string ext = line.substr(i, 4);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".exe" && (i + 4 == line.size() || line[i + 4] == ' ')) return line.substr(0, i + 4);
-  }
-  return line.substr(0, line.find(' '));
 }
 
 // "Process <id> (<path>)", and " in session <n>" where it is known to be another than the run's.
@@ -1703,8 +1775,14 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     const unsigned long id = w.processes[i].id;
     ends[id] = sim::ProcessEnd(id);
   }
+  // By id: the process that holds it at the end (the latest of the id), and the one built with it
+  // (the first), which the run noted or probed.
   std::map<unsigned long, const sim::Process*> by_id;
-  for (const sim::Process& p : w.processes) by_id[p.id] = &p;
+  std::map<unsigned long, const sim::Process*> built;
+  for (const sim::Process& p : w.processes) {
+    by_id[p.id] = &p;
+    built.emplace(p.id, &p);
+  }
   auto find = [&](std::vector<NotedProcess>& noted, unsigned long id) -> NotedProcess* {
     for (NotedProcess& n : noted) {
       if (n.id == id) return &n;
@@ -1716,7 +1794,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
   for (const std::size_t i : sweeps.first_visits) {
     if (w.windows[i].behaviour == WindowBehaviour::kVanishesAfterTitle) continue;
     const unsigned long id = w.windows[i].process_id;
-    if (find(seen.noted, id) == nullptr && seen.noted.size() < kWatchCapacity) {
+    if (find(seen.noted, id) == nullptr && seen.noted.size() < kWindowProcesses) {
       seen.noted.push_back({id, static_cast<long long>(i), ""});
     }
   }
@@ -1725,17 +1803,20 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     const sim::Service& s = w.services.at(kServiceNames[i]);
     if (s.type != platform::kServiceOwnProcess) continue;
     NotedProcess* n = find(seen.noted, expect.service_process[i]);
-    if (n == nullptr && seen.noted.size() < kWatchCapacity) {
+    if (n == nullptr) {
+      if (seen.noted.size() == kWindowProcesses) seen.reached.insert(kProcessServiceBesideCrowd);
       seen.noted.push_back({expect.service_process[i], -1, ""});
       n = &seen.noted.back();
     }
-    if (n != nullptr) n->service = kServiceNames[i];
+    n->service = kServiceNames[i];
   }
   // The gateway services' programs, for the look in their folders.
+  // The program each runs is known to the run from its process held since the probe, where that
+  // can be opened and its path read (the command line may have been changed since it started),
+  // or else from the program its command line was built to start.
   struct Program {
     std::string service;
-    unsigned long id;
-    std::string command_line;
+    std::string path;  // empty: the run cannot know it
   };
   std::vector<Program> programs;
   for (int i = 0; i < 2; ++i) {
@@ -1743,10 +1824,14 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     const std::string name = kServiceNames[i];
     const sim::Service& s = w.services.at(name);
     if (s.type != platform::kServiceOwnProcess) continue;
-    const std::string line =
-        s.command_line.empty() ? "\"C:\\Program Files\\Kiv\\" + name + ".exe\"" : s.command_line;
-    // Its process as the probe found it (none when it was stopped).
-    programs.push_back({name, expect.service_process[i], s.config_unreadable ? "" : line});
+    const unsigned long id = expect.service_process[i];
+    const sim::Process* held = id != 0 ? built.at(id) : nullptr;
+    // A process that ended before the probe is not held (none does so here).
+    const bool path_read = held != nullptr && held->open_error == 0 && !w.before_vista &&
+                           !held->path_unreadable && sim::Utf16(held->program).size() < kPathRead;
+    programs.push_back({name, path_read             ? held->program
+                              : !s.config_unreadable ? expect.service_program[i]
+                                                     : ""});
   }
   seen.end_ms = wait_start;
   seen.waited = !seen.noted.empty() || !programs.empty();
@@ -1755,7 +1840,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
   // Never waited for nor named.
   const sim::Process& own = *by_id.at(w.own_process_id);
   seen.exempt.insert(own.id);
-  if (!w.process_list_fails) seen.exempt.insert(own.parent_id);
+  if (!w.process_list_fails) seen.exempt.insert(expect.ancestors.begin(), expect.ancestors.end());
   if (w.shell_window >= 0) {
     seen.exempt.insert(w.windows[static_cast<std::size_t>(w.shell_window)].process_id);
   }
@@ -1785,7 +1870,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
   auto skipped = [&](unsigned long id) {
     return seen.exempt.count(id) == 1 || seen.passed_over.count(id) == 1;
   };
-  auto opens = [&](unsigned long id) { return by_id.at(id)->open_error == 0; };
+  auto opens = [&](unsigned long id) { return built.at(id)->open_error == 0; };
   auto ends_by = [&](unsigned long id, long long t) {
     const long long end = ends.at(id);
     return end >= 0 && end <= t;
@@ -1794,8 +1879,9 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
   // The wait: from its start, until the last of those it waits for has ended, or the bound.
   long long last = wait_start;
   for (const NotedProcess& n : seen.noted) {
-    if (skipped(n.id) || !opens(n.id) || by_id.at(n.id)->wait_fails) continue;
+    if (skipped(n.id) || !opens(n.id) || built.at(n.id)->wait_fails) continue;
     const long long end = ends.at(n.id);
+    seen.waited_ends.push_back(end);
     last = end < 0 ? wait_start + kProcessWaitBoundMs : std::max(last, end);
   }
   seen.end_ms = std::min(last, wait_start + kProcessWaitBoundMs);
@@ -1829,23 +1915,23 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
 
   // What a process is named with: its program's path where it can be read, its session where it
   // is known to be another than the run's.
-  const long long at = seen.end_ms;
+  // What runs then is what runs when the world's clock stopped: the run ends with the look.
+  const long long at = w.now_ms;
   auto running = [&](unsigned long id) { return !ends_by(id, at); };
-  auto path_of = [&](unsigned long id) {
-    const sim::Process& p = *by_id.at(id);
+  auto path_of = [&](const sim::Process& p) {
+    const unsigned long id = p.id;
     const std::string path = p.program.empty() && id == own.id ? w.executable_path : p.program;
     if (w.before_vista || p.path_unreadable || sim::Utf16(path).size() >= kPathRead)
       return std::string();
     return path;
   };
-  auto session_of = [&](unsigned long id) -> long {
-    const sim::Process& p = *by_id.at(id);
-    if (own.session_unreadable || p.session_unreadable || !running(id)) return -1;
+  auto session_of = [&](const sim::Process& p) -> long {
+    if (own.session_unreadable || p.session_unreadable || !running(p.id)) return -1;
     return p.session == own.session ? -1 : static_cast<long>(p.session);
   };
   for (const NotedProcess& n : seen.noted) {
     if (skipped(n.id)) continue;
-    const sim::Process& p = *by_id.at(n.id);
+    const sim::Process& p = *built.at(n.id);
     if (opens(n.id) && !p.wait_fails && ends_by(n.id, at)) {
       seen.ended.insert(n.id);
       ++seen.ended_count;
@@ -1880,7 +1966,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
       Add(line, end, end);
     } else {
       ++seen.still_running;
-      line = AboutProcess(n.id, path_of(n.id), session_of(n.id));
+      line = AboutProcess(n.id, path_of(p), session_of(p));
       seen.reached.insert(n.service.empty() ? kProcessWindowNamed : kProcessServiceNamed);
       if (n.service.empty()) {
         Add(line, " is still running: it showed window " + title_narrow,
@@ -1903,12 +1989,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
   if (windows.back() == '\\') windows.pop_back();
   std::vector<std::pair<std::string, std::string>> folders;  // folder, service
   for (const Program& program : programs) {
-    std::string path;
-    const NotedProcess* n = find(seen.noted, program.id);
-    if (program.id != 0 && opens(program.id) && (n != nullptr || running(program.id))) {
-      path = path_of(program.id);
-    }
-    if (path.empty()) path = ProgramOfCommandLine(program.command_line);
+    const std::string& path = program.path;
     const std::string folder = FolderOf(path);
     if (folder.empty()) continue;
     if (folder.size() >= windows.size() &&
@@ -1923,6 +2004,11 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     }
   }
   seen.folders = folders.size();
+  if (std::any_of(w.processes.begin(), w.processes.end(), [](const sim::Process& p) {
+        return p.program == "C:\\Tools\\backup.exe";
+      })) {
+    seen.reached.insert(kProcessProbedIdTaken);
+  }
   if (folders.empty() || w.process_list_fails) return seen;
   seen.looked = true;
   for (const auto& [id, p] : by_id) {
@@ -1933,16 +2019,25 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     });
     if (folder == folders.end()) continue;
     if (seen.exempt.count(id) == 1) seen.reached.insert(kProcessExemptInFolder);
+    if (seen.exempt.count(id) == 1 && id != own.id && id != own.parent_id) {
+      seen.reached.insert(kProcessAncestorAboveShellInFolder);
+    }
     if (skipped(id) || find(seen.noted, id) != nullptr) continue;
-    if (!opens(id)) {
+    if (p->open_error != 0) {
       seen.reached.insert(kProcessFolderUnopenable);
       continue;
     }
-    if (path_of(id).empty()) continue;
+    if (path_of(*p).empty()) continue;
     ++seen.still_running;
     seen.reached.insert(kProcessFolderNamed);
-    if (session_of(id) >= 0) seen.reached.insert(kProcessFolderOtherSession);
-    Said line = AboutProcess(id, path_of(id), session_of(id));
+    if (p->started_at_ms >= 0 && std::any_of(w.processes.begin(), w.processes.end(),
+                                             [&](const sim::Process& q) {
+                                               return q.parent_id == id && q.started_at_ms < 0;
+                                             })) {
+      seen.reached.insert(kProcessAncestorIdTaken);
+    }
+    if (session_of(*p) >= 0) seen.reached.insert(kProcessFolderOtherSession);
+    Said line = AboutProcess(id, path_of(*p), session_of(*p));
     const std::string end = " is running: its program is in the folder of service " +
                             folder->second +
                             "'s program" + EndCommand(id, path_of(id));
@@ -2402,12 +2497,25 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   }
 
   // The sweeps' time, each stop wait's seconds and the wait for the processes, and nothing else,
-  // make the run's time; the wait never passes its bound.
-  check(w.now_ms == processes.end_ms,
-        "took " + std::to_string(w.now_ms) + " ms, not " + std::to_string(processes.end_ms) +
-            " (the wait began at " + std::to_string(wait_start) + " ms)");
-  check(w.now_ms - wait_start <= kProcessWaitBoundMs,
-        "the wait for the processes took " + std::to_string(w.now_ms - wait_start) + " ms");
+  // make the run's time; the wait never passes its bound. On the world's clock: it ends at the
+  // bound, or when the last process it waits for ends, none of them running then.
+  const long long waited = w.now_ms - wait_start;
+  check(waited >= 0 && waited <= kProcessWaitBoundMs,
+        "the wait for the processes took " + std::to_string(waited) + " ms");
+  if (waited < kProcessWaitBoundMs) {
+    const std::vector<long long>& ends = processes.waited_ends;
+    const bool none_left =
+        std::all_of(ends.begin(), ends.end(), [&](long long end) {
+          return end >= 0 && end <= w.now_ms;
+        });
+    const bool one_ended_last =
+        waited == 0 || std::any_of(ends.begin(), ends.end(),
+                                   [&](long long end) { return end == w.now_ms; });
+    check(none_left && one_ended_last,
+          "the wait for the processes ended at " + std::to_string(w.now_ms) +
+              " ms, when none of them ended, or one still ran (it began at " +
+              std::to_string(wait_start) + " ms)");
+  }
 
   // The lines the run wrote, as its end event keeps them word for word, the notice first.
   std::vector<std::string> recorded;

@@ -120,8 +120,9 @@ TEST_F(ServicesTest, TheProbeAsksForFullRightsAndClosesTheServiceBeforeTheManage
           "GetVersionEx", "OpenSCManager access=983103", "OpenService KivCore access=983551",
           "QueryServiceStatusEx KivCore", "QueryServiceConfigW KivCore",
           "CloseServiceHandle KivCore", "CloseServiceHandle manager",
-          // Its process, noted before any stop control, to wait on and to read its path:
-          // SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION.
+          // Its process, before any stop control: held to read its program's path at the end
+          // (PROCESS_QUERY_LIMITED_INFORMATION alone), and to wait on (SYNCHRONIZE with it).
+          "OpenProcess " + std::to_string(sim::ServiceProcess("KivCore").id) + " access=4096",
           "OpenProcess " + std::to_string(sim::ServiceProcess("KivCore").id) + " access=1052672"}));
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -623,47 +624,64 @@ TEST_F(SimPlatformTest, OpenProcessRefusesAndAHandleAnswersOnlyWhatItsRightsAllo
     unsigned long error;  // 0: it opens
     std::string path;     // as the handle reads it
     unsigned long wait;   // a wait of no time
+    long long started;    // the clock's moment GetProcessTimes gives (kUnread: it fails)
   };
+  constexpr long long kUnread = -1000000000;
   const auto agent = [] { return sim::AddProcess("C:\\Program Files\\Kiv\\KivAgent.exe"); };
   const Row rows[] = {
       {"a running program", agent, kWaitAndRead, 0, "C:\\Program Files\\Kiv\\KivAgent.exe",
-       platform::kWaitTimeout},
+       platform::kWaitTimeout, 0},
       {"no process of that id", [] { return 5004ul; }, kWaitAndRead,
-       platform::kErrorInvalidParameter, "", 0},
+       platform::kErrorInvalidParameter, "", 0, kUnread},
       {"the idle process", [] { return 0ul; }, kWaitAndRead, platform::kErrorInvalidParameter, "",
-       0},
+       0, kUnread},
       {"System", [] { return 4ul; }, platform::kProcessQueryLimited, platform::kErrorAccessDenied,
-       "", 0},
+       "", 0, kUnread},
       {"a program of a higher integrity level",
        [=] {
          const unsigned long id = agent();
          sim::ProcessById(id).open_error = platform::kErrorAccessDenied;
          return id;
        },
-       kWaitAndRead, platform::kErrorAccessDenied, "", 0},
+       kWaitAndRead, platform::kErrorAccessDenied, "", 0, kUnread},
+      {"a program that lets the run look at it but not wait on it, asked for both",
+       [=] {
+         const unsigned long id = agent();
+         sim::ProcessById(id).refused_access = platform::kProcessSynchronize;
+         return id;
+       },
+       kWaitAndRead, platform::kErrorAccessDenied, "", 0, kUnread},
+      {"the same, asked only to look",
+       [=] {
+         const unsigned long id = agent();
+         sim::ProcessById(id).refused_access = platform::kProcessSynchronize;
+         return id;
+       },
+       platform::kProcessQueryLimited, 0, "C:\\Program Files\\Kiv\\KivAgent.exe",
+       platform::kWaitFailed, 0},
       {"the limited right, before Windows Vista",
        [=] {
          sim::world().before_vista = true;
          return agent();
        },
-       kWaitAndRead, platform::kErrorAccessDenied, "", 0},
-      {"the full right, before Windows Vista: no call reads the path",
+       kWaitAndRead, platform::kErrorAccessDenied, "", 0, kUnread},
+      {"the full right, before Windows Vista: no call reads the path, the start is read",
        [=] {
          sim::world().before_vista = true;
          return agent();
        },
        platform::kProcessSynchronize | platform::kProcessQueryInformation, 0, "(unreadable)",
-       platform::kWaitTimeout},
+       platform::kWaitTimeout, 0},
       {"no right to query", agent, platform::kProcessSynchronize, 0, "(unreadable)",
-       platform::kWaitTimeout},
+       platform::kWaitTimeout, kUnread},
       {"no right to wait", agent, platform::kProcessQueryLimited, 0,
-       "C:\\Program Files\\Kiv\\KivAgent.exe", platform::kWaitFailed},
-      {"kivstop itself, its program the executable's path",
+       "C:\\Program Files\\Kiv\\KivAgent.exe", platform::kWaitFailed, 0},
+      {"kivstop itself, its program the executable's path, started before the run's clock",
        [] {
          sim::world().executable_path = "D:\\Tools\\kivstop.exe";
          return sim::world().own_process_id;
        },
-       kWaitAndRead, 0, "D:\\Tools\\kivstop.exe", platform::kWaitTimeout},
+       kWaitAndRead, 0, "D:\\Tools\\kivstop.exe", platform::kWaitTimeout, -100},
   };
   for (const Row& row : rows) {
     const unsigned long id = row.build();
@@ -673,6 +691,12 @@ TEST_F(SimPlatformTest, OpenProcessRefusesAndAHandleAnswersOnlyWhatItsRightsAllo
     if (process != nullptr) {
       EXPECT_EQ(ProgramPath(process), row.path) << row.what;
       EXPECT_EQ(platform::WaitForProcessEnd(process, 0), row.wait) << row.what;
+      std::uint64_t started = 0;
+      const bool read = platform::ProcessStartTime(process, &started);
+      EXPECT_EQ(read, row.started != kUnread) << row.what;
+      if (read) {
+        EXPECT_EQ(started, sim::CreationTimeAt(row.started)) << row.what;
+      }
       platform::CloseProcess(process);
     }
     NextRow(row.what);

@@ -281,6 +281,12 @@ unsigned long WaitForProcessEnd(ProcessHandle process, unsigned long timeout_ms)
 // was not opened with a query right, the path does not fit).
 unsigned long ProcessProgramPath(ProcessHandle process, WideChar* buffer, unsigned long capacity);
 void CloseProcess(ProcessHandle process);  // CloseHandle
+// GetProcessTimes: when the process started (its creation time), in 100-nanosecond units since
+// 1601 as a FILETIME counts them; false when it could not be read (the handle has no query right:
+// PROCESS_QUERY_LIMITED_INFORMATION, or PROCESS_QUERY_INFORMATION before Windows Vista). A
+// process's id may be given to another once it has ended: the one that holds it then started
+// later.
+bool ProcessStartTime(ProcessHandle process, std::uint64_t* started);
 // ProcessIdToSessionId: false when it failed (no such process, or no right to ask).
 bool ProcessSession(unsigned long id, unsigned long* session);
 // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS), Process32FirstW and Process32NextW: proc is called

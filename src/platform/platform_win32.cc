@@ -137,6 +137,7 @@ using ProcessIdToSessionIdCall = BOOL(WINAPI*)(DWORD, DWORD*);
 using CreateToolhelp32SnapshotCall = HANDLE(WINAPI*)(DWORD, DWORD);
 using Process32WCall = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32W*);
 using QueryFullProcessImageNameWCall = BOOL(WINAPI*)(HANDLE, DWORD, WCHAR*, DWORD*);
+using GetProcessTimesCall = BOOL(WINAPI*)(HANDLE, FILETIME*, FILETIME*, FILETIME*, FILETIME*);
 using GetSystemWindowsDirectoryWCall = UINT(WINAPI*)(WCHAR*, UINT);
 using GetProcessWindowStationCall = HWINSTA(WINAPI*)();
 using GetUserObjectInformationACall = BOOL(WINAPI*)(HANDLE, int, void*, DWORD, DWORD*);
@@ -153,6 +154,8 @@ LateBound g_process32_first_w = {"kernel32.dll", "Process32FirstW", false, nullp
 LateBound g_process32_next_w = {"kernel32.dll", "Process32NextW", false, nullptr};
 LateBound g_query_full_process_image_name_w = {"kernel32.dll", "QueryFullProcessImageNameW", false,
                                                nullptr};
+// Windows 95, 98 and Me keep no process times.
+LateBound g_get_process_times = {"kernel32.dll", "GetProcessTimes", false, nullptr};
 LateBound g_get_system_windows_directory_w = {"kernel32.dll", "GetSystemWindowsDirectoryW", false,
                                               nullptr};
 LateBound g_get_process_window_station = {"user32.dll", "GetProcessWindowStation", false, nullptr};
@@ -515,6 +518,17 @@ unsigned long ProcessProgramPath(ProcessHandle process, WideChar* buffer, unsign
 }
 
 void CloseProcess(ProcessHandle process) { CloseHandle(process); }
+
+bool ProcessStartTime(ProcessHandle process, std::uint64_t* started) {
+  const auto query = Find<GetProcessTimesCall>(g_get_process_times);
+  FILETIME created = {};
+  FILETIME exited = {};
+  FILETIME kernel = {};
+  FILETIME user = {};
+  if (query == nullptr || !query(process, &created, &exited, &kernel, &user)) return false;
+  *started = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return true;
+}
 
 bool ProcessSession(unsigned long id, unsigned long* session) {
   const auto query = Find<ProcessIdToSessionIdCall>(g_process_id_to_session_id);

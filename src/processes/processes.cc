@@ -64,50 +64,89 @@ WatchedProcess* Note(ProcessWatch& watch, unsigned long id) {
   return &process;
 }
 
-// The processes that are never waited for nor named: kivstop's own, the one that started it (an
-// updater in the gateway's folder may run kivstop), and the desktop shell's, whose folder window
-// may bear a gateway title.
-struct Exempt {
-  unsigned long own;
-  unsigned long parent;
-  unsigned long shell;
-  bool Has(unsigned long id) const { return id == own || id == parent || id == shell; }
-};
-
-// The processes running when the wait began, as one snapshot listed them. Taking a snapshot costs
-// much more than anything else here (under Wine, about 0.4 ms a process), so the one that finds
-// kivstop's parent also serves the look in the gateway's folders, where no time has passed since.
+// The processes running when the wait began, as one snapshot listed them, each with its parent's
+// id. Taking a snapshot costs much more than anything else here (under Wine, about 0.4 ms a
+// process), so the one that finds kivstop's ancestors also serves the look in the gateway's
+// folders, where no time has passed since.
 constexpr std::size_t kListedCapacity = 4096;
+struct Listed {
+  unsigned long id;
+  unsigned long parent_id;
+};
 struct ProcessList {
-  Exempt* exempt;
-  unsigned long ids[kListedCapacity];
+  Listed processes[kListedCapacity];
   std::size_t count;
   bool whole;  // listed, and all of them kept
 };
 
-void FindParent(unsigned long id, unsigned long parent_id, std::intptr_t context) {
+void ListProcess(unsigned long id, unsigned long parent_id, std::intptr_t context) {
   ProcessList& list = *reinterpret_cast<ProcessList*>(context);
-  if (id == list.exempt->own) list.exempt->parent = parent_id;
   if (list.count == kListedCapacity) {
     list.whole = false;
     return;
   }
-  list.ids[list.count++] = id;
+  list.processes[list.count++] = Listed{id, parent_id};
 }
 
-Exempt FindExempt(ProcessList& list) {
-  Exempt exempt{platform::CurrentProcessId(), 0, 0};
-  exempt.parent = exempt.own;  // until the list says otherwise
-  list.exempt = &exempt;
+const Listed* FindListed(const ProcessList& list, unsigned long id) {
+  for (std::size_t i = 0; i < list.count; ++i) {
+    if (list.processes[i].id == id) return &list.processes[i];
+  }
+  return nullptr;
+}
+
+// The processes that are never waited for nor named: kivstop's own and its ancestors (an updater
+// in the gateway's folder may run kivstop, directly or through a batch file), and the desktop
+// shell's, whose folder window may bear a gateway title.
+struct Exempt {
+  unsigned long shell;
+  unsigned long chain[kListedCapacity];  // kivstop's own, its parent, the parent's parent...
+  std::size_t chain_length;
+  bool InChain(unsigned long id) const {
+    for (std::size_t i = 0; i < chain_length; ++i) {
+      if (chain[i] == id) return true;
+    }
+    return false;
+  }
+  bool Has(unsigned long id) const { return id == shell || InChain(id); }
+};
+
+// When the process of that id started; false when it could not be opened or read.
+bool StartTime(unsigned long id, std::uint64_t* started) {
+  unsigned long error = 0;
+  const ScopedProcess process(Open(id, 0, &error));
+  return process && platform::ProcessStartTime(process.get(), started);
+}
+
+// Lists the processes, and from them kivstop's ancestors: a snapshot gives each process its
+// parent's id as it was when the process started, and that parent may have ended since and its id
+// gone to another process. A process that holds the id and started after the child is not the
+// parent; neither is one whose start cannot be read. Two processes started within the same tick
+// of the system's clock have the same time: such a parent is taken as one.
+void FindExempt(ProcessList& list, Exempt& exempt) {
+  exempt.chain[0] = platform::CurrentProcessId();
+  exempt.chain_length = 1;
   list.count = 0;
   list.whole = true;
-  list.whole = platform::EnumerateProcesses(FindParent, reinterpret_cast<std::intptr_t>(&list)) &&
+  list.whole = platform::EnumerateProcesses(ListProcess, reinterpret_cast<std::intptr_t>(&list)) &&
                list.whole;
-  list.exempt = nullptr;
+  std::uint64_t child_started = 0;
+  const Listed* child = FindListed(list, exempt.chain[0]);
+  if (child != nullptr && !StartTime(child->id, &child_started)) child = nullptr;
+  while (child != nullptr && child->parent_id != 0 && !exempt.InChain(child->parent_id)) {
+    const Listed* parent = FindListed(list, child->parent_id);
+    std::uint64_t parent_started = 0;
+    if (parent == nullptr || !StartTime(parent->id, &parent_started) ||
+        parent_started > child_started) {
+      break;
+    }
+    exempt.chain[exempt.chain_length++] = parent->id;
+    child = parent;
+    child_started = parent_started;
+  }
   const platform::WindowHandle shell = platform::ShellWindow();
-  exempt.shell = shell != nullptr ? platform::WindowProcessId(shell) : exempt.own;
-  if (exempt.shell == 0) exempt.shell = exempt.own;
-  return exempt;
+  exempt.shell = shell != nullptr ? platform::WindowProcessId(shell) : 0;
+  if (exempt.shell == 0) exempt.shell = exempt.chain[0];
 }
 
 bool Waitable(const WatchedProcess& process, const ProcessWatch& watch, const Exempt& exempt) {
@@ -273,20 +312,15 @@ struct FolderLook {
   ProcessTally* tally;
 };
 
-// The folder of a gateway service's program: from its running process where that can be read,
-// from its command line otherwise. False for none, or one under the Windows folder (a program
-// there is the system's, and so are its neighbours).
-bool GatewayFolder(ProcessWatch& watch, const GatewayProgram& program,
-                   const WideChar* windows_folder, std::size_t windows_length, Folder& folder) {
+// The folder of a gateway service's program: from the process held since the probe where its
+// path can be read, from its command line otherwise. False for none, or one under the Windows
+// folder (a program there is the system's, and so are its neighbours).
+bool GatewayFolder(const GatewayProgram& program, const WideChar* windows_folder,
+                   std::size_t windows_length, Folder& folder) {
   folder.service = program.service;
   std::size_t length = 0;
-  const WatchedProcess* watched = Watched(watch, program.process_id);
-  if (watched != nullptr && watched->handle != nullptr) {
-    length = platform::ProcessProgramPath(watched->handle, folder.path, kPathCapacity);
-  } else if (program.process_id != 0) {
-    unsigned long error = 0;
-    const ScopedProcess process(Open(program.process_id, 0, &error));
-    if (process) length = platform::ProcessProgramPath(process.get(), folder.path, kPathCapacity);
+  if (program.handle != nullptr) {
+    length = platform::ProcessProgramPath(program.handle, folder.path, kPathCapacity);
   }
   if (length == 0 || length >= kPathCapacity) {
     const WideChar* start = nullptr;
@@ -347,7 +381,7 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
   if (windows_length > 0 && windows_folder[windows_length - 1] == u'\\') --windows_length;
   for (std::size_t i = 0; i < watch.program_count; ++i) {
     Folder& folder = look.folders[look.folder_count];
-    if (!GatewayFolder(watch, watch.programs[i], windows_folder, windows_length, folder)) continue;
+    if (!GatewayFolder(watch.programs[i], windows_folder, windows_length, folder)) continue;
     bool known = false;
     for (std::size_t j = 0; j < look.folder_count; ++j) {
       known = known ||
@@ -358,7 +392,7 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
   if (look.folder_count == 0) return;
   if (listed != nullptr) {
     for (std::size_t i = 0; i < listed->count; ++i) {
-      LookAtProcess(listed->ids[i], 0, reinterpret_cast<std::intptr_t>(&look));
+      LookAtProcess(listed->processes[i].id, 0, reinterpret_cast<std::intptr_t>(&look));
     }
     return;
   }
@@ -369,9 +403,10 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
 
 void WatchWindowProcess(ProcessWatch& watch, platform::WindowHandle window, const char* title,
                         const WideChar* shown_title) {
-  if (!NtFamily(watch)) return;
+  if (!NtFamily(watch) || watch.window_count == kWindowProcessCapacity) return;
   WatchedProcess* process = Note(watch, platform::WindowProcessId(window));
   if (process == nullptr) return;
+  ++watch.window_count;
   process->origin = ProcessOrigin::kWindow;
   process->title = title;
   process->shown_title = shown_title;
@@ -399,6 +434,9 @@ void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long 
   GatewayProgram& program = watch.programs[watch.program_count++];
   program.service = service;
   program.process_id = process_id;
+  // Only to read its program's path: no right to wait on it is asked for, which it may refuse.
+  unsigned long error = 0;
+  program.handle = process_id != 0 ? Open(process_id, 0, &error) : nullptr;
   std::size_t i = 0;
   for (; command_line != nullptr && command_line[i] != u'\0' && i + 1 < kCommandLineCapacity; ++i) {
     program.command_line[i] = command_line[i];
@@ -432,7 +470,8 @@ void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
   ProcessTally tally = {};
   if (watch.count > 0 || watch.program_count > 0) {
     static ProcessList list;  // large; one run, one thread
-    const Exempt exempt = FindExempt(list);
+    static Exempt exempt;     // likewise
+    FindExempt(list, exempt);
     const unsigned long run_session = RunSession();
     const bool waited = AwaitEnds(watch, exempt, status);
     NameWatched(watch, exempt, run_session, tally, status);
@@ -447,5 +486,9 @@ void ReleaseProcessWatch(ProcessWatch& watch) {
   for (std::size_t i = 0; i < watch.count; ++i) {
     if (watch.processes[i].handle != nullptr) platform::CloseProcess(watch.processes[i].handle);
     watch.processes[i].handle = nullptr;
+  }
+  for (std::size_t i = watch.program_count; i-- > 0;) {
+    if (watch.programs[i].handle != nullptr) platform::CloseProcess(watch.programs[i].handle);
+    watch.programs[i].handle = nullptr;
   }
 }

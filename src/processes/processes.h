@@ -15,10 +15,13 @@
 #include "platform/scoped_handle.h"
 #include "status/status.h"
 
-constexpr std::size_t kWatchCapacity = 64;        // processes noted; beyond them none is
+constexpr std::size_t kGatewayProgramCapacity = 2;  // the gateway's two services
+// Windows' processes noted; beyond them none is. The services' own have room of their own, so
+// that no number of windows keeps them from being waited for.
+constexpr std::size_t kWindowProcessCapacity = 64;
+constexpr std::size_t kWatchCapacity = kWindowProcessCapacity + kGatewayProgramCapacity;
 constexpr std::size_t kPassedOverCapacity = 512;  // processes already named by what they showed
 constexpr std::size_t kCommandLineCapacity = 1024;
-constexpr std::size_t kGatewayProgramCapacity = 2;  // the gateway's two services
 
 // A window's or a service's process, held open from before the run's first message or control
 // to it: its id cannot be given to another process meanwhile.
@@ -35,10 +38,12 @@ struct WatchedProcess {
 };
 
 // An installed gateway service running in a process of its own: the folder of its program is
-// the gateway's.
+// the gateway's. Its process, as probed, is held open from the probe to the end of the run: the
+// folder is read from that handle, never from whatever holds the id later.
 struct GatewayProgram {
   const char* service;
   unsigned long process_id;                               // as probed; 0 when it had none
+  platform::ProcessHandle handle;                         // null: none, or it could not be opened
   platform::WideChar command_line[kCommandLineCapacity];  // empty when it could not be read
 };
 
@@ -52,6 +57,7 @@ struct ProcessWatch {
   enum class Family { kNotAsked, kNt, kOther } family;
   WatchedProcess processes[kWatchCapacity];
   std::size_t count;
+  std::size_t window_count;  // of them, noted for a window
   unsigned long passed_over[kPassedOverCapacity];
   std::size_t passed_over_count;
   GatewayProgram programs[kGatewayProgramCapacity];
@@ -72,7 +78,8 @@ void WatchServiceProcess(ProcessWatch& watch, const char* service, unsigned long
                          unsigned long type);
 
 // An installed gateway service, as probed: the folder of its program is looked in at the end.
-// command_line is the service's, as the service manager gives it (null: unknown).
+// command_line is the service's, as the service manager gives it (null: unknown). Its process is
+// opened and held until the end.
 void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long process_id,
                         unsigned long type, const platform::WideChar* command_line);
 
@@ -90,6 +97,9 @@ void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window);
 // After the last service: waits, at most 30 seconds in all and only while one runs, for the
 // processes noted; names each still running or not watched; then looks once for the other
 // processes in the folders of the gateway's programs and names them. Every handle is closed.
+// kivstop's own process, each of its ancestors (each one started before its child, so that an id
+// given to a later process is not taken for one), and the desktop shell's are never waited for
+// nor named.
 void WaitForGatewayProcesses(ProcessWatch& watch, Status& status);
 
 // Closes every handle the watch holds (WaitForGatewayProcesses does, at its end).

@@ -212,6 +212,9 @@ class Case:
     killed: bool = False            # `during` kills the run: no exit status to check
     # What the end event says the run did (redirected runs), when the case pins it.
     expect_record: Optional[str] = None
+    # A program (a Windows path) that runs kivstop, given kivstop's path, rather than this suite
+    # (redirected runs): kivstop's ancestors then include it.
+    started_by: str = ""
     console: bool = False           # run on a console (a terminal in tmux), not redirected
     console_title: str = ""         # given to the console first, as an upgrade script's `title`
     # What the console must show: some moment while it runs, and when it has ended.
@@ -614,6 +617,15 @@ def core_file_free_afterwards(prefix: Prefix) -> None:
 OPEN_FOLDER = "Open Gateway Tools"
 
 
+UPDATER_WIN = f"C:\\{SERVICE_DIR}\\updater.exe"
+
+
+def updater_beside_core(prefix: Prefix) -> None:
+    """An updater in the folder of KivCore's program, which runs a program through cmd.exe /c."""
+    shutil.copy(os.path.join(prefix.tools, "run_through_shell.exe"),
+                os.path.join(prefix.folder(SERVICE_DIR), "updater.exe"))
+
+
 def open_the_folder_to_everyone(prefix: Prefix) -> None:
     """The folder kivstop runs from is given to Everyone to write in, as SetNamedSecurityInfo
     does; Wine keeps the grant and gives it back."""
@@ -813,6 +825,11 @@ CASES = [
          services={"KivCore": "stop-after 0"}, running=["KivCore"],
          before=plain_programs_beside_and_elsewhere, expect_stderr=plain_program_beside_core_named,
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}),
+    # The updater is kivstop's grandparent, and runs from the folder the run looks in.
+    Case("an updater in the folder of KivCore's program that runs kivstop through cmd.exe /c is "
+         "not named",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], before=updater_beside_core,
+         started_by=UPDATER_WIN, expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}),
     Case("programs beneath the folder of KivCore's program, beside it or elsewhere: nothing named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"],
          before=plain_programs_elsewhere, expect_script=CORE_LINE,
@@ -850,7 +867,8 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
         prefix.install(build_dir, "gateway/stand_in_window.exe", "gateway/hold_file.exe",
                        "gateway/hold_mutex.exe", "gateway/describe_exe.exe",
                        "gateway/titled_console.exe", "gateway/render_message.exe",
-                       "gateway/code_pages.exe", "gateway/grant_everyone.exe")
+                       "gateway/code_pages.exe", "gateway/grant_everyone.exe",
+                       "gateway/run_through_shell.exe")
         if case.services:
             prefix.install_service_program(build_dir, case.service_folder)
         if case.folder != TOOLS_DIR:
@@ -943,7 +961,9 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     # Wine's event log keeps nothing: what kivstop reports there is read off its debug output.
     env = dict(prefix.env, WINEDEBUG=wine_events.DEBUG_CHANNELS)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        process = subprocess.Popen([prefix.loader, f"C:\\{case.folder}\\kivstop.exe"], env=env,
+        kivstop = f"C:\\{case.folder}\\kivstop.exe"
+        command = [case.started_by, kivstop] if case.started_by else [kivstop]
+        process = subprocess.Popen([prefix.loader, *command], env=env,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         try:
             try:

@@ -66,6 +66,13 @@ unsigned long g_next_process_id = 0;  // where the search for a free id starts
 // that sets another id gives it the latest process of that id.
 std::vector<std::pair<unsigned long, std::size_t>> g_window_processes;
 std::map<std::string, std::pair<unsigned long, std::size_t>> g_service_processes;
+// Programs that start later in the run, in the order of their moments.
+struct LaterStart {
+  std::string program;
+  unsigned long id;
+  long long at_ms;
+};
+std::vector<LaterStart> g_later_starts;
 // Stop controls each service has accepted, and how many of them have ended a run's process.
 std::map<std::string, int> g_stops_accepted;
 std::map<std::string, int> g_stops_applied;
@@ -360,6 +367,12 @@ unsigned long HostFor(const std::string& name, const Service& service, long long
 // whose run has reached the stopped state leaves its process; a service that runs without one
 // (installed running, or started again) gets one.
 void Settle() {
+  // A program due by now starts, with the id asked for where it is free, else the next free one.
+  while (!g_later_starts.empty() && g_later_starts.front().at_ms <= g_world->now_ms) {
+    const LaterStart start = g_later_starts.front();
+    g_later_starts.erase(g_later_starts.begin());
+    StartProcess(start.program, kEndedShellId, 1, start.at_ms, IdTaken(start.id) ? 0 : start.id);
+  }
   for (std::size_t i = 0; i < g_world->windows.size(); ++i) {
     if (g_world->windows[i].process_id == 0) {
       g_world->windows[i].process_id =
@@ -760,6 +773,7 @@ void Reset() {
   g_process_slots.clear();
   g_window_processes.clear();
   g_service_processes.clear();
+  g_later_starts.clear();
   g_next_process_id = 5000;
   g_stops_accepted.clear();
   g_stops_applied.clear();
@@ -769,14 +783,16 @@ void Reset() {
     const char* program;
     unsigned long session;
     unsigned long open_error;
+    long long started_at_ms;
   };
-  // OpenProcess refuses the idle process (87), and System (5), as it documents.
+  // OpenProcess refuses the idle process (87), and System (5), as it documents. The system
+  // started an hour before the run, the shell a minute before, kivstop a moment before.
   const Standing standing[] = {
-      {kIdleProcessId, 0, "", 0, platform::kErrorInvalidParameter},
-      {kSystemProcessId, 0, "", 0, platform::kErrorAccessDenied},
-      {kServiceManagerId, 548, "C:\\Windows\\System32\\services.exe", 0, 0},
-      {kCommandShellId, kEndedShellId, "C:\\Windows\\System32\\cmd.exe", 1, 0},
-      {kOwnProcessId, kCommandShellId, "", 1, 0},  // the program: executable_path
+      {kIdleProcessId, 0, "", 0, platform::kErrorInvalidParameter, -3600000},
+      {kSystemProcessId, 0, "", 0, platform::kErrorAccessDenied, -3600000},
+      {kServiceManagerId, 548, "C:\\Windows\\System32\\services.exe", 0, 0, -3590000},
+      {kCommandShellId, kEndedShellId, "C:\\Windows\\System32\\cmd.exe", 1, 0, -60000},
+      {kOwnProcessId, kCommandShellId, "", 1, 0, -100},  // the program: executable_path
   };
   for (const Standing& entry : standing) {
     Process process;
@@ -786,6 +802,7 @@ void Reset() {
     process.session = entry.session;
     process.lingers_ms = -1;
     process.open_error = entry.open_error;
+    process.started_at_ms = entry.started_at_ms;
     g_world->processes.push_back(process);
   }
   g_world->own_process_id = kOwnProcessId;
@@ -873,12 +890,24 @@ std::size_t AddConsoleWindow(const std::string& title) {
   return index;
 }
 
+std::uint64_t CreationTimeAt(long long ms) {
+  // The run's clock starts at 2024-01-01 00:00 UTC; a FILETIME counts 100 ns from 1601.
+  constexpr std::uint64_t kClockStart = 133485408000000000ULL;
+  return static_cast<std::uint64_t>(static_cast<long long>(kClockStart) + ms * 10000);
+}
+
 unsigned long AddProcess(const std::string& program, unsigned long id) {
   Settle();
   if (id != 0 && IdTaken(id)) {
     throw std::logic_error("process id " + std::to_string(id) + " is in use");
   }
   return g_world->processes[StartProcess(program, kEndedShellId, 1, g_world->now_ms, id)].id;
+}
+
+void StartProcessLater(const std::string& program, unsigned long id, long long at_ms) {
+  const auto later = std::find_if(g_later_starts.begin(), g_later_starts.end(),
+                                  [at_ms](const LaterStart& start) { return start.at_ms > at_ms; });
+  g_later_starts.insert(later, LaterStart{program, id, at_ms});
 }
 
 std::size_t AddShellWindow() {
@@ -1654,7 +1683,10 @@ ProcessHandle OpenProcessById(unsigned long id, unsigned long access, unsigned l
     *error = process.open_error;
     return nullptr;
   }
-  if (g_world->before_vista && (access & kProcessQueryLimited) != 0) {
+  // Before Vista the limited query right is unknown, and no process grants it. A right the
+  // process's security refuses is refused whatever else is asked with it.
+  if ((g_world->before_vista && (access & kProcessQueryLimited) != 0) ||
+      (access & process.refused_access) != 0) {
     *error = kErrorAccessDenied;
     return nullptr;
   }
@@ -1724,6 +1756,23 @@ void CloseProcess(ProcessHandle process) {
   sim::Log("CloseHandle process " + std::to_string(g_world->processes[slot->index].id));
   slot->open = false;
   --g_world->open_handles;
+}
+
+bool ProcessStartTime(ProcessHandle process, std::uint64_t* started) {
+  const sim::ProcessSlot* slot = sim::FindProcessSlot(process);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("GetProcessTimes on a handle that is not an open process");
+    return false;
+  }
+  // An ended process's times are read as well: the handle keeps the process object.
+  const sim::Process& p = g_world->processes[slot->index];
+  sim::Log("GetProcessTimes " + std::to_string(p.id));
+  const unsigned long query =
+      g_world->before_vista ? kProcessQueryInformation
+                            : kProcessQueryLimited | kProcessQueryInformation;
+  if ((slot->access & query) == 0) return false;  // ERROR_ACCESS_DENIED
+  *started = sim::CreationTimeAt(p.started_at_ms);
+  return true;
 }
 
 bool ProcessSession(unsigned long id, unsigned long* session) {

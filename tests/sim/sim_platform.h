@@ -81,11 +81,17 @@ struct Process {
   long long lingers_ms = 0;
   unsigned long open_error = 0;     // OpenProcess fails with this error (5: a higher integrity
                                     // level, a protected process; 87: the idle process)
+  // Rights its security lets the run have none of: OpenProcess asking for any of them fails with
+  // ERROR_ACCESS_DENIED (kProcessSynchronize: a process that lets the run look at it, not wait).
+  unsigned long refused_access = 0;
   bool path_unreadable = false;     // QueryFullProcessImageNameW fails on it
   bool session_unreadable = false;  // ProcessIdToSessionId fails for it
   bool wait_fails = false;          // WaitForSingleObject on it fails (WAIT_FAILED)
-  // Filled in by the simulation:
+  // When it started, on the simulated clock: what GetProcessTimes gives as its creation time.
+  // AddProcess gives the clock's moment; one that started before the run has a moment before 0
+  // (those every world starts with do, kivstop's last).
   long long started_at_ms = 0;
+  // Filled in by the simulation:
   long long released_at_ms = -1;  // when the last service it hosted that has left it stopped
 };
 
@@ -357,7 +363,8 @@ struct World {
   unsigned long own_process_id = 0;
   long long shell_window = -1;  // index in windows of the desktop shell's window; -1: none runs
   // As before Windows Vista: OpenProcess refuses PROCESS_QUERY_LIMITED_INFORMATION (5) and
-  // QueryFullProcessImageNameW is missing; PROCESS_QUERY_INFORMATION is what opens a process.
+  // QueryFullProcessImageNameW is missing; PROCESS_QUERY_INFORMATION is what opens a process to
+  // ask about it (GetProcessTimes needs it).
   bool before_vista = false;
   // As Windows NT 4: QueryServiceStatusEx and the tool help calls, which came with Windows 2000,
   // are missing (the forwards fail without a call).
@@ -427,6 +434,12 @@ std::size_t AddWindow(const std::string& title, WindowBehaviour behaviour,
 // Starts a process of the program (UTF-8) in session 1, with the id given (0: the next free one);
 // returns its id. An id a running process has, or a handle holds, cannot be given.
 unsigned long AddProcess(const std::string& program, unsigned long id = 0);
+// Starts a process of the program in session 1 at that moment of the clock (later than now), with
+// the id given where no running process has it and no handle holds it then, else with the next
+// free one, as Windows may give an ended process's id to the next it starts.
+void StartProcessLater(const std::string& program, unsigned long id, long long at_ms);
+// The creation time GetProcessTimes gives for a process started at that moment of the clock.
+std::uint64_t CreationTimeAt(long long ms);
 
 // The desktop shell: a window of C:\Windows\explorer.exe that ignores what it is sent, which
 // GetShellWindow gives; returns its index in world().windows.
