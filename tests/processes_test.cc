@@ -287,6 +287,7 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          sim::Install("KivCore", platform::kServiceStopped);
          for (int i = 0; i < 4100; ++i) sim::AddProcess("C:\\Tools\\agent.exe");
          const unsigned long updater = sim::AddProcess(kFolder + "updater.exe");
+         sim::ProcessById(updater).started_at_ms = -1000;  // before kivstop, its child
          const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
          sim::Process& own = sim::ProcessById(sim::world().own_process_id);
          own.id = helper + 4;  // listed after all the others, as the snapshot goes by id

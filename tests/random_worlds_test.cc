@@ -1975,7 +1975,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
         Add(line, " is still running: it ran service " + n.service,
             " is still running: it ran service " + n.service);
       }
-      const std::string end = EndCommand(n.id, path_of(n.id));
+      const std::string end = EndCommand(n.id, path_of(p));
       Add(line, end, end);
     }
     seen.lines.push_back(line);
@@ -2040,7 +2040,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     Said line = AboutProcess(id, path_of(*p), session_of(*p));
     const std::string end = " is running: its program is in the folder of service " +
                             folder->second +
-                            "'s program" + EndCommand(id, path_of(id));
+                            "'s program" + EndCommand(id, path_of(*p));
     Add(line, end, end);
     seen.lines.push_back(line);
     seen.named.push_back(id);

@@ -68,20 +68,24 @@ WatchedProcess* Note(ProcessWatch& watch, unsigned long id) {
 // id. Taking a snapshot costs much more than anything else here (under Wine, about 0.4 ms a
 // process), so the one that finds kivstop's ancestors also serves the look in the gateway's
 // folders, where no time has passed since.
+// The look serves itself from the list only where it holds at most kListedCapacity processes;
+// kivstop's ancestors are looked for among many more, as the run's own process and its updater
+// may come late in a long list.
 constexpr std::size_t kListedCapacity = 4096;
+constexpr std::size_t kAncestryCapacity = 65536;
 struct Listed {
   unsigned long id;
   unsigned long parent_id;
 };
 struct ProcessList {
-  Listed processes[kListedCapacity];
+  Listed processes[kAncestryCapacity];
   std::size_t count;
-  bool whole;  // listed, and all of them kept
+  bool whole;  // listed, all of them kept, and few enough for the look
 };
 
 void ListProcess(unsigned long id, unsigned long parent_id, std::intptr_t context) {
   ProcessList& list = *reinterpret_cast<ProcessList*>(context);
-  if (list.count == kListedCapacity) {
+  if (list.count == kAncestryCapacity) {
     list.whole = false;
     return;
   }
@@ -129,11 +133,12 @@ void FindExempt(ProcessList& list, Exempt& exempt) {
   list.count = 0;
   list.whole = true;
   list.whole = platform::EnumerateProcesses(ListProcess, reinterpret_cast<std::intptr_t>(&list)) &&
-               list.whole;
+               list.whole && list.count <= kListedCapacity;
   std::uint64_t child_started = 0;
   const Listed* child = FindListed(list, exempt.chain[0]);
   if (child != nullptr && !StartTime(child->id, &child_started)) child = nullptr;
-  while (child != nullptr && child->parent_id != 0 && !exempt.InChain(child->parent_id)) {
+  while (child != nullptr && child->parent_id != 0 && !exempt.InChain(child->parent_id) &&
+         exempt.chain_length < kListedCapacity) {
     const Listed* parent = FindListed(list, child->parent_id);
     std::uint64_t parent_started = 0;
     if (parent == nullptr || !StartTime(parent->id, &parent_started) ||
