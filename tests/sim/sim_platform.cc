@@ -69,6 +69,19 @@ std::map<std::string, std::pair<unsigned long, std::size_t>> g_service_processes
 // Stop controls each service has accepted, and how many of them have ended a run's process.
 std::map<std::string, int> g_stops_accepted;
 std::map<std::string, int> g_stops_applied;
+// Windows' clock moves on while a program runs; the simulated one moves only when a call waits. A
+// call that waits for nothing (a zero-timeout wait on a process that runs, a control the service
+// answers at once) is free, up to kFreeCallsAtOneMoment of them with the clock standing still: more
+// than any loop that sleeps makes. Past that the program spins, in a loop that forgot its sleep:
+// each such call then takes a millisecond, so that the loop's own bound ends it, and the spin is
+// named as a misuse.
+constexpr int kFreeCallsAtOneMoment = 1000;
+struct Spin {
+  long long at_ms = 0;
+  int calls = 0;
+  bool named = false;
+};
+Spin g_spin;
 // The ids of the processes every world starts with.
 constexpr unsigned long kIdleProcessId = 0;
 constexpr unsigned long kSystemProcessId = 4;
@@ -394,6 +407,19 @@ void AdvanceClock(long long ms) {
   }
 }
 
+// A call that waits for nothing: see Spin.
+void TakeNoTime(const std::string& call) {
+  if (g_spin.at_ms != g_world->now_ms) g_spin = Spin{g_world->now_ms, 0, g_spin.named};
+  if (++g_spin.calls <= kFreeCallsAtOneMoment) return;
+  if (!g_spin.named) {
+    g_spin.named = true;
+    g_world->misuse.push_back(call + " made more than " + std::to_string(kFreeCallsAtOneMoment) +
+                              " times at one moment: a loop that never waits");
+  }
+  AdvanceClock(1);
+  g_spin.at_ms = g_world->now_ms;
+}
+
 unsigned WidthAt(const World& w) {
   unsigned width = w.console_width;
   for (const World::WidthChange& change : w.width_changes) {
@@ -695,6 +721,7 @@ void Reset() {
   g_next_process_id = 5000;
   g_stops_accepted.clear();
   g_stops_applied.clear();
+  g_spin = Spin{};
   struct Standing {
     unsigned long id;
     unsigned long parent_id;
@@ -1078,7 +1105,11 @@ bool SendServiceControl(ServiceHandle service, unsigned long control, unsigned l
   sim::Settle();
   sim::Service& s = g_world->services[slot->name];
   ++s.stop_controls;
-  if (s.control_answer_ms > 0) sim::AdvanceClock(s.control_answer_ms);
+  if (s.control_answer_ms > 0) {
+    sim::AdvanceClock(s.control_answer_ms);
+  } else {
+    sim::TakeNoTime("ControlService");
+  }
   const unsigned long state = sim::CurrentState(s);
   bool dependents_active = false;
   for (const std::string& dependent : sim::DependentsOf(slot->name)) {
@@ -1590,7 +1621,11 @@ unsigned long WaitForProcessEnd(ProcessHandle process, unsigned long timeout_ms)
     sim::AdvanceClock(end - now);
     return kWaitObject0;
   }
-  sim::AdvanceClock(static_cast<long long>(timeout_ms));
+  if (timeout_ms > 0) {
+    sim::AdvanceClock(static_cast<long long>(timeout_ms));
+  } else {
+    sim::TakeNoTime("WaitForSingleObject on a process with no time");
+  }
   return kWaitTimeout;
 }
 

@@ -1,6 +1,8 @@
 // A simulated Windows for kivstop's tests: a desktop of scripted windows, a service manager of
 // scripted services, the processes behind both, in-memory files with injectable faults, a clock
-// that only Sleep and timed-out sends advance, and a log of every platform call in order (but the
+// that only the calls that wait advance (Sleep, timed-out sends and waits, a service's slow answer;
+// a call that waits for nothing, made over and over with the clock standing still, as a loop that
+// forgot its sleep makes it, moves it too, and is named a misuse), and a log of every platform call in order (but the
 // conversions between the code page and UTF-16, which touch nothing).
 //
 // Tests build a World, run code against it through the functions of platform/platform.h, and
