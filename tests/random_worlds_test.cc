@@ -1154,7 +1154,7 @@ class WorldBuilder {
   std::mt19937_64 random_;
 };
 
-enum class Stop { kStopped, kNotStopped, kUnreadable };
+enum class Stop { kStopped, kNotStopped, kUnreadable, kStartedAgain };
 
 const std::map<unsigned long, std::string> kStateNames = {
     {platform::kServiceStopped, "STOPPED"},
@@ -1173,17 +1173,32 @@ unsigned long StateAfterStop(const sim::Service& s, long long t) {
   return platform::kServiceStopped;
 }
 
+// Whether gateway service i, started again during its stop wait, runs in a process other than
+// the one the probe read (which it reads only from Windows 2000 on).
+bool NewProcess(const sim::World& w, const Expectations& expect, int i) {
+  const auto it = w.services.find(kServiceNames[i]);
+  const unsigned long probed = w.before_windows_2000 ? 0 : expect.service_process[i];
+  return it != w.services.end() && probed != 0 && it->second.process_id != 0 &&
+         it->second.process_id != probed;
+}
+
 // What the stop wait of a service running at the probe sees, from how the service was built: the
 // probe made its first status query; the wait queries at 0, 1, ... 120 s after the stop control.
-// *polls is how many queries the wait made.
-Stop ExpectedStop(const sim::Service& s, bool took_control, std::string* state_left, int* polls) {
+// *polls is how many queries the wait made. new_process: the service, started again, runs in a
+// process other than the one the probe read (its own, or a shared host that ended meanwhile).
+Stop ExpectedStop(const sim::Service& s, bool took_control, bool new_process,
+                  std::string* state_left, int* polls) {
   for (int sleeps = 0; sleeps <= 120; ++sleeps) {
     *polls = sleeps + 1;
     if (s.failing_query > 0 && sleeps + 2 >= s.failing_query) return Stop::kUnreadable;
-    const unsigned long state =
-        took_control ? StateAfterStop(s, sleeps * 1000LL) : platform::kServiceRunning;
+    const long long t = sleeps * 1000LL;
+    const unsigned long state = took_control ? StateAfterStop(s, t) : platform::kServiceRunning;
     if (state == platform::kServiceStopped) return Stop::kStopped;
     *state_left = kStateNames.at(state);
+    const bool restarted = took_control && s.stop_delay_ms != sim::kNeverStops &&
+                           s.restarted_after_ms >= 0 &&
+                           t >= s.stop_delay_ms + s.restarted_after_ms;
+    if (restarted && new_process) return Stop::kStartedAgain;
   }
   return Stop::kNotStopped;
 }
@@ -2207,7 +2222,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     const bool took_control = expect.active_dependents[i].empty() && s.control_error == 0;
     std::string state_left;
     int polls = 0;
-    ExpectedStop(s, took_control, &state_left, &polls);
+    ExpectedStop(s, took_control, NewProcess(w, expect, i), &state_left, &polls);
     last_service_done += 1000LL * (polls - 1);
   }
   std::vector<std::string> outcomes;
@@ -2259,7 +2274,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     }
     std::string state_left;
     int polls = 0;
-    const Stop stop = ExpectedStop(s, control_error == 0, &state_left, &polls);
+    const Stop stop =
+        ExpectedStop(s, control_error == 0, NewProcess(w, expect, i), &state_left, &polls);
     sleeps += polls - 1;
     switch (stop) {
       case Stop::kStopped: {
@@ -2280,6 +2296,16 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         }
         break;
       }
+      case Stop::kStartedAgain:
+        // Named the moment the wait sees it in a new process.
+        fates[i].started_again = true;
+        said.push_back(Plain("Service " + name + " stopped, then was started again: it is " +
+                             state_left +
+                             " now. Something starts it (a recovery action, a watchdog, another "
+                             "tool); stop that, and the service, before the upgrade."));
+        outcomes.push_back("Service " + name + ": stopped, then started again (" + state_left +
+                           ")");
+        break;
       case Stop::kNotStopped:
         fates[i].not_stopped = true;
         fates[i].timed_out = true;

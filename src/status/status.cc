@@ -358,6 +358,13 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
     case StopOutcome::kCouldNotOpen:
       Say(status, operator_lines::StopCouldNotOpen(name));
       return;
+    case StopOutcome::kStartedAgain:
+      if (record != nullptr) {
+        record->started_again = true;
+        record->state_at_end = state_left;
+      }
+      Say(status, operator_lines::StartedAgain(name, state_left));
+      return;
   }
 }
 
