@@ -412,10 +412,14 @@ def core_being_stopped(prefix: Prefix) -> None:
 
 
 def core_started_again_while_media_stops(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
-    """A watcher that starts KivCore again as soon as it has stopped."""
-    prefix.wait_for(lambda: prefix.service_state("KivCore") == "STOPPED" or
-                    process.poll() is not None, "KivCore to stop")
-    assert process.poll() is None, "kivstop ended before KivCore was stopped"
+    """A watcher that starts KivCore again once the run has seen it stop: the run has moved on to
+    KivMedia, which stays STOP_PENDING until the case releases it. Waiting for what the run did,
+    not for a moment KivCore was seen STOPPED, the watcher never acts between two of the run's
+    polls, however loaded the machine."""
+    prefix.wait_for(lambda: prefix.service_state("KivMedia") == "STOP_PENDING" or
+                    process.poll() is not None, "the run to stop KivMedia")
+    assert process.poll() is None, "kivstop ended before it stopped KivMedia"
+    assert prefix.service_state("KivCore") == "STOPPED", "KivCore is not stopped"
     started = prefix.run("net", "start", "KivCore")
     assert started.returncode == 0, f"net start KivCore: {started.stdout!r}"
     state = prefix.settled_state("KivCore")
