@@ -132,6 +132,11 @@ void SummarizeWindows(Status& status) {
     Append(line, " closed, ");
     AppendNumber(line, static_cast<long>(tally.left_open));
     Append(line, " left open");
+    if (tally.not_reached > 0) {
+      Append(line, " (");
+      AppendNumber(line, static_cast<long>(tally.not_reached));
+      Append(line, " of them not reached in time)");
+    }
     if (tally.more_than_kept) Append(line, " (and more gateway windows, not counted)");
   }
   Summarize(status, line);

@@ -55,7 +55,8 @@ enum class StopOutcome {
 // What the window sweeps came to, as the summary counts it.
 struct WindowTally {
   std::size_t closed;
-  std::size_t left_open;  // each named already
+  std::size_t left_open;    // each named already
+  std::size_t not_reached;  // of those left open: never asked to close, the time being out
   bool more_than_kept;    // there were more gateway windows than the closer keeps records of
 };
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -996,6 +997,12 @@ bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wp
     return false;
   }
   w->received.push_back(what);
+  if (what == w->hangs_on) {  // from now on it never answers
+    w->hung_until_ms = std::numeric_limits<long long>::max();
+    sim::AdvanceClock(timeout_ms);
+    *error = kErrorTimeout;
+    return false;
+  }
   // Its console closing ends the process there and then.
   if (w->behaviour == B::kOwnConsole && message == kMessageClose) throw sim::Interrupted{};
   if (w->behaviour == B::kClosesAfterDelay && message == kMessageClose && w->closes_at_ms < 0) {

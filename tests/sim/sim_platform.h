@@ -52,6 +52,9 @@ struct Window {
   // Its thread pumps no messages until then (a program busy for a while): a send before it waits
   // out its bound, as with kNeverProcesses; from then on the window behaves as its behaviour says.
   long long hung_until_ms = -1;
+  // Its thread blocks for good inside its handler of this message ("WM_CLOSE", "WM_COMMAND 7"):
+  // that send, and every one after it, waits out its bound. Empty: none.
+  std::string hangs_on;
   long long retitled_at_ms = -1;  // from then on its program shows later_title (-1: never)
   std::string later_title;
   // The process that made it (GetWindowThreadProcessId). AddWindow gives each window a process of
