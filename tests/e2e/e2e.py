@@ -475,13 +475,11 @@ def crowd_named_within_the_deadline(prefix: Prefix, process: subprocess.Popen,
 
 
 def crowd_sent_at_most_four_sweeps(prefix: Prefix) -> None:
-    """Each window got whole sweeps of the three messages, four at most, and the first of them
-    unless the time ran out before it was reached."""
+    """Each window got the three messages of each sweep that reached it, four at most, in order;
+    the time may run out between two of them."""
     for index, title in enumerate(CROWD_TITLES):
         received = read_log(crowd_log(prefix, index))[1:]
-        sweeps = len(received) // 3
-        assert received == IGNORED_FOUR_TIMES[:3 * sweeps] and sweeps <= 4, \
-            f"window {title!r} got {received}"
+        assert received == IGNORED_FOUR_TIMES[:len(received)], f"window {title!r} got {received}"
 
 
 STARTED_AGAIN = (b"Service KivCore stopped, then was started again: it is RUNNING now. Something "
