@@ -678,8 +678,9 @@ CASES = [
          windows=[Window("Kiv Messaging Suite", "hang", ["WM_CLOSE"])],
          expect_script=CORE_LINE + MEDIA_LINE,
          expect_stderr=NOTICE + left_open(b"Kiv Messaging Suite", HUNG),
-         # Sends abandon a window Windows deems hung: seen at about 13 s; a build whose sends each
-         # waited out their 5 s took 68 s. The bound keeps room for a loaded machine.
+         # The close request waits out its 5 s, and the window is sent nothing more (a build that
+         # sent it every message took 13 s here, one whose sends each waited out their 5 s 68 s).
+         # The bound keeps room for a loaded machine.
          expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=5, max_seconds=40),
     Case("a window that closes half a second after the close request is sent nothing more",
          windows=[Window("Kiv Picoport - saving", "soon", close_log("WM_CLOSE"))],
