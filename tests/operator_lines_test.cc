@@ -72,6 +72,7 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kAccessDenied)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotReached)),
       text(operator_lines::MoreWindowsLeftOpen(1234)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kConsole)),
       text(operator_lines::EarlierScriptNotKivstops("<path>", "<account>")),

@@ -166,16 +166,18 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
              "Service KivMedia was not seen to stop: its state could no longer be read\r\n");
        },
        1000},
-      {"a service started again as its wait ran out: named once, its new process passed over",
+      {"a service started again late in its wait: named once, its new process passed over",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
          core.stop_delay_ms = 118500;
          core.restarted_after_ms = 0;
          core.restarted_state = sim::kStartPending;
          return std::string(
-             "Service KivCore did not stop within 120 seconds; it was left START_PENDING\r\n");
+             "Service KivCore stopped, then was started again: it is START_PENDING now. Something "
+             "starts it (a recovery action, a watchdog, another tool); stop that, and the service, "
+             "before the upgrade.\r\n");
        },
-       120000},
+       119000},
       {"a service in a shared host is not waited for, and a folder under Windows is not looked in",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);

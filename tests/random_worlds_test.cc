@@ -60,7 +60,7 @@ enum Reach : int {
   kCrowdSomeStayed,
   kCrowdGoneInLastSecond,
   kCrowdClosingAfterLastSecond,
-  kBusyEarlierAnsweredLast,
+  kKeptNotReached,
   kBusyThroughLastCloseRequest,
   kKeptGoneAfterLastVisit,
   kDependentsMoreThanNamed,
@@ -115,7 +115,7 @@ const char* const kReachNames[kReachCount] = {
     "crowd: some beyond the records still open in the last sweep",
     "crowd: one beyond the records gone within its last second",
     "crowd: one beyond the records closing after its last second",
-    "window busy earlier, answered its last messages: did not close",
+    "window not reached in the windows' two minutes: named as such",
     "window busy for a while, its last close request unanswered: may be hung",
     "kept window gone after its last visit, before the sweeps ended",
     "dependents: more than 4 named",
@@ -172,21 +172,25 @@ void Reached(Reach what, bool yes = true) {
 // ---------------------------------------------------------------------------------------------
 // The window sweeps as the README tells them, over the windows as built: four sweeps over the
 // windows there when each begins; a gateway window asked to close, given a second, then sent
-// Cancel and No and given a second more; a message not answered within 5 seconds passed over;
-// the first 64 gateway windows met kept by title, the rest counted when still there after their
-// last second in the last sweep. How each window takes a message is the simulation's.
+// Cancel and No and given a second more; a message not answered within 5 seconds passed over,
+// and its window sent nothing more; the first 64 gateway windows met kept by title, the rest
+// counted when still there after their last second in the last sweep. Two minutes in all: a
+// message is sent only if its 5 seconds fit in them, a second given only up to their end; once
+// they are out, one pass meets each gateway window and sends nothing, and the last sweep's count
+// is made there. How each window takes a message is the simulation's.
 
-enum class Reason { kDidNotClose, kNotAnswering, kAccessDenied };
+constexpr long long kWindowPhaseMs = 120000;
+
+enum class Reason { kDidNotClose, kNotAnswering, kAccessDenied, kNotReached };
 
 struct WindowFate {
-  std::vector<std::string> received;   // the messages it processed, in order
-  std::vector<long long> visits;       // when each close request was sent to it
-  bool kept = false;                   // among the first 64 gateway windows met
-  Reason last = Reason::kDidNotClose;  // what the messages of its last visit came to
-  bool timed_out_before = false;       // a message of an earlier visit went unanswered
-  bool gone_at_end = false;            // not there when the sweeps were over
-  bool counted = false;                // beyond the records, there after its last second
-  bool went_in_last_second = false;    // beyond the records, gone within its last second
+  std::vector<std::string> received;  // the messages it processed, in order
+  std::vector<long long> visits;      // when each close request was sent to it
+  bool kept = false;                  // among the first 64 gateway windows met
+  Reason last = Reason::kNotReached;  // what the messages of its last visit came to
+  bool gone_at_end = false;           // not there when the sweeps were over
+  bool counted = false;               // beyond the records, there after its last second
+  bool went_in_last_second = false;   // beyond the records, gone within its last second
 };
 
 struct Sweeps {
@@ -194,6 +198,7 @@ struct Sweeps {
   long long end_ms = 0;
   bool more_than_kept = false;
   std::size_t more_left_open = 0;
+  bool out_of_time = false;
   // The windows kept by title and sent messages, in the order of their first messages: the order
   // in which their processes are noted.
   std::vector<std::size_t> first_visits;
@@ -206,13 +211,36 @@ Sweeps SweepAsBuilt(const sim::World& w, const std::vector<bool>& matches) {
   std::vector<bool> exists(n, true);
   std::vector<long long> closes_at(n, -1);
   std::vector<bool> met(n, false);
+  std::vector<bool> unanswered_ever(n, false);
   long long now = 0;
   auto alive = [&](std::size_t i) {
     if (exists[i] && closes_at[i] >= 0 && now >= closes_at[i]) exists[i] = false;
     return static_cast<bool>(exists[i]);
   };
+  auto time_for_a_send = [&] {
+    if (now + kSendBoundMs > kWindowPhaseMs) out.out_of_time = true;
+    return !out.out_of_time;
+  };
+  auto settle = [&] {
+    if (now < kWindowPhaseMs) now += std::min(kSettleMs, kWindowPhaseMs - now);
+  };
   std::size_t records = 0;
-  for (int sweep = 1; sweep <= kSweeps; ++sweep) {
+  // Meets a window as a pass does: false when it is no gateway window there to meet.
+  auto meet = [&](std::size_t i) {
+    const sim::Window& win = w.windows[i];
+    if (!alive(i) || win.title_unreadable) return false;  // no title to match
+    if (win.behaviour == WindowBehaviour::kVanishesAfterTitle) exists[i] = false;
+    if (!matches[i]) return false;
+    WindowFate& fate = out.windows[i];
+    if (!met[i]) {
+      met[i] = true;
+      fate.kept = records < kWindowRecords;
+      if (fate.kept) ++records;
+    }
+    if (!fate.kept) out.more_than_kept = true;
+    return true;
+  };
+  for (int sweep = 1; sweep <= kSweeps && !out.out_of_time; ++sweep) {
     std::vector<std::size_t> present;
     for (std::size_t i = 0; i < n; ++i) {
       if (alive(i)) present.push_back(i);
@@ -220,62 +248,73 @@ Sweeps SweepAsBuilt(const sim::World& w, const std::vector<bool>& matches) {
     for (const std::size_t i : present) {
       const sim::Window& win = w.windows[i];
       WindowFate& fate = out.windows[i];
-      if (!alive(i) || win.title_unreadable) continue;  // no title to match
-      if (win.behaviour == WindowBehaviour::kVanishesAfterTitle) exists[i] = false;
-      if (!matches[i]) continue;
-      if (!met[i]) {
-        met[i] = true;
-        fate.kept = records < kWindowRecords;
-        if (fate.kept) ++records;
-      }
-      if (!fate.kept) out.more_than_kept = true;
+      if (!meet(i)) continue;
       if (static_cast<long long>(i) == w.console_window) continue;  // never sent anything
-      if (fate.kept && fate.visits.empty()) out.first_visits.push_back(i);
-      fate.visits.push_back(now);
-      bool unanswered = false;
-      bool refused = false;
-      auto send = [&](const std::string& what) {
-        if (!alive(i)) {  // gone meanwhile: the send fails
-          unanswered = true;
-          return;
+      if (!unanswered_ever[i]) {
+        if (!time_for_a_send()) break;
+        if (fate.kept && fate.visits.empty()) out.first_visits.push_back(i);
+        fate.visits.push_back(now);
+        bool unanswered = false;
+        bool refused = false;
+        auto send = [&](const std::string& what) {
+          if (!alive(i)) {  // gone meanwhile: the send fails
+            unanswered = true;
+            return;
+          }
+          if (win.behaviour == WindowBehaviour::kNeverProcesses || now < win.hung_until_ms) {
+            now += kSendBoundMs;
+            unanswered = true;
+            return;
+          }
+          if (win.behaviour == WindowBehaviour::kHigherIntegrity) {
+            refused = true;
+            return;
+          }
+          fate.received.push_back(what);
+          if (win.behaviour == WindowBehaviour::kClosesAfterDelay && what == "WM_CLOSE" &&
+              closes_at[i] < 0) {
+            closes_at[i] = now + win.close_delay_ms;
+          }
+          if ((win.behaviour == WindowBehaviour::kClosesOnClose && what == "WM_CLOSE") ||
+              (win.behaviour == WindowBehaviour::kClosesOnCancel && what == "WM_COMMAND 2")) {
+            exists[i] = false;
+          }
+        };
+        send("WM_CLOSE");
+        settle();
+        if (unanswered) unanswered_ever[i] = true;
+        if (!alive(i)) continue;
+        bool commands_sent = false;
+        for (const char* command : {"WM_COMMAND 2", "WM_COMMAND 7"}) {
+          if (unanswered || !time_for_a_send()) break;
+          send(command);
+          commands_sent = true;
         }
-        if (win.behaviour == WindowBehaviour::kNeverProcesses || now < win.hung_until_ms) {
-          now += kSendBoundMs;
-          unanswered = true;
-          return;
+        if (unanswered) unanswered_ever[i] = true;
+        if (commands_sent) settle();
+        if (fate.kept) {
+          fate.last = refused      ? Reason::kAccessDenied
+                      : unanswered ? Reason::kNotAnswering
+                                   : Reason::kDidNotClose;
         }
-        if (win.behaviour == WindowBehaviour::kHigherIntegrity) {
-          refused = true;
-          return;
-        }
-        fate.received.push_back(what);
-        if (win.behaviour == WindowBehaviour::kClosesAfterDelay && what == "WM_CLOSE" &&
-            closes_at[i] < 0) {
-          closes_at[i] = now + win.close_delay_ms;
-        }
-        if ((win.behaviour == WindowBehaviour::kClosesOnClose && what == "WM_CLOSE") ||
-            (win.behaviour == WindowBehaviour::kClosesOnCancel && what == "WM_COMMAND 2")) {
-          exists[i] = false;
-        }
-      };
-      send("WM_CLOSE");
-      now += kSettleMs;
-      if (!alive(i)) continue;
-      send("WM_COMMAND 2");
-      send("WM_COMMAND 7");
-      now += kSettleMs;
-      if (fate.kept) {
-        if (unanswered && sweep < kSweeps) fate.timed_out_before = true;
-        fate.last = refused      ? Reason::kAccessDenied
-                    : unanswered ? Reason::kNotAnswering
-                                 : Reason::kDidNotClose;
-      } else if (sweep == kSweeps) {
-        if (alive(i)) {
-          fate.counted = true;
-          ++out.more_left_open;
-        } else {
-          fate.went_in_last_second = true;
-        }
+        if (out.out_of_time) break;
+        if (!fate.kept && sweep == kSweeps && !alive(i)) fate.went_in_last_second = true;
+      }
+      if (!fate.kept && sweep == kSweeps && alive(i)) {
+        fate.counted = true;
+        ++out.more_left_open;
+      }
+    }
+  }
+  if (out.out_of_time) {
+    out.more_left_open = 0;
+    for (std::size_t i = 0; i < n; ++i) out.windows[i].counted = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!meet(i) || static_cast<long long>(i) == w.console_window) continue;
+      WindowFate& fate = out.windows[i];
+      if (!fate.kept && alive(i)) {
+        fate.counted = true;
+        ++out.more_left_open;
       }
     }
   }
@@ -588,7 +627,8 @@ class WorldBuilder {
   }
 
   // More gateway windows than kivstop keeps records of: most close at once, to keep the run
-  // short; some beyond the records stay, are busy, or close late.
+  // short; some beyond the records stay, are busy, or close late. In a slow crowd every window
+  // kept by title stays: their seconds outlast the windows' two minutes.
   void BuildCrowd(sim::World& w, Expectations& expect) {
     const std::size_t gateway = kWindowRecords + 1 + static_cast<std::size_t>(Pick(6));
     // The console kivstop runs in, when it is among them, is among the first 64 met: beyond the
@@ -606,6 +646,7 @@ class WorldBuilder {
     // Half the time each of the records' windows has a program of its own: the services' processes
     // then come after as many window processes as are noted.
     const bool distinct = Chance(50);
+    const bool slow = Chance(25);
     for (std::size_t met = 0; met < gateway;) {
       if (Chance(3)) {
         const TitleMade other = {"Notepad - " + Letters(1 + Pick(8), 'a', 'z'), {}, false};
@@ -621,6 +662,8 @@ class WorldBuilder {
       WindowBehaviour behaviour = WindowBehaviour::kClosesOnClose;
       if (met >= kWindowRecords) {
         behaviour = beyond_ones[Pick(7)];
+      } else if (slow) {
+        behaviour = WindowBehaviour::kIgnoresEverything;
       } else if (Chance(8)) {
         behaviour = kept_ones[Chance(90) ? Pick(5) : 5];
         if (distinct && behaviour == WindowBehaviour::kVanishesAfterTitle) {
@@ -1258,7 +1301,7 @@ class WorldBuilder {
   std::mt19937_64 random_;
 };
 
-enum class Stop { kStopped, kNotStopped, kUnreadable };
+enum class Stop { kStopped, kNotStopped, kUnreadable, kStartedAgain };
 
 const std::map<unsigned long, std::string> kStateNames = {
     {platform::kServiceStopped, "STOPPED"},
@@ -1277,17 +1320,32 @@ unsigned long StateAfterStop(const sim::Service& s, long long t) {
   return platform::kServiceStopped;
 }
 
+// Whether gateway service i, started again during its stop wait, runs in a process other than
+// the one the probe read (which it reads only from Windows 2000 on).
+bool NewProcess(const sim::World& w, const Expectations& expect, int i) {
+  const auto it = w.services.find(kServiceNames[i]);
+  const unsigned long probed = w.before_windows_2000 ? 0 : expect.service_process[i];
+  return it != w.services.end() && probed != 0 && it->second.process_id != 0 &&
+         it->second.process_id != probed;
+}
+
 // What the stop wait of a service running at the probe sees, from how the service was built: the
 // probe made its first status query; the wait queries at 0, 1, ... 120 s after the stop control.
-// *polls is how many queries the wait made.
-Stop ExpectedStop(const sim::Service& s, bool took_control, std::string* state_left, int* polls) {
+// *polls is how many queries the wait made. new_process: the service, started again, runs in a
+// process other than the one the probe read (its own, or a shared host that ended meanwhile).
+Stop ExpectedStop(const sim::Service& s, bool took_control, bool new_process,
+                  std::string* state_left, int* polls) {
   for (int sleeps = 0; sleeps <= 120; ++sleeps) {
     *polls = sleeps + 1;
     if (s.failing_query > 0 && sleeps + 2 >= s.failing_query) return Stop::kUnreadable;
-    const unsigned long state =
-        took_control ? StateAfterStop(s, sleeps * 1000LL) : platform::kServiceRunning;
+    const long long t = sleeps * 1000LL;
+    const unsigned long state = took_control ? StateAfterStop(s, t) : platform::kServiceRunning;
     if (state == platform::kServiceStopped) return Stop::kStopped;
     *state_left = kStateNames.at(state);
+    const bool restarted = took_control && s.stop_delay_ms != sim::kNeverStops &&
+                           s.restarted_after_ms >= 0 &&
+                           t >= s.stop_delay_ms + s.restarted_after_ms;
+    if (restarted && new_process) return Stop::kStartedAgain;
   }
   return Stop::kNotStopped;
 }
@@ -1457,6 +1515,10 @@ Said WindowLeftOpenLine(const sim::Window& window, bool console, Reason reason) 
     why =
         " is still open: it did not answer within 5 seconds (its program may be hung). Close its "
         "program by hand.";
+  } else if (reason == Reason::kNotReached) {
+    why =
+        " is still open: kivstop had no time left to ask it to close (it gives the windows two "
+        "minutes in all). Close its program by hand.";
   }
   return {"Window " + QuotedNarrowTitle(window.title) + why,
           "Window " + QuotedWideTitle(ShownTitle(window)) + why};
@@ -2063,7 +2125,8 @@ void Tally(const sim::World& w, const Expectations& expect, const Sweeps& sweeps
     Reached(kKeptGoneAfterLastVisit, fate.gone_at_end && !fate.visits.empty() &&
                                          win.closes_at_ms > fate.visits.back() + 2 * kSettleMs);
     if (fate.gone_at_end || static_cast<long long>(i) == w.console_window) continue;
-    Reached(kBusyEarlierAnsweredLast, fate.last == Reason::kDidNotClose && fate.timed_out_before);
+    Reached(kKeptNotReached, fate.last == Reason::kNotReached && !fate.gone_at_end &&
+                                 static_cast<long long>(i) != w.console_window);
     Reached(kBusyThroughLastCloseRequest, fate.last == Reason::kNotAnswering &&
                                               win.hung_until_ms >= 0 &&
                                               win.hung_until_ms < sweeps.end_ms &&
@@ -2283,6 +2346,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   // last sweep, are counted first.
   std::size_t closed = 0;
   std::size_t kept = 0;
+  std::size_t not_reached = 0;  // of those left open, never sent a message
   std::vector<Said> said;
   // A run that cannot see the desktop says so before anything of the windows.
   // From Windows Vista on, session 0 shows no user's desktop, whatever its window station says.
@@ -2328,6 +2392,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       ++closed;
       continue;
     }
+    if (!console && fate.last == Reason::kNotReached) ++not_reached;
     said.push_back(WindowLeftOpenLine(win, console, fate.last));
   }
   const std::size_t said_windows_end = said.size();
@@ -2387,7 +2452,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     const bool took_control = expect.active_dependents[i].empty() && s.control_error == 0;
     std::string state_left;
     int polls = 0;
-    ExpectedStop(s, took_control, &state_left, &polls);
+    ExpectedStop(s, took_control, NewProcess(w, expect, i), &state_left, &polls);
     last_service_done += 1000LL * (polls - 1);
   }
   std::vector<std::string> outcomes;
@@ -2439,7 +2504,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     }
     std::string state_left;
     int polls = 0;
-    const Stop stop = ExpectedStop(s, control_error == 0, &state_left, &polls);
+    const Stop stop =
+        ExpectedStop(s, control_error == 0, NewProcess(w, expect, i), &state_left, &polls);
     sleeps += polls - 1;
     switch (stop) {
       case Stop::kStopped: {
@@ -2460,6 +2526,16 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         }
         break;
       }
+      case Stop::kStartedAgain:
+        // Named the moment the wait sees it in a new process.
+        fates[i].started_again = true;
+        said.push_back(Plain("Service " + name + " stopped, then was started again: it is " +
+                             state_left +
+                             " now. Something starts it (a recovery action, a watchdog, another "
+                             "tool); stop that, and the service, before the upgrade."));
+        outcomes.push_back("Service " + name + ": stopped, then started again (" + state_left +
+                           ")");
+        break;
       case Stop::kNotStopped:
         fates[i].not_stopped = true;
         fates[i].timed_out = true;
@@ -2589,7 +2665,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   } else {
     summary.push_back(Plain(
         "Windows: " + std::to_string(closed) + " closed, " + std::to_string(kept - closed) +
-        " left open" + (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
+        " left open" +
+        (not_reached > 0 ? " (" + std::to_string(not_reached) + " of them not reached in time)"
+                         : "") +
+        (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
   }
   for (const std::string& outcome : outcomes) summary.push_back(Plain(outcome));
   if (processes.ended_count + processes.still_running + processes.not_watched > 0) {

@@ -11,7 +11,19 @@
 
 namespace {
 
-using ServicesTest = SimulatedWorldTest;
+class ServicesTest : public SimulatedWorldTest {
+ protected:
+  // The process of an installed service that runs, as the probe would have read it; 0 otherwise.
+  static unsigned long Probed(const char* name) {
+    const auto it = sim::world().services.find(name);
+    if (it == sim::world().services.end() || it->second.state == platform::kServiceStopped) {
+      return 0;
+    }
+    return sim::ServiceProcess(name).id;
+  }
+
+  unsigned long process_id = 0;  // as IsServiceRunning gives it
+};
 
 const std::string kRefusedLine =
     "Could not open the service control manager with full access: no gateway service was "
@@ -88,7 +100,7 @@ TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) 
   for (const ProbeCase& c : cases) {
     sim::Install("KivCore", platform::kServiceRunning);
     c.arrange(sim::world());
-    EXPECT_EQ(IsServiceRunning("KivCore", status, watch), c.result == ProbeResult::kRunning)
+    EXPECT_EQ(IsServiceRunning("KivCore", status, watch, &process_id), c.result == ProbeResult::kRunning)
         << c.what;
     EXPECT_EQ(sim::CountCalls("ControlService"), 0) << c.what;
     ASSERT_EQ(status.service_count, 1u) << c.what;
@@ -103,8 +115,8 @@ TEST_F(ServicesTest, ARefusedServiceManagerIsNamedOnceForTheWholeRun) {
   sim::Install("KivMedia", platform::kServiceRunning);
   sim::world().manager_refused = true;
 
-  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch));
-  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch));
+  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch, &process_id));
+  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch, &process_id));
 
   EXPECT_EQ(sim::world().standard_error, kRefusedLine);
 }
@@ -112,7 +124,7 @@ TEST_F(ServicesTest, ARefusedServiceManagerIsNamedOnceForTheWholeRun) {
 TEST_F(ServicesTest, TheProbeAsksForFullRightsAndClosesTheServiceBeforeTheManager) {
   sim::Install("KivCore", platform::kServiceRunning);
 
-  EXPECT_TRUE(IsServiceRunning("KivCore", status, watch));
+  EXPECT_TRUE(IsServiceRunning("KivCore", status, watch, &process_id));
 
   EXPECT_EQ(
       sim::world().calls,
@@ -130,8 +142,8 @@ TEST_F(ServicesTest, OutsideTheNtFamilyTheManagerIsNeverOpened) {
   sim::Install("KivCore", platform::kServiceRunning);
   sim::world().platform_family = 1;  // VER_PLATFORM_WIN32_WINDOWS
 
-  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch));
-  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch));
+  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch, &process_id));
+  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch, &process_id));
 
   EXPECT_EQ(sim::CountCalls("OpenSCManager"), 0);
 }
@@ -142,7 +154,7 @@ struct StopCase {
   unsigned long control_error;
   int failing_query;
   int sleeps;
-  int queries;
+  int polls;  // status queries after the stop control
   unsigned long final_state;
   std::string reported;  // on standard error, without its CR LF
 };
@@ -170,11 +182,11 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
     s.control_error = c.control_error;
     s.failing_query = c.failing_query;
 
-    StopServiceAndWait("KivCore", status, watch);
+    StopServiceAndWait("KivCore", Probed("KivCore"), status, watch);
 
     EXPECT_EQ(s.stop_controls, 1) << c.what;
     EXPECT_EQ(sim::CountCalls("Sleep 1000"), c.sleeps) << c.what;
-    EXPECT_EQ(sim::CountCalls("QueryServiceStatus "), c.queries) << c.what;
+    EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivCore"), c.polls) << c.what;
     EXPECT_EQ(sim::world().now_ms, 1000LL * c.sleeps) << c.what;
     EXPECT_EQ(s.state, c.final_state) << c.what;
     EXPECT_EQ(sim::world().standard_error, c.reported.empty() ? "" : c.reported + "\r\n") << c.what;
@@ -182,12 +194,87 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
   }
 }
 
+struct RestartCase {
+  const char* what;
+  void (*arrange)(sim::World&);
+  int sleeps;
+  std::string reported;  // on standard error, without its CR LF
+};
+
+// It stops 2.5 s after the control and is started again 0.2 s later: the polls at 2 s and 3 s
+// never see it stopped, but the one at 3 s sees it in a process of its own.
+void Restarted(sim::World& w, unsigned long state) {
+  sim::Service& core = w.services["KivCore"];
+  core.stop_delay_ms = 2500;
+  core.restarted_after_ms = 200;
+  core.restarted_state = state;
+}
+
+std::string StartedAgainLine(const std::string& state) {
+  return "Service KivCore stopped, then was started again: it is " + state +
+         " now. Something starts it (a recovery action, a watchdog, another tool); stop that, "
+         "and the service, before the upgrade.";
+}
+
+TEST_F(ServicesTest, AServiceStartedAgainBetweenTwoPollsIsNamedAtOnceFromItsNewProcess) {
+  const std::string left_running =
+      "Service KivCore did not stop within 120 seconds; it was left RUNNING";
+  const RestartCase cases[] = {
+      {"running again", [](sim::World& w) { Restarted(w, platform::kServiceRunning); }, 3,
+       StartedAgainLine("RUNNING")},
+      {"starting again", [](sim::World& w) { Restarted(w, sim::kStartPending); }, 3,
+       StartedAgainLine("START_PENDING")},
+      {"started and stopping again", [](sim::World& w) { Restarted(w, sim::kStopPending); }, 3,
+       StartedAgainLine("STOP_PENDING")},
+      {"started and paused", [](sim::World& w) { Restarted(w, sim::kPaused); }, 3,
+       StartedAgainLine("PAUSED")},
+      // Its process is the host's, which another service keeps: nothing tells the two runs apart.
+      {"in a shared host that lives on",
+       [](sim::World& w) {
+         Restarted(w, platform::kServiceRunning);
+         for (const char* name : {"KivCore", "KivHelper"}) {
+           sim::Service& s = sim::Install(name, platform::kServiceRunning);
+           s.type = platform::kServiceShareProcess;
+           s.command_line = "C:\\Windows\\System32\\svchost.exe -k kiv";
+         }
+       },
+       120, left_running},
+      // Before Windows 2000 the state alone is known.
+      {"before Windows 2000",
+       [](sim::World& w) {
+         Restarted(w, platform::kServiceRunning);
+         w.before_windows_2000 = true;
+       },
+       120, left_running},
+  };
+  for (const RestartCase& c : cases) {
+    sim::Install("KivCore", platform::kServiceRunning);
+    c.arrange(sim::world());
+    ASSERT_EQ(IsServiceRunning("KivCore", status, watch, &process_id), true) << c.what;
+    EXPECT_EQ(process_id, sim::world().before_windows_2000 ? 0 : sim::ServiceProcess("KivCore").id)
+        << c.what;
+
+    EXPECT_FALSE(StopServiceAndWait("KivCore", process_id, status, watch)) << c.what;
+
+    EXPECT_EQ(sim::CountCalls("Sleep 1000"), c.sleeps) << c.what;
+    EXPECT_EQ(sim::world().standard_error, c.reported + "\r\n") << c.what;
+    const bool started_again = c.reported.find("started again") != std::string::npos;
+    EXPECT_EQ(status.services[0].started_again, started_again) << c.what;
+    if (started_again) {
+      // Named the moment it is seen: no second is waited after it.
+      EXPECT_LT(sim::world().calls.size() - static_cast<std::size_t>(CallAt("stderr")), 4u)
+          << c.what;
+    }
+    NextRow(c.what);
+  }
+}
+
 TEST_F(ServicesTest, AServiceThatCannotBeOpenedToStopItIsNamedWithoutWaiting) {
   sim::Install("KivCore", platform::kServiceRunning).open_error = platform::kErrorAccessDenied;
-  StopServiceAndWait("KivCore", status, watch);
-  StopServiceAndWait("KivMedia", status, watch);  // not installed
+  StopServiceAndWait("KivCore", Probed("KivCore"), status, watch);
+  StopServiceAndWait("KivMedia", 0, status, watch);  // not installed
   sim::world().manager_refused = true;
-  StopServiceAndWait("KivCore", status, watch);
+  StopServiceAndWait("KivCore", Probed("KivCore"), status, watch);
 
   EXPECT_EQ(sim::CountCalls("OpenService"), 2);
   EXPECT_EQ(sim::CountCalls("ControlService"), 0);
@@ -277,7 +364,7 @@ TEST_F(ServicesTest, AStopControlTheServiceDoesNotTakeIsNamedAtOnceWithItsReason
     sim::Install("KivCore", platform::kServiceRunning);
     c.arrange(sim::world());
 
-    StopServiceAndWait("KivCore", status, watch);
+    StopServiceAndWait("KivCore", Probed("KivCore"), status, watch);
 
     std::string expected;
     for (const std::string& line : {c.refusal, c.outcome}) {
@@ -306,7 +393,7 @@ TEST_F(ServicesTest, ALineNamingFourLongDependentsKeepsItsEndingAndTheNextLineIt
     sim::Install(names.back(), platform::kServiceRunning).depends_on = {"KivCore"};
   }
 
-  StopServiceAndWait("KivCore", status, watch);
+  StopServiceAndWait("KivCore", Probed("KivCore"), status, watch);
 
   const std::string& seen = sim::world().standard_error;
   const std::size_t first_end = seen.find("\r\n");

@@ -242,9 +242,9 @@ TEST_F(ShutdownSequenceTest, AServiceStartedAgainAfterItStoppedIsNamedWhenTheLas
         << c.what;
     EXPECT_EQ(Script(), kCoreLine + kMediaLine) << c.what;
     // Looked at once more, without waiting: after the last second of KivMedia's wait.
-    // The probe and the second look ask for the service's process too.
-    EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivCore"), 2) << c.what;
-    EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 1) << c.what;
+    // The probe, the poll and the second look ask for the service's process too.
+    EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivCore"), 3) << c.what;
+    EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 0) << c.what;
     EXPECT_EQ(sim::CountCalls("Sleep"), 8) << c.what;
     const std::vector<std::string>& calls = sim::world().calls;
     const auto last_query = std::find(calls.rbegin(), calls.rend(), "QueryServiceStatusEx KivCore");
@@ -284,9 +284,9 @@ TEST_F(ShutdownSequenceTest, OnlyAServiceSeenToStopIsLookedAtAgain) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  // The probe, and the process it is left running in, so that it is not named twice.
-  EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivCore"), 2);
-  EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 121);
+  // The probe, and each poll: the process it is left running in is not named twice.
+  EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivCore"), 122);
+  EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivCore"), 0);
   EXPECT_EQ(sim::CountCalls("QueryServiceStatusEx KivMedia"), 1);
   EXPECT_EQ(sim::CountCalls("QueryServiceStatus KivMedia"), 0);
   EXPECT_EQ(StandardError(),

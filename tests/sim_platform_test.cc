@@ -775,4 +775,50 @@ TEST_F(SimPlatformTest, TheTickCountWrapsAndTheSystemsFactsFailWhereToldTo) {
   EXPECT_FALSE(platform::EnumerateProcesses([](unsigned long, unsigned long, std::intptr_t) {}, 0));
 }
 
+TEST_F(SimPlatformTest, CallsThatWaitForNothingStillMoveTheClockInALoopThatNeverSleeps) {
+  struct Row {
+    const char* what;
+    // Made again and again at one moment, on KivCore and on its process.
+    void (*call)(platform::ServiceHandle service, platform::ProcessHandle process);
+  };
+  const Row rows[] = {
+      {"a stop control the service answers at once",
+       [](platform::ServiceHandle service, platform::ProcessHandle) {
+         unsigned long error = 0;
+         platform::SendServiceControl(service, platform::kControlStop, &error);
+       }},
+      {"a wait given no time on a process that runs",
+       [](platform::ServiceHandle, platform::ProcessHandle process) {
+         EXPECT_EQ(platform::WaitForProcessEnd(process, 0), platform::kWaitTimeout);
+       }},
+  };
+  for (const Row& row : rows) {
+    sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = sim::kNeverStops;
+    {
+      const OpenService core("KivCore");
+      unsigned long error = 0;
+      const platform::ProcessHandle process = platform::OpenProcessById(
+          sim::ServiceProcess("KivCore").id, platform::kProcessSynchronize, &error);
+      // As many as a loop that sleeps makes between two of its sleeps take no time...
+      for (int i = 0; i < 1000; ++i) row.call(core.service, process);
+      EXPECT_EQ(sim::world().now_ms, 0) << row.what;
+      EXPECT_TRUE(sim::world().misuse.empty()) << row.what;
+      // ...but a loop that forgot its sleep sees the tick count move, and ends on its bound.
+      const unsigned long start = platform::TickCount();
+      int calls = 0;
+      while (platform::TickCount() - start < 30000 && calls < 1000000) {
+        row.call(core.service, process);
+        ++calls;
+      }
+      EXPECT_EQ(calls, 30000) << row.what;
+      platform::CloseProcess(process);
+    }
+    ASSERT_EQ(sim::world().misuse.size(), 1u) << row.what;
+    EXPECT_NE(sim::world().misuse[0].find("a loop that never waits"), std::string::npos)
+        << row.what;
+    sim::world().misuse.clear();  // named, as the fixture would have named it
+    NextRow(row.what);
+  }
+}
+
 }  // namespace

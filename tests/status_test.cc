@@ -67,24 +67,34 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
 }
 
 TEST_F(StatusTest, WhileAWindowKeepsItWaitingTheStatusLineSaysForWhichMessage) {
-  // Every send to a window that never answers waits out its 5 seconds.
-  const std::string sweep = kNotice + "\nSweep 1 of 4: \"Kiv Minidot\" ";
-  const Moment moments[] = {
-      {2500, sweep + "asked to close, waiting for it to answer"},
-      {5500, sweep + "asked to close, giving it a second"},
-      {8500, sweep + "still open, sent Cancel, waiting for it to answer"},
-      {13500, sweep + "still open, sent No, waiting for it to answer"},
-      {16500, sweep + "still open, giving it a second"},
+  // A send its program does not answer waits out its 5 seconds; a window that did not answer is
+  // sent nothing more.
+  struct Waiting {
+    long long at_ms;
+    const char* hangs_on;  // the message whose handler its program hangs in
+    std::string screen;
   };
-  for (const Moment& m : moments) {
+  const std::string sweep = kNotice + "\nSweep 1 of 4: \"Kiv Minidot\" ";
+  const Waiting moments[] = {
+      {2500, "WM_CLOSE", sweep + "asked to close, waiting for it to answer"},
+      {5500, "WM_CLOSE", sweep + "asked to close, giving it a second"},
+      {3500, "WM_COMMAND 2", sweep + "still open, sent Cancel, waiting for it to answer"},
+      {6500, "WM_COMMAND 2", sweep + "still open, giving it a second"},
+      {3500, "WM_COMMAND 7", sweep + "still open, sent No, waiting for it to answer"},
+      {6500, "WM_COMMAND 7", sweep + "still open, giving it a second"},
+  };
+  for (const Waiting& m : moments) {
+    const std::string row = std::to_string(m.at_ms) + " ms, hung in " + m.hangs_on;
     sim::world().console_width = 100;
-    sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kNeverProcesses);
+    const std::size_t window =
+        sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kIgnoresEverything);
+    sim::world().windows[window].hangs_on = m.hangs_on;
     sim::world().interrupt_at_ms = m.at_ms;
 
-    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted) << row;
 
-    EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << m.at_ms << " ms";
-    NextRow(std::to_string(m.at_ms) + " ms");
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << row;
+    NextRow(row);
   }
 }
 

@@ -128,20 +128,49 @@ TEST_F(WindowCloserTest, AWindowThatClosesOnTheCancelCommandIsNotSentTheRestAgai
   EXPECT_EQ(sim::world().now_ms, 2000);
 }
 
-TEST_F(WindowCloserTest, AWindowThatNeverProcessesMessagesCostsBoundedTimeAndOthersAreStillClosed) {
-  const std::size_t hung = sim::AddWindow("Kiv Messaging Suite", WindowBehaviour::kNeverProcesses);
-  const std::size_t other = sim::AddWindow("Kiv Picoport", WindowBehaviour::kClosesOnClose);
+struct UnansweredCase {
+  const char* what;
+  void (*arrange)(sim::Window&);
+  Received received;     // what its program took in, in order
+  long long unanswered;  // when its unanswered send was made
+};
 
-  CloseGatewayWindows(status, watch);
+TEST_F(WindowCloserTest, AWindowThatDoesNotAnswerWithinTheBoundIsSentNothingMoreInTheRun) {
+  const UnansweredCase cases[] = {
+      {"never pumps messages",
+       [](sim::Window& w) { w.behaviour = WindowBehaviour::kNeverProcesses; }, {}, 0},
+      // Busy for the first ten seconds, it would have answered the later sweeps.
+      {"busy for a while", [](sim::Window& w) { w.hung_until_ms = 10000; }, {}, 0},
+      {"hangs in its close request", [](sim::Window& w) { w.hangs_on = "WM_CLOSE"; },
+       {"WM_CLOSE"}, 0},
+      {"hangs in the cancel command", [](sim::Window& w) { w.hangs_on = "WM_COMMAND 2"; },
+       {"WM_CLOSE", "WM_COMMAND 2"}, 1000},
+      {"hangs in the no command", [](sim::Window& w) { w.hangs_on = "WM_COMMAND 7"; },
+       {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"}, 1000},
+  };
+  for (const UnansweredCase& c : cases) {
+    const std::size_t hung =
+        sim::AddWindow("Kiv Messaging Suite", WindowBehaviour::kIgnoresEverything);
+    c.arrange(sim::world().windows[hung]);
+    const std::size_t other = sim::AddWindow("Kiv Picoport", WindowBehaviour::kClosesOnClose);
 
-  // Every send is bounded and abandons a hung window.
-  EXPECT_EQ(sim::CountCalls("Send #1 WM_CLOSE flags=2 timeout=5000"), 4);
-  EXPECT_EQ(sim::CountCalls("Send #1 WM_COMMAND 2 flags=2 timeout=5000"), 4);
-  EXPECT_EQ(sim::CountCalls("Send #1 WM_COMMAND 7 flags=2 timeout=5000"), 4);
-  EXPECT_TRUE(Window(hung).exists);
-  EXPECT_FALSE(Window(other).exists);
-  // Per pass: three timed-out sends and two settle sleeps; plus one second for the other window.
-  EXPECT_EQ(sim::world().now_ms, 4 * (3 * 5000 + 2 * 1000) + 1000);
+    CloseGatewayWindows(status, watch);
+
+    EXPECT_EQ(Window(hung).received, c.received) << c.what;
+    // One send waited out its bound; none followed it, in this sweep or a later one.
+    EXPECT_EQ(sim::CountCalls("Send #1"),
+              c.received.empty() ? 1 : static_cast<int>(c.received.size()))
+        << c.what;
+    EXPECT_TRUE(Window(hung).exists) << c.what;
+    EXPECT_FALSE(Window(other).exists) << c.what;
+    // Its bound, the seconds given to it after its messages, and the other window's second.
+    EXPECT_EQ(sim::world().now_ms, c.unanswered + 5000 + 1000 + 1000) << c.what;
+    EXPECT_EQ(sim::world().standard_error,
+              "Window \"Kiv Messaging Suite\" is still open: it did not answer within 5 seconds "
+              "(its program may be hung). Close its program by hand.\r\n")
+        << c.what;
+    NextRow(c.what);
+  }
 }
 
 TEST_F(WindowCloserTest, AnUnreadableTitleCountsAsUntitledEvenAfterAMatchingOne) {
@@ -241,6 +270,8 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
                 c.behaviour == WindowBehaviour::kClosesOnClose      ? 1
                 : c.behaviour == WindowBehaviour::kClosesOnCancel   ? 2
                 : c.behaviour == WindowBehaviour::kClosesAfterDelay ? 2
+                // Not answering, it is looked at after its first close request alone.
+                : c.behaviour == WindowBehaviour::kNeverProcesses ? 1 + 1
                                                                     : 4 + 1)
           << row;
       NextRow(row);
@@ -315,20 +346,6 @@ namespace {
 
 class WindowsNamedForTheEndTest : public SimulatedWorldTest {};
 
-TEST_F(WindowsNamedForTheEndTest, AWindowThatAnsweredAfterATimeOutIsNotCalledHung) {
-  // Its program is busy for the first ten seconds, then answers every message and stays.
-  const std::size_t busy =
-      sim::AddWindow("Kiv Messaging Suite", WindowBehaviour::kIgnoresEverything);
-  sim::world().windows[busy].hung_until_ms = 10000;
-
-  CloseGatewayWindows(status, watch);
-
-  EXPECT_EQ(sim::world().windows[busy].received.size(), 1u + 3u * 3u);  // No, then three passes
-  EXPECT_EQ(sim::world().standard_error,
-            "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close its "
-            "program by hand.\r\n");
-}
-
 TEST_F(WindowsNamedForTheEndTest, AWindowBeyondTheRecordsThatClosesInItsLastSecondIsNotCounted) {
   for (int i = 0; i < 64; ++i) {
     sim::AddWindow("Kiv Minidot " + std::to_string(i), WindowBehaviour::kClosesOnClose);
@@ -343,6 +360,92 @@ TEST_F(WindowsNamedForTheEndTest, AWindowBeyondTheRecordsThatClosesInItsLastSeco
   EXPECT_FALSE(sim::world().windows[late].exists);
   EXPECT_EQ(sim::world().now_ms, 72000);
   EXPECT_EQ(sim::world().standard_error, "");
+}
+
+}  // namespace
+
+namespace {
+
+class WindowPhaseDeadlineTest : public SimulatedWorldTest {
+ protected:
+  static std::string Title(int i) { return "Kiv Minidot " + std::to_string(100 + i); }
+};
+
+struct CrowdCase {
+  const char* what;
+  WindowBehaviour behaviour;
+  const char* why;  // how a window sent messages is named
+  unsigned long long tick_offset;
+};
+
+TEST_F(WindowPhaseDeadlineTest, AHundredWindowsThatStayAreDoneWithInTwoMinutesAndEachIsNamedOrCounted) {
+  const char* const ignored = " is still open: it did not close when asked.";
+  const CrowdCase cases[] = {
+      {"each answers and stays", WindowBehaviour::kIgnoresEverything, ignored, 0},
+      {"none answers", WindowBehaviour::kNeverProcesses,
+       " is still open: it did not answer within 5 seconds (its program may be hung).", 0},
+      // GetTickCount passes 2^32 - 1 and starts again from 0 a minute into the sweeps.
+      {"each answers and stays, the tick count wrapping", WindowBehaviour::kIgnoresEverything,
+       ignored, (1ULL << 32) - 60000},
+  };
+  for (const CrowdCase& c : cases) {
+    for (int i = 0; i < 100; ++i) sim::AddWindow(Title(i), c.behaviour);
+    sim::world().tick_offset = c.tick_offset;
+
+    CloseGatewayWindows(status, watch);
+
+    EXPECT_LE(sim::world().now_ms, 120000) << c.what;
+    // The 64 kept by title are each named once: for what their messages came to, or as not
+    // reached; those beyond them are counted.
+    std::string named;
+    std::size_t reached = 0;
+    for (int i = 0; i < 64; ++i) {
+      const bool sent = sim::CountCalls("Send #" + std::to_string(i + 1) + " ") > 0;
+      if (sent) ++reached;
+      named += "Window \"" + Title(i) + "\"" +
+               (sent ? std::string(c.why) +
+                           " Close its program by hand.\r\n"
+                     : " is still open: kivstop had no time left to ask it to close (it gives "
+                       "the windows two minutes in all). Close its program by hand.\r\n");
+    }
+    EXPECT_EQ(sim::world().standard_error,
+              "36 more gateway windows, beyond those kivstop names, were still open in the last "
+              "sweep. Close their programs by hand.\r\n" +
+                  named)
+        << c.what;
+    // The time ran out among those named by title.
+    EXPECT_GT(reached, 0u) << c.what;
+    EXPECT_LT(reached, 64u) << c.what;
+    EXPECT_EQ(sim::CountCalls("Send #65 "), 0) << c.what;
+    EXPECT_EQ(status.windows.closed, 0u) << c.what;
+    EXPECT_EQ(status.windows.left_open, 64u) << c.what;
+    EXPECT_EQ(status.windows.not_reached, 64u - reached) << c.what;
+    EXPECT_TRUE(status.windows.more_than_kept) << c.what;
+    NextRow(c.what);
+  }
+}
+
+TEST_F(WindowPhaseDeadlineTest, TheSummaryAndTheRecordCountTheWindowsNotReached) {
+  sim::world().console_width = 200;
+  for (int i = 0; i < 64; ++i) sim::AddWindow(Title(i), WindowBehaviour::kIgnoresEverything);
+  sim::Install("KivCore", platform::kServiceRunning);
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  std::size_t not_reached = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (sim::world().windows[static_cast<std::size_t>(i)].received.empty()) ++not_reached;
+  }
+  ASSERT_GT(not_reached, 0u);
+  const std::string summary = "Windows: 0 closed, 64 left open (" + std::to_string(not_reached) +
+                              " of them not reached in time)";
+  EXPECT_NE(sim::Screen().find("\n" + summary + "\nService KivCore: stopped\n"), std::string::npos)
+      << sim::Screen();
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  EXPECT_NE(sim::world().events[1].strings[0].find(summary), std::string::npos)
+      << sim::world().events[1].strings[0];
+  // The services were reached within the two minutes.
+  EXPECT_LE(sim::world().services["KivCore"].stop_requested_at, 120000);
 }
 
 }  // namespace

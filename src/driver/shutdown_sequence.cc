@@ -67,11 +67,12 @@ int RunShutdownSequence() {
   bool stopped[kServiceCount] = {};
   for (std::size_t i = 0; i < kServiceCount; ++i) {
     const GatewayService& service = GatewayServiceList[i];
-    if (!IsServiceRunning(service.name, status, watch)) continue;
+    unsigned long process_id = 0;
+    if (!IsServiceRunning(service.name, status, watch, &process_id)) continue;
     // Recorded on the strength of the probe alone, and before the stop: a run cut short during
     // the wait still leaves the line that starts the service again.
     RecordRestartLine(script, service.name, service.restart_line, status);
-    stopped[i] = StopServiceAndWait(service.name, status, watch);
+    stopped[i] = StopServiceAndWait(service.name, process_id, status, watch);
   }
   for (std::size_t i = 0; i < kServiceCount; ++i) {
     if (stopped[i]) RecheckStoppedService(GatewayServiceList[i].name, status, watch);

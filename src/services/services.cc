@@ -50,10 +50,26 @@ ProbeResult Probe(const char* name, unsigned long* state, unsigned long* error,
   return *state == platform::kServiceRunning ? ProbeResult::kRunning : ProbeResult::kNotRunning;
 }
 
+// The state, and the service's process with it where the system has that query (0 before
+// Windows 2000: the state alone, as before).
+bool QueryState(platform::ServiceHandle service, unsigned long* state, unsigned long* process_id) {
+  unsigned long type = 0;
+  if (platform::QueryServiceProcess(service, state, process_id, &type)) return true;
+  *process_id = 0;
+  return platform::QueryServiceState(service, state);
+}
+
+// A service that reports a process other than the one it was probed in has stopped and been
+// started again since (by a recovery action, a watchdog, another tool), however fast: a poll may
+// never see it stopped.
+bool RunsInAnotherProcess(unsigned long probed_process_id, unsigned long process_id) {
+  return probed_process_id != 0 && process_id != 0 && process_id != probed_process_id;
+}
+
 // process_id: where the service is left running, its process now (a shared host's, or a new one's
 // if it was started again meanwhile); 0 otherwise.
-StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state,
-                        unsigned long* process_id) {
+StopOutcome StopAndWait(const char* name, unsigned long probed_process_id, Status& status,
+                        unsigned long* state, unsigned long* process_id) {
   const ScopedServiceHandle manager(platform::OpenServiceManager(platform::kManagerAllAccess));
   if (!manager) return StopOutcome::kCouldNotOpen;
   unsigned long error = 0;
@@ -72,14 +88,11 @@ StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state,
   }
   // Polled whether or not the service took the control: it may stop all the same.
   for (int sleeps = 0;; ++sleeps) {
-    if (!platform::QueryServiceState(service.get(), state)) return StopOutcome::kStateUnreadable;
+    if (!QueryState(service.get(), state, process_id)) return StopOutcome::kStateUnreadable;
     if (*state == platform::kServiceStopped) return StopOutcome::kStopped;
-    if (sleeps == kMaxPollSleeps) {
-      unsigned long type = 0;
-      unsigned long now = 0;
-      if (!platform::QueryServiceProcess(service.get(), &now, process_id, &type)) *process_id = 0;
-      return StopOutcome::kStillNotStopped;
-    }
+    // Waiting on would only wait out the bound: it runs again, and would not stop on this control.
+    if (RunsInAnotherProcess(probed_process_id, *process_id)) return StopOutcome::kStartedAgain;
+    if (sleeps == kMaxPollSleeps) return StopOutcome::kStillNotStopped;
     ReportStopWait(status, name, sleeps * kPollIntervalSeconds,
                    kMaxPollSleeps * kPollIntervalSeconds);
     platform::SleepMilliseconds(kPollIntervalMs);
@@ -88,7 +101,8 @@ StopOutcome StopAndWait(const char* name, Status& status, unsigned long* state,
 
 }  // namespace
 
-bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch) {
+bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch,
+                      unsigned long* process_id) {
   unsigned long state = 0;
   unsigned long error = 0;
   static ServiceProcess process;  // large; one run, one thread
@@ -106,17 +120,23 @@ bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch) {
     }
   }
   ReportServiceProbed(status, name, result, state, error);
+  *process_id = result == ProbeResult::kRunning ? process.id : 0;
   return result == ProbeResult::kRunning;
 }
 
-bool StopServiceAndWait(const char* name, Status& status, ProcessWatch& watch) {
+bool StopServiceAndWait(const char* name, unsigned long probed_process_id, Status& status,
+                        ProcessWatch& watch) {
   unsigned long state = 0;
   unsigned long process_id = 0;
-  const StopOutcome outcome = StopAndWait(name, status, &state, &process_id);
+  const StopOutcome outcome =
+      StopAndWait(name, probed_process_id, status, &state, &process_id);
   // The handles are closed by now: what the operator reads next never waits on them. Named as
   // not stopped, the service's processes are not named again: the one noted at the probe, and the
-  // one it runs in now.
-  if (outcome != StopOutcome::kStopped) {
+  // one it runs in now. Started again, it left the process it was probed in, which is waited for as
+  // any stopped service's is; its new one is named with it.
+  if (outcome == StopOutcome::kStartedAgain) {
+    PassOverProcess(watch, process_id);
+  } else if (outcome != StopOutcome::kStopped) {
     PassOverServiceProcess(watch, name);
     PassOverProcess(watch, process_id);
   }

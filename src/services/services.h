@@ -10,14 +10,19 @@
 // status (a service manager that refuses full access, or a version query that fails, above all:
 // then nothing can be stopped). An installed service's program is noted in watch (the folder of
 // the gateway's programs); one left in the state it was found in is named, and so is its process.
-bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch);
+// process_id: a running service's process as probed (0: none, or not known before Windows 2000).
+bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch,
+                      unsigned long* process_id);
 
 // Sends the stop control and polls once a second, up to 120 sleeps, until the service reports
-// stopped or its status can no longer be read. Reports a control the service would not take (and,
-// when running dependents are the reason, which they are), each second waited, and the outcome.
-// True when the service was seen to stop. Its process is noted in watch before the stop control;
-// when the service is named as not stopped, so is its process.
-bool StopServiceAndWait(const char* name, Status& status, ProcessWatch& watch);
+// stopped, reports a process other than probed_process_id (it was stopped and started again
+// between two polls: named at once, and not waited for), or its status can no longer be read.
+// Reports a control the service would not take (and, when running dependents are the reason,
+// which they are), each second waited, and the outcome. True when the service was seen to stop.
+// Its process is noted in watch before the stop control; when the service is named as not
+// stopped, so is its process, and when named as started again, its new one.
+bool StopServiceAndWait(const char* name, unsigned long probed_process_id, Status& status,
+                        ProcessWatch& watch);
 
 // For a service this run saw stop: its state, queried once more without any wait, is reported,
 // so that one started again meanwhile (a recovery action, a watchdog, another tool) is told.

@@ -135,6 +135,9 @@ const char* WhyLeftOpen(LeftOpenReason reason) {
     case LeftOpenReason::kAccessDenied:
       return " is still open: kivstop may not send it messages (its program runs with higher "
              "rights). Run kivstop elevated (as administrator).";
+    case LeftOpenReason::kNotReached:
+      return " is still open: kivstop had no time left to ask it to close (it gives the windows "
+             "two minutes in all). Close its program by hand.";
     case LeftOpenReason::kNotAnswering:
       return " is still open: it did not answer within 5 seconds (its program may be hung). "
              "Close its program by hand.";

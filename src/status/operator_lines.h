@@ -27,6 +27,7 @@ enum class LeftOpenReason {
   kDidNotClose,   // it answered and stayed
   kNotAnswering,  // its last message was not answered within the bound
   kAccessDenied,  // its program runs with higher rights than kivstop
+  kNotReached,    // the window phase's time was out before it was asked to close
   kConsole,       // the console kivstop runs in: never asked to close
 };
 

@@ -135,6 +135,11 @@ void SummarizeWindows(Status& status) {
     Append(line, " closed, ");
     AppendNumber(line, static_cast<long>(tally.left_open));
     Append(line, " left open");
+    if (tally.not_reached > 0) {
+      Append(line, " (");
+      AppendNumber(line, static_cast<long>(tally.not_reached));
+      Append(line, " of them not reached in time)");
+    }
     if (tally.more_than_kept) Append(line, " (and more gateway windows, not counted)");
   }
   Summarize(status, line);
@@ -353,6 +358,13 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
       return;
     case StopOutcome::kCouldNotOpen:
       Say(status, operator_lines::StopCouldNotOpen(name));
+      return;
+    case StopOutcome::kStartedAgain:
+      if (record != nullptr) {
+        record->started_again = true;
+        record->state_at_end = state_left;
+      }
+      Say(status, operator_lines::StartedAgain(name, state_left));
       return;
   }
 }

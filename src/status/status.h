@@ -54,12 +54,14 @@ enum class StopOutcome {
   kStillNotStopped,  // the wait ran out; the state it was left in is known
   kStateUnreadable,  // its state could no longer be read during the wait
   kCouldNotOpen,     // it could not be opened to send it the stop control
+  kStartedAgain,     // it ran in a new process during the wait: stopped and started again since
 };
 
 // What the window sweeps came to, as the summary counts it.
 struct WindowTally {
   std::size_t closed;
-  std::size_t left_open;  // each named already
+  std::size_t left_open;    // each named already
+  std::size_t not_reached;  // of those left open: never asked to close, the time being out
   bool more_than_kept;    // there were more gateway windows than the closer keeps records of
 };
 
@@ -72,8 +74,9 @@ struct ServiceSummary {
   unsigned long open_error;       // when kNotOpened
   bool stopped;                   // when kRunning: seen to stop
   unsigned long control_error;    // when kRunning: the stop control's error; 0 if it was taken
-  bool started_again;             // seen to stop, and found started again at the end of the run
-  unsigned long state_at_end;     // when started_again
+  bool started_again;             // found started again: in a new process during the wait, or
+                                  // at the end of the run after it was seen to stop
+  unsigned long state_at_end;     // when started_again: the state it was found in
   const char* restart_line_kept;  // the line recorded for it, CR LF included; null if none
 };
 

@@ -13,6 +13,9 @@ constexpr unsigned kSettleMs = 1000;
 // A window whose thread never pumps messages would otherwise block the run for good, and no
 // service would ever be stopped.
 constexpr unsigned kSendTimeoutMs = 5000;
+// However many gateway windows there are, and however each takes its messages, the services are
+// reached after this long at most.
+constexpr std::uint32_t kWindowPhaseMs = 120000;
 
 char FoldAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -32,10 +35,43 @@ struct Sends {
   bool access_denied = false;
 };
 
+// The milliseconds since the first sweep began. The tick count wraps every 49.7 days: a
+// difference of two readings is right across the wrap in 32-bit arithmetic.
+std::uint32_t Elapsed(const WindowSweep& sweep) {
+  return static_cast<std::uint32_t>(static_cast<std::uint32_t>(platform::TickCount()) -
+                                    sweep.began_at);
+}
+
+// Whether a message may still be sent: its whole bound must fit in the phase's time.
+bool TimeForASend(WindowSweep& sweep) {
+  if (!sweep.out_of_time && Elapsed(sweep) + kSendTimeoutMs > kWindowPhaseMs) {
+    sweep.out_of_time = true;
+  }
+  return !sweep.out_of_time;
+}
+
+// The second a window is given after its messages, or what is left of the phase's time.
+void Settle(const WindowSweep& sweep) {
+  const std::uint32_t elapsed = Elapsed(sweep);
+  if (elapsed >= kWindowPhaseMs) return;
+  const std::uint32_t left = kWindowPhaseMs - elapsed;
+  platform::SleepMilliseconds(left < kSettleMs ? left : kSettleMs);
+}
+
+bool Unanswered(const WindowSweep& sweep, platform::WindowHandle window) {
+  for (std::size_t i = 0; i < sweep.unanswered_count; ++i) {
+    if (sweep.unanswered[i] == window) return true;
+  }
+  return false;
+}
+
 // A send that fails is treated like one that returned: the sweep goes on as usual. (Windows may
 // still deliver a timed-out one later, should the window's thread recover.) A refusal for access
-// is told from the rest: it is the one an elevated run gets past.
-void Send(platform::WindowHandle window, unsigned message, std::uintptr_t wparam, Sends& sends) {
+// is told from the rest: it is the one an elevated run gets past. A window that did not answer is
+// sent nothing more in the run: its program is hung, or too busy to take a close request, and
+// each further message would cost the bound again.
+void Send(WindowSweep& sweep, platform::WindowHandle window, unsigned message,
+          std::uintptr_t wparam, Sends& sends) {
   unsigned long error = 0;
   if (!platform::SendMessageBounded(window, message, wparam, 0, platform::kSendAbortIfHung,
                                     kSendTimeoutMs, &error)) {
@@ -43,6 +79,9 @@ void Send(platform::WindowHandle window, unsigned message, std::uintptr_t wparam
       sends.access_denied = true;
     } else {
       sends.not_answering = true;
+      if (sweep.unanswered_count < kUnansweredCapacity && !Unanswered(sweep, window)) {
+        sweep.unanswered[sweep.unanswered_count++] = window;
+      }
     }
   }
 }
@@ -86,8 +125,65 @@ GatewayWindow* Record(WindowSweep& sweep, platform::WindowHandle window, const c
   record.closed = false;
   record.console = false;
   record.watched = false;
-  record.last_seen = LeftOpenReason::kDidNotClose;
+  record.last_seen = LeftOpenReason::kNotReached;
   return &record;
+}
+
+// A top-level window as a pass meets it: null when its title is not a gateway's; otherwise its
+// record (null beyond the records, with *gateway true), and its title as it shows it.
+GatewayWindow* Meet(WindowSweep& sweep, platform::WindowHandle window, bool* gateway,
+                    platform::WideChar (&shown)[kTitleCapacity]) {
+  char title[kTitleCapacity];
+  title[0] = '\0';  // a title that cannot be read counts as untitled
+  platform::ReadWindowTitle(window, title, kTitleCapacity);
+  title[kTitleCapacity - 1] = '\0';
+  *gateway = TitleMatchesGatewayPrefix(title);
+  if (!*gateway) return nullptr;
+  ReadShownTitle(window, title, shown);
+  return Record(sweep, window, title, shown);
+}
+
+// What a pass's messages to one window came to.
+enum class Asked { kClosed, kStillOpen, kOutOfTime };
+
+Asked AskToClose(WindowSweep& sweep, platform::WindowHandle window, GatewayWindow* record,
+                 const platform::WideChar* shown) {
+  Status& status = *sweep.status;
+  if (!TimeForASend(sweep)) return Asked::kOutOfTime;
+  // Noted before the first message: a program that ends on it leaves an id that may be reused.
+  if (record != nullptr && !record->watched) {
+    record->watched = true;
+    WatchWindowProcess(*sweep.watch, window, record->title, record->shown_title);
+  }
+  Sends sends;
+  ReportWindowStep(status, shown, WindowStep::kAskingToClose);
+  Send(sweep, window, platform::kMessageClose, 0, sends);
+  ReportWindowStep(status, shown, WindowStep::kSettling);
+  Settle(sweep);
+  if (!platform::WindowExists(window)) {
+    if (record != nullptr) record->closed = true;
+    return Asked::kClosed;
+  }
+
+  // A survivor that answered gets the cancel and no commands; a later pass tries it again.
+  bool commands_sent = false;
+  const unsigned commands[] = {platform::kCommandCancel, platform::kCommandNo};
+  for (const unsigned command : commands) {
+    if (sends.not_answering || !TimeForASend(sweep)) break;
+    ReportWindowStep(status, shown,
+                     command == platform::kCommandCancel ? WindowStep::kSendingCancel
+                                                         : WindowStep::kSendingNo);
+    Send(sweep, window, platform::kMessageCommand, command, sends);
+    commands_sent = true;
+  }
+  if (commands_sent) {
+    ReportWindowStep(status, shown, WindowStep::kSettlingAfterCommands);
+    Settle(sweep);
+  }
+  // Each window is named for what its last messages came to, not for a pass it has since
+  // answered in.
+  if (record != nullptr) record->last_seen = ReasonOf(sends);
+  return sweep.out_of_time ? Asked::kOutOfTime : Asked::kStillOpen;
 }
 
 }  // namespace
@@ -101,15 +197,10 @@ bool TitleMatchesGatewayPrefix(const char* title) {
 
 bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context) {
   WindowSweep& sweep = *reinterpret_cast<WindowSweep*>(context);
-  Status& status = *sweep.status;
-  char title[kTitleCapacity];
-  title[0] = '\0';  // a title that cannot be read counts as untitled
-  platform::ReadWindowTitle(window, title, kTitleCapacity);
-  title[kTitleCapacity - 1] = '\0';
-  if (!TitleMatchesGatewayPrefix(title)) return true;
+  bool gateway = false;
   platform::WideChar shown[kTitleCapacity];
-  ReadShownTitle(window, title, shown);
-  GatewayWindow* record = Record(sweep, window, title, shown);
+  GatewayWindow* record = Meet(sweep, window, &gateway, shown);
+  if (!gateway) return true;
 
   // Asked to close, the console would take kivstop with it before any service is stopped (an
   // upgrade script may well have titled its console after the gateway).
@@ -118,40 +209,44 @@ bool CloseGatewayWindowProc(platform::WindowHandle window, std::intptr_t context
     return true;
   }
 
-  // Noted before the first message: a program that ends on it leaves an id that may be reused.
-  if (record != nullptr && !record->watched) {
-    record->watched = true;
-    WatchWindowProcess(*sweep.watch, window, record->title, record->shown_title);
+  if (!Unanswered(sweep, window)) {
+    const Asked asked = AskToClose(sweep, window, record, shown);
+    // The pass that follows meets the windows this one does not reach.
+    if (asked == Asked::kOutOfTime) return false;
+    if (asked == Asked::kClosed) return true;
   }
-  Sends sends;
-  ReportWindowStep(status, shown, WindowStep::kAskingToClose);
-  Send(window, platform::kMessageClose, 0, sends);
-  ReportWindowStep(status, shown, WindowStep::kSettling);
-  platform::SleepMilliseconds(kSettleMs);
-  if (!platform::WindowExists(window)) {
-    if (record != nullptr) record->closed = true;
-    return true;
-  }
-
-  // A survivor gets the cancel and no commands; a later pass tries it again.
-  ReportWindowStep(status, shown, WindowStep::kSendingCancel);
-  Send(window, platform::kMessageCommand, platform::kCommandCancel, sends);
-  ReportWindowStep(status, shown, WindowStep::kSendingNo);
-  Send(window, platform::kMessageCommand, platform::kCommandNo, sends);
-  ReportWindowStep(status, shown, WindowStep::kSettlingAfterCommands);
-  platform::SleepMilliseconds(kSettleMs);
-  // Each window is named for what its last messages came to, not for a pass it has since
-  // answered in.
-  if (record != nullptr) {
-    record->last_seen = ReasonOf(sends);
-  } else if (sweep.sweep == sweep.sweep_count && platform::WindowExists(window)) {
-    // Beyond the records a window is not named by its title, but one still there at its last
-    // look, like each named window, is counted; its process is as good as named.
+  // Beyond the records a window is not named by its title, but one still there at its last
+  // look, like each named window, is counted; its process is as good as named.
+  if (record == nullptr && sweep.sweep == sweep.sweep_count && platform::WindowExists(window)) {
     ++sweep.more_left_open;
     PassOverWindowProcess(*sweep.watch, window);
   }
   return true;
 }
+
+namespace {
+
+// The pass once the time is out: each gateway window is met and sent nothing. One not met before
+// is recorded, to be named as not reached; one beyond the records is counted as at the end of the
+// last sweep.
+bool MeetGatewayWindowProc(platform::WindowHandle window, std::intptr_t context) {
+  WindowSweep& sweep = *reinterpret_cast<WindowSweep*>(context);
+  bool gateway = false;
+  platform::WideChar shown[kTitleCapacity];
+  GatewayWindow* record = Meet(sweep, window, &gateway, shown);
+  if (!gateway) return true;
+  if (window == sweep.console) {
+    if (record != nullptr) record->console = true;
+    return true;
+  }
+  if (record == nullptr && platform::WindowExists(window)) {
+    ++sweep.more_left_open;
+    PassOverWindowProcess(*sweep.watch, window);
+  }
+  return true;
+}
+
+}  // namespace
 
 namespace {
 
@@ -184,15 +279,21 @@ void CloseGatewayWindows(Status& status, ProcessWatch& watch) {
   sweep.watch = &watch;
   sweep.console = platform::ConsoleWindow();
   sweep.sweep_count = kSweepCount;
-  for (sweep.sweep = 1; sweep.sweep <= kSweepCount; ++sweep.sweep) {
+  sweep.began_at = static_cast<std::uint32_t>(platform::TickCount());
+  for (sweep.sweep = 1; sweep.sweep <= kSweepCount && !sweep.out_of_time; ++sweep.sweep) {
     ReportSweepStarted(status, sweep.sweep, kSweepCount);
     platform::EnumerateTopLevelWindows(CloseGatewayWindowProc,
+                                       reinterpret_cast<std::intptr_t>(&sweep));
+  }
+  if (sweep.out_of_time) {
+    sweep.more_left_open = 0;  // counted afresh, as they are now
+    platform::EnumerateTopLevelWindows(MeetGatewayWindowProc,
                                        reinterpret_cast<std::intptr_t>(&sweep));
   }
 
   // A window that stayed after its close request may have gone since (on the commands, or on
   // its own): each is looked at once more, and sent nothing more.
-  WindowTally tally{0, 0, sweep.more_than_kept};
+  WindowTally tally{0, 0, 0, sweep.more_than_kept};
   if (sweep.more_left_open > 0) ReportMoreWindowsLeftOpen(status, sweep.more_left_open);
   for (std::size_t i = 0; i < sweep.window_count; ++i) {
     GatewayWindow& record = sweep.windows[i];
@@ -202,6 +303,7 @@ void CloseGatewayWindows(Status& status, ProcessWatch& watch) {
       continue;
     }
     ++tally.left_open;
+    if (!record.console && record.last_seen == LeftOpenReason::kNotReached) ++tally.not_reached;
     PassOverWindowProcess(watch, record.window);
     ReportWindowLeftOpen(status, record.title, record.shown_title,
                          record.console ? LeftOpenReason::kConsole : record.last_seen);

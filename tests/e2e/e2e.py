@@ -453,16 +453,74 @@ def core_being_stopped(prefix: Prefix) -> None:
 
 
 def core_started_again_while_media_stops(prefix: Prefix, process: subprocess.Popen, _: str) -> None:
-    """A watcher that starts KivCore again as soon as it has stopped."""
-    prefix.wait_for(lambda: prefix.service_state("KivCore") == "STOPPED" or
-                    process.poll() is not None, "KivCore to stop")
-    assert process.poll() is None, "kivstop ended before KivCore was stopped"
+    """A watcher that starts KivCore again once the run has seen it stop: the run has moved on to
+    KivMedia, which stays STOP_PENDING until the case releases it. Waiting for what the run did,
+    not for a moment KivCore was seen STOPPED, the watcher never acts between two of the run's
+    polls, however loaded the machine."""
+    prefix.wait_for(lambda: prefix.service_state("KivMedia") == "STOP_PENDING" or
+                    process.poll() is not None, "the run to stop KivMedia")
+    assert process.poll() is None, "kivstop ended before it stopped KivMedia"
+    assert prefix.service_state("KivCore") == "STOPPED", "KivCore is not stopped"
     started = prefix.run("net", "start", "KivCore")
     assert started.returncode == 0, f"net start KivCore: {started.stdout!r}"
     state = prefix.settled_state("KivCore")
     still_running = process.poll() is None
     assert state == "RUNNING", f"KivCore after net start: {state}"
     assert still_running, "kivstop ended before KivCore was started again"
+
+
+CROWD_TITLES = [f"Kiv Messaging Suite {n:02d}" for n in range(20)]
+CROWD_PHASE_SECONDS = 150  # the windows' two minutes, and room for Wine and a loaded machine
+_crowd_stderr: Dict[str, bytes] = {}  # by prefix path: what the run said, checked in `during`
+
+
+def crowd_log(prefix: Prefix, index: int) -> str:
+    return os.path.join(prefix.tools, f"crowd{index}.log")
+
+
+def twenty_windows_that_ignore_everything(prefix: Prefix) -> None:
+    for index, title in enumerate(CROWD_TITLES):
+        start_window(prefix, title, "ignore", f"crowd{index}.log")
+
+
+def crowd_left_open(title: str, reached: bool) -> bytes:
+    why = ("it did not close when asked." if reached else
+           "kivstop had no time left to ask it to close (it gives the windows two minutes in "
+           "all).")
+    return f'Window "{title}" is still open: {why} Close its program by hand.'.encode()
+
+
+def crowd_named_within_the_deadline(prefix: Prefix, process: subprocess.Popen,
+                                    stderr_path: str) -> None:
+    """The window phase ends when the windows still open are named (each line is written the
+    moment it is known): that must come within the phase's two minutes, and name each of the
+    twenty once, for what became of it."""
+    started = time.monotonic()
+
+    def said() -> bytes:
+        with open(stderr_path, "rb") as f:
+            return wine_events.split(f.read())[0]
+
+    prefix.wait_for(lambda: b'Window "' in said() or process.poll() is not None,
+                    "the windows to be named", seconds=CROWD_PHASE_SECONDS + 60)
+    phase = time.monotonic() - started
+    assert phase <= CROWD_PHASE_SECONDS, f"the windows were named after {phase:.1f} s"
+    process.wait(timeout=60)
+    stderr = said()
+    named = stderr[len(NOTICE):].split(b"\r\n")[:-1]
+    expected = [crowd_left_open(title, len(read_log(crowd_log(prefix, i))) > 1)
+                for i, title in enumerate(CROWD_TITLES)]
+    assert stderr.startswith(NOTICE) and sorted(named) == sorted(expected), \
+        f"standard error {stderr!r}"
+    _crowd_stderr[prefix.path] = stderr
+
+
+def crowd_sent_at_most_four_sweeps(prefix: Prefix) -> None:
+    """Each window got the three messages of each sweep that reached it, four at most, in order;
+    the time may run out between two of them."""
+    for index, title in enumerate(CROWD_TITLES):
+        received = read_log(crowd_log(prefix, index))[1:]
+        assert received == IGNORED_FOUR_TIMES[:len(received)], f"window {title!r} got {received}"
 
 
 STARTED_AGAIN = (b"Service KivCore stopped, then was started again: it is RUNNING now. Something "
@@ -712,8 +770,9 @@ CASES = [
          windows=[Window("Kiv Messaging Suite", "hang", ["WM_CLOSE"])],
          expect_script=CORE_LINE + MEDIA_LINE,
          expect_stderr=NOTICE + left_open(b"Kiv Messaging Suite", HUNG),
-         # Sends abandon a window Windows deems hung: seen at about 13 s; a build whose sends each
-         # waited out their 5 s took 68 s. The bound keeps room for a loaded machine.
+         # The close request waits out its 5 s, and the window is sent nothing more (a build that
+         # sent it every message took 13 s here, one whose sends each waited out their 5 s 68 s).
+         # The bound keeps room for a loaded machine.
          expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}, min_seconds=5, max_seconds=40),
     Case("a window that closes half a second after the close request is sent nothing more",
          windows=[Window("Kiv Picoport - saving", "soon", close_log("WM_CLOSE"))],
@@ -796,6 +855,11 @@ CASES = [
          running=["KivCore", "KivMedia"], during=core_started_again_while_media_stops,
          expect_script=CORE_LINE + MEDIA_LINE, expect_stderr=NOTICE + STARTED_AGAIN,
          expect_states={"KivCore": "RUNNING", "KivMedia": "STOPPED"}),
+    Case("twenty windows that ignore every message: the window phase ends within its two minutes, "
+         "and each window is named",
+         before=twenty_windows_that_ignore_everything, during=crowd_named_within_the_deadline,
+         expect_stderr=lambda prefix: _crowd_stderr[prefix.path],
+         afterwards=crowd_sent_at_most_four_sweeps, min_seconds=60, max_seconds=200),
     # Wine's text for ERROR_INVALID_SERVICE_CONTROL; Windows words it otherwise.
     Case("a stop control the service does not take is named with its reason, then the wait's end",
          services={"KivCore": "refuse"}, running=["KivCore"], expect_script=CORE_LINE,

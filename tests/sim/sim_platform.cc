@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -76,6 +77,19 @@ std::vector<LaterStart> g_later_starts;
 // Stop controls each service has accepted, and how many of them have ended a run's process.
 std::map<std::string, int> g_stops_accepted;
 std::map<std::string, int> g_stops_applied;
+// Windows' clock moves on while a program runs; the simulated one moves only when a call waits. A
+// call that waits for nothing (a zero-timeout wait on a process that runs, a control the service
+// answers at once) is free, up to kFreeCallsAtOneMoment of them with the clock standing still: more
+// than any loop that sleeps makes. Past that the program spins, in a loop that forgot its sleep:
+// each such call then takes a millisecond, so that the loop's own bound ends it, and the spin is
+// named as a misuse.
+constexpr int kFreeCallsAtOneMoment = 1000;
+struct Spin {
+  long long at_ms = 0;
+  int calls = 0;
+  bool named = false;
+};
+Spin g_spin;
 // The ids of the processes every world starts with.
 constexpr unsigned long kIdleProcessId = 0;
 constexpr unsigned long kSystemProcessId = 4;
@@ -421,6 +435,19 @@ void AdvanceClock(long long ms) {
   if (g_world->interrupt_at_ms >= 0 && g_world->now_ms >= g_world->interrupt_at_ms) {
     throw Interrupted{};
   }
+}
+
+// A call that waits for nothing: see Spin.
+void TakeNoTime(const std::string& call) {
+  if (g_spin.at_ms != g_world->now_ms) g_spin = Spin{g_world->now_ms, 0, g_spin.named};
+  if (++g_spin.calls <= kFreeCallsAtOneMoment) return;
+  if (!g_spin.named) {
+    g_spin.named = true;
+    g_world->misuse.push_back(call + " made more than " + std::to_string(kFreeCallsAtOneMoment) +
+                              " times at one moment: a loop that never waits");
+  }
+  AdvanceClock(1);
+  g_spin.at_ms = g_world->now_ms;
 }
 
 unsigned WidthAt(const World& w) {
@@ -777,6 +804,7 @@ void Reset() {
   g_next_process_id = 5000;
   g_stops_accepted.clear();
   g_stops_applied.clear();
+  g_spin = Spin{};
   struct Standing {
     unsigned long id;
     unsigned long parent_id;
@@ -1077,6 +1105,12 @@ bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wp
     return false;
   }
   w->received.push_back(what);
+  if (what == w->hangs_on) {  // from now on it never answers
+    w->hung_until_ms = std::numeric_limits<long long>::max();
+    sim::AdvanceClock(timeout_ms);
+    *error = kErrorTimeout;
+    return false;
+  }
   // Its console closing ends the process there and then.
   if (w->behaviour == B::kOwnConsole && message == kMessageClose) throw sim::Interrupted{};
   if (w->behaviour == B::kClosesAfterDelay && message == kMessageClose && w->closes_at_ms < 0) {
@@ -1193,7 +1227,11 @@ bool SendServiceControl(ServiceHandle service, unsigned long control, unsigned l
   sim::Settle();
   sim::Service& s = g_world->services[slot->name];
   ++s.stop_controls;
-  if (s.control_answer_ms > 0) sim::AdvanceClock(s.control_answer_ms);
+  if (s.control_answer_ms > 0) {
+    sim::AdvanceClock(s.control_answer_ms);
+  } else {
+    sim::TakeNoTime("ControlService");
+  }
   const unsigned long state = sim::CurrentState(s);
   bool dependents_active = false;
   for (const std::string& dependent : sim::DependentsOf(slot->name)) {
@@ -1723,7 +1761,11 @@ unsigned long WaitForProcessEnd(ProcessHandle process, unsigned long timeout_ms)
     sim::AdvanceClock(end - now);
     return kWaitObject0;
   }
-  sim::AdvanceClock(static_cast<long long>(timeout_ms));
+  if (timeout_ms > 0) {
+    sim::AdvanceClock(static_cast<long long>(timeout_ms));
+  } else {
+    sim::TakeNoTime("WaitForSingleObject on a process with no time");
+  }
   return kWaitTimeout;
 }
 

@@ -1,8 +1,10 @@
 // A simulated Windows for kivstop's tests: a desktop of scripted windows, a service manager of
 // scripted services, the processes behind both, in-memory files with injectable faults, a clock
-// that only Sleep and timed-out sends advance, and a log of every platform call in order (but the
-// conversions between code pages and UTF-16, and the questions which code page is used, which
-// touch nothing).
+// that only the calls that wait advance (Sleep, timed-out sends and waits, a service's slow answer;
+// a call that waits for nothing, made over and over with the clock standing still, as a loop that
+// forgot its sleep makes it, moves it too, and is named a misuse), and a log of every platform call
+// in order (but the conversions between code pages and UTF-16, and the questions which code page
+// is used, which touch nothing).
 //
 // Tests build a World, run code against it through the functions of platform/platform.h, and
 // compare the log, the files and standard error.
@@ -53,6 +55,9 @@ struct Window {
   // Its thread pumps no messages until then (a program busy for a while): a send before it waits
   // out its bound, as with kNeverProcesses; from then on the window behaves as its behaviour says.
   long long hung_until_ms = -1;
+  // Its thread blocks for good inside its handler of this message ("WM_CLOSE", "WM_COMMAND 7"):
+  // that send, and every one after it, waits out its bound. Empty: none.
+  std::string hangs_on;
   long long retitled_at_ms = -1;  // from then on its program shows later_title (-1: never)
   std::string later_title;
   // The process that made it (GetWindowThreadProcessId). AddWindow gives each window a process of
