@@ -29,7 +29,7 @@ constexpr char kSessionManagerKey[] = "SYSTEM\\CurrentControlSet\\Control\\Sessi
 constexpr const char* kPendingValues[] = {"PendingFileRenameOperations",
                                           "PendingFileRenameOperations2"};
 // A server may hold thousands of pending operations; more than this is named as unread.
-constexpr unsigned long kPendingBytes = 1024 * 1024;
+constexpr unsigned long kPendingBytes = 1024UL * 1024UL;
 constexpr char kInstallerMutex[] = "Global\\_MSIExecute";
 constexpr char kEventLogService[] = "EventLog";
 
