@@ -1,15 +1,24 @@
-// Holds a handle to a named mutex without ever waiting on it, as a second program might: the
-// mutex then outlives a run that is killed while it owns it, and is left abandoned.
+// Holds a handle to a named mutex, as a second program might.
 //
-//   hold_mutex.exe NAME READY
+//   hold_mutex.exe NAME READY [own]
 //
-// Creates READY once the mutex is open, then waits until it is killed.
+// Without "own" it never waits on the mutex: the mutex then outlives a run that is killed while
+// it owns it, and is left abandoned. With "own" it takes the mutex and keeps it, as an
+// installation under way keeps the installer's. Creates READY once the mutex is open (and owned),
+// then waits until it is killed.
 #include <windows.h>
+
+#include <cstring>
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, argv[1]);
+  const BOOL own = argc > 3 && std::strcmp(argv[3], "own") == 0 ? TRUE : FALSE;
+  HANDLE mutex = CreateMutexA(nullptr, own, argv[1]);
   if (mutex == nullptr) return 1;
+  if (own && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);  // another owns it: this one does not
+    return 1;
+  }
   HANDLE ready = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (ready == INVALID_HANDLE_VALUE) {
