@@ -222,7 +222,9 @@ def upgrade_check(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
         print(f"| {name} | {times[name]['median']:.1f} | {times[name]['stddev']:.1f} |")
     cost = times[f"kivstop, {PROBED_FILES} program files"]["median"] - times["kivstop, none"]["median"]
     print(f"\nthe file probe over {PROBED_FILES} program files: {cost:.1f} ms (goal at most 50)\n")
-    pending = "".join(f"\\??\\C:\\Temp\\old{i}.tmp\\0\\0" for i in range(UNRELATED_PENDING))
+    # Renames (reg takes no empty string in a list, as a delete's target would be).
+    pending = "\\0".join(f"\\??\\C:\\Temp\\old{i}.tmp\\0\\??\\C:\\Temp\\new{i}.tmp"
+                       for i in range(UNRELATED_PENDING))
     added = prefix.run("reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager",
                        "/v", "PendingFileRenameOperations", "/t", "REG_MULTI_SZ", "/d", pending,
                        "/f")

@@ -11,7 +11,8 @@
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
-  if (LoadLibraryW(argv[1]) == nullptr) return 1;
+  HMODULE library = LoadLibraryW(argv[1]);
+  if (library == nullptr) return 1;
   HANDLE ready = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (ready == INVALID_HANDLE_VALUE) return 1;
@@ -21,5 +22,6 @@ int wmain(int argc, wchar_t** argv) {
   WriteFile(ready, id, static_cast<DWORD>(length), &written, nullptr);
   CloseHandle(ready);
   Sleep(INFINITE);
+  FreeLibrary(library);
   return 0;
 }
