@@ -15,7 +15,10 @@ int wmain(int argc, wchar_t** argv) {
   if (library == nullptr) return 1;
   HANDLE ready = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (ready == INVALID_HANDLE_VALUE) return 1;
+  if (ready == INVALID_HANDLE_VALUE) {
+    FreeLibrary(library);
+    return 1;
+  }
   char id[32];
   const int length = std::snprintf(id, sizeof id, "%lu\n", GetCurrentProcessId());
   DWORD written = 0;
