@@ -8,12 +8,20 @@
 //                      each process OpenProcess (limited query), QueryFullProcessImageNameW and
 //                      CloseHandle
 //   floor.exe snapshot only the process snapshot, walked to its end
+//   floor.exe upgrade-calls N  the upgrade check's calls beside the file probe, N times, timed
+//                      in the process with QueryPerformanceCounter: the Session Manager key
+//                      opened, both pending-operation values read into a 1 MiB buffer, the key
+//                      closed; the installer's mutex opened for SYNCHRONIZE (and, where it is
+//                      there, waited on for 0 ms, released and closed). Prints the mean of one
+//                      round in microseconds.
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -60,9 +68,42 @@ void ProbeService(const char* name) {
   CloseServiceHandle(manager);
 }
 
+void UpgradeCalls(int rounds) {
+  static wchar_t data[512 * 1024];  // kivstop's 1 MiB
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER start;
+  LARGE_INTEGER end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  for (int i = 0; i < rounds; ++i) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_READ, &key) == ERROR_SUCCESS) {
+      for (const wchar_t* value : {L"PendingFileRenameOperations", L"PendingFileRenameOperations2"}) {
+        DWORD type = 0;
+        DWORD size = sizeof data;
+        RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+      }
+      RegCloseKey(key);
+    }
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\_MSIExecute");
+    if (mutex != nullptr) {
+      if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) ReleaseMutex(mutex);
+      CloseHandle(mutex);
+    }
+  }
+  QueryPerformanceCounter(&end);
+  std::printf("%.1f\n", 1e6 * static_cast<double>(end.QuadPart - start.QuadPart) /
+                            static_cast<double>(frequency.QuadPart) / rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "upgrade-calls") == 0) {
+    UpgradeCalls(std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 1);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "sweeps") == 0) {
     Sweeps();
     return 0;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Benchmarks the real kivstop.exe under Wine (x64) and prints the figures as Markdown.
 
-    bench/run.py [BUILD_DIR] [--nothing-present]
+    bench/run.py [BUILD_DIR] [--nothing-present | --upgrade-check]
                  (default build/windows-x64; build the windows-x64 preset first; with
-                 --nothing-present, only the first measurement)
+                 --nothing-present, only the first measurement; with --upgrade-check, the first
+                 and the fifth)
 
 1. Nothing of the gateway present: kivstop.exe against floor.exe, which makes the same Win32
    calls and nothing else. Wall time over interleaved runs; peak resident memory with
@@ -23,6 +24,12 @@
 4. Four sweeps over 1,000 unrelated top-level windows: kivstop.exe against floor.exe (the same
    calls) and against `floor.exe sweeps` (the bare enumerate-and-read-title loop). Last, since
    the 1,000 windows stay until the prefix is torn down.
+5. The upgrade check. The file probe: KivCore installed and stopped, its program in C:\\Kiv, and
+   1,000 program files in C:\\Kiv\\lib (moved to C:\\Parked between the runs that go without them,
+   outside the timing): kivstop with them against kivstop without them. The pending-operation read
+   and the installer's mutex look: `floor.exe upgrade-calls 1000`, the same calls timed in the
+   process (a wall-time difference of 2 ms would drown in the ~10 ms noise of a process start),
+   with 100 unrelated operations pending.
 """
 
 import os
@@ -47,6 +54,8 @@ UNRELATED_PROCESSES = 200
 # where it never looks (a folder under the Windows folder).
 LOOKED_IN = f'"C:\\{e2e.SERVICE_DIR}\\{e2e.SERVICE_PROGRAM}" KivCore stop-after 0'
 NOT_LOOKED_IN = f'"C:\\windows\\Kiv\\{e2e.SERVICE_PROGRAM}" KivCore stop-after 0'
+PROBED_FILES = 1000
+UNRELATED_PENDING = 100
 
 
 def wall_times(prefix: e2e.Prefix, commands: dict, arrange: dict = None) -> dict:
@@ -125,7 +134,7 @@ def start_unrelated_processes(prefix: e2e.Prefix, count: int) -> list:
     returns them."""
     folder = prefix.folder("Unrelated")
     os.makedirs(folder, exist_ok=True)
-    shutil.copy(os.path.join(prefix.tools, "hold_file.exe"), folder)
+    shutil.copy(os.path.join(prefix.helpers, "hold_file.exe"), folder)
     open(os.path.join(folder, "shared.txt"), "wb").close()
     for i in range(count):
         prefix.start("C:\\Unrelated\\hold_file.exe", "C:\\Unrelated\\shared.txt",
@@ -186,20 +195,66 @@ def folder_look(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
           f"{added['floor']:.1f} ms\n")
 
 
+def upgrade_check(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
+    """The file probe over PROBED_FILES program files, and the calls beside it."""
+    core_program_in(prefix, LOOKED_IN)
+    library = prefix.folder(e2e.SERVICE_DIR + "\\lib")
+    parked = prefix.folder("Parked")
+    os.makedirs(library)
+    for i in range(PROBED_FILES):
+        with open(os.path.join(library, f"part{i:04}.dll"), "wb") as f:
+            f.write(b"MZ" + bytes(4094))
+    placed = [True]
+
+    def files(wanted: bool):
+        def arrange() -> None:
+            if placed[0] != wanted:
+                os.rename(*((parked, library) if wanted else (library, parked)))
+                placed[0] = wanted
+        return arrange
+
+    commands = {f"kivstop, {PROBED_FILES} program files": kivstop, "kivstop, none": kivstop}
+    times = wall_times(prefix, commands, {f"kivstop, {PROBED_FILES} program files": files(True),
+                                          "kivstop, none": files(False)})
+    print("| program | median wall (ms) | stddev (ms) |")
+    print("|---|---|---|")
+    for name in commands:
+        print(f"| {name} | {times[name]['median']:.1f} | {times[name]['stddev']:.1f} |")
+    cost = times[f"kivstop, {PROBED_FILES} program files"]["median"] - times["kivstop, none"]["median"]
+    print(f"\nthe file probe over {PROBED_FILES} program files: {cost:.1f} ms (goal at most 50)\n")
+    # Renames (reg takes no empty string in a list, as a delete's target would be).
+    pending = "\\0".join(f"\\??\\C:\\Temp\\old{i}.tmp\\0\\??\\C:\\Temp\\new{i}.tmp"
+                       for i in range(UNRELATED_PENDING))
+    added = prefix.run("reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                       "/v", "PendingFileRenameOperations", "/t", "REG_MULTI_SZ", "/d", pending,
+                       "/f")
+    assert added.returncode == 0, f"reg add: {added.stdout!r}"
+    rounds = []
+    for _ in range(5):
+        shown = prefix.run(*floor, "upgrade-calls", "1000").stdout.decode().strip()
+        rounds.append(float(shown))
+    print(f"the pending-operation read and the installer's mutex look, {UNRELATED_PENDING} "
+          f"unrelated operations pending: {statistics.median(rounds) / 1000:.3f} ms a run "
+          f"(median of 5 x 1,000 in the process: {', '.join(f'{r:.1f}' for r in rounds)} us; "
+          "goal at most 2 ms)\n")
+
+
 def main() -> int:
     build_dir = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") \
         else "build/windows-x64"
     nothing_present_only = "--nothing-present" in sys.argv[1:]
+    upgrade_check_only = "--upgrade-check" in sys.argv[1:]
     root = tempfile.mkdtemp(prefix="kivstop-bench-")
     prefix = e2e.boot_prefix(os.path.join(root, "prefix"), e2e.WINE_LOADERS["x64"])
     try:
         prefix.install(build_dir, "bench/floor.exe", "bench/floor_with_resources.exe",
-                       "bench/many_windows.exe", "gateway/stand_in_window.exe",
-                       "gateway/hold_file.exe")
+                       "bench/many_windows.exe", "gateway/stand_in_window.exe")
+        prefix.install_helpers(build_dir)
         prefix.install_service_program(build_dir)
         # One unrelated window keeps the prefix's wineserver up between runs, so each run pays
-        # for its own process only.
-        e2e.start_window(prefix, e2e.KEEPER_TITLE, "ignore", "keeper.log")
+        # for its own process only. Its program is not in a gateway folder, where it would be a
+        # file in use.
+        e2e.start_window(prefix, e2e.KEEPER_TITLE, "ignore", "keeper.log", e2e.HELPERS_WIN)
 
         kivstop = (e2e.TOOLS_WIN + "\\kivstop.exe",)
         floor = (e2e.TOOLS_WIN + "\\floor.exe",)
@@ -219,6 +274,10 @@ def main() -> int:
         print(f"\nwall ratio kivstop/floor: {times['kivstop']['median'] / times['floor']['median']:.3f}; "
               f"memory ratio: {memory['kivstop'] / memory['floor']:.3f}\n")
         if nothing_present_only:
+            return 0
+        if upgrade_check_only:
+            print("## The upgrade check\n")
+            upgrade_check(prefix, kivstop, floor)
             return 0
 
         print("## Typical run\n")

@@ -18,6 +18,7 @@
 namespace {
 
 using operator_lines::DependentServices;
+using operator_lines::HolderKind;
 using operator_lines::LeftOpenReason;
 
 using OperatorLinesTest = SimulatedWorldTest;
@@ -52,6 +53,9 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   };
   const auto process = [](ProcessOrigin origin) {
     return GatewayProcess<char>{98765, "C:\\Kiv\\Program.exe", -1, origin, "<title>", "<name>"};
+  };
+  const auto holder = [](HolderKind kind) {
+    return operator_lines::FileHolder<char>{98765, "<program>", -1, kind, "<service>"};
   };
   DependentServices dependents = {};
   dependents.listed = 1;
@@ -99,6 +103,22 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kService))),
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kFolder))),
       text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kWindow), kError)),
+      text(operator_lines::ProbeBoundReached(static_cast<const char*>(nullptr))),
+      text(operator_lines::ProbeBoundReached("<path>")),
+      text(operator_lines::FileInUse("<path>", true)),
+      text(operator_lines::FileInUse("<path>", false)),
+      text(operator_lines::MoreFilesInUse(1234)),
+      text(operator_lines::FileHolderNamed(holder(HolderKind::kProgram))),
+      text(operator_lines::FileHolderNamed(holder(HolderKind::kService))),
+      text(operator_lines::FileHolderNamed(holder(HolderKind::kExplorer))),
+      text(operator_lines::FileHolderNamed(holder(HolderKind::kEventLog))),
+      text(operator_lines::PendingFileOperation("<path>", static_cast<const char*>(nullptr))),
+      text(operator_lines::PendingFileOperation("<source>", "<target>")),
+      text(operator_lines::MorePendingFileOperations(1234)),
+      text(operator_lines::PendingFileOperationsUnread("<value>", kError)),
+      text(operator_lines::InstallationUnderWay(0)),
+      text(operator_lines::InstallationUnderWay(kError)),
+      text(operator_lines::ServiceMarkedForDeletion("<name>", nullptr)),
       text(operator_lines::EarlierLineGone("<line>", 6)),
       text(operator_lines::EarlierLineNotKivstops("<line>", 6)),
   };
@@ -150,6 +170,15 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
             std::string::npos)
       << of_service << "\n"
       << wait_failed;
+  // The variants the table gives in words for what stands in the upgrade's way.
+  const std::string marked_with_line =
+      text(operator_lines::ServiceMarkedForDeletion("<name>", "net start <name>\r\n"));
+  const std::string line_part = marked_with_line.substr(marked_with_line.find(" Its line"));
+  EXPECT_NE(readme.find("`..." + line_part + "`"), std::string::npos) << line_part;
+  const std::string wait_on_it =
+      text(operator_lines::InstallationUnderWay(platform::kWaitFailed));
+  EXPECT_NE(wait_on_it.find("(waiting on it failed)"), std::string::npos) << wait_on_it;
+  EXPECT_NE(readme.find("`waiting on it failed` in place of the error"), std::string::npos);
   // The line for a service's restart line where there is no script path to write to.
   const std::string no_path = operator_lines::RestartLineNotWritten(
                                   "net start <name>\r\n", static_cast<const char*>(nullptr))

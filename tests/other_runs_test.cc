@@ -325,6 +325,7 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
       const std::vector<std::string>& calls = sim::world().calls;
       std::vector<std::string> mutex_calls;
       for (const std::string& call : calls) {
+        if (call.find("_MSIExecute") != std::string::npos) continue;  // the installer's, not a run's
         if (call.find("Mutex") != std::string::npos ||
             (call.find("WaitForSingleObject") == 0 &&
              call.find("WaitForSingleObject process") != 0) ||

@@ -7,6 +7,7 @@
 #include "processes/processes.h"
 #include "services/services.h"
 #include "status/status.h"
+#include "upgrade_check/upgrade_check.h"
 #include "window_closer/window_closer.h"
 
 const GatewayService GatewayServiceList[2] = {
@@ -78,6 +79,10 @@ int RunShutdownSequence() {
     if (stopped[i]) RecheckStoppedService(GatewayServiceList[i].name, status, watch);
   }
   WaitForGatewayProcesses(watch, status);
+  static upgrade_check::UpgradeCheck upgrade;  // large; one run, one thread
+  const char* service_names[kServiceCount];
+  for (std::size_t i = 0; i < kServiceCount; ++i) service_names[i] = GatewayServiceList[i].name;
+  CheckUpgradeWay(upgrade, watch, service_names, kServiceCount, status);
   NameEarlierLinesNotWrittenAgain(script, status);
   FinishStatus(status);
   return 0;

@@ -30,8 +30,11 @@ static_assert(sizeof GatewayServiceList / sizeof *GatewayServiceList <= kRestart
 //  8. the processes of the windows asked to close and of the services stopped are waited for,
 //     with a bound, and those still running named; then those from the gateway's program
 //     folders;
-//  9. the earlier script's lines this run did not write again are named;
-// 10. the summary (on a console) and the event log's record of the run's end.
+//  9. what still stands in the upgrade's way is named: gateway files in use, file operations
+//     pending for the next restart on them, another installation under way, a gateway service
+//     marked for deletion;
+// 10. the earlier script's lines this run did not write again are named;
+// 11. the summary (on a console) and the event log's record of the run's end.
 // Always returns 0.
 int RunShutdownSequence();
 

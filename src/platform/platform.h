@@ -313,6 +313,76 @@ bool QueryServiceProcess(ServiceHandle service, unsigned long* state, unsigned l
 // fit. Its program's path may be quoted or not; unquoted with a space, it is ambiguous.
 unsigned long ServiceCommandLine(ServiceHandle service, WideChar* buffer, unsigned long capacity);
 
+// What may still stand in the upgrade's way once the gateway is down: the gateway's files in use,
+// renames pending for the next restart, another installation under way, a service marked for
+// deletion.
+constexpr unsigned long kErrorSharingViolation = 32;        // ERROR_SHARING_VIOLATION
+constexpr unsigned long kErrorLockViolation = 33;           // ERROR_LOCK_VIOLATION
+constexpr unsigned long kErrorMoreData = 234;               // ERROR_MORE_DATA
+constexpr unsigned long kErrorServiceMarkedForDelete = 1072;  // ERROR_SERVICE_MARKED_FOR_DELETE
+constexpr unsigned long kRegistryMultiString = 7;           // REG_MULTI_SZ
+constexpr unsigned long kManagerConnect = 0x0001;           // SC_MANAGER_CONNECT
+constexpr unsigned long kServiceChangeConfig = 0x0002;      // SERVICE_CHANGE_CONFIG
+
+// FindFirstFileW and FindNextFileW: one entry of a folder, its name (no path) and attributes.
+using FindHandle = void*;  // null when the folder could not be listed, or holds nothing
+struct FolderEntry {
+  WideChar name[kMaxPath];
+  unsigned long attributes;
+};
+// FindFirstFileW(pattern, ...): the first entry matching pattern ("C:\Kiv\*"); null when none
+// could be found. Closed with CloseFind.
+FindHandle FindFirstEntryWide(const WideChar* pattern, FolderEntry* entry);
+// FindNextFileW: false at the end of the listing, or when it failed.
+bool FindNextEntryWide(FindHandle find, FolderEntry* entry);
+void CloseFind(FindHandle find);  // FindClose
+
+// CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, no
+// security attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, no template): whether the file could
+// be opened for writing while every other opener is let be. Nothing is ever written through it.
+// When it fails, *error is GetLastError's (kErrorSharingViolation: another opener shares no
+// writing, or the file is a program or library mapped in a process). Closed with CloseFile.
+FileHandle OpenFileToProbeWide(const WideChar* path, unsigned long* error);
+
+// RegQueryValueExW for a value whose name is ASCII, as ReadRegistryValueWide, but returning the
+// call's result: 0, kErrorFileNotFound (no such value) or kErrorMoreData (it is larger than
+// *size, which then holds the size it needs), or another error. *size is in bytes.
+unsigned long QueryRegistryValueWide(RegistryKey key, const char* name, unsigned long* type,
+                                     void* data, unsigned long* size);
+
+// ChangeServiceConfigW(service, SERVICE_NO_CHANGE for the type, the start type and the error
+// control, every string and the tag null): changes nothing, and tells whether the service could
+// be changed. Returns 0, or the error (kErrorServiceMarkedForDelete: the service is deleted, and
+// goes when its last handle closes). The handle needs kServiceChangeConfig.
+unsigned long ChangeNothingInServiceConfig(ServiceHandle service);
+
+// Restart Manager (rstrtmgr.dll, Windows Vista and later): which processes hold files. Its calls
+// are looked up when first used, from the system folder's rstrtmgr.dll, so the executable starts
+// where it is missing; each forward then fails with kErrorCallNotImplemented. Each returns the
+// call's result: 0 or the error.
+constexpr unsigned long kRestartAppExplorer = 4;      // RmExplorer
+constexpr unsigned long kRestartAppService = 3;       // RmService
+constexpr unsigned kRestartProgramNameCapacity = 256;  // CCH_RM_MAX_APP_NAME and its zero
+constexpr unsigned kRestartServiceNameCapacity = 64;   // CCH_RM_MAX_SVC_NAME and its zero
+constexpr unsigned kRestartHolderCapacity = 64;        // the most one listing gives
+struct RestartHolder {
+  unsigned long process_id;
+  unsigned long session;  // TSSessionId
+  unsigned long type;     // ApplicationType: kRestartAppExplorer, kRestartAppService...
+  WideChar program_name[kRestartProgramNameCapacity];  // strAppName: a name to show, not a path
+  WideChar service[kRestartServiceNameCapacity];       // strServiceShortName; empty for none
+};
+// RmStartSession(session, 0, a key of its own).
+unsigned long StartRestartSession(unsigned long* session);
+// RmRegisterResources(session, count, paths, no processes, no services).
+unsigned long RegisterRestartFiles(unsigned long session, const WideChar* const* paths,
+                                   unsigned count);
+// RmGetList(session, ...) into at most min(capacity, kRestartHolderCapacity) holders: *count of
+// them filled in (kErrorMoreData: more hold the files than that; none is filled in).
+unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, unsigned capacity,
+                                 unsigned* count);
+void EndRestartSession(unsigned long session);  // RmEndSession
+
 // Security: who made the run's lock and the earlier restart script, and who may write in the
 // executable's folder. Windows 95, 98 and Me keep no security and their ADVAPI32 lacks these
 // calls (as it lacks OpenProcessToken), so each is looked up when called, and the forward

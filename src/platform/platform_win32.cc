@@ -2,6 +2,7 @@
 #include <windows.h>
 // After <windows.h>, which they need.
 #include <aclapi.h>
+#include <restartmanager.h>
 #include <tlhelp32.h>
 
 #include <cstddef>
@@ -37,6 +38,18 @@ static_assert(kErrorServiceCannotAcceptControl == ERROR_SERVICE_CANNOT_ACCEPT_CT
 static_assert(kErrorServiceNotActive == ERROR_SERVICE_NOT_ACTIVE, "ERROR_SERVICE_NOT_ACTIVE");
 static_assert(kMaxPath == MAX_PATH, "MAX_PATH");
 static_assert(kAnsiCodePage == CP_ACP, "CP_ACP");
+static_assert(kErrorSharingViolation == ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION");
+static_assert(kErrorLockViolation == ERROR_LOCK_VIOLATION, "ERROR_LOCK_VIOLATION");
+static_assert(kErrorMoreData == ERROR_MORE_DATA, "ERROR_MORE_DATA");
+static_assert(kErrorServiceMarkedForDelete == ERROR_SERVICE_MARKED_FOR_DELETE,
+              "ERROR_SERVICE_MARKED_FOR_DELETE");
+static_assert(kRegistryMultiString == REG_MULTI_SZ, "REG_MULTI_SZ");
+static_assert(kManagerConnect == SC_MANAGER_CONNECT, "SC_MANAGER_CONNECT");
+static_assert(kServiceChangeConfig == SERVICE_CHANGE_CONFIG, "SERVICE_CHANGE_CONFIG");
+static_assert(kRestartAppExplorer == RmExplorer, "RmExplorer");
+static_assert(kRestartAppService == RmService, "RmService");
+static_assert(kRestartProgramNameCapacity == CCH_RM_MAX_APP_NAME + 1, "CCH_RM_MAX_APP_NAME");
+static_assert(kRestartServiceNameCapacity == CCH_RM_MAX_SVC_NAME + 1, "CCH_RM_MAX_SVC_NAME");
 static_assert(kEventWarning == EVENTLOG_WARNING_TYPE, "EVENTLOG_WARNING_TYPE");
 static_assert(kEventInformation == EVENTLOG_INFORMATION_TYPE, "EVENTLOG_INFORMATION_TYPE");
 static_assert(kRegistryString == REG_SZ, "REG_SZ");
@@ -787,6 +800,155 @@ bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_ca
   SID_NAME_USE use = SidTypeUnknown;
   return call(nullptr, const_cast<unsigned char*>(sid.bytes), Wide(name), &name_size, Wide(domain),
               &domain_size, &use) != 0;
+}
+
+// The upgrade's way.
+
+namespace {
+
+// Restart Manager's calls, from the system folder's rstrtmgr.dll only (a copy of that name beside
+// the executable is never loaded), which is loaded when first asked for: imported, a system
+// without it would refuse to start the executable.
+using RmStartSessionCall = DWORD(WINAPI*)(DWORD*, DWORD, WCHAR*);
+using RmRegisterResourcesCall = DWORD(WINAPI*)(DWORD, UINT, LPCWSTR*, UINT, RM_UNIQUE_PROCESS*,
+                                               UINT, LPCWSTR*);
+using RmGetListCall = DWORD(WINAPI*)(DWORD, UINT*, UINT*, RM_PROCESS_INFO*, DWORD*);
+using RmEndSessionCall = DWORD(WINAPI*)(DWORD);
+
+struct RestartManager {
+  bool looked_up;
+  RmStartSessionCall start;
+  RmRegisterResourcesCall register_resources;
+  RmGetListCall get_list;
+  RmEndSessionCall end;
+};
+RestartManager g_restart_manager = {false, nullptr, nullptr, nullptr, nullptr};
+
+template <typename Function>
+Function Address(HMODULE module, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+const RestartManager& LoadRestartManager() {
+  RestartManager& manager = g_restart_manager;
+  if (manager.looked_up) return manager;
+  manager.looked_up = true;
+  WCHAR path[MAX_PATH];
+  constexpr WCHAR kName[] = L"\\rstrtmgr.dll";
+  const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+  if (length == 0 || length + sizeof kName / sizeof *kName > MAX_PATH) return manager;
+  std::memcpy(path + length, kName, sizeof kName);
+  const HMODULE module = LoadLibraryW(path);  // kept for the run
+  if (module == nullptr) return manager;
+  manager.start = Address<RmStartSessionCall>(module, "RmStartSession");
+  manager.register_resources = Address<RmRegisterResourcesCall>(module, "RmRegisterResources");
+  manager.get_list = Address<RmGetListCall>(module, "RmGetList");
+  manager.end = Address<RmEndSessionCall>(module, "RmEndSession");
+  return manager;
+}
+
+}  // namespace
+
+FindHandle FindFirstEntryWide(const WideChar* pattern, FolderEntry* entry) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(Wide(pattern), &data);
+  if (find == INVALID_HANDLE_VALUE) return nullptr;
+  static_assert(sizeof entry->name == sizeof data.cFileName, "a file name");
+  std::memcpy(entry->name, data.cFileName, sizeof entry->name);
+  entry->attributes = data.dwFileAttributes;
+  return find;  // closed by CloseFind
+}
+
+bool FindNextEntryWide(FindHandle find, FolderEntry* entry) {
+  WIN32_FIND_DATAW data;
+  if (!FindNextFileW(find, &data)) return false;
+  std::memcpy(entry->name, data.cFileName, sizeof entry->name);
+  entry->attributes = data.dwFileAttributes;
+  return true;
+}
+
+void CloseFind(FindHandle find) { FindClose(find); }
+
+FileHandle OpenFileToProbeWide(const WideChar* path, unsigned long* error) {
+  HANDLE file = CreateFileW(Wide(path), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return nullptr;
+  }
+  return file;  // closed by CloseFile
+}
+
+unsigned long QueryRegistryValueWide(RegistryKey key, const char* name, unsigned long* type,
+                                     void* data, unsigned long* size) {
+  WCHAR wide_name[kRegistryNameCapacity];
+  if (!WidenAsciiName(name, wide_name)) return ERROR_INVALID_PARAMETER;
+  DWORD value_type = 0;
+  DWORD value_size = *size;
+  const LONG result = RegQueryValueExW(static_cast<HKEY>(key), wide_name, nullptr, &value_type,
+                                       static_cast<BYTE*>(data), &value_size);
+  *type = value_type;
+  *size = value_size;
+  return static_cast<unsigned long>(result);
+}
+
+unsigned long ChangeNothingInServiceConfig(ServiceHandle service) {
+  if (ChangeServiceConfigW(static_cast<SC_HANDLE>(service), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                           SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr)) {
+    return 0;
+  }
+  return GetLastError();
+}
+
+unsigned long StartRestartSession(unsigned long* session) {
+  const RestartManager& manager = LoadRestartManager();
+  if (manager.start == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  DWORD handle = 0;
+  const DWORD result = manager.start(&handle, 0, key);
+  *session = handle;
+  return result;
+}
+
+unsigned long RegisterRestartFiles(unsigned long session, const WideChar* const* paths,
+                                   unsigned count) {
+  const RestartManager& manager = LoadRestartManager();
+  if (manager.register_resources == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  return manager.register_resources(session, count,
+                                    const_cast<LPCWSTR*>(reinterpret_cast<const LPCWSTR*>(paths)),
+                                    0, nullptr, 0, nullptr);
+}
+
+unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, unsigned capacity,
+                                 unsigned* count) {
+  *count = 0;
+  const RestartManager& manager = LoadRestartManager();
+  if (manager.get_list == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  static RM_PROCESS_INFO listed[kRestartHolderCapacity];  // one run, one thread
+  UINT needed = 0;
+  UINT given = capacity < kRestartHolderCapacity ? capacity : kRestartHolderCapacity;
+  DWORD reasons = 0;
+  const DWORD result = manager.get_list(session, &needed, &given, listed, &reasons);
+  if (result != ERROR_SUCCESS) return result;
+  for (UINT i = 0; i < given; ++i) {
+    RestartHolder& holder = holders[i];
+    holder.process_id = listed[i].Process.dwProcessId;
+    holder.session = listed[i].TSSessionId;
+    holder.type = static_cast<unsigned long>(listed[i].ApplicationType);
+    std::memcpy(holder.program_name, listed[i].strAppName, sizeof holder.program_name);
+    std::memcpy(holder.service, listed[i].strServiceShortName, sizeof holder.service);
+    holder.program_name[kRestartProgramNameCapacity - 1] = u'\0';
+    holder.service[kRestartServiceNameCapacity - 1] = u'\0';
+  }
+  *count = given;
+  return 0;
+}
+
+void EndRestartSession(unsigned long session) {
+  const RestartManager& manager = LoadRestartManager();
+  if (manager.end != nullptr) manager.end(session);
 }
 
 }  // namespace platform

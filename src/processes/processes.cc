@@ -53,6 +53,11 @@ bool PassedOver(const ProcessWatch& watch, unsigned long id) {
   return false;
 }
 
+void Account(ProcessWatch& watch, unsigned long id) {
+  if (id == 0 || AccountedFor(watch, id) || watch.accounted_count == kAccountedCapacity) return;
+  watch.accounted[watch.accounted_count++] = id;
+}
+
 WatchedProcess* Note(ProcessWatch& watch, unsigned long id) {
   if (id == 0 || Watched(watch, id) != nullptr || watch.count == kWatchCapacity) return nullptr;
   WatchedProcess& process = watch.processes[watch.count++];
@@ -250,6 +255,7 @@ void NameWatched(ProcessWatch& watch, const Exempt& exempt, unsigned long run_se
     naming.wide.title = process.shown_title;
     naming.narrow.service = process.service;
     naming.wide.service = process.service;
+    Account(watch, process.id);
     if (process.handle == nullptr || process.wait_failed) {
       ++tally.not_watched;
       ReportProcessNotWatched(status, naming.narrow, naming.wide, process.error);
@@ -343,6 +349,43 @@ bool GatewayFolder(const GatewayProgram& program, const WideChar* windows_folder
   return true;
 }
 
+bool UnderWindowsFolder(const WideChar* path, std::size_t length, const WideChar* windows_folder,
+                        std::size_t windows_length) {
+  return length >= windows_length && SameFolder(path, windows_length, windows_folder, windows_length) &&
+         (length == windows_length || path[windows_length] == u'\\');
+}
+
+void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length) {
+  if (length == 0 || length >= kFolderPathCapacity) return;
+  for (std::size_t i = 0; i < watch.folder_count; ++i) {
+    if (SameFolder(path, length, watch.folders[i].path, watch.folders[i].length)) return;
+  }
+  if (watch.folder_count == kGatewayFolderCapacity) return;
+  GatewayFolderPath& kept = watch.folders[watch.folder_count++];
+  for (std::size_t i = 0; i < length; ++i) kept.path[i] = path[i];
+  kept.path[length] = u'\0';
+  kept.length = length;
+}
+
+// The folders the services' look uses, and those of the programs behind the gateway's windows,
+// kept for the checks after the wait.
+void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideChar* windows_folder,
+                        std::size_t windows_length) {
+  for (std::size_t i = 0; i < look.folder_count; ++i) {
+    KeepFolder(watch, look.folders[i].path, look.folders[i].length);
+  }
+  static WideChar path[kPathCapacity];  // one run, one thread
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    const WatchedProcess& process = watch.processes[i];
+    if (process.origin != ProcessOrigin::kWindow || process.handle == nullptr) continue;
+    const unsigned long length = platform::ProcessProgramPath(process.handle, path, kPathCapacity);
+    if (length == 0 || length >= kPathCapacity) continue;
+    const std::size_t folder_length = FolderLength(path, length);
+    if (UnderWindowsFolder(path, folder_length, windows_folder, windows_length)) continue;
+    KeepFolder(watch, path, folder_length);
+  }
+}
+
 void LookAtProcess(unsigned long id, unsigned long, std::intptr_t context) {
   FolderLook& look = *reinterpret_cast<FolderLook*>(context);
   ProcessWatch& watch = *look.watch;
@@ -363,6 +406,7 @@ void LookAtProcess(unsigned long id, unsigned long, std::intptr_t context) {
     naming.narrow.service = folder.service;
     naming.wide.service = folder.service;
     ++look.tally->still_running;
+    Account(watch, id);
     ReportProcessStillRunning(*look.status, naming.narrow, naming.wide);
     return;
   }
@@ -394,6 +438,7 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
     }
     if (!known) ++look.folder_count;
   }
+  KeepGatewayFolders(watch, look, windows_folder, windows_length);
   if (look.folder_count == 0) return;
   if (listed != nullptr) {
     for (std::size_t i = 0; i < listed->count; ++i) {
@@ -478,6 +523,9 @@ void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
     static Exempt exempt;     // likewise
     FindExempt(list, exempt);
     const unsigned long run_session = RunSession();
+    // kivstop and every program that started it: never named, nor what their files hold.
+    for (std::size_t i = 0; i < exempt.chain_length; ++i) Account(watch, exempt.chain[i]);
+    for (std::size_t i = 0; i < watch.passed_over_count; ++i) Account(watch, watch.passed_over[i]);
     const bool waited = AwaitEnds(watch, exempt, status);
     NameWatched(watch, exempt, run_session, tally, status);
     LookInGatewayFolders(watch, exempt, run_session, list.whole && !waited ? &list : nullptr, tally,
@@ -485,6 +533,13 @@ void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
   }
   ReleaseProcessWatch(watch);
   ReportProcessesFinished(status, tally);
+}
+
+bool AccountedFor(const ProcessWatch& watch, unsigned long process_id) {
+  for (std::size_t i = 0; i < watch.accounted_count; ++i) {
+    if (watch.accounted[i] == process_id) return true;
+  }
+  return false;
 }
 
 void ReleaseProcessWatch(ProcessWatch& watch) {

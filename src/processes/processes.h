@@ -53,6 +53,16 @@ struct ProbedService {
   unsigned long process_id;
 };
 
+// What the look at the gateway's processes leaves for the checks after it (upgrade_check/): the
+// folders of the gateway's programs, and the processes the run has named or leaves alone.
+constexpr std::size_t kFolderPathCapacity = 1024;  // a folder's path, in UTF-16 units
+constexpr std::size_t kGatewayFolderCapacity = 8;
+constexpr std::size_t kAccountedCapacity = kPassedOverCapacity + kWatchCapacity + 64;
+struct GatewayFolderPath {
+  platform::WideChar path[kFolderPathCapacity];  // without a trailing backslash
+  std::size_t length;
+};
+
 struct ProcessWatch {
   enum class Family { kNotAsked, kNt, kOther } family;
   WatchedProcess processes[kWatchCapacity];
@@ -64,7 +74,18 @@ struct ProcessWatch {
   std::size_t program_count;
   ProbedService probed[kGatewayProgramCapacity];
   std::size_t probed_count;
+  // Kept by WaitForGatewayProcesses: the folder of each own-process gateway service's program and
+  // of each program behind a gateway window the run noted, none under the Windows folder and
+  // none twice; and the processes named (or passed over as named), with kivstop's own and the one
+  // that started it.
+  GatewayFolderPath folders[kGatewayFolderCapacity];
+  std::size_t folder_count;
+  unsigned long accounted[kAccountedCapacity];
+  std::size_t accounted_count;
 };
+
+// A process the run has named already, or leaves alone as its own: a file it holds is its.
+bool AccountedFor(const ProcessWatch& watch, unsigned long process_id);
 
 // A gateway window about to get its first message: its process is noted and opened. title and
 // shown_title must last for the run.

@@ -521,6 +521,223 @@ template Text<WideChar> ProcessStillRunning(const GatewayProcess<WideChar>&);
 template Text<char> ProcessNotWatched(const GatewayProcess<char>&, unsigned long);
 template Text<WideChar> ProcessNotWatched(const GatewayProcess<WideChar>&, unsigned long);
 
+// What still stands in the upgrade's way.
+
+namespace {
+
+constexpr char kWhatStands[] = "(OPERATING.md, \"What still stands in the upgrade's way\")";
+
+template <typename C>
+void AppendOutside(DraftOf<C>& draft, const C* text, std::size_t* start, std::size_t* end) {
+  *start = draft.length;
+  AppendScrubbed(draft, text, lines::LengthOf(text));
+  *end = draft.length;
+}
+
+}  // namespace
+
+template <typename C>
+Text<C> ProbeBoundReached(const C* folder) {
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  DraftOf<C> draft = NewDraft<C>("");
+  if (folder == nullptr) {
+    Append(draft, "The gateway's folders hold more than ");
+    AppendNumber(draft, static_cast<long>(kProbeFiles));
+    Append(draft, " program files: only the first ");
+    AppendNumber(draft, static_cast<long>(kProbeFiles));
+    Append(draft, " were looked at for use by other programs.");
+  } else {
+    Append(draft, "The folder ");
+    AppendOutside(draft, folder, &long_start, &long_end);
+    Append(draft, " lies more than ");
+    AppendNumber(draft, kProbeDepth);
+    Append(draft, " levels below a gateway folder: its files were not looked at for use by other "
+                  "programs.");
+  }
+  Append(draft, " Check them by hand before the upgrade ");
+  Append(draft, kWhatStands);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end);
+}
+
+template <typename C>
+Text<C> FileInUse(const C* path, bool holders_named) {
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  DraftOf<C> draft = NewDraft<C>("The gateway file ");
+  AppendOutside(draft, path, &long_start, &long_end);
+  if (holders_named) {
+    Append(draft,
+           " is in use by another program, named below: the installer would stop that program, "
+           "or replace the file only at the next restart (3010), or fail (1603). Close it before "
+           "the upgrade.");
+  } else {
+    Append(draft,
+           " is in use by a program Windows does not name: the installer would stop that "
+           "program, or replace the file only at the next restart (3010), or fail (1603). Find "
+           "it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for "
+           "the file's name, and close it before the upgrade.");
+  }
+  return Fit(draft, long_start, long_end);
+}
+
+Line MoreFilesInUse(std::size_t count) {
+  Draft draft = NewDraft<char>("");
+  AppendNumber(draft, static_cast<long>(count));
+  Append(draft,
+         " more gateway files, beyond those kivstop names, are in use by other programs. Close "
+         "them before the upgrade ");
+  Append(draft, kWhatStands);
+  Append(draft, ".");
+  return Fit(draft, 0, 0);
+}
+
+template <typename C>
+Text<C> FileHolderNamed(const FileHolder<C>& holder) {
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  DraftOf<C> draft = NewDraft<C>("Process ");
+  AppendNumber(draft, static_cast<long>(holder.id));
+  Append(draft, " (");
+  if (holder.program != nullptr) {
+    AppendOutside(draft, holder.program, &long_start, &long_end);
+  } else {
+    Append(draft, "program path unknown");
+  }
+  Append(draft, ")");
+  if (holder.session >= 0) {
+    Append(draft, " in session ");
+    AppendNumber(draft, holder.session);
+  }
+  Append(draft, " holds gateway files open");
+  switch (holder.kind) {
+    case HolderKind::kExplorer:
+      Append(draft,
+             ": it is Explorer, the desktop shell (a shell extension, or a folder window). Sign "
+             "out of that session, or restart Explorer, before the upgrade.");
+      break;
+    case HolderKind::kEventLog:
+      Append(draft,
+             ": it hosts the Event Log service, which reads the gateway's event message files "
+             "for Event Viewer. Close Event Viewer (and whatever else reads the event log), then "
+             "run kivstop again before the upgrade; do not end that process, which hosts other "
+             "services.");
+      break;
+    case HolderKind::kService:
+      Append(draft, ": it runs service ");
+      AppendScrubbed(draft, holder.service, lines::LengthOf(holder.service));
+      Append(draft,
+             ". The installer would stop it, or replace the files only at the next restart: stop "
+             "that service before the upgrade (sc.exe stop ");
+      AppendScrubbed(draft, holder.service, lines::LengthOf(holder.service));
+      Append(draft, ").");
+      break;
+    case HolderKind::kProgram:
+      Append(draft,
+             ". The installer would stop it, or replace the files only at the next restart: close "
+             "it before the upgrade.");
+      break;
+  }
+  return Fit(draft, long_start, long_end);
+}
+
+template <typename C>
+Text<C> PendingFileOperation(const C* source, const C* target) {
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  DraftOf<C> draft = NewDraft<C>("The next restart will ");
+  if (target == nullptr) {
+    Append(draft, "delete ");
+    AppendOutside(draft, source, &long_start, &long_end);
+    Append(draft,
+           " (a file operation left pending for it): a file the upgrade installs there would be "
+           "deleted too.");
+  } else {
+    Append(draft, "move ");
+    long_start = draft.length;
+    AppendScrubbed(draft, source, lines::LengthOf(source));
+    Append(draft, " to ");
+    AppendScrubbed(draft, target, lines::LengthOf(target));
+    long_end = draft.length;
+    Append(draft,
+           " (a file operation left pending for it): what the upgrade installs there would be "
+           "replaced.");
+  }
+  Append(draft, " Restart the server before the upgrade.");
+  return Fit(draft, long_start, long_end);
+}
+
+Line MorePendingFileOperations(std::size_t count) {
+  Draft draft = NewDraft<char>("");
+  AppendNumber(draft, static_cast<long>(count));
+  Append(draft,
+         " more file operations left pending for the next restart, beyond those kivstop names, "
+         "touch the gateway's files. Restart the server before the upgrade.");
+  return Fit(draft, 0, 0);
+}
+
+Line PendingFileOperationsUnread(const char* value, unsigned long error) {
+  Draft draft = NewDraft<char>("The file operations left pending for the next restart (");
+  Append(draft, value);
+  Append(draft, ") could not be read: ");
+  const std::size_t long_start = draft.length;
+  AppendError(draft, error);
+  const std::size_t long_end = draft.length;
+  Append(draft,
+         ". Check them for the gateway's files before the upgrade, or restart the server first ");
+  Append(draft, kWhatStands);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end);
+}
+
+Line InstallationUnderWay(unsigned long error) {
+  if (error == 0) {
+    return Start(
+        "Another installation is under way (Windows Installer's Global\\_MSIExecute is held): "
+        "the upgrade would stop with 1618. Wait for it to end, or have the upgrade retry on "
+        "1618.");
+  }
+  Draft draft = NewDraft<char>(
+      "Windows Installer's Global\\_MSIExecute is there, but could not be looked at (");
+  const std::size_t long_start = draft.length;
+  if (error == platform::kWaitFailed) {
+    Append(draft, "waiting on it failed");
+  } else {
+    AppendError(draft, error);
+  }
+  const std::size_t long_end = draft.length;
+  Append(draft,
+         "): another installation may be under way, and the upgrade would then stop with 1618. "
+         "Wait for it to end, or have the upgrade retry on 1618.");
+  return Fit(draft, long_start, long_end);
+}
+
+Line ServiceMarkedForDeletion(const char* name, const char* restart_line) {
+  Draft draft = NewDraft<char>("Service ");
+  Append(draft, name);
+  Append(draft,
+         " is marked for deletion (it was deleted while a program still holds it open): the "
+         "upgrade cannot install it again (1072) until that program lets it go or the server "
+         "restarts. Close the services console and any other program that may hold it, or "
+         "restart the server, before the upgrade.");
+  if (restart_line != nullptr) {
+    Append(draft, " Its line in the restart script, ");
+    Append(draft, restart_line, outside::CommandLength(restart_line));
+    Append(draft, ", will fail until then.");
+  }
+  return Fit(draft, 0, 0);
+}
+
+#define KIVSTOP_UPGRADE_LINES(C)                                   \
+  template Text<C> ProbeBoundReached(const C*);                    \
+  template Text<C> FileInUse(const C*, bool);                      \
+  template Text<C> FileHolderNamed(const FileHolder<C>&);          \
+  template Text<C> PendingFileOperation(const C*, const C*);
+KIVSTOP_UPGRADE_LINES(char)
+KIVSTOP_UPGRADE_LINES(WideChar)
+#undef KIVSTOP_UPGRADE_LINES
+
 Line EarlierLineGone(const char* text, std::size_t length) {
   Draft draft = NewDraft<char>("The earlier restart script's line ");
   const std::size_t long_start = draft.length + 1;  // inside the quotes

@@ -109,6 +109,55 @@ Text<C> ProcessStillRunning(const GatewayProcess<C>& process);
 template <typename C>
 Text<C> ProcessNotWatched(const GatewayProcess<C>& process, unsigned long error);
 
+// What still stands in the upgrade's way once the gateway is down. Paths and names come 8-bit or
+// wide, as a process's path does.
+constexpr int kProbeDepth = 4;           // folders below a gateway folder whose files are looked at
+constexpr std::size_t kProbeFiles = 4096;  // program files looked at in all
+
+// The probe's bounds: more program files than kProbeFiles, or a folder deeper than kProbeDepth
+// (folder: the first such one; null for the files' bound).
+template <typename C>
+Text<C> ProbeBoundReached(const C* folder);
+
+// A gateway file that another program holds so that it cannot be written: holders_named, the
+// programs that hold the gateway's files are named next; otherwise Windows does not say which.
+template <typename C>
+Text<C> FileInUse(const C* path, bool holders_named);
+Line MoreFilesInUse(std::size_t count);
+
+// A program that holds gateway files open, as Restart Manager named it.
+enum class HolderKind {
+  kProgram,   // any other program
+  kService,   // a service's process (service: its short name)
+  kExplorer,  // the desktop shell
+  kEventLog,  // the shared host of the Event Log service
+};
+template <typename C>
+struct FileHolder {
+  unsigned long id;
+  const C* program;  // its path, or the name Restart Manager gives it; null: unknown
+  long session;      // -1: the run's own
+  HolderKind kind;
+  const C* service;  // kService: its short name
+};
+template <typename C>
+Text<C> FileHolderNamed(const FileHolder<C>& holder);
+
+// A file operation left pending for the next restart on a gateway file: target null, a delete.
+template <typename C>
+Text<C> PendingFileOperation(const C* source, const C* target);
+Line MorePendingFileOperations(std::size_t count);
+// The value holding them (PendingFileRenameOperations or ...2) could not be read (error).
+Line PendingFileOperationsUnread(const char* value, unsigned long error);
+
+// Windows Installer's mutex: held by another (error 0), or there but not to be looked at (error;
+// kWaitFailed: waiting on it failed).
+Line InstallationUnderWay(unsigned long error);
+
+// A gateway service deleted while a program still holds it open. restart_line: its line in this
+// run's restart script, CR LF included; null when it has none.
+Line ServiceMarkedForDeletion(const char* name, const char* restart_line);
+
 // A line of the deleted earlier script (its bytes, without its line end; not zero-terminated).
 Line EarlierLineGone(const char* text, std::size_t length);
 

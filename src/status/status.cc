@@ -162,6 +162,62 @@ void SummarizeProcesses(Status& status) {
   Summarize(status, line);
 }
 
+// Only a run that found something in the upgrade's way says so on the console; the record always
+// says what was looked at.
+void SummarizeUpgrade(Status& status) {
+  const UpgradeTally& tally = status.upgrade;
+  if (!tally.looked) return;
+  const std::size_t files = tally.files_in_use - tally.files_left_out;
+  if (files + tally.pending_on_gateway + tally.services_marked > 0 ||
+      tally.installation_under_way) {
+    Line line = Start("Upgrade: NOT clear:");
+    const char* joint = " ";
+    if (files > 0) {
+      Append(line, joint);
+      AppendNumber(line, static_cast<long>(files));
+      Append(line, files == 1 ? " file in use" : " files in use");
+      joint = ", ";
+    }
+    if (tally.pending_on_gateway > 0) {
+      Append(line, joint);
+      AppendNumber(line, static_cast<long>(tally.pending_on_gateway));
+      Append(line, tally.pending_on_gateway == 1 ? " file operation" : " file operations");
+      Append(line, " pending for the next restart");
+      joint = ", ";
+    }
+    if (tally.installation_under_way) {
+      Append(line, joint);
+      Append(line, "another installation under way");
+      joint = ", ";
+    }
+    if (tally.services_marked > 0) {
+      Append(line, joint);
+      AppendNumber(line, static_cast<long>(tally.services_marked));
+      Append(line, tally.services_marked == 1 ? " service marked for deletion"
+                                              : " services marked for deletion");
+    }
+    Summarize(status, line);
+  }
+  // Where nothing was in use, refused or pending, there is nothing to count.
+  if (tally.files_in_use + tally.files_refused + tally.pending == 0) return;
+  Line record = Start("Upgrade check: ");
+  AppendNumber(record, static_cast<long>(tally.files_probed));
+  Append(record, " program files looked at in ");
+  AppendNumber(record, static_cast<long>(tally.folders));
+  Append(record, " gateway folders, ");
+  AppendNumber(record, static_cast<long>(tally.files_in_use));
+  Append(record, " in use (");
+  AppendNumber(record, static_cast<long>(tally.files_left_out));
+  Append(record, " by processes named already), ");
+  AppendNumber(record, static_cast<long>(tally.files_refused));
+  Append(record, " refused for another reason; ");
+  AppendNumber(record, static_cast<long>(tally.pending));
+  Append(record, " file operations pending for the next restart, ");
+  AppendNumber(record, static_cast<long>(tally.pending_on_gateway));
+  Append(record, " on the gateway's files");
+  Summarize(status, record, false);
+}
+
 void SummarizeScript(Status& status) {
   bool any_kept = false;
   bool any_lost = false;
@@ -448,6 +504,51 @@ void ReportProcessesFinished(Status& status, const ProcessTally& tally) {
   status.processes = tally;
 }
 
+void ReportProbeBoundReached(Status& status, const WideChar* folder) {
+  Say(status, operator_lines::ProbeBoundReached(folder));
+}
+
+void ReportFileInUse(Status& status, const WideChar* path, bool holders_named) {
+  Say(status, operator_lines::FileInUse(path, holders_named));
+}
+
+void ReportMoreFilesInUse(Status& status, std::size_t count) {
+  Say(status, operator_lines::MoreFilesInUse(count));
+}
+
+void ReportFileHolder(Status& status, const FileHolder<WideChar>& holder) {
+  Say(status, operator_lines::FileHolderNamed(holder));
+}
+
+void ReportPendingFileOperation(Status& status, const WideChar* source, const WideChar* target) {
+  Say(status, operator_lines::PendingFileOperation(source, target));
+}
+
+void ReportMorePendingFileOperations(Status& status, std::size_t count) {
+  Say(status, operator_lines::MorePendingFileOperations(count));
+}
+
+void ReportPendingFileOperationsUnread(Status& status, const char* value, unsigned long error) {
+  Say(status, operator_lines::PendingFileOperationsUnread(value, error));
+}
+
+void ReportInstallationUnderWay(Status& status, unsigned long error) {
+  Say(status, operator_lines::InstallationUnderWay(error));
+}
+
+void ReportServiceMarkedForDeletion(Status& status, const char* name) {
+  const ServiceSummary* record = nullptr;
+  for (std::size_t i = 0; i < status.service_count; ++i) {
+    if (std::strcmp(status.services[i].name, name) == 0) record = &status.services[i];
+  }
+  Say(status, operator_lines::ServiceMarkedForDeletion(
+                  name, record != nullptr ? record->restart_line_kept : nullptr));
+}
+
+void ReportUpgradeCheckFinished(Status& status, const UpgradeTally& tally) {
+  status.upgrade = tally;
+}
+
 void FinishStatus(Status& status) {
   if (status.other_run_under_way) {
     ReportAnotherRunUnderWay(status.events);
@@ -463,6 +564,7 @@ void FinishStatus(Status& status) {
     Summarize(status, line);
   }
   SummarizeProcesses(status);
+  SummarizeUpgrade(status);
   SummarizeScript(status);
   RecordEarlierScript(status);
   EndEventLog(status.events, status.anything_named);

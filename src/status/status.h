@@ -25,6 +25,8 @@
 #include "status/text.h"
 
 using operator_lines::DependentServices;
+using operator_lines::FileHolder;
+using operator_lines::HolderKind;
 using operator_lines::GatewayProcess;
 using operator_lines::kDependentsNamed;
 using operator_lines::LeftOpenReason;
@@ -87,6 +89,21 @@ struct ProcessTally {
   std::size_t not_watched;    // named: could not be opened or waited for
 };
 
+// What the look at the upgrade's way came to, as the summary and the record count it.
+struct UpgradeTally {
+  bool looked;                // on the NT family, once the gateway was down
+  std::size_t folders;        // gateway folders looked in
+  std::size_t files_probed;   // program files opened for writing, or tried
+  std::size_t files_refused;  // refused for another reason than use (access, read-only): not named
+  std::size_t files_in_use;   // named, or counted in a line of more
+  std::size_t files_left_out;  // in use only by processes the run named already, or its own
+  std::size_t holders;         // programs named as holding them
+  std::size_t pending;         // file operations pending for the next restart, all of them
+  std::size_t pending_on_gateway;  // named, or counted in a line of more
+  bool installation_under_way;     // Windows Installer's mutex held, or not to be looked at
+  std::size_t services_marked;     // gateway services marked for deletion
+};
+
 constexpr std::size_t kServiceSummaryCapacity = 2;    // the gateway's two services
 constexpr std::size_t kEarlierScriptCapacity = 1024;  // as much of it as is read
 
@@ -96,6 +113,7 @@ struct Status {
   StandardError out;
   WindowTally windows = {};
   ProcessTally processes = {};
+  UpgradeTally upgrade = {};
   ServiceSummary services[kServiceSummaryCapacity] = {};
   std::size_t service_count = 0;
   const platform::WideChar* script_path = nullptr;      // in full; null: no usable path
@@ -177,6 +195,24 @@ void ReportProcessStillRunning(Status& status, const GatewayProcess<char>& proce
 void ReportProcessNotWatched(Status& status, const GatewayProcess<char>& process,
                              const GatewayProcess<platform::WideChar>& shown, unsigned long error);
 void ReportProcessesFinished(Status& status, const ProcessTally& tally);
+
+// What still stands in the upgrade's way; paths and names as the platform gave them, wide.
+// The probe's bounds: folder, the first folder too deep; null, more program files than looked at.
+void ReportProbeBoundReached(Status& status, const platform::WideChar* folder);
+// A gateway file in use; holders_named: the programs that hold the gateway's files follow.
+void ReportFileInUse(Status& status, const platform::WideChar* path, bool holders_named);
+void ReportMoreFilesInUse(Status& status, std::size_t count);
+void ReportFileHolder(Status& status, const FileHolder<platform::WideChar>& holder);
+// A file operation pending for the next restart on a gateway file; target null: a delete.
+void ReportPendingFileOperation(Status& status, const platform::WideChar* source,
+                                const platform::WideChar* target);
+void ReportMorePendingFileOperations(Status& status, std::size_t count);
+void ReportPendingFileOperationsUnread(Status& status, const char* value, unsigned long error);
+// Windows Installer's mutex held by another (error 0), or not to be looked at (the error, or
+// platform::kWaitFailed).
+void ReportInstallationUnderWay(Status& status, unsigned long error);
+void ReportServiceMarkedForDeletion(Status& status, const char* name);
+void ReportUpgradeCheckFinished(Status& status, const UpgradeTally& tally);
 
 // On a console, the status line gives way to the summary; redirected, nothing more is written.
 // The event log gets the run's end: what it did and every line standard error had (or, when

@@ -34,6 +34,19 @@ CORE_LINE = b"net start KivCore\r\n"
 MEDIA_LINE = b"net start KivMedia\r\n"
 TOOLS_DIR = "Kiv Gateway Tools"          # under C:\, a path with spaces
 TOOLS_WIN = "C:\\" + TOOLS_DIR
+# Under C:\, the suite's programs that are no part of the gateway (the keeper, windows whose title
+# does not match, the programs that hold a file or a mutex, the inspectors): the run looks for
+# programs that hold files in the folder of each gateway window's program (C:\Kiv Gateway Tools,
+# where the gateway's stand-in windows run from), so nothing unrelated may run from there.
+HELPERS_DIR = "Suite Helpers"
+HELPERS_WIN = "C:\\" + HELPERS_DIR
+# The suite's programs that are no part of the gateway, installed in HELPERS_WIN.
+HELPER_PROGRAMS = ("stand_in_window.exe", "hold_file.exe", "hold_mutex.exe", "describe_exe.exe",
+                   "titled_console.exe", "render_message.exe", "code_pages.exe",
+                   "grant_everyone.exe", "load_library.exe", "hold_service.exe",
+                   "delete_at_restart.exe", "run_through_shell.exe",
+                   # Not run from there: the cases copy it into a gateway folder.
+                   "gateway_library.dll")
 SCRIPT_WIN = TOOLS_WIN + "\\kivstop.BAT"
 # Under C:\, the stand-in service's program, alone in its folder: the run names whatever else runs
 # from a gateway service's program's folder, so nothing else of the suite's may run from there.
@@ -71,6 +84,10 @@ class Prefix:
     def tools(self) -> str:
         return os.path.join(self.path, "drive_c", TOOLS_DIR)
 
+    @property
+    def helpers(self) -> str:
+        return os.path.join(self.path, "drive_c", HELPERS_DIR)
+
     def folder(self, name: str) -> str:
         """The Unix path of the folder C:\\NAME (NAME may name a folder under another, with
         backslashes)."""
@@ -100,6 +117,12 @@ class Prefix:
         os.makedirs(self.tools, exist_ok=True)
         for program in ("kivstop.exe", *programs):
             shutil.copy(os.path.join(build_dir, program), self.tools)
+
+    def install_helpers(self, build_dir: str) -> None:
+        """Copies the suite's programs that are no part of the gateway into HELPERS_WIN."""
+        os.makedirs(self.helpers, exist_ok=True)
+        for program in HELPER_PROGRAMS:
+            shutil.copy(os.path.join(build_dir, "gateway", program), self.helpers)
 
     def install_service_program(self, build_dir: str, folder: str = SERVICE_DIR) -> None:
         """Copies the stand-in service's program into C:\\FOLDER."""
@@ -179,6 +202,9 @@ class Window:
     title: str
     mode: str                      # close, soon, cancel, ignore, hang
     expect_log: List[str]          # what it receives, in order, after "ready"
+    # A title the run must match: its program runs from the gateway's folder (TOOLS_WIN); any
+    # other runs from HELPERS_WIN, as an unrelated program would.
+    gateway: bool = True
 
 
 @dataclass
@@ -238,7 +264,7 @@ EXPECTED_VERSION = ""  # the project's version, from the command line
 
 
 def carries_version_and_manifest(prefix: Prefix) -> None:
-    shown = prefix.run(TOOLS_WIN + "\\describe_exe.exe", TOOLS_WIN + "\\kivstop.exe").stdout
+    shown = prefix.run(HELPERS_WIN + "\\describe_exe.exe", TOOLS_WIN + "\\kivstop.exe").stdout
     lines = shown.decode("latin-1").replace("\r", "").splitlines()
     for expected in ("ProductName: Kiv Messaging Suite gateway stopper",
                      f"FileVersion: {EXPECTED_VERSION}", f"ProductVersion: {EXPECTED_VERSION}"):
@@ -285,7 +311,7 @@ UNSPELLABLE = "Gateway \u0416"          # under C:\: Ж is not in code page 1252
 
 def ansi_code_page_is_1252(prefix: Prefix) -> None:
     """What the case rests on: programs are given code page 1252, which cannot spell Ж."""
-    shown = prefix.run(TOOLS_WIN + "\\code_pages.exe").stdout.split()
+    shown = prefix.run(HELPERS_WIN + "\\code_pages.exe").stdout.split()
     assert shown[:1] == [b"1252"], f"the code pages (ANSI, OEM) are {shown}, not 1252 for ANSI"
 
 
@@ -295,7 +321,7 @@ OEM_SPELLED = "Gateway R\u00e9sum\u00e9"
 
 def code_pages_are_1252_and_437(prefix: Prefix) -> None:
     """What the case rests on: a program run without a console is given ANSI 1252 and OEM 437."""
-    shown = prefix.run(TOOLS_WIN + "\\code_pages.exe").stdout.split()
+    shown = prefix.run(HELPERS_WIN + "\\code_pages.exe").stdout.split()
     assert shown[:2] == [b"1252", b"437"], f"the code pages (ANSI, OEM) are {shown}"
 
 
@@ -387,7 +413,7 @@ def source_registered_and_texts_rendered(prefix: Prefix) -> None:
         f"the source's registration {shown!r}"
     assert values.get("TypesSupported") == ("REG_DWORD", "0x7"), f"the source's registration {shown!r}"
     for event_id, inserts, text in RENDERED:
-        rendered = prefix.run(TOOLS_WIN + "\\render_message.exe", TOOLS_WIN + "\\kivstop.exe",
+        rendered = prefix.run(HELPERS_WIN + "\\render_message.exe", TOOLS_WIN + "\\kivstop.exe",
                               str(event_id), *inserts)
         assert rendered.returncode == 0, f"event {event_id} has no text"
         assert rendered.stdout.decode("latin-1") == text, \
@@ -420,7 +446,7 @@ def next_run_after_a_killed_one(prefix: Prefix) -> None:
 def event_holds_the_lock_name(prefix: Prefix) -> None:
     """Another program holds an event of the run lock's name, as any account may."""
     ready = os.path.join(prefix.tools, "event.ready")
-    prefix.start(TOOLS_WIN + "\\hold_mutex.exe", RUN_MUTEX, TOOLS_WIN + "\\event.ready", "event")
+    prefix.start(HELPERS_WIN + "\\hold_mutex.exe", RUN_MUTEX, TOOLS_WIN + "\\event.ready", "event")
     prefix.wait_for(lambda: os.path.exists(ready), "the event to be held open")
 
 
@@ -428,7 +454,7 @@ def kill_during_the_stop_wait(prefix: Prefix, process: subprocess.Popen, _: str)
     wait_for_stop_pending(prefix, process)
     # Kept open elsewhere, the run's mutex outlives the run and is left abandoned.
     ready = os.path.join(prefix.tools, "mutex.ready")
-    prefix.start(TOOLS_WIN + "\\hold_mutex.exe", RUN_MUTEX, TOOLS_WIN + "\\mutex.ready")
+    prefix.start(HELPERS_WIN + "\\hold_mutex.exe", RUN_MUTEX, TOOLS_WIN + "\\mutex.ready")
     prefix.wait_for(lambda: os.path.exists(ready), "the run's mutex to be held open")
     process.kill()  # the Windows process itself: as a closed session or End Task would
     process.wait(timeout=30)
@@ -575,7 +601,7 @@ def start_plain_program(prefix: Prefix, folder: str) -> int:
     C:\\FOLDER, holding a file there; returns its process id."""
     where = prefix.folder(folder)
     os.makedirs(where, exist_ok=True)
-    shutil.copy(os.path.join(prefix.tools, "hold_file.exe"), where)
+    shutil.copy(os.path.join(prefix.helpers, "hold_file.exe"), where)
     open(os.path.join(where, "plain.txt"), "wb").close()
     prefix.start(f"C:\\{folder}\\hold_file.exe", f"C:\\{folder}\\plain.txt",
                  f"C:\\{folder}\\plain.ready")
@@ -600,9 +626,23 @@ def plain_programs_beside_and_elsewhere(prefix: Prefix) -> None:
     plain_programs_elsewhere(prefix)
 
 
+def in_use_by_someone_unnamed(path: str) -> bytes:
+    """The line naming a gateway file in use where Restart Manager names no holder (Wine's)."""
+    return (f"The gateway file {path} is in use by a program Windows does not name: the installer "
+            "would stop that program, or replace the file only at the next restart (3010), or fail "
+            "(1603). Find it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", "
+            "searching for the file's name, and close it before the upgrade.\r\n").encode()
+
+
+# The program running from beneath the folder of KivCore's program is not named as a process, but
+# the file it runs from is a gateway file in use.
+BENEATH_IN_USE = in_use_by_someone_unnamed(f"C:\\{SERVICE_DIR}\\plugins\\hold_file.exe")
+
+
 def plain_program_beside_core_named(prefix: Prefix) -> bytes:
     pid = read_pid(os.path.join(prefix.folder(SERVICE_DIR), "plain.ready"))
-    return NOTICE + in_service_folder(pid, f"C:\\{SERVICE_DIR}\\hold_file.exe", "KivCore")
+    return (NOTICE + in_service_folder(pid, f"C:\\{SERVICE_DIR}\\hold_file.exe", "KivCore") +
+            BENEATH_IN_USE)
 
 
 def core_process_named(prefix: Prefix) -> bytes:
@@ -680,14 +720,14 @@ UPDATER_WIN = f"C:\\{SERVICE_DIR}\\updater.exe"
 
 def updater_beside_core(prefix: Prefix) -> None:
     """An updater in the folder of KivCore's program, which runs a program through cmd.exe /c."""
-    shutil.copy(os.path.join(prefix.tools, "run_through_shell.exe"),
+    shutil.copy(os.path.join(prefix.helpers, "run_through_shell.exe"),
                 os.path.join(prefix.folder(SERVICE_DIR), "updater.exe"))
 
 
 def open_the_folder_to_everyone(prefix: Prefix) -> None:
     """The folder kivstop runs from is given to Everyone to write in, as SetNamedSecurityInfo
     does; Wine keeps the grant and gives it back."""
-    granted = prefix.run(TOOLS_WIN + "\\grant_everyone.exe", "C:\\" + OPEN_FOLDER)
+    granted = prefix.run(HELPERS_WIN + "\\grant_everyone.exe", "C:\\" + OPEN_FOLDER)
     assert granted.returncode == 0, f"grant_everyone.exe exited {granted.returncode}"
 
 
@@ -695,6 +735,110 @@ FOLDER_OPEN_TO_EVERYONE = (
     b"The folder C:\\" + OPEN_FOLDER.encode() + b" lets Everyone create or change files in it: "
     b"whoever can write there chooses what the restart script runs, elevated. Keep kivstop in a "
     b"folder only administrators can write to (OPERATING.md, \"Where to keep it\").\r\n")
+
+# What still stands in the upgrade's way once the gateway is down. Wine's Restart Manager names no
+# holder, so each file in use is named as held by a program Windows does not name.
+HELD_LIBRARY = TOOLS_DIR + "\\plugins\\gateway_library.dll"  # beneath the gateway window's folder
+HELD_PROGRAM = SERVICE_DIR + "\\kivtool.exe"                   # beside KivCore's program
+
+
+def start_holder(prefix: Prefix, name: str, program: str, *args: str) -> None:
+    """Starts HELPERS_WIN\\PROGRAM with ARGS, and HELPERS_WIN\\NAME.ready as its ready file
+    after the first, and waits for it."""
+    name += ".ready"
+    prefix.start(f"{HELPERS_WIN}\\{program}", args[0], f"{HELPERS_WIN}\\{name}", *args[1:])
+    ready = os.path.join(prefix.helpers, name)
+    prefix.wait_for(lambda: os.path.exists(ready), f"{program} {' '.join(args)} to be ready")
+
+
+def gateway_files_held_from_outside(prefix: Prefix) -> None:
+    """Programs outside the gateway (run from HELPERS_WIN): one keeps a gateway library loaded,
+    one holds a gateway program file open sharing only reading."""
+    os.makedirs(prefix.folder(TOOLS_DIR + "\\plugins"))
+    shutil.copy(os.path.join(prefix.helpers, "gateway_library.dll"), prefix.folder(HELD_LIBRARY))
+    shutil.copy(os.path.join(prefix.helpers, "code_pages.exe"), prefix.folder(HELD_PROGRAM))
+    start_holder(prefix, "library", "load_library.exe", "C:\\" + HELD_LIBRARY)
+    start_holder(prefix, "read_only", "hold_file.exe", "C:\\" + HELD_PROGRAM, "read")
+
+
+def same_file_shared_fully_is_not_named(prefix: Prefix) -> None:
+    """The reader that shared only reading ends; the same file is held again with every sharing
+    allowed, and a second run (its script cleared first) says nothing more than the notice. The
+    window is gone, so only KivCore's folder is looked at: the library is no longer among the
+    gateway's files."""
+    held = read_pid(os.path.join(prefix.helpers, "read_only.ready"))
+    ended = prefix.run("taskkill", "/F", "/PID", str(held))
+    assert ended.returncode == 0, f"taskkill /PID {held}: {ended.stdout!r}"
+    start_holder(prefix, "every_sharing", "hold_file.exe", "C:\\" + HELD_PROGRAM, "all")
+    os.remove(os.path.join(prefix.tools, "kivstop.BAT"))
+    second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
+    assert second.returncode == 0, f"the second run's exit status {second.returncode}"
+    assert second.stderr == NOTICE, f"the second run's standard error {second.stderr!r}"
+
+
+def scheduled_deletes(prefix: Prefix) -> None:
+    """Deletes left for the next restart with MoveFileExW: one of a gateway library beside KivCore's
+    program, one of a file elsewhere; both are in the registry's list."""
+    os.makedirs(prefix.folder("Other Tools"))
+    for path in (SERVICE_DIR + "\\kivold.dll", "Other Tools\\unrelated.dll"):
+        open(prefix.folder(path), "wb").close()
+        scheduled = prefix.run(HELPERS_WIN + "\\delete_at_restart.exe", "C:\\" + path)
+        assert scheduled.returncode == 0, f"delete_at_restart.exe C:\\{path}: {scheduled.returncode}"
+    listed = prefix.run("reg", "query", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                        "/v", "PendingFileRenameOperations").stdout.decode("latin-1")
+    for path in ("C:\\Kiv\\kivold.dll", "C:\\Other Tools\\unrelated.dll"):
+        assert path in listed, f"{path} is not among the pending operations: {listed!r}"
+
+
+INSTALLER_MUTEX = "Global\\_MSIExecute"
+
+
+def installation_under_way(prefix: Prefix) -> None:
+    start_holder(prefix, "installer", "hold_mutex.exe", INSTALLER_MUTEX, "own")
+
+
+def core_deleted_while_held(prefix: Prefix) -> None:
+    """A program (as a services console would) holds KivCore open while it is deleted."""
+    start_holder(prefix, "service", "hold_service.exe", "KivCore")
+    deleted = prefix.run("sc", "delete", "KivCore")
+    assert deleted.returncode == 0, f"sc delete KivCore: {deleted.stdout!r}"
+
+
+PENDING_DELETE = (b"The next restart will delete C:\\Kiv\\kivold.dll (a file operation left pending "
+                  b"for it): a file the upgrade installs there would be deleted too. Restart the "
+                  b"server before the upgrade.\r\n")
+INSTALLING = (b"Another installation is under way (Windows Installer's Global\\_MSIExecute is held): "
+              b"the upgrade would stop with 1618. Wait for it to end, or have the upgrade retry on "
+              b"1618.\r\n")
+CORE_MARKED = (b"Service KivCore is marked for deletion (it was deleted while a program still holds "
+               b"it open): the upgrade cannot install it again (1072) until that program lets it go "
+               b"or the server restarts. Close the services console and any other program that may "
+               b"hold it, or restart the server, before the upgrade. Its line in the restart "
+               b"script, net start KivCore, will fail until then.\r\n")
+
+UPGRADE_WAY_CASES = [
+    Case("a gateway library loaded by a program outside the gateway, and a gateway program file "
+         "it holds open sharing only reading: both named; held again with every sharing allowed, "
+         "it is not",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"],
+         before=gateway_files_held_from_outside,
+         windows=[Window("Kiv Messaging Suite", "close", close_log("WM_CLOSE"))],
+         expect_stderr=NOTICE + in_use_by_someone_unnamed("C:\\" + HELD_PROGRAM) +
+         in_use_by_someone_unnamed("C:\\" + HELD_LIBRARY),
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"},
+         afterwards=same_file_shared_fully_is_not_named),
+    Case("a delete of a gateway file left for the next restart is named; one of a file elsewhere "
+         "is not",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], before=scheduled_deletes,
+         expect_stderr=NOTICE + PENDING_DELETE, expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}),
+    Case("another installation under way (the installer's mutex owned) is named",
+         before=installation_under_way, expect_stderr=NOTICE + INSTALLING, max_seconds=30),
+    Case("a gateway service deleted while another program holds it is named, with its restart "
+         "line that will fail",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], before=core_deleted_while_held,
+         expect_stderr=NOTICE + CORE_MARKED, expect_script=CORE_LINE),
+]
 
 CASES = [
     # Every other case runs from a folder as Wine's prefix makes it (its user and SYSTEM may
@@ -716,6 +860,11 @@ CASES = [
          expect_record="Windows: 1 closed, 0 left open\r\nService KivCore: stopped\r\n"
                        "Service KivMedia: not installed\r\n"
                        "Processes: 2 ended, 0 still running\r\n"
+                       # C:\Kiv's stand_in_service.exe; kivstop.exe, its own, and the window's
+                       # stand_in_window.exe in C:\Kiv Gateway Tools.
+                       "Upgrade check: 3 program files looked at in 2 gateway folders, 1 in use "
+                       "(1 by processes named already), 0 refused for another reason; 0 file "
+                       "operations pending for the next restart, 0 on the gateway's files\r\n"
                        f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore",
          afterwards=source_registered_and_texts_rendered),
     Case("both services running, and the script starts them again",
@@ -728,8 +877,8 @@ CASES = [
          expect_script=MEDIA_LINE, expect_states={"KivCore": "STOPPED", "KivMedia": "STOPPED"}),
     Case("titles: matched by prefix and ASCII case only",
          windows=[Window("KIV PICOPORT - status", "close", close_log("WM_CLOSE")),
-                  Window("Kiv Picopor", "close", []),
-                  Window(" Kiv Minidot", "close", []),
+                  Window("Kiv Picopor", "close", [], gateway=False),
+                  Window(" Kiv Minidot", "close", [], gateway=False),
                   Window("Kiv Minidot", "ignore", IGNORED_FOUR_TIMES),
                   Window("kiv messaging suite - Send", "cancel",
                          close_log("WM_CLOSE", "WM_COMMAND 2"))],
@@ -885,7 +1034,8 @@ CASES = [
          windows=[Window("Kiv Messaging Suite", "tray", close_log("WM_CLOSE"))],
          expect_stderr=tray_window_process_named, min_seconds=1 + 30, max_seconds=50),
     Case("a windowless program in the folder of KivCore's program is named; the same program "
-         "beneath that folder, beside it or elsewhere is not",
+         "beneath that folder, beside it or elsewhere is not, though the file it runs from "
+         "beneath is in use",
          services={"KivCore": "stop-after 0"}, running=["KivCore"],
          before=plain_programs_beside_and_elsewhere, expect_stderr=plain_program_beside_core_named,
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}),
@@ -894,9 +1044,11 @@ CASES = [
          "not named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], before=updater_beside_core,
          started_by=UPDATER_WIN, expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}),
-    Case("programs beneath the folder of KivCore's program, beside it or elsewhere: nothing named",
+    Case("programs beneath the folder of KivCore's program, beside it or elsewhere: no process "
+         "named, only the file in use beneath it",
          services={"KivCore": "stop-after 0"}, running=["KivCore"],
-         before=plain_programs_elsewhere, expect_script=CORE_LINE,
+         before=plain_programs_elsewhere, expect_stderr=NOTICE + BENEATH_IN_USE,
+         expect_script=CORE_LINE,
          expect_states={"KivCore": "STOPPED"}),
     # Wine's own services and programs (services.exe, winedevice.exe, explorer.exe, ...) run
     # from C:\windows\system32.
@@ -919,6 +1071,7 @@ CASES = [
          expect_screen_after=["Windows: no gateway window was open",
                               "Service KivCore: not installed", "Service KivMedia: not installed",
                               "Restart script: none, no service was stopped"]),
+    *UPGRADE_WAY_CASES,
 ]
 
 
@@ -928,11 +1081,8 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
     shutil.rmtree(prefix.path)
     shutil.copytree(template, prefix.path, symlinks=True)
     try:
-        prefix.install(build_dir, "gateway/stand_in_window.exe", "gateway/hold_file.exe",
-                       "gateway/hold_mutex.exe", "gateway/describe_exe.exe",
-                       "gateway/titled_console.exe", "gateway/render_message.exe",
-                       "gateway/code_pages.exe", "gateway/grant_everyone.exe",
-                       "gateway/run_through_shell.exe")
+        prefix.install(build_dir, "gateway/stand_in_window.exe")
+        prefix.install_helpers(build_dir)
         if case.services:
             prefix.install_service_program(build_dir, case.service_folder)
         if case.folder != TOOLS_DIR:
@@ -944,9 +1094,13 @@ def run_case(case: Case, template: str, build_dir: str, loader: str, root: str) 
         shutil.rmtree(prefix.path, ignore_errors=True)
 
 
-def start_window(prefix: Prefix, title: str, mode: str, log_name: str) -> str:
+def start_window(prefix: Prefix, title: str, mode: str, log_name: str,
+                 program_folder: str = TOOLS_WIN) -> str:
+    """Starts a stand-in window, its program in PROGRAM_FOLDER (the gateway's by default); its log
+    goes to TOOLS_WIN\\LOG_NAME."""
     log_path = os.path.join(prefix.tools, log_name)
-    prefix.start(TOOLS_WIN + "\\stand_in_window.exe", title, mode, TOOLS_WIN + "\\" + log_name)
+    prefix.start(program_folder + "\\stand_in_window.exe", title, mode,
+                 TOOLS_WIN + "\\" + log_name)
     prefix.wait_for(lambda: os.path.exists(log_path), f"window {title!r}")
     return log_path
 
@@ -964,7 +1118,7 @@ def release_stops(case: Case, prefix: Prefix) -> None:
 
 
 def arrange_and_check(case: Case, prefix: Prefix) -> float:
-    keeper_log = start_window(prefix, KEEPER_TITLE, "ignore", "keeper.log")
+    keeper_log = start_window(prefix, KEEPER_TITLE, "ignore", "keeper.log", HELPERS_WIN)
     if case.win98:
         win98 = prefix.run("reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\kivstop.exe", "/v",
                            "Version", "/d", "win98", "/f")
@@ -975,7 +1129,8 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
         prefix.start_service(name)
     if case.before:
         case.before(prefix)
-    window_logs = [start_window(prefix, w.title, w.mode, f"window{i}.log")
+    window_logs = [start_window(prefix, w.title, w.mode, f"window{i}.log",
+                                TOOLS_WIN if w.gateway else HELPERS_WIN)
                    for i, w in enumerate(case.windows)]
 
     script = os.path.join(prefix.folder(case.folder), "kivstop.BAT")
@@ -984,7 +1139,7 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
             f.write(case.old_script)
     if case.hold_old_script:
         ready = os.path.join(prefix.tools, "held.ready")
-        prefix.start(TOOLS_WIN + "\\hold_file.exe", f"C:\\{case.folder}\\kivstop.BAT",
+        prefix.start(HELPERS_WIN + "\\hold_file.exe", f"C:\\{case.folder}\\kivstop.BAT",
                      TOOLS_WIN + "\\held.ready")
         prefix.wait_for(lambda: os.path.exists(ready), "the script to be held open")
     if case.script_is_folder:
@@ -1119,7 +1274,7 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
             release_stops(case, prefix)
 
     if case.console_title:
-        screens = run_in_terminal(prefix, TOOLS_WIN + "\\titled_console.exe",
+        screens = run_in_terminal(prefix, HELPERS_WIN + "\\titled_console.exe",
                                   case.max_seconds + 60, case.console_title, kivstop,
                                   on_screen=release_once_shown)
     else:

@@ -42,6 +42,20 @@ std::vector<FileSlot> g_file_slots;
 std::vector<RegistrySlot> g_registry_slots;
 int g_event_sources = 0;  // RegisterEventSource handles open
 std::vector<MutexSlot> g_mutex_slots;
+// A folder listing: its entries, taken when it began, and how far it has gone.
+struct FindSlot {
+  bool open = true;
+  std::vector<std::pair<std::string, unsigned long>> entries;  // UTF-8 name, attributes
+  std::size_t next = 0;
+};
+std::vector<FindSlot> g_find_slots;
+constexpr std::uintptr_t kFindHandleBase = 0x30000;
+// Restart Manager's sessions: the files each has registered, and whether it has ended.
+struct RestartSession {
+  bool open = true;
+  std::vector<std::string> files;  // UTF-8
+};
+std::vector<RestartSession> g_restart_sessions;
 // The calls of each kind made on each path (UTF-8), for the faults of one call.
 struct FileCalls {
   int opens = 0;
@@ -740,6 +754,68 @@ bool HoldsExecutable(const std::string& path) {
   return false;
 }
 
+// The entries of the folder at path (UTF-8), in the order of their names, as a listing finds them:
+// the folders and files there, and the folders that files further down imply. Empty with false
+// when no folder stands there.
+bool FolderEntries(const std::string& path,
+                   std::vector<std::pair<std::string, unsigned long>>* entries) {
+  const std::string prefix = path + "\\";
+  std::map<std::string, unsigned long> found;
+  bool exists = g_world->folders.count(path) == 1 || g_world->reparse_points.count(path) == 1 ||
+                HoldsExecutable(path);
+  const auto note = [&](const std::string& entry, unsigned long attributes) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) return;
+    exists = true;
+    const std::string rest = entry.substr(prefix.size());
+    const std::size_t slash = rest.find('\\');
+    if (slash == std::string::npos) {
+      found[rest] |= attributes;
+    } else {
+      found[rest.substr(0, slash)] |= platform::kFileAttributeDirectory;
+    }
+  };
+  for (const auto& file : g_world->files) note(file.first, 0x20);  // FILE_ATTRIBUTE_ARCHIVE
+  for (const std::string& folder : g_world->folders) note(folder, platform::kFileAttributeDirectory);
+  for (const std::string& link : g_world->reparse_points) {
+    note(link, platform::kFileAttributeDirectory | platform::kFileAttributeReparsePoint);
+  }
+  entries->assign(found.begin(), found.end());
+  return exists;
+}
+
+// Whether a running process holds the file (UTF-8 path) open or mapped so that it cannot be
+// opened for writing, and which: its program is mapped; a handle sharing no writing, or a
+// library mapped, refuses the write too.
+std::vector<unsigned long> WriteRefusedBy(const std::string& path) {
+  Settle();
+  std::vector<unsigned long> holders;
+  for (std::size_t i = 0; i < g_world->processes.size(); ++i) {
+    const Process& process = g_world->processes[i];
+    if (RunningProcess(process.id) == static_cast<long long>(i) && ProgramOf(process) == path) {
+      holders.push_back(process.id);
+    }
+  }
+  auto it = g_world->file_uses.find(path);
+  if (it == g_world->file_uses.end()) return holders;
+  for (const FileUse& use : it->second) {
+    if (RunningProcess(use.process_id) < 0) continue;
+    if (use.image || (use.share & 2) == 0) holders.push_back(use.process_id);
+  }
+  return holders;
+}
+
+// Every running process that holds the file open or mapped, whatever it shares: Restart Manager
+// names them all.
+std::vector<unsigned long> UsersOf(const std::string& path) {
+  std::vector<unsigned long> users = WriteRefusedBy(path);
+  auto it = g_world->file_uses.find(path);
+  if (it == g_world->file_uses.end()) return users;
+  for (const FileUse& use : it->second) {
+    if (RunningProcess(use.process_id) >= 0) users.push_back(use.process_id);
+  }
+  return users;
+}
+
 }  // namespace
 
 World& world() { return *g_world; }
@@ -796,6 +872,8 @@ void Reset() {
   g_registry_slots.clear();
   g_event_sources = 0;
   g_mutex_slots.clear();
+  g_find_slots.clear();
+  g_restart_sessions.clear();
   g_file_calls.clear();
   g_process_slots.clear();
   g_window_processes.clear();
@@ -1151,7 +1229,9 @@ bool QueryMajorVersion(unsigned long* major_version) {
 
 ServiceHandle OpenServiceManager(unsigned long access) {
   sim::Log("OpenSCManager access=" + std::to_string(access));
-  if (g_world->manager_refused || access != kManagerAllAccess) return nullptr;
+  if (g_world->manager_refused || (access != kManagerAllAccess && access != kManagerConnect)) {
+    return nullptr;
+  }
   sim::ServiceSlot slot;
   slot.is_manager = true;
   sim::g_service_slots.push_back(slot);
@@ -1173,7 +1253,8 @@ ServiceHandle OpenNamedService(ServiceHandle manager, const char* name, unsigned
     *error = kErrorServiceDoesNotExist;
     return nullptr;
   }
-  if (it->second.open_error != 0 || access != kServiceAllAccess) {
+  if (it->second.open_error != 0 ||
+      (access != kServiceAllAccess && access != kServiceChangeConfig)) {
     *error = it->second.open_error != 0 ? it->second.open_error : kErrorAccessDenied;
     return nullptr;
   }
@@ -2146,6 +2227,191 @@ bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_ca
   std::copy(wide_name.begin(), wide_name.end(), name);
   name[wide_name.size()] = u'\0';
   return true;
+}
+
+// The upgrade's way.
+
+FindHandle FindFirstEntryWide(const WideChar* wide_pattern, FolderEntry* entry) {
+  const std::string pattern = sim::Utf8(sim::WideString(wide_pattern));
+  sim::Log("FindFirstFileW " + pattern);
+  const std::size_t slash = pattern.rfind('\\');
+  if (slash == std::string::npos || pattern.substr(slash + 1) != "*") {
+    g_world->misuse.push_back("FindFirstFileW with a pattern other than <folder>\\*: " + pattern);
+    return nullptr;
+  }
+  sim::FindSlot slot;
+  // A folder's listing begins with "." and "..", as on NTFS; a drive's root has neither.
+  slot.entries = {{".", kFileAttributeDirectory}, {"..", kFileAttributeDirectory}};
+  std::vector<std::pair<std::string, unsigned long>> found;
+  if (!sim::FolderEntries(pattern.substr(0, slash), &found)) return nullptr;  // path not found
+  slot.entries.insert(slot.entries.end(), found.begin(), found.end());
+  sim::g_find_slots.push_back(slot);
+  ++g_world->open_handles;
+  const auto handle = reinterpret_cast<FindHandle>(sim::kFindHandleBase + sim::g_find_slots.size());
+  FindNextEntryWide(handle, entry);
+  return handle;
+}
+
+bool FindNextEntryWide(FindHandle find, FolderEntry* entry) {
+  const auto value = reinterpret_cast<std::uintptr_t>(find);
+  if (value <= sim::kFindHandleBase || value > sim::kFindHandleBase + sim::g_find_slots.size() ||
+      !sim::g_find_slots[value - sim::kFindHandleBase - 1].open) {
+    g_world->misuse.push_back("FindNextFileW on a handle that is not an open listing");
+    return false;
+  }
+  sim::FindSlot& slot = sim::g_find_slots[value - sim::kFindHandleBase - 1];
+  if (slot.next == slot.entries.size()) return false;  // ERROR_NO_MORE_FILES
+  const auto& next = slot.entries[slot.next++];
+  const std::u16string name = sim::Utf16(next.first);
+  const std::size_t length = std::min<std::size_t>(name.size(), kMaxPath - 1);
+  std::copy(name.begin(), name.begin() + static_cast<long>(length), entry->name);
+  entry->name[length] = u'\0';
+  entry->attributes = next.second;
+  return true;
+}
+
+void CloseFind(FindHandle find) {
+  const auto value = reinterpret_cast<std::uintptr_t>(find);
+  if (value <= sim::kFindHandleBase || value > sim::kFindHandleBase + sim::g_find_slots.size() ||
+      !sim::g_find_slots[value - sim::kFindHandleBase - 1].open) {
+    g_world->misuse.push_back("FindClose on a handle that is not an open listing");
+    return;
+  }
+  sim::g_find_slots[value - sim::kFindHandleBase - 1].open = false;
+  --g_world->open_handles;
+}
+
+FileHandle OpenFileToProbeWide(const WideChar* wide_path, unsigned long* error) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW(probe) " + path);
+  if (g_world->files.count(path) == 0 || sim::InvalidName(path)) {
+    *error = kErrorFileNotFound;
+    return nullptr;
+  }
+  if (!sim::WriteRefusedBy(path).empty()) {
+    *error = kErrorSharingViolation;
+    return nullptr;
+  }
+  if (sim::FaultsOf(path).open_fails) {  // read-only, or no right to write it
+    *error = kErrorAccessDenied;
+    return nullptr;
+  }
+  return sim::OpenFileSlot(path, false);
+}
+
+unsigned long QueryRegistryValueWide(RegistryKey key, const char* name, unsigned long* type,
+                                     void* data, unsigned long* size) {
+  const sim::RegistrySlot* slot = sim::FindRegistrySlot(key);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("RegQueryValueEx on a key that is not open");
+    return 6;  // ERROR_INVALID_HANDLE
+  }
+  sim::Log(std::string("RegQueryValueW ") + name);
+  const auto& values = g_world->registry[slot->path];
+  auto it = values.find(name);
+  if (it == values.end()) return kErrorFileNotFound;
+  *type = it->second.type;
+  const std::string bytes = sim::AsRead(it->second);
+  const bool fits = bytes.size() <= *size;
+  if (fits) std::memcpy(data, bytes.data(), bytes.size());
+  *size = static_cast<unsigned long>(bytes.size());
+  return fits ? 0 : kErrorMoreData;
+}
+
+unsigned long ChangeNothingInServiceConfig(ServiceHandle service) {
+  const sim::ServiceSlot* slot = sim::FindServiceSlot(service);
+  if (slot == nullptr || slot->is_manager) {
+    g_world->misuse.push_back("ChangeServiceConfigW on a handle that is not an open service");
+    return 6;  // ERROR_INVALID_HANDLE
+  }
+  sim::Log("ChangeServiceConfigW " + slot->name + " no change");
+  return g_world->services[slot->name].marked_for_deletion ? kErrorServiceMarkedForDelete : 0;
+}
+
+namespace {
+
+sim::RestartSession* FindRestartSession(unsigned long session) {
+  if (session == 0 || session > sim::g_restart_sessions.size() ||
+      !sim::g_restart_sessions[session - 1].open) {
+    g_world->misuse.push_back("Restart Manager call on a session that is not open");
+    return nullptr;
+  }
+  return &sim::g_restart_sessions[session - 1];
+}
+
+}  // namespace
+
+unsigned long StartRestartSession(unsigned long* session) {
+  sim::Log("RmStartSession");
+  if (g_world->restart_manager == sim::RestartManager::kMissing) return kErrorCallNotImplemented;
+  sim::g_restart_sessions.emplace_back();
+  ++g_world->open_handles;
+  *session = static_cast<unsigned long>(sim::g_restart_sessions.size());
+  return 0;
+}
+
+unsigned long RegisterRestartFiles(unsigned long session, const WideChar* const* paths,
+                                   unsigned count) {
+  sim::Log("RmRegisterResources " + std::to_string(count));
+  if (g_world->restart_manager == sim::RestartManager::kMissing) return kErrorCallNotImplemented;
+  sim::RestartSession* registered = FindRestartSession(session);
+  if (registered == nullptr) return 6;  // ERROR_INVALID_HANDLE
+  for (unsigned i = 0; i < count; ++i) {
+    registered->files.push_back(sim::Utf8(sim::WideString(paths[i])));
+  }
+  return 0;
+}
+
+unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, unsigned capacity,
+                                 unsigned* count) {
+  sim::Log("RmGetList");
+  *count = 0;
+  switch (g_world->restart_manager) {
+    case sim::RestartManager::kMissing:
+      return kErrorCallNotImplemented;
+    case sim::RestartManager::kFails:
+      return 121;  // ERROR_SEM_TIMEOUT
+    case sim::RestartManager::kNamesNoOne:
+    case sim::RestartManager::kNamesHolders:
+      break;
+  }
+  const sim::RestartSession* registered = FindRestartSession(session);
+  if (registered == nullptr) return 6;  // ERROR_INVALID_HANDLE
+  if (g_world->restart_manager == sim::RestartManager::kNamesNoOne) return 0;
+  std::vector<unsigned long> ids;
+  for (const std::string& file : registered->files) {
+    for (unsigned long id : sim::UsersOf(file)) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  if (ids.size() > std::min<std::size_t>(capacity, kRestartHolderCapacity)) return kErrorMoreData;
+  for (unsigned long id : ids) {
+    const sim::Process& process = sim::ProcessById(id);
+    RestartHolder& holder = holders[(*count)++];
+    holder = RestartHolder{};
+    holder.process_id = id;
+    holder.session = process.session;
+    holder.type = process.restart_type;
+    const std::string program = sim::ProgramOf(process);
+    const std::u16string name = sim::Utf16(program.substr(program.rfind('\\') + 1));
+    std::copy(name.begin(), name.begin() + static_cast<long>(std::min<std::size_t>(
+                                               name.size(), kRestartProgramNameCapacity - 1)),
+              holder.program_name);
+    const std::u16string service = sim::Utf16(process.restart_service);
+    std::copy(service.begin(), service.begin() + static_cast<long>(std::min<std::size_t>(
+                                                   service.size(), kRestartServiceNameCapacity - 1)),
+              holder.service);
+  }
+  return 0;
+}
+
+void EndRestartSession(unsigned long session) {
+  sim::Log("RmEndSession");
+  if (g_world->restart_manager == sim::RestartManager::kMissing) return;
+  sim::RestartSession* registered = FindRestartSession(session);
+  if (registered == nullptr) return;
+  registered->open = false;
+  --g_world->open_handles;
 }
 
 }  // namespace platform

@@ -92,6 +92,10 @@ struct Process {
   bool path_unreadable = false;     // QueryFullProcessImageNameW fails on it
   bool session_unreadable = false;  // ProcessIdToSessionId fails for it
   bool wait_fails = false;          // WaitForSingleObject on it fails (WAIT_FAILED)
+  // What Restart Manager calls it, when it names it as holding a file: RmUnknownApp (0),
+  // RmMainWindow (1), RmService (3), RmExplorer (4)...; and the short name of the service it runs.
+  unsigned long restart_type = 0;
+  std::string restart_service;
   // When it started, on the simulated clock: what GetProcessTimes gives as its creation time.
   // AddProcess gives the clock's moment; one that started before the run has a moment before 0
   // (those every world starts with do, kivstop's last).
@@ -138,6 +142,9 @@ struct Service {
   unsigned long type = platform::kServiceOwnProcess;
   std::string command_line;        // UTF-8; empty: "\"C:\Program Files\Kiv\<name>.exe\""
   bool config_unreadable = false;  // QueryServiceConfigW fails
+  // Deleted while a program still holds a handle to it: it stays installed, and
+  // ChangeServiceConfigW fails with ERROR_SERVICE_MARKED_FOR_DELETE, until that handle closes.
+  bool marked_for_deletion = false;
   // Filled in by the simulation:
   unsigned long process_id = 0;  // the process of its present run; 0 while it is stopped
   int queries = 0;               // status queries, QueryServiceStatus and QueryServiceStatusEx
@@ -211,6 +218,24 @@ struct NamedMutex {
 constexpr unsigned long kAnsiCodePageNumber = 1252;
 constexpr unsigned long kOemCodePageNumber = 437;
 constexpr unsigned long kUtf8CodePageNumber = 65001;
+
+// A file held open by a process, as the gateway's files can be once the gateway is down. A running
+// process's program is mapped besides, with no handle: every write open of it is refused with
+// ERROR_SHARING_VIOLATION, as a mapped library's is (image set).
+struct FileUse {
+  unsigned long process_id = 0;  // the holder; it holds the file only while it runs
+  bool image = false;            // mapped as a library: refuses every write open
+  unsigned share = 7;            // what the holder lets others do: FILE_SHARE_READ 1, WRITE 2,
+                                 // DELETE 4
+};
+
+// How Restart Manager answers (rstrtmgr.dll, Windows Vista and later).
+enum class RestartManager {
+  kNamesHolders,  // each running process that holds a registered file open or mapped
+  kNamesNoOne,    // a session, and never a holder (Wine's)
+  kFails,         // RmGetList fails (ERROR_SEM_TIMEOUT)
+  kMissing,       // no rstrtmgr.dll: every call fails with ERROR_CALL_NOT_IMPLEMENTED
+};
 
 struct Event {
   unsigned short type;  // platform::kEventInformation or kEventWarning
@@ -300,6 +325,8 @@ struct World {
   std::map<std::string, std::string> files;       // UTF-8 path -> contents
   std::map<std::string, FileFaults> file_faults;  // by UTF-8 path
   std::set<std::string> folders;                  // folders standing at these UTF-8 paths
+  std::map<std::string, std::vector<FileUse>> file_uses;  // by UTF-8 path
+  RestartManager restart_manager = RestartManager::kNamesHolders;
 
   std::map<std::string, NamedMutex> mutexes;  // by name; a name not there is created on demand
 

@@ -1,0 +1,435 @@
+#include "upgrade_check/upgrade_check.h"
+
+#include "platform/scoped_handle.h"
+
+namespace {
+
+using platform::WideChar;
+using upgrade_check::InUseFile;
+using upgrade_check::kWalkPathCapacity;
+using upgrade_check::UpgradeCheck;
+using ScopedFind = platform::ScopedHandle<platform::FindHandle, platform::CloseFind>;
+using ScopedFile = platform::ScopedHandle<platform::FileHandle, platform::CloseFile>;
+using ScopedProcess = platform::ScopedHandle<platform::ProcessHandle, platform::CloseProcess>;
+using ScopedKey = platform::ScopedHandle<platform::RegistryKey, platform::CloseRegistryKey>;
+using ScopedMutex = platform::ScopedHandle<platform::MutexHandle, platform::CloseMutex>;
+using ScopedService =
+    platform::ScopedHandle<platform::ServiceHandle, platform::ReleaseServiceHandle>;
+
+constexpr int kProbeDepth = operator_lines::kProbeDepth;
+constexpr std::size_t kProbeFiles = operator_lines::kProbeFiles;
+// No session has this id (Windows gives it for "no session"): the run's own, when unreadable.
+constexpr unsigned long kSessionUnknown = 0xFFFFFFFF;
+
+// The extensions of the files a program is made of, letter case aside.
+constexpr const char* kProgramExtensions[] = {".exe", ".dll", ".ocx", ".cpl",
+                                              ".sys", ".drv", ".com", ".scr"};
+
+constexpr char kSessionManagerKey[] = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr const char* kPendingValues[] = {"PendingFileRenameOperations",
+                                          "PendingFileRenameOperations2"};
+// A server may hold thousands of pending operations; more than this is named as unread.
+constexpr unsigned long kPendingBytes = 1024UL * 1024UL;
+constexpr char kInstallerMutex[] = "Global\\_MSIExecute";
+constexpr char kEventLogService[] = "EventLog";
+
+WideChar Upper(WideChar c) { return c >= u'a' && c <= u'z' ? static_cast<WideChar>(c - 32) : c; }
+
+std::size_t Length(const WideChar* text) {
+  std::size_t length = 0;
+  while (text[length] != u'\0') ++length;
+  return length;
+}
+
+// ASCII letters' case aside, as the file system compares most names.
+bool SameText(const WideChar* a, const WideChar* b, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+bool SameAscii(const WideChar* wide, const char* ascii) {
+  std::size_t i = 0;
+  for (; ascii[i] != '\0'; ++i) {
+    if (Upper(wide[i]) != Upper(static_cast<WideChar>(ascii[i]))) return false;
+  }
+  return wide[i] == u'\0';
+}
+
+// The path lies in the folder, or below it (or is the folder itself).
+bool InFolder(const WideChar* path, std::size_t length, const GatewayFolderPath& folder) {
+  if (length < folder.length || !SameText(path, folder.path, folder.length)) return false;
+  return length == folder.length || path[folder.length] == u'\\';
+}
+
+bool IsProgramFile(const WideChar* name) {
+  const std::size_t length = Length(name);
+  for (const char* extension : kProgramExtensions) {
+    if (length > 4 && SameAscii(name + length - 4, extension)) return true;
+  }
+  return false;
+}
+
+bool IsDotEntry(const WideChar* name) {
+  return name[0] == u'.' && (name[1] == u'\0' || (name[1] == u'.' && name[2] == u'\0'));
+}
+
+// The folder walk's path, built up as it goes down and cut back as it comes up.
+struct Walk {
+  UpgradeCheck* check;
+  Status* status;
+  WideChar path[kWalkPathCapacity];
+};
+
+bool AppendToPath(Walk& walk, std::size_t at, const WideChar* text, std::size_t* end) {
+  const std::size_t length = Length(text);
+  if (at + length + 1 > kWalkPathCapacity) return false;
+  for (std::size_t i = 0; i < length; ++i) walk.path[at + i] = text[i];
+  walk.path[at + length] = u'\0';
+  *end = at + length;
+  return true;
+}
+
+void Probe(Walk& walk, std::size_t length) {
+  UpgradeCheck& check = *walk.check;
+  ++check.tally.files_probed;
+  unsigned long error = 0;
+  const ScopedFile file(platform::OpenFileToProbeWide(walk.path, &error));
+  if (file) return;
+  if (error != platform::kErrorSharingViolation && error != platform::kErrorLockViolation) {
+    // Gone since it was listed, or refused for what it is (access, read-only): not in use.
+    if (error != platform::kErrorFileNotFound) ++check.tally.files_refused;
+    return;
+  }
+  ++check.tally.files_in_use;
+  if (check.in_use_kept == upgrade_check::kInUseKept) return;
+  InUseFile& kept = check.in_use[check.in_use_kept++];
+  for (std::size_t i = 0; i <= length; ++i) kept.path[i] = walk.path[i];
+  kept.left_out = false;
+}
+
+// Every program file in the folder whose path walk.path holds (length units), and in its
+// subfolders down to kProbeDepth levels. Links and junctions are not followed: they may lead out
+// of the gateway's folders, or round in a loop.
+void WalkFolder(Walk& walk, std::size_t length, int depth) {
+  std::size_t end = 0;
+  if (!AppendToPath(walk, length, u"\\*", &end)) return;
+  platform::FolderEntry entry = {};
+  const ScopedFind find(platform::FindFirstEntryWide(walk.path, &entry));
+  if (!find) return;
+  do {
+    if (IsDotEntry(entry.name)) continue;
+    std::size_t entry_end = 0;
+    if (!AppendToPath(walk, length + 1, entry.name, &entry_end)) continue;  // past its capacity
+    if ((entry.attributes & platform::kFileAttributeDirectory) != 0) {
+      if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) continue;
+      if (depth < kProbeDepth) {
+        WalkFolder(walk, entry_end, depth + 1);
+      } else if (!walk.check->depth_bound_named) {
+        walk.check->depth_bound_named = true;
+        ReportProbeBoundReached(*walk.status, walk.path);
+      }
+      continue;
+    }
+    if (!IsProgramFile(entry.name)) continue;
+    if (walk.check->tally.files_probed == kProbeFiles) {
+      if (!walk.check->files_bound_reached) {
+        walk.check->files_bound_reached = true;
+        ReportProbeBoundReached(*walk.status, nullptr);
+      }
+      return;
+    }
+    Probe(walk, entry_end);
+  } while (platform::FindNextEntryWide(find.get(), &entry));
+}
+
+// A gateway folder that lies within another is walked with it.
+bool WithinAnother(const ProcessWatch& watch, std::size_t index) {
+  const GatewayFolderPath& folder = watch.folders[index];
+  for (std::size_t i = 0; i < watch.folder_count; ++i) {
+    if (i != index && watch.folders[i].length < folder.length &&
+        InFolder(folder.path, folder.length, watch.folders[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ProbeGatewayFolders(UpgradeCheck& check, const ProcessWatch& watch, Status& status) {
+  static Walk walk;  // large; one run, one thread
+  walk.check = &check;
+  walk.status = &status;
+  for (std::size_t i = 0; i < watch.folder_count && !check.files_bound_reached; ++i) {
+    if (WithinAnother(watch, i)) continue;
+    ++check.tally.folders;
+    const GatewayFolderPath& folder = watch.folders[i];
+    for (std::size_t j = 0; j <= folder.length; ++j) walk.path[j] = folder.path[j];
+    WalkFolder(walk, folder.length, 0);
+  }
+}
+
+// Restart Manager's holders of the files in use; false when it is missing, fails, or names no one.
+bool ListHolders(UpgradeCheck& check) {
+  unsigned long session = 0;
+  if (platform::StartRestartSession(&session) != 0) return false;
+  const WideChar* paths[upgrade_check::kInUseKept];
+  for (std::size_t i = 0; i < check.in_use_kept; ++i) paths[i] = check.in_use[i].path;
+  bool listed = platform::RegisterRestartFiles(session, paths,
+                                               static_cast<unsigned>(check.in_use_kept)) == 0;
+  listed = listed && platform::ListRestartHolders(session, check.holders,
+                                                  platform::kRestartHolderCapacity,
+                                                  &check.holder_count) == 0;
+  platform::EndRestartSession(session);
+  if (!listed) check.holder_count = 0;
+  return check.holder_count > 0;
+}
+
+platform::ProcessHandle OpenToQuery(unsigned long id) {
+  unsigned long error = 0;
+  platform::ProcessHandle process =
+      platform::OpenProcessById(id, platform::kProcessQueryLimited, &error);
+  // Windows before Vista know no limited query right.
+  if (process == nullptr && error == platform::kErrorAccessDenied) {
+    process = platform::OpenProcessById(id, platform::kProcessQueryInformation, &error);
+  }
+  return process;
+}
+
+// A file that is the program of a process the run named already, or of its own, is that process's:
+// the upgrade waits on that process, which is named.
+void LeaveOutNamedPrograms(UpgradeCheck& check, const ProcessWatch& watch) {
+  static WideChar program[kWalkPathCapacity];  // one run, one thread
+  for (std::size_t i = 0; i < watch.accounted_count; ++i) {
+    const ScopedProcess process(OpenToQuery(watch.accounted[i]));
+    if (!process) continue;
+    const unsigned long length =
+        platform::ProcessProgramPath(process.get(), program, kWalkPathCapacity);
+    if (length == 0 || length >= kWalkPathCapacity) continue;
+    for (std::size_t j = 0; j < check.in_use_kept; ++j) {
+      InUseFile& file = check.in_use[j];
+      if (Length(file.path) == length && SameText(file.path, program, length)) {
+        file.left_out = true;
+      }
+    }
+  }
+}
+
+void NameHolder(const platform::RestartHolder& holder, unsigned long run_session,
+                Status& status) {
+  static WideChar program[kWalkPathCapacity];  // one run, one thread
+  FileHolder<WideChar> named = {holder.process_id, nullptr, -1, HolderKind::kProgram, nullptr};
+  const ScopedProcess process(OpenToQuery(holder.process_id));
+  const unsigned long length =
+      process ? platform::ProcessProgramPath(process.get(), program, kWalkPathCapacity) : 0;
+  if (length > 0 && length < kWalkPathCapacity) {
+    named.program = program;
+  } else if (holder.program_name[0] != u'\0') {
+    named.program = holder.program_name;
+  }
+  if (run_session != kSessionUnknown && holder.session != run_session) {
+    named.session = static_cast<long>(holder.session);
+  }
+  if (holder.type == platform::kRestartAppExplorer) {
+    named.kind = HolderKind::kExplorer;
+  } else if (SameAscii(holder.service, kEventLogService)) {
+    named.kind = HolderKind::kEventLog;
+  } else if (holder.service[0] != u'\0') {
+    named.kind = HolderKind::kService;
+    named.service = holder.service;
+  }
+  ReportFileHolder(status, named);
+}
+
+unsigned long RunSession() {
+  unsigned long session = 0;
+  if (!platform::ProcessSession(platform::CurrentProcessId(), &session)) return kSessionUnknown;
+  return session;
+}
+
+void NameFilesInUse(UpgradeCheck& check, const ProcessWatch& watch, Status& status) {
+  if (check.tally.files_in_use == 0) return;
+  // Restart Manager lists the holders of all the files together: where each one it names is a
+  // process the run named already (or its own), every file in use is theirs.
+  std::size_t others = 0;
+  if (ListHolders(check)) {
+    for (unsigned i = 0; i < check.holder_count; ++i) {
+      if (!AccountedFor(watch, check.holders[i].process_id)) ++others;
+    }
+    if (others == 0) {
+      check.tally.files_left_out = check.tally.files_in_use;
+      return;
+    }
+  }
+  LeaveOutNamedPrograms(check, watch);
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < check.in_use_kept; ++i) {
+    if (check.in_use[i].left_out) {
+      ++check.tally.files_left_out;
+    } else if (named < upgrade_check::kFilesNamed) {
+      ++named;
+      ReportFileInUse(status, check.in_use[i].path, others > 0);
+    }
+  }
+  const std::size_t more = check.tally.files_in_use - check.tally.files_left_out - named;
+  if (more > 0) ReportMoreFilesInUse(status, more);
+  if (others == 0) return;
+  const unsigned long run_session = RunSession();
+  for (unsigned i = 0; i < check.holder_count; ++i) {
+    const unsigned long id = check.holders[i].process_id;
+    bool seen = AccountedFor(watch, id);
+    for (unsigned j = 0; j < i && !seen; ++j) seen = check.holders[j].process_id == id;
+    if (seen) continue;
+    ++check.tally.holders;
+    NameHolder(check.holders[i], run_session, status);
+  }
+}
+
+// Pending file operations: pairs of strings, source then target. The next restart deletes the
+// source where the target is empty, and moves it there otherwise ("!" before a target: replacing
+// what is there). Paths usually begin with "\??\"; a path without it is taken as it stands.
+struct PendingPath {
+  const WideChar* text;
+  std::size_t length;
+};
+
+PendingPath Trimmed(const WideChar* text, std::size_t length, bool target) {
+  PendingPath path = {text, length};
+  if (target && path.length > 0 && path.text[0] == u'!') {
+    ++path.text;
+    --path.length;
+  }
+  if (path.length >= 4 && path.text[0] == u'\\' && path.text[1] == u'?' && path.text[2] == u'?' &&
+      path.text[3] == u'\\') {
+    path.text += 4;
+    path.length -= 4;
+  }
+  return path;
+}
+
+bool OnGatewayFiles(const PendingPath& path, const ProcessWatch& watch) {
+  for (std::size_t i = 0; i < watch.folder_count; ++i) {
+    if (path.length > 0 && InFolder(path.text, path.length, watch.folders[i])) return true;
+  }
+  return false;
+}
+
+// The next string of the list from at: up to its zero, or to the data's end where a malformed
+// value lacks one. *next is where the string after it begins.
+PendingPath NextString(const WideChar* data, std::size_t units, std::size_t at, std::size_t* next) {
+  std::size_t end = at;
+  while (end < units && data[end] != u'\0') ++end;
+  *next = end < units ? end + 1 : units;
+  return PendingPath{data + at, end - at};
+}
+
+void NamePending(const PendingPath& source, const PendingPath& target, Status& status) {
+  static WideChar source_text[kWalkPathCapacity];  // one run, one thread
+  static WideChar target_text[kWalkPathCapacity];
+  const auto copy = [](const PendingPath& path, WideChar* to) {
+    const std::size_t length =
+        path.length < kWalkPathCapacity - 1 ? path.length : kWalkPathCapacity - 1;
+    for (std::size_t i = 0; i < length; ++i) to[i] = path.text[i];
+    to[length] = u'\0';
+  };
+  copy(source, source_text);
+  copy(target, target_text);
+  ReportPendingFileOperation(status, source_text, target.length > 0 ? target_text : nullptr);
+}
+
+void LookAtPendingOperations(UpgradeCheck& check, const ProcessWatch& watch, Status& status) {
+  const ScopedKey key(platform::OpenMachineKeyToRead(kSessionManagerKey));
+  if (!key) return;
+  static WideChar data[kPendingBytes / sizeof(WideChar)];  // one run, one thread
+  std::size_t named = 0;
+  for (const char* value : kPendingValues) {
+    unsigned long type = 0;
+    unsigned long size = kPendingBytes;
+    const unsigned long error = platform::QueryRegistryValueWide(key.get(), value, &type, data, &size);
+    if (error == platform::kErrorFileNotFound) continue;
+    if (error != 0) {
+      ReportPendingFileOperationsUnread(status, value, error);
+      continue;
+    }
+    if (type != platform::kRegistryMultiString) continue;  // not a list the restart reads
+    const std::size_t units = (size > kPendingBytes ? kPendingBytes : size) / sizeof(WideChar);
+    std::size_t at = 0;
+    while (at < units) {
+      const PendingPath raw_source = NextString(data, units, at, &at);
+      if (raw_source.length == 0) break;  // the list's end
+      // A source without a target (an odd count) is taken for a delete, as the worse of the two.
+      const PendingPath raw_target = NextString(data, units, at, &at);
+      ++check.tally.pending;
+      const PendingPath source = Trimmed(raw_source.text, raw_source.length, false);
+      const PendingPath target = Trimmed(raw_target.text, raw_target.length, true);
+      if (!OnGatewayFiles(source, watch) && !OnGatewayFiles(target, watch)) continue;
+      ++check.tally.pending_on_gateway;
+      if (named++ < upgrade_check::kPendingNamed) NamePending(source, target, status);
+    }
+  }
+  if (named > upgrade_check::kPendingNamed) {
+    ReportMorePendingFileOperations(status, named - upgrade_check::kPendingNamed);
+  }
+}
+
+// Windows Installer holds its mutex for as long as an installation runs: taken at once here, it
+// is given back at once.
+void LookAtInstaller(UpgradeCheck& check, Status& status) {
+  unsigned long error = 0;
+  const ScopedMutex mutex(platform::OpenNamedMutex(kInstallerMutex, &error));
+  if (!mutex) {
+    if (error == platform::kErrorFileNotFound) return;  // no installation runs
+    check.tally.installation_under_way = true;
+    ReportInstallationUnderWay(status, error);
+    return;
+  }
+  const unsigned long result = platform::WaitForMutex(mutex.get(), 0);
+  if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
+    (void)platform::ReleaseMutexOwnership(mutex.get());
+    return;
+  }
+  check.tally.installation_under_way = true;
+  ReportInstallationUnderWay(status, result == platform::kWaitTimeout ? 0 : platform::kWaitFailed);
+}
+
+void LookAtServices(UpgradeCheck& check, const char* const* services, std::size_t count,
+                    Status& status) {
+  const ScopedService manager(platform::OpenServiceManager(platform::kManagerConnect));
+  if (!manager) return;  // the services' own probe has named a manager that would not open
+  for (std::size_t i = 0; i < count; ++i) {
+    unsigned long error = 0;
+    const ScopedService service(platform::OpenNamedService(manager.get(), services[i],
+                                                           platform::kServiceChangeConfig, &error));
+    if (service) error = platform::ChangeNothingInServiceConfig(service.get());
+    if (error != platform::kErrorServiceMarkedForDelete) continue;
+    ++check.tally.services_marked;
+    ReportServiceMarkedForDeletion(status, services[i]);
+  }
+}
+
+bool NtFamily(const ProcessWatch& watch) {
+  if (watch.family != ProcessWatch::Family::kNotAsked) {
+    return watch.family == ProcessWatch::Family::kNt;
+  }
+  unsigned long family = 0;
+  return platform::QueryPlatformFamily(&family) && family == platform::kPlatformFamilyNt;
+}
+
+}  // namespace
+
+void CheckUpgradeWay(UpgradeCheck& check, const ProcessWatch& watch, const char* const* services,
+                     std::size_t service_count, Status& status) {
+  check.tally = UpgradeTally{};
+  check.in_use_kept = 0;
+  check.files_bound_reached = false;
+  check.depth_bound_named = false;
+  check.holder_count = 0;
+  if (!NtFamily(watch)) return;
+  check.tally.looked = true;
+  ProbeGatewayFolders(check, watch, status);
+  NameFilesInUse(check, watch, status);
+  LookAtPendingOperations(check, watch, status);
+  LookAtInstaller(check, status);
+  LookAtServices(check, services, service_count, status);
+  ReportUpgradeCheckFinished(status, check.tally);
+}

@@ -1,0 +1,369 @@
+// What still stands in the upgrade's way, through whole runs on the simulated platform: the
+// gateway's program files held by other programs, pending file operations on them, Windows
+// Installer's mutex, and gateway services marked for deletion.
+#include "upgrade_check/upgrade_check.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/shutdown_sequence.h"
+#include "sim/sim_platform.h"
+#include "sim/world_test.h"
+
+namespace {
+
+const std::string kNoticeBytes = "Stopping Kiv Messaging Suite services...\r\r\n";
+const std::string kFolder = "C:\\Program Files\\Kiv";  // KivCore's program's folder
+const std::string kCore = kFolder + "\\KivCore.exe";
+const std::string kHook = kFolder + "\\shell\\KivHook.DLL";
+const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+
+std::string InUseUnnamed(const std::string& path) {
+  return "The gateway file " + path +
+         " is in use by a program Windows does not name: the installer would stop that program, "
+         "or replace the file only at the next restart (3010), or fail (1603). Find it in "
+         "Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for the "
+         "file's name, and close it before the upgrade.";
+}
+std::string InUseNamed(const std::string& path) {
+  return "The gateway file " + path +
+         " is in use by another program, named below: the installer would stop that program, or "
+         "replace the file only at the next restart (3010), or fail (1603). Close it before the "
+         "upgrade.";
+}
+
+class UpgradeCheckTest : public SimulatedWorldTest {
+ protected:
+  // KivCore runs from its folder and stops; the folder holds the files given (contents unused).
+  static void Gateway(const std::vector<std::string>& files) {
+    sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 1000;
+    for (const std::string& file : files) sim::world().files[file] = "MZ";
+  }
+  static void Hold(const std::string& path, unsigned long process_id, unsigned share,
+                   bool image = false) {
+    sim::FileUse use;
+    use.process_id = process_id;
+    use.share = share;
+    use.image = image;
+    sim::world().files[path] = "MZ";
+    sim::world().file_uses[path].push_back(use);
+  }
+  // The lines standard error had after the notice.
+  static std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    const std::string& text = sim::world().standard_error;
+    std::size_t at = kNoticeBytes.size();
+    while (at < text.size()) {
+      const std::size_t end = text.find("\r\n", at);
+      lines.push_back(text.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 2;
+    }
+    return lines;
+  }
+  // A REG_MULTI_SZ value as another program wrote it: strings, each ended by a zero, as given.
+  static void Pending(const std::string& name, const std::string& data) {
+    sim::world().registry[kSessionManager][name] = sim::RegistryValue{7, data, true};
+  }
+};
+
+// Which files are named, and as whose, for each answer Restart Manager can give.
+TEST_F(UpgradeCheckTest, FilesThatCannotBeWrittenAreNamedWithTheirHoldersWhereWindowsNamesThem) {
+  struct Case {
+    const char* what;
+    sim::RestartManager answer;
+    std::vector<std::string> lines;
+  };
+  const std::string agent_line =
+      "Process 7001 (C:\\Tools\\agent.exe) holds gateway files open. The installer would stop "
+      "it, or replace the files only at the next restart: close it before the upgrade.";
+  const std::string explorer_line =
+      "Process 7002 (C:\\Windows\\explorer.exe) in session 2 holds gateway files open: it is "
+      "Explorer, the desktop shell (a shell extension, or a folder window). Sign out of that "
+      "session, or restart Explorer, before the upgrade.";
+  const Case cases[] = {
+      {"holders named", sim::RestartManager::kNamesHolders,
+       {InUseNamed(kCore), InUseNamed(kHook), agent_line, explorer_line}},
+      {"no one named (Wine's)", sim::RestartManager::kNamesNoOne,
+       {InUseUnnamed(kCore), InUseUnnamed(kHook)}},
+      {"Restart Manager fails", sim::RestartManager::kFails,
+       {InUseUnnamed(kCore), InUseUnnamed(kHook)}},
+      {"no rstrtmgr.dll", sim::RestartManager::kMissing,
+       {InUseUnnamed(kCore), InUseUnnamed(kHook)}},
+  };
+  for (const Case& c : cases) {
+    sim::world().restart_manager = c.answer;
+    Gateway({kFolder + "\\readme.txt", kFolder + "\\Tools\\Viewer.exe", kFolder + "\\locked.cpl"});
+    const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+    const unsigned long explorer = sim::AddProcess("C:\\Windows\\explorer.exe", 7002);
+    sim::ProcessById(explorer).session = 2;
+    sim::ProcessById(explorer).restart_type = platform::kRestartAppExplorer;
+    Hold(kCore, agent, 1);                           // read sharing only: in use
+    Hold(kHook, explorer, 1, true);                  // a shell extension: mapped
+    Hold(kFolder + "\\Tools\\Viewer.exe", agent, 7);  // every sharing allowed: free
+    Hold(kFolder + "\\readme.txt", agent, 0);         // not a program file
+    sim::world().file_faults[kFolder + "\\locked.cpl"].open_fails = true;  // read-only: not in use
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), c.lines) << c.what;
+    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 4) << c.what;
+    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\readme.txt"), 0) << c.what;
+    // Nothing was written to any gateway file, and the run ended with the warning.
+    EXPECT_EQ(sim::world().files.at(kCore), "MZ") << c.what;
+    EXPECT_EQ(sim::world().events.back().id, 1002u) << c.what;
+    NextRow(c.what);
+  }
+}
+
+// A file held only by processes the run named already is not named again. Where Restart Manager
+// names no one, only a file that is such a process's program can be told to be its; a library it
+// has loaded is named as held by a program Windows does not name.
+TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
+  for (const sim::RestartManager answer :
+       {sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesNoOne}) {
+    const bool no_one = answer == sim::RestartManager::kNamesNoOne;
+    const std::string row = no_one ? "no one named" : "holders named";
+    sim::world().restart_manager = answer;
+    Gateway({kCore});
+    // The service's process lives on after it stops: it is named, and its program is its own.
+    sim::ServiceProcess("KivCore").lingers_ms = -1;
+    const unsigned long lingering = sim::ServiceProcess("KivCore").id;
+    Hold(kFolder + "\\KivCommon.dll", lingering, 7, true);
+
+    RunShutdownSequence();
+
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), no_one ? 2u : 1u) << row << ": " << sim::world().standard_error;
+    EXPECT_EQ(lines[0].rfind("Process " + std::to_string(lingering), 0), 0u) << row;
+    EXPECT_NE(lines[0].find("still running: it ran service KivCore"), std::string::npos) << row;
+    if (no_one) {
+      EXPECT_EQ(lines[1], InUseUnnamed(kFolder + "\\KivCommon.dll")) << row;
+    }
+    NextRow(row);
+  }
+}
+
+TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted) {
+  // Ten files in use: eight named, two counted.
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  for (int i = 0; i < 10; ++i) Hold(kFolder + "\\lib" + std::to_string(i) + ".dll", agent, 0);
+  // A program five levels down is beyond the walk, which names the first folder it does not
+  // enter; a junction is not followed.
+  sim::world().files[kFolder + "\\a\\b\\c\\d\\e\\deep.exe"] = "MZ";
+  sim::world().reparse_points.insert(kFolder + "\\link");
+  sim::world().files[kFolder + "\\link\\elsewhere.exe"] = "MZ";
+
+  RunShutdownSequence();
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 10u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0],
+            "The folder C:\\Program Files\\Kiv\\a\\b\\c\\d\\e lies more than 4 levels below a "
+            "gateway folder: its files were not looked at for use by other programs. Check them "
+            "by hand before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
+            "way\").");
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(lines[1 + i], InUseUnnamed(kFolder + "\\lib" + std::to_string(i) + ".dll"));
+  }
+  EXPECT_EQ(lines[9],
+            "2 more gateway files, beyond those kivstop names, are in use by other programs. "
+            "Close them before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
+            "way\").");
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\link"), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\a\\b\\c\\d\\e\\deep.exe"), 0);
+}
+
+TEST_F(UpgradeCheckTest, NoMoreProgramFilesThanTheBoundAreOpened) {
+  Gateway({});
+  for (std::size_t i = 0; i <= operator_lines::kProbeFiles; ++i) {
+    sim::world().files[kFolder + "\\m" + std::to_string(100000 + i) + ".dll"] = "MZ";
+  }
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "The gateway's folders hold more than 4096 program files: only the first "
+                         "4096 were looked at for use by other programs. Check them by hand "
+                         "before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
+                         "way\")."});
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 4096);
+}
+
+// Pending operations as the registry holds them, well formed and not: only those on the gateway's
+// files are named, each as what the restart will do.
+TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOthers) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string first;   // PendingFileRenameOperations; "" none
+    std::string second;  // PendingFileRenameOperations2
+    std::vector<std::string> lines;
+  };
+  const std::string deletes_core =
+      "The next restart will delete C:\\Program Files\\Kiv\\KivCore.exe (a file operation left "
+      "pending for it): a file the upgrade installs there would be deleted too. Restart the "
+      "server before the upgrade.";
+  const std::string moves_in =
+      "The next restart will move C:\\Temp\\new.dll to C:\\Program Files\\Kiv\\KivCommon.dll (a "
+      "file operation left pending for it): what the upgrade installs there would be replaced. "
+      "Restart the server before the upgrade.";
+  const Case cases[] = {
+      {"well formed, with unrelated entries",
+       "\\??\\C:\\Temp\\x.tmp\0\0\\??\\C:\\Program Files\\Kiv\\KivCore.exe\0\0"
+       "\\??\\C:\\Temp\\new.dll\0!\\??\\C:\\Program Files\\Kiv\\KivCommon.dll\0\0"s,
+       "", {deletes_core, moves_in}},
+      {"in the second value, without \\??\\ and without the final empty string", "",
+       "C:\\Temp\\new.dll\0C:\\Program Files\\Kiv\\KivCommon.dll\0"
+       "C:\\Program Files\\Kiv\\KivCore.exe\0"s,
+       {moves_in, deletes_core}},
+      {"an odd count: the last source alone is taken for a delete",
+       "\\??\\C:\\Program Files\\Kiv\\KivCore.exe"s, "", {deletes_core}},
+      {"a folder whose name begins like the gateway's is not the gateway's",
+       "\\??\\C:\\Program Files\\Kiv2\\a.dll\0\0\\??\\C:\\Program Files\\Kiv.old\0\0\0"s, "", {}},
+      {"a value of another type is not read as a list", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    Gateway({kCore});
+    if (!c.first.empty()) Pending("PendingFileRenameOperations", c.first);
+    if (!c.second.empty()) Pending("PendingFileRenameOperations2", c.second);
+    if (c.first.empty() && c.second.empty()) {
+      sim::world().registry[kSessionManager]["PendingFileRenameOperations"] =
+          sim::RegistryValue{1, "C:\\Program Files\\Kiv\\KivCore.exe", true};
+    }
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), c.lines) << c.what;
+    EXPECT_EQ(sim::world().events.back().id, c.lines.empty() ? 1001u : 1002u) << c.what;
+    NextRow(c.what);
+  }
+}
+
+TEST_F(UpgradeCheckTest, AnotherInstallationIsNamedWhileItHoldsTheInstallersMutexAndNeverKept) {
+  struct Case {
+    const char* what;
+    std::function<void(sim::NamedMutex&)> mutex;
+    std::string line;  // "" none
+  };
+  const std::string held =
+      "Another installation is under way (Windows Installer's Global\\_MSIExecute is held): the "
+      "upgrade would stop with 1618. Wait for it to end, or have the upgrade retry on 1618.";
+  const Case cases[] = {
+      {"held", [](sim::NamedMutex& m) { m.holder = sim::MutexHolder::kOtherRun; }, held},
+      {"missing", [](sim::NamedMutex&) {}, ""},
+      // Taken by the look, and given back at once: nobody was installing.
+      {"abandoned", [](sim::NamedMutex& m) { m.holder = sim::MutexHolder::kAbandoned; }, ""},
+      {"open, not owned", [](sim::NamedMutex& m) { m.holder = sim::MutexHolder::kHeldOpen; }, ""},
+      {"refused",
+       [](sim::NamedMutex& m) {
+         m.holder = sim::MutexHolder::kOtherRun;
+         m.refuses_this_run = true;
+       },
+       "Windows Installer's Global\\_MSIExecute is there, but could not be looked at (error 5 "
+       "(Access is denied)): another installation may be under way, and the upgrade would then "
+       "stop with 1618. Wait for it to end, or have the upgrade retry on 1618."},
+      {"the wait fails",
+       [](sim::NamedMutex& m) {
+         m.holder = sim::MutexHolder::kOtherRun;
+         m.wait_fails = true;
+       },
+       "Windows Installer's Global\\_MSIExecute is there, but could not be looked at (waiting on "
+       "it failed): another installation may be under way, and the upgrade would then stop with "
+       "1618. Wait for it to end, or have the upgrade retry on 1618."},
+  };
+  for (const Case& c : cases) {
+    Gateway({});
+    c.mutex(sim::world().mutexes["Global\\_MSIExecute"]);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), c.line.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{c.line})
+        << c.what;
+    EXPECT_EQ(sim::world().mutexes["Global\\_MSIExecute"].owned, 0) << c.what;
+    // Never waited for: a look, with no time.
+    EXPECT_EQ(sim::CountCalls("WaitForSingleObject Global\\_MSIExecute 0"),
+              c.what == std::string("missing") || c.what == std::string("refused") ? 0 : 1)
+        << c.what;
+    NextRow(c.what);
+  }
+}
+
+TEST_F(UpgradeCheckTest, AServiceMarkedForDeletionIsNamedAndSoIsItsRestartLine) {
+  Gateway({});
+  sim::world().services["KivCore"].marked_for_deletion = true;
+  sim::Install("KivMedia", platform::kServiceStopped).marked_for_deletion = true;
+
+  RunShutdownSequence();
+
+  const std::string marked =
+      " is marked for deletion (it was deleted while a program still holds it open): the upgrade "
+      "cannot install it again (1072) until that program lets it go or the server restarts. "
+      "Close the services console and any other program that may hold it, or restart the "
+      "server, before the upgrade.";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Service KivCore" + marked +
+                             " Its line in the restart script, net start KivCore, will fail "
+                             "until then.",
+                         "Service KivMedia" + marked}));
+  EXPECT_EQ(sim::CountCalls("ChangeServiceConfigW KivCore no change"), 1);
+}
+
+// Outside the NT family there is nothing to look at; where nothing stands in the way, the run
+// says nothing more than before.
+TEST_F(UpgradeCheckTest, NothingIsLookedAtOutsideTheNtFamilyAndAClearRunLeavesTheNoticeAlone) {
+  for (const bool nt : {false, true}) {
+    const std::string row = nt ? "NT, clear" : "Windows 98";
+    if (!nt) sim::world().platform_family = 1;
+    Gateway({kCore, kFolder + "\\KivCommon.dll"});
+    sim::world().mutexes["Global\\_MSIExecute"].holder =
+        nt ? sim::MutexHolder::kNobody : sim::MutexHolder::kOtherRun;
+    Pending("PendingFileRenameOperations", std::string("\\??\\C:\\Temp\\x.tmp\0\0\0", 18));
+    sim::world().console_width = 100;
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(sim::CountCalls("FindFirstFileW"), nt ? 1 : 0) << row;
+    EXPECT_EQ(sim::CountCalls("OpenMutex Global\\_MSIExecute"), nt ? 1 : 0) << row;
+    EXPECT_EQ(sim::CountCalls("RegQueryValueW Pending"), nt ? 2 : 0) << row;
+    EXPECT_EQ(sim::CountCalls("RmStartSession"), 0) << row;  // nothing was in use
+    EXPECT_EQ(sim::world().events.back().id, 1001u) << row;
+    EXPECT_EQ(sim::Screen().find("Upgrade"), std::string::npos) << row << "\n" << sim::Screen();
+    NextRow(row);
+  }
+}
+
+TEST_F(UpgradeCheckTest, TheSummarySaysWhatStandsInTheWayAndTheRecordCountsWhatWasLookedAt) {
+  Gateway({kFolder + "\\KivCommon.dll"});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  Hold(kCore, sim::AddProcess("C:\\Tools\\agent.exe"), 1);
+  sim::world().mutexes["Global\\_MSIExecute"].holder = sim::MutexHolder::kOtherRun;
+  Pending("PendingFileRenameOperations",
+          std::string("\\??\\C:\\Temp\\x.tmp\0\0\\??\\C:\\Program Files\\Kiv\\KivCommon.dll\0\0\0",
+                      60));
+  sim::world().console_width = 300;
+
+  RunShutdownSequence();
+
+  const std::string summary =
+      "Upgrade: NOT clear: 1 file in use, 1 file operation pending for the next restart, another "
+      "installation under way";
+  EXPECT_NE(sim::Screen().find(summary), std::string::npos) << sim::Screen();
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  EXPECT_EQ(sim::world().events[1].id, 1002u);
+  const std::string& record = sim::world().events[1].strings[0];
+  EXPECT_NE(record.find(summary + "\r\nUpgrade check: 2 program files looked at in 1 gateway "
+                                  "folders, 1 in use (0 by processes named already), 0 refused "
+                                  "for another reason; 2 file operations pending for the next "
+                                  "restart, 1 on the gateway's files"),
+            std::string::npos)
+      << record;
+}
+
+}  // namespace
