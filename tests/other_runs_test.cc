@@ -541,7 +541,7 @@ TEST_F(OtherRunsTest, ARunMakesItsLockSoThatOnlyAdministratorsAndSystemMayHoldIt
     EXPECT_EQ(lock.made_with, only_they_hold_it) << row.what;
     EXPECT_EQ(lock.owner, row.token_owner) << row.what;
     // Made now, it is not looked at: this run made it.
-    EXPECT_EQ(sim::CountCalls("GetSecurityInfo"), 0) << row.what;
+    EXPECT_EQ(sim::CountCalls("GetSecurityInfo " + kGlobal), 0) << row.what;
     EXPECT_EQ(sim::world().standard_error, kNoticeBytes) << row.what;
     NextRow(row.what);
   }

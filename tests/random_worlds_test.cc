@@ -2062,13 +2062,19 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   const Sweeps sweeps = SweepAsBuilt(w, expect.window_matches);
 
   // Nothing outside the executable's folder, and nothing but the script inside it; the folder
-  // itself is only looked at.
-  std::string folder = w.executable_path.substr(0, w.executable_path.rfind('\\'));
-  if (!folder.empty() && folder.back() == ':') folder += '\\';
+  // and those above it are only looked at.
+  std::set<std::string> folders;
+  for (std::size_t at = w.executable_path.find('\\'); at != std::string::npos;
+       at = w.executable_path.find('\\', at + 1)) {
+    std::string folder = w.executable_path.substr(0, at);
+    if (!folder.empty() && folder.back() == ':') folder += '\\';
+    folders.insert(folder);
+  }
   for (const std::string& call : w.calls) {
     for (const char* op :
          {"DeleteFileW ", "CreateFileW ", "CreateFileW(read) ", "GetFileAttributesW "}) {
-      if (call.rfind(op, 0) == 0 && call != "GetFileAttributesW " + folder)
+      if (call.rfind(op, 0) == 0 &&
+          (std::string(op) != "GetFileAttributesW " || folders.count(call.substr(19)) == 0))
         check(call.substr(std::string(op).size()) == expect.script, "touched: " + call);
     }
   }

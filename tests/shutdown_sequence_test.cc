@@ -417,7 +417,8 @@ TEST_F(ShutdownSequenceTest, WithoutAUsableScriptPathNothingIsDeletedAndTheLostL
   EXPECT_EQ(RunShutdownSequence(), 0);
 
   EXPECT_EQ(sim::CountCalls("DeleteFile"), 0);
-  EXPECT_EQ(sim::CountCalls("CreateFile"), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW "), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(read)"), 0);
   EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
   EXPECT_EQ(StandardError(),
             kNoticeBytes + "Could not write \"net start KivCore\": no restart script path\r\n");

@@ -59,11 +59,12 @@ bool IsRunsOwn(const platform::Sid& sid, RunAccounts& accounts) {
   return accounts.known && (SameSid(sid, accounts.user) || SameSid(sid, accounts.default_owner));
 }
 
-bool IsTrustedWithFiles(const platform::Sid& sid, RunAccounts& accounts) {
-  return Is(sid, kNtAuthority, kTrustedInstaller, 6) ||
-         Is(sid, kCreatorAuthority, kCreatorOwner, 1) ||
-         Is(sid, kCreatorAuthority, kOwnerRights, 1) || IsRunsOwn(sid, accounts);
+bool IsTrustedWithFiles(const platform::Sid& sid) {
+  return IsAdministratorsOrSystem(sid) || Is(sid, kNtAuthority, kTrustedInstaller, 6) ||
+         Is(sid, kCreatorAuthority, kCreatorOwner, 1);
 }
+
+bool IsOwnerRights(const platform::Sid& sid) { return Is(sid, kCreatorAuthority, kOwnerRights, 1); }
 
 void NameAccount(const platform::Sid& sid, platform::WideChar (&name)[kAccountNameCapacity]) {
   constexpr unsigned long kPart = kAccountNameCapacity / 2;

@@ -42,11 +42,11 @@ int RunShutdownSequence() {
   }
   if (claim == RunClaim::kPassedOver) NameLockPassedOver(lock, status);
   const ScopedOwnership ownership(claim == RunClaim::kThisRun ? mutex.get() : nullptr);
-  ReportRunBegun(status);
 
-  // Before any file is touched: the folder the restart script goes in.
+  // Before any file is touched: the folder the restart script goes in, held to the run's end.
   FolderCheck folder;
-  CheckExecutableFolder(folder, accounts, status);
+  const ScopedFolder held_folder(CheckExecutableFolder(folder, status));
+  ReportRunBegun(status);
 
   static ProcessWatch watch;  // large; one run, one thread
   watch = ProcessWatch{};

@@ -310,6 +310,13 @@ struct Sid {
 // Access rights, as ACEs and handles carry them.
 constexpr unsigned long kFileAddFile = 0x0002;         // FILE_ADD_FILE, FILE_WRITE_DATA on a file
 constexpr unsigned long kFileAppendData = 0x0004;      // FILE_APPEND_DATA, FILE_ADD_SUBDIRECTORY
+constexpr unsigned long kFileReadData = 0x0001;        // FILE_READ_DATA, FILE_LIST_DIRECTORY
+constexpr unsigned long kFileReadEa = 0x0008;          // FILE_READ_EA
+constexpr unsigned long kFileExecute = 0x0020;         // FILE_EXECUTE, FILE_TRAVERSE
+constexpr unsigned long kFileReadAttributes = 0x0080;  // FILE_READ_ATTRIBUTES
+constexpr unsigned long kSynchronize = 0x00100000;     // SYNCHRONIZE
+constexpr unsigned long kGenericExecute = 0x20000000;  // GENERIC_EXECUTE
+constexpr unsigned long kGenericRead = 0x80000000;     // GENERIC_READ
 constexpr unsigned long kFileDeleteChild = 0x0040;     // FILE_DELETE_CHILD
 constexpr unsigned long kDelete = 0x00010000;          // DELETE
 constexpr unsigned long kReadControl = 0x00020000;     // READ_CONTROL
@@ -340,6 +347,7 @@ struct Ace {
 // (a folder's has a handful; one with more than kAceCapacity is not read whole).
 constexpr unsigned kAceCapacity = 256;
 constexpr unsigned long kErrorInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
+constexpr unsigned long kErrorNotSupported = 50;         // ERROR_NOT_SUPPORTED
 struct SecurityRead {
   bool has_owner;  // false: the descriptor names no owner (Wine's kernel objects)
   Sid owner;
@@ -352,6 +360,23 @@ struct SecurityRead {
 // DACL_SECURITY_INFORMATION too): the file's or folder's owner and DACL. Returns the call's
 // result: 0, or the error (kErrorAccessDenied without the right to read them, kErrorFileNotFound).
 unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead* read);
+
+// The executable's folder, held through the run. CreateFileW(path, READ_CONTROL |
+// FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, no security attributes,
+// OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, no template): a folder opens only with backup
+// semantics, and without delete sharing no one can rename or delete it while the handle is open
+// (an open that would is refused, and this open fails where one is under way: ERROR_SHARING_
+// VIOLATION). A link or a junction on the path is followed. When it fails, *error is GetLastError's.
+// Closed with CloseFile.
+FileHandle OpenFolderToHold(const WideChar* path, unsigned long* error);
+// GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION):
+// the held folder's owner and DACL, read through its handle. Returns the call's result.
+unsigned long ReadHeldFolderSecurity(FileHandle folder, SecurityRead* read);
+// GetFinalPathNameByHandleW(folder, buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS): the
+// path of the folder the handle holds, every link and junction on the way resolved
+// ("\\?\C:\Gateway", "\\?\UNC\server\share\tools"), zero-terminated; 0 when it could not
+// be read or does not fit, or the call is missing (before Windows Vista; looked up when called).
+unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned long capacity);
 
 // CreateMutexA(security attributes holding descriptor, a self-relative security descriptor; not
 // inherited; not owned, name): creates the named mutex with that descriptor, or opens the one

@@ -602,6 +602,7 @@ using GetSecurityInfoCall = DWORD(WINAPI*)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFO
 using OpenProcessTokenCall = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
 using GetTokenInformationCall = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD,
                                               PDWORD);
+using GetFinalPathNameByHandleWCall = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 using LookupAccountSidWCall = BOOL(WINAPI*)(LPCWSTR, PSID, LPWSTR, LPDWORD, LPWSTR, LPDWORD,
                                             PSID_NAME_USE);
 
@@ -611,6 +612,9 @@ LateBound g_get_security_info = {"advapi32.dll", "GetSecurityInfo", false, nullp
 LateBound g_open_process_token = {"advapi32.dll", "OpenProcessToken", false, nullptr};
 LateBound g_get_token_information = {"advapi32.dll", "GetTokenInformation", false, nullptr};
 LateBound g_lookup_account_sid_w = {"advapi32.dll", "LookupAccountSidW", false, nullptr};
+// Windows Vista and later.
+LateBound g_get_final_path_name_by_handle_w = {"kernel32.dll", "GetFinalPathNameByHandleW", false,
+                                               nullptr};
 
 // A SID's bytes, as many as its sub-authorities take (8 and 4 each), into the seam's form.
 void CopySid(const void* from, Sid* to) {
@@ -678,6 +682,42 @@ unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead
   if (!dacl) read->null_dacl = false;
   LocalFree(descriptor);
   return ERROR_SUCCESS;
+}
+
+FileHandle OpenFolderToHold(const WideChar* path, unsigned long* error) {
+  HANDLE folder = CreateFileW(Wide(path), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return nullptr;
+  }
+  return folder;  // closed by CloseFile
+}
+
+unsigned long ReadHeldFolderSecurity(FileHandle folder, SecurityRead* read) {
+  const auto call = Find<GetSecurityInfoCall>(g_get_security_info);
+  if (call == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD result =
+      call(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+           nullptr, &list, nullptr, &descriptor);
+  if (result != ERROR_SUCCESS) return result;
+  read->has_owner = owner != nullptr;
+  CopySid(owner, &read->owner);
+  CopyDacl(list, read);
+  LocalFree(descriptor);
+  return ERROR_SUCCESS;
+}
+
+unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned long capacity) {
+  const auto call = Find<GetFinalPathNameByHandleWCall>(g_get_final_path_name_by_handle_w);
+  if (call == nullptr || capacity == 0) return 0;
+  const DWORD length = call(folder, Wide(buffer), capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  // Too small a buffer gives the size it needs, its zero counted.
+  return length < capacity ? length : 0;
 }
 
 MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* existed,

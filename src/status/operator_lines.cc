@@ -530,6 +530,44 @@ Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* 
 }
 
 template <typename C>
+Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
+                                unsigned long read_error) {
+  DraftOf<C> draft = NewDraft<C>("The folder ");
+  lines::Append(draft, path, lines::LengthOf(path));
+  Append(draft, " above kivstop's");
+  std::size_t long_start = draft.length;
+  std::size_t long_end = draft.length;
+  if (count > 0) {
+    Append(draft, " lets ");
+    long_start = draft.length;
+    const std::size_t named = count < kAccountsNamed ? count : kAccountsNamed;
+    for (std::size_t i = 0; i < named; ++i) {
+      if (i > 0) Append(draft, ", ");
+      AppendName(draft, accounts[i]);
+    }
+    long_end = draft.length;
+    if (count > named) {
+      Append(draft, " and ");
+      AppendNumber(draft, static_cast<long>(count - named));
+      Append(draft, " more");
+    }
+    Append(draft,
+           " rename or replace the folders in it: whoever can put another folder in kivstop's "
+           "place chooses what the restart script runs, elevated. Keep kivstop in a folder only "
+           "administrators can write to, directly under a drive's root ");
+  } else {
+    Append(draft, " could not be checked: its rights could not be read (");
+    long_start = draft.length;
+    AppendError(draft, read_error);
+    long_end = draft.length;
+    Append(draft, "). Check it by hand ");
+  }
+  Append(draft, kWhereToKeepIt);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end);
+}
+
+template <typename C>
 Text<C> EarlierScriptNotKivstops(const C* path, const C* account) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
   lines::Append(draft, path, lines::LengthOf(path));
@@ -549,6 +587,8 @@ Text<C> EarlierScriptNotKivstops(const C* path, const C* account) {
   template Text<C> RunLockNotARuns(const char*, const C*);                          \
   template Text<C> FolderOpenToOthers(const C*, bool, const C* const*, std::size_t, \
                                       unsigned long);                               \
+  template Text<C> FolderAboveOpenToOthers(const C*, const C* const*, std::size_t,       \
+                                           unsigned long);                                \
   template Text<C> EarlierScriptNotKivstops(const C*, const C*);
 KIVSTOP_SECURITY_LINES(char)
 KIVSTOP_SECURITY_LINES(WideChar)

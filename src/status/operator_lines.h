@@ -120,6 +120,12 @@ template <typename C>
 Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
                            std::size_t count, unsigned long read_error);
 
+// A folder above the executable's lets the accounts (count in all; the first kAccountsNamed
+// given) rename or replace what it holds, or its rights could not be read.
+template <typename C>
+Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
+                                unsigned long read_error);
+
 template <typename C>
 Text<C> EarlierScriptNotKivstops(const C* path, const C* account);
 

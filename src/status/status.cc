@@ -489,20 +489,40 @@ ShownName Narrowed(const WideChar* name) {
 
 void ReportFolderFindings(Status& status, const FolderFindings& findings) {
   constexpr std::size_t kNamed = operator_lines::kAccountsNamed;
-  const std::size_t named = findings.account_count < kNamed ? findings.account_count : kNamed;
-  ShownName shown[kNamed];
-  const char* narrow[kNamed] = {};
-  for (std::size_t i = 0; i < named; ++i) {
-    shown[i] = Narrowed(findings.accounts[i]);
-    narrow[i] = shown[i].text;
+  struct Narrow {
+    ShownName shown[kNamed];
+    const char* names[kNamed] = {};
+  };
+  const auto narrowed = [](const FolderFindings::Place& place, Narrow& narrow) {
+    const std::size_t named = place.account_count < kNamed ? place.account_count : kNamed;
+    for (std::size_t i = 0; i < named; ++i) {
+      narrow.shown[i] = Narrowed(place.accounts[i]);
+      narrow.names[i] = narrow.shown[i].text;
+    }
+  };
+  const FolderFindings::Place& folder = findings.folder;
+  if (findings.leads_elsewhere || folder.read_error != 0 || folder.account_count > 0) {
+    Narrow narrow;
+    narrowed(folder, narrow);
+    const WideLine wide =
+        operator_lines::FolderOpenToOthers(folder.path, findings.leads_elsewhere, folder.accounts,
+                                           folder.account_count, folder.read_error);
+    Say(status,
+        operator_lines::FolderOpenToOthers(folder.shown_path, findings.leads_elsewhere,
+                                           narrow.names, folder.account_count, folder.read_error),
+        &wide);
   }
-  const WideLine wide =
-      operator_lines::FolderOpenToOthers(findings.path, findings.leads_elsewhere, findings.accounts,
-                                         findings.account_count, findings.read_error);
-  Say(status,
-      operator_lines::FolderOpenToOthers(findings.shown_path, findings.leads_elsewhere, narrow,
-                                         findings.account_count, findings.read_error),
-      &wide);
+  const FolderFindings::Place& above = findings.above;
+  if (above.path != nullptr) {
+    Narrow narrow;
+    narrowed(above, narrow);
+    const WideLine wide = operator_lines::FolderAboveOpenToOthers(
+        above.path, above.accounts, above.account_count, above.read_error);
+    Say(status,
+        operator_lines::FolderAboveOpenToOthers(above.shown_path, narrow.names,
+                                                above.account_count, above.read_error),
+        &wide);
+  }
 }
 
 void ReportRunLockPassedOver(Status& status, const char* lock, const WideChar* account) {

@@ -180,15 +180,20 @@ void FinishStatus(Status& status);
 // Security.
 
 // The executable's folder, named once when it leads elsewhere, lets others create or change files
-// in it, or could not be read.
+// in it, or could not be read; and the first folder above it that lets others rename or replace
+// what it holds, or could not be read.
 struct FolderFindings {
-  const platform::WideChar* path;
-  const char* shown_path;  // as 8-bit text shows it
-  bool leads_elsewhere;
-  unsigned long read_error;  // 0: its rights were read
-  // The accounts that may write there: how many in all, and the names of the first of them.
-  std::size_t account_count;
-  const platform::WideChar* accounts[operator_lines::kAccountsNamed];
+  struct Place {
+    const platform::WideChar* path;  // null: nothing to name here
+    const char* shown_path;          // as 8-bit text shows it
+    unsigned long read_error;        // 0: its rights were read
+    // The accounts that may change it: how many in all, and the names of the first of them.
+    std::size_t account_count;
+    const platform::WideChar* accounts[operator_lines::kAccountsNamed];
+  };
+  Place folder;
+  bool leads_elsewhere;  // a junction or a link on the folder's path
+  Place above;
 };
 void ReportFolderFindings(Status& status, const FolderFindings& findings);
 // The run lock was there, made by an account whose runs are not kivstop's: the run goes on as if

@@ -29,6 +29,7 @@ struct FileSlot {
   std::string path;
   std::size_t position = 0;
   bool for_reading = false;
+  bool folder = false;  // a folder held open: no bytes to read or write
 };
 struct MutexSlot {
   bool open = true;
@@ -1387,7 +1388,9 @@ void CloseFile(FileHandle file) {
 unsigned long ReadFileAttributesWide(const WideChar* wide_path) {
   const std::string path = sim::Utf8(sim::WideString(wide_path));
   sim::Log("GetFileAttributesW " + path);
-  if (sim::InvalidName(path)) return kInvalidFileAttributes;
+  if (sim::InvalidName(path) || g_world->attributes_unreadable.count(path) == 1) {
+    return kInvalidFileAttributes;
+  }
   if (g_world->reparse_points.count(path) == 1) {
     return kFileAttributeDirectory | kFileAttributeReparsePoint;
   }
@@ -1413,7 +1416,7 @@ FileHandle OpenFileForReadingWide(const WideChar* wide_path) {
 
 bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read) {
   sim::FileSlot* slot = sim::FindFileSlot(file);
-  if (slot == nullptr) {  // a handle open for update reads too
+  if (slot == nullptr || slot->folder) {  // a handle open for update reads too
     g_world->misuse.push_back("ReadFile on a handle that is not open");
     return false;
   }
@@ -1816,6 +1819,11 @@ bool Exists(const std::string& path) {
 }
 
 }  // namespace
+
+// The descriptor kept for the path (AdministratorsOnly()'s where none is), as GetNamedSecurityInfoW
+// and GetSecurityInfo read it.
+unsigned long DescriptorOf(const std::string& path, bool dacl, platform::SecurityRead* read);
+
 }  // namespace sim
 
 namespace platform {
@@ -1827,6 +1835,77 @@ unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, Securit
       path);
   if (sim::InvalidName(path)) return 123;  // ERROR_INVALID_NAME
   if (!sim::Exists(path)) return kErrorFileNotFound;
+  return sim::DescriptorOf(path, dacl, read);
+}
+
+FileHandle OpenFolderToHold(const WideChar* wide_path, unsigned long* error) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW(folder) " + path);
+  const auto refused = g_world->folder_open_errors.find(path);
+  *error = sim::InvalidName(path)  ? 123
+           : !sim::Exists(path)    ? kErrorFileNotFound
+           : refused != g_world->folder_open_errors.end() ? refused->second
+                                                          : 0;
+  if (*error != 0) return nullptr;
+  const FileHandle held = sim::OpenFileSlot(path, true);
+  sim::FindFileSlot(held)->folder = true;
+  return held;
+}
+
+unsigned long ReadHeldFolderSecurity(FileHandle folder, SecurityRead* read) {
+  const sim::FileSlot* slot = sim::FindFileSlot(folder);
+  if (slot == nullptr || !slot->folder) {
+    g_world->misuse.push_back("GetSecurityInfo on a handle that is not an open folder");
+    return 6;  // ERROR_INVALID_HANDLE
+  }
+  sim::Log("GetSecurityInfo(owner, DACL) " + slot->path);
+  return sim::DescriptorOf(slot->path, true, read);
+}
+
+unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned long capacity) {
+  const sim::FileSlot* slot = sim::FindFileSlot(folder);
+  if (slot == nullptr || !slot->folder) {
+    g_world->misuse.push_back("GetFinalPathNameByHandleW on a handle that is not an open folder");
+    return 0;
+  }
+  if (g_world->final_path_missing) return 0;
+  sim::Log("GetFinalPathNameByHandleW " + slot->path);
+  // Each junction or link on the path, from the drive's root down, leads where it leads.
+  std::string resolved = slot->path;
+  for (std::size_t at = 0; at <= resolved.size();) {
+    const std::size_t end = std::min(resolved.find('\\', at), resolved.size());
+    const std::string prefix = resolved.substr(0, end);
+    if (g_world->reparse_points.count(prefix) == 1) {
+      const auto target = g_world->link_targets.find(prefix);
+      const std::string to =
+          target == g_world->link_targets.end() ? "C:\\Elsewhere" : target->second;
+      resolved = to + resolved.substr(end);
+      at = to.size() + 1;
+      continue;
+    }
+    at = end + 1;
+  }
+  const std::string final_path = resolved.rfind("\\\\", 0) == 0
+                                     ? "\\\\?\\UNC\\" + resolved.substr(2)
+                                     : "\\\\?\\" + resolved;
+  const std::u16string wide = sim::Utf16(final_path);
+  if (wide.size() + 1 > capacity) return 0;
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = u'\0';
+  return static_cast<unsigned long>(wide.size());
+}
+
+}  // namespace platform
+
+namespace sim {
+
+unsigned long DescriptorOf(const std::string& path, bool dacl, platform::SecurityRead* read) {
+  using platform::kAceAccessAllowed;
+  using platform::kAceAccessAllowedCallback;
+  using platform::kAceAccessDenied;
+  using platform::kAceAccessDeniedCallback;
+  using platform::kAceCapacity;
+  using platform::Sid;
   const auto found = g_world->security.find(path);
   const sim::Security security =
       found == g_world->security.end() ? sim::AdministratorsOnly() : found->second;
@@ -1839,7 +1918,7 @@ unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, Securit
   read->ace_count = static_cast<unsigned long>(security.dacl.size());
   for (std::size_t i = 0; i < security.dacl.size() && i < kAceCapacity; ++i) {
     const sim::Ace& from = security.dacl[i];
-    Ace& ace = read->aces[i];
+    platform::Ace& ace = read->aces[i];
     ace.type = from.type;
     ace.flags = from.flags;
     ace.mask = from.mask;
@@ -1849,6 +1928,10 @@ unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, Securit
   }
   return 0;
 }
+
+}  // namespace sim
+
+namespace platform {
 
 MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* existed,
                                unsigned long* error) {

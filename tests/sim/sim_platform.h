@@ -291,6 +291,14 @@ struct World {
   bool token_unreadable = false;                 // OpenProcessToken fails
   std::map<std::string, Security> security;      // by UTF-8 path
   std::set<std::string> reparse_points;          // folders that are junctions or links
+  // Where each of those leads (one not listed: C:\Elsewhere): a held folder's final path
+  // (GetFinalPathNameByHandleW) has every one on its path resolved.
+  std::map<std::string, std::string> link_targets;
+  bool final_path_missing = false;  // GetFinalPathNameByHandleW is missing (before Windows Vista)
+  // CreateFileW of a folder, to hold it, fails with this error (32: a program holds it open with
+  // the right to delete it, as one that renames it does).
+  std::map<std::string, unsigned long> folder_open_errors;
+  std::set<std::string> attributes_unreadable;  // GetFileAttributesW fails at these paths
   // What LookupAccountSidW gives for each SID it knows; another fails with ERROR_NONE_MAPPED.
   std::map<std::string, AccountName> account_names = {
       {kAdministratorsSid, {"BUILTIN", "Administrators"}},
@@ -300,6 +308,7 @@ struct World {
       {kUsersSid, {"BUILTIN", "Users"}},
       {kInteractiveSid, {"NT AUTHORITY", "INTERACTIVE"}},
       {kCreatorOwnerSid, {"", "CREATOR OWNER"}},
+      {"S-1-3-4", {"", "OWNER RIGHTS"}},
       {kTrustedInstallerSid, {"NT SERVICE", "TrustedInstaller"}},
       {kAdministratorSid, {"GATEWAY01", "Administrator"}},
       {kStandardUserSid, {"GATEWAY01", "operator2"}},
