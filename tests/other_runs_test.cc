@@ -149,12 +149,14 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       const sim::World& w = sim::world();
       std::vector<std::string> mutex_calls;
       for (const std::string& call : w.calls) {
-        if (call != "stderr" && call != "GetConsoleMode" && call != "WriteConsoleW") {
+        if (call != "stderr" && call != "GetConsoleMode" && call != "WriteConsoleW" &&
+            call != "SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)") {
           mutex_calls.push_back(call);
         }
       }
-      // No window, file, service or clock is touched: nothing but the notice, the console's
-      // width, the line, the mutex, and one warning in the event log (no registration either).
+      // No window, file, service or clock is touched: nothing but the library search, the notice,
+      // the console's width, the line, the mutex, and one warning in the event log (no
+      // registration either).
       EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
       ASSERT_EQ(w.events.size(), 1u) << c.what;
       EXPECT_EQ(w.events[0].type, platform::kEventWarning) << c.what;

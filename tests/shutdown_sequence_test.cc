@@ -59,7 +59,7 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
   // Notice, windows, script reset, then services, each step done before the next starts; a
   // service's line is in the script before it is sent the stop control.
   const int notice = CallAt("stderr");
-  EXPECT_EQ(notice, 0);
+  EXPECT_EQ(notice, 1);  // after the library search is kept to the system folder
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
   EXPECT_LT(CallAt("Send"), CallAt("DeleteFileW " + kScript));
   EXPECT_LT(CallAt("DeleteFileW " + kScript), CallAt("OpenSCManager"));
@@ -509,3 +509,22 @@ TEST_F(ShutdownSequenceTest, AFaultInOneCallCostsOnlyItsOwnLineAndEveryLineStart
 }
 
 }  // namespace
+
+// Before anything else, library loading is kept to the system folder; where the call is missing,
+// the run goes on as ever.
+TEST_F(ShutdownSequenceTest, LibrariesAreSearchedInTheSystemFolderOnlyFromTheRunsFirstCall) {
+  for (const bool missing : {false, true}) {
+    sim::world().dll_directories_missing = missing;
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    const std::vector<std::string>& calls = sim::world().calls;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front() == "SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)", !missing);
+    EXPECT_EQ(sim::CountCalls("SetDefaultDllDirectories"), missing ? 0 : 1);
+    EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
+    EXPECT_EQ(StandardError(), kNoticeBytes);
+    NextRow(missing ? "missing" : "present");
+  }
+}

@@ -28,6 +28,9 @@ void NameLockPassedOver(const RunLock& lock, Status& status) {
 }  // namespace
 
 int RunShutdownSequence() {
+  // First of all: a system call that loads a library by bare name must not find a planted one
+  // beside the executable. Where the call is missing, the search stays as it was.
+  (void)platform::SearchLibrariesInSystemFolderOnly();
   Status status;
   StartStatus(status, kNotice);
 

@@ -52,6 +52,12 @@ constexpr unsigned long kWaitFailed = 0xFFFFFFFF;             // WAIT_FAILED
 constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFF;  // INVALID_FILE_ATTRIBUTES
 constexpr unsigned long kFileAttributeDirectory = 0x10;       // FILE_ATTRIBUTE_DIRECTORY
 
+// SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32): a library the process or a system call
+// loads by bare name from then on comes from the system folder alone, never from the executable's
+// folder or the current one. Looked up when called (Windows 8, or Windows 7 and Vista with
+// KB2533623); false where it is missing or failed.
+bool SearchLibrariesInSystemFolderOnly();
+
 // Standard error as the C runtime opens it, in text mode, so each line feed reaches the handle
 // as a carriage return and a line feed. Every call's bytes reach the handle before it returns,
 // whether standard error is a console, a file or a pipe.

@@ -142,6 +142,9 @@ using GetUserObjectInformationACall = BOOL(WINAPI*)(HANDLE, int, void*, DWORD, D
 using QueryServiceStatusExCall = BOOL(WINAPI*)(SC_HANDLE, SC_STATUS_TYPE, BYTE*, DWORD, DWORD*);
 using QueryServiceConfigWCall = BOOL(WINAPI*)(SC_HANDLE, QUERY_SERVICE_CONFIGW*, DWORD, DWORD*);
 
+using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+LateBound g_set_default_dll_directories = {"kernel32.dll", "SetDefaultDllDirectories", false,
+                                           nullptr};
 LateBound g_get_shell_window = {"user32.dll", "GetShellWindow", false, nullptr};
 // Windows 2000 and later; on Windows 98 there is no console window to pass over.
 LateBound g_get_console_window = {"kernel32.dll", "GetConsoleWindow", false, nullptr};
@@ -167,6 +170,12 @@ constexpr DWORD kServiceConfigBytes = 8192;
 
 // The C runtime buffers standard error when it is a file or a pipe; an operator's log must have
 // each line the moment it is written.
+bool SearchLibrariesInSystemFolderOnly() {
+  constexpr DWORD kSystem32Only = 0x00000800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
+  const auto call = Find<SetDefaultDllDirectoriesCall>(g_set_default_dll_directories);
+  return call != nullptr && call(kSystem32Only) != 0;
+}
+
 void WriteToStandardError(const char* text) {
   std::fputs(text, stderr);
   std::fflush(stderr);

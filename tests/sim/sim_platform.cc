@@ -1297,6 +1297,12 @@ void CloseRegistryKey(RegistryKey key) {
   --g_world->open_handles;
 }
 
+bool SearchLibrariesInSystemFolderOnly() {
+  if (g_world->dll_directories_missing) return false;
+  sim::Log("SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)");
+  return true;
+}
+
 bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
   sim::Log("GetUserNameW");
   const std::u16string account = sim::Utf16(g_world->account);

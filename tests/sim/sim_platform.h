@@ -314,6 +314,7 @@ struct World {
       {kStandardUserSid, {"GATEWAY01", "operator2"}},
   };
 
+  bool dll_directories_missing = false;  // SetDefaultDllDirectories is missing (before KB2533623)
   unsigned console_width = 0;     // 0: standard error is redirected to a file
   bool wide_writes_fail = false;  // WriteConsoleW fails on the console (8-bit writes still work)
   // The operator resizes the console's window: from at_ms on, it is width columns wide.
