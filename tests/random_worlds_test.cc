@@ -1975,7 +1975,11 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   };
   const sim::World& w = sim::world();
 
-  check(!w.calls.empty() && w.calls[0] == "stderr" && w.standard_error.rfind(kNotice, 0) == 0,
+  // Only the library search goes before it.
+  const std::size_t notice_at =
+      !w.calls.empty() && w.calls[0].rfind("SetDefaultDllDirectories", 0) == 0 ? 1 : 0;
+  check(w.calls.size() > notice_at && w.calls[notice_at] == "stderr" &&
+            w.standard_error.rfind(kNotice, 0) == 0,
         "the notice comes first");
   check(w.open_handles == 0 || interrupted, std::to_string(w.open_handles) + " handles left open");
   // Only the world's own moment cuts a run short: asked to close, the console kivstop runs in
@@ -2004,7 +2008,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       check(sim::Screen() == expected_screen, "the console shows\n" + sim::Screen());
     }
     for (const std::string& call : w.calls) {
-      check(call == "stderr" || call == "GetConsoleMode" || call == "WriteConsoleW" ||
+      check(call.rfind("SetDefaultDllDirectories", 0) == 0 || call == "stderr" ||
+                call == "GetConsoleMode" || call == "WriteConsoleW" ||
                 call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0 ||
                 call.rfind("OpenMutex(read) ", 0) == 0 || call.rfind("GetSecurityInfo ", 0) == 0 ||
                 call.rfind("WaitForSingleObject ", 0) == 0 ||
@@ -2030,7 +2035,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       const std::string& call = w.calls[static_cast<std::size_t>(i)];
       first_things_first =
           first_things_first &&
-          (call == "stderr" || call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
+          (call.rfind("SetDefaultDllDirectories", 0) == 0 || call == "stderr" ||
+           call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
            call.rfind("OpenMutex ", 0) == 0 || call.rfind("OpenMutex(read) ", 0) == 0 ||
            call.rfind("GetSecurityInfo ", 0) == 0 || call.rfind("CloseHandle ", 0) == 0);
     }

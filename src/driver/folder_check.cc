@@ -152,9 +152,9 @@ bool LeadsElsewhere(const WideChar* path) {
 // Each folder above, up to the root: a junction or a link among them, and the first that lets
 // others rename or replace what it holds.
 void CheckFoldersAbove(FolderCheck& check) {
-  WideChar folder[platform::kMaxPath];
+  WideChar folder[platform::kMaxPath] = {};
   CopyPath(check.path, folder);
-  WideChar above[platform::kMaxPath];
+  WideChar above[platform::kMaxPath] = {};
   while (!IsRoot(folder) && FolderOf(folder, above)) {
     if (LeadsElsewhere(above)) check.leads_elsewhere = true;
     if (!check.above_found) {

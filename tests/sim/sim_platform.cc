@@ -1885,7 +1885,7 @@ unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned 
       const auto target = g_world->link_targets.find(prefix);
       const std::string to =
           target == g_world->link_targets.end() ? "C:\\Elsewhere" : target->second;
-      resolved = to + resolved.substr(end);
+      resolved = std::string(to).append(resolved, end, std::string::npos);
       at = to.size() + 1;
       continue;
     }
