@@ -24,7 +24,7 @@ import tempfile
 import time
 import traceback
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Union
+from typing import Callable, Dict, List, Optional, Sequence, Union
 
 import wine_events
 
@@ -174,6 +174,55 @@ def boot_prefix(path: str, loader: str) -> Prefix:
     return prefix
 
 
+# Under Wine every run names its own folder and the folder above it, on standard error, on the
+# console and in the event record. Wine keeps no security descriptor on a file: a folder's owner
+# and rights come from its Unix owner and mode bits, so every folder of a prefix is owned by the
+# prefix's user, and kivstop trusts no user's account with its folder (under UAC an
+# administrator's account is also every program that administrator runs unelevated). On Windows
+# a folder made as OPERATING.md says is owned by Administrators, and the run says nothing of it.
+PREFIX_ACCOUNT = ""  # the prefix's user as kivstop names it ("COMPUTER\\user"), read at boot
+
+
+def read_prefix_account(prefix: Prefix) -> str:
+    """The prefix's user as LookupAccountSidW names it: the computer's name, then the user's."""
+    shown = prefix.run("cmd", "/c", "echo %COMPUTERNAME%\\%USERNAME%").stdout
+    account = shown.decode("latin-1").strip()
+    assert re.fullmatch(r"[^\\%\s]+\\[^\\%\s]+", account), f"the prefix's account {shown!r}"
+    return account
+
+
+def prefix_folder_lines(folder: str, also: Sequence[str] = ()) -> List[str]:
+    """The lines a run from C:\\FOLDER writes after the notice under Wine: the folder names the
+    prefix's user (and the accounts in ALSO, given more rights there), and so does the folder
+    above it."""
+    above = "C:\\" + folder.rpartition("\\")[0]
+    accounts = ", ".join([PREFIX_ACCOUNT, *also])
+    return [f"The folder C:\\{folder} lets {accounts} create or change files in it: whoever can "
+            "write there chooses what the restart script runs, elevated. Keep kivstop in a folder "
+            'only administrators can write to (OPERATING.md, "Where to keep it").',
+            f"The folder {above} above kivstop's lets {PREFIX_ACCOUNT} rename or replace the "
+            "folders in it: whoever can put another folder in kivstop's place chooses what the "
+            "restart script runs, elevated. Keep kivstop in a folder only administrators can "
+            'write to, directly under a drive\'s root (OPERATING.md, "Where to keep it").']
+
+
+def after_notice(said: bytes, folder: str = TOOLS_DIR, also: Sequence[str] = ()) -> bytes:
+    """Standard error's bytes for a run from C:\\FOLDER whose lines are SAID (the notice first):
+    the folder lines follow the notice, in the ANSI code page (1252), as the run writes them."""
+    assert said.startswith(NOTICE), f"no notice first in {said!r}"
+    lines = b"".join(line.encode("cp1252", errors="replace") + b"\r\n"
+                     for line in prefix_folder_lines(folder, also))
+    return NOTICE + lines + said[len(NOTICE):]
+
+
+TERMINAL_COLUMNS = 100
+
+
+def on_screen(line: str) -> List[str]:
+    """A line as the terminal shows it: cut into rows of TERMINAL_COLUMNS."""
+    return [line[at:at + TERMINAL_COLUMNS] for at in range(0, len(line), TERMINAL_COLUMNS)]
+
+
 @dataclass
 class Window:
     title: str
@@ -199,8 +248,11 @@ class Case:
     script_is_folder: bool = False  # a folder stands where the script would go
     win98: bool = False
     folder: str = TOOLS_DIR         # under C:\, where kivstop.exe is run from and its script goes
+    # Accounts beyond the prefix's user that the run names for its folder (prefix_folder_lines).
+    folder_also_lets: List[str] = field(default_factory=list)
     # Standard error's bytes, or a function of the prefix that gives them once the run has ended
-    # (for lines that name a process by the id it wrote into its files).
+    # (for lines that name a process by the id it wrote into its files), but for the folder
+    # lines, which the suite puts after the notice (after_notice).
     expect_stderr: Union[bytes, Callable[[Prefix], bytes]] = NOTICE
     expect_script: Optional[bytes] = None  # None: no script afterwards
     expect_states: Dict[str, str] = field(default_factory=dict)
@@ -297,7 +349,7 @@ def notice_is_there_while_the_stop_goes_on(prefix: Prefix, process: subprocess.P
     with open(stderr_path, "rb") as f:
         seen, events = wine_events.split(f.read())
     still_running = process.poll() is None
-    assert seen == NOTICE, f"standard error during the stop wait: {seen!r}"
+    assert seen == after_notice(NOTICE), f"standard error during the stop wait: {seen!r}"
     assert [e.id for e in events] == [1000], f"events during the stop wait: {events}"
     assert still_running, "kivstop ended before standard error was read"
 
@@ -365,7 +417,7 @@ def rerun_names_the_first_runs_lines(prefix: Prefix) -> None:
     the first run's script, and names each of its lines."""
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
     assert second.returncode == 0, f"the second run's exit status {second.returncode}"
-    expected = NOTICE + gone("net start KivCore") + gone("net start KivMedia")
+    expected = after_notice(NOTICE + gone("net start KivCore") + gone("net start KivMedia"))
     assert second.stderr == expected, f"the second run's standard error {second.stderr!r}"
     assert not os.path.exists(os.path.join(prefix.tools, "kivstop.BAT")), "a script is left"
 
@@ -376,10 +428,10 @@ def next_run_after_a_killed_one(prefix: Prefix) -> None:
     run deletes the killed run's script and names its line."""
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
     assert second.returncode == 0, f"the next run's exit status {second.returncode}"
-    expected = (NOTICE + b"Service KivCore was STOP_PENDING, not running, so it was not stopped: "
-                b"its process is still there, and the restart script will not start it. Stop "
-                b"it before the upgrade, and start it by hand afterwards.\r\n" +
-                gone("net start KivCore"))
+    expected = after_notice(
+        NOTICE + b"Service KivCore was STOP_PENDING, not running, so it was not stopped: its "
+        b"process is still there, and the restart script will not start it. Stop it before the "
+        b"upgrade, and start it by hand afterwards.\r\n" + gone("net start KivCore"))
     assert second.stderr == expected, f"the next run's standard error {second.stderr!r}"
 
 
@@ -544,23 +596,18 @@ OPEN_FOLDER = "Open Gateway Tools"
 
 def open_the_folder_to_everyone(prefix: Prefix) -> None:
     """The folder kivstop runs from is given to Everyone to write in, as SetNamedSecurityInfo
-    does; Wine keeps the grant and gives it back."""
+    does; Wine keeps the grant (in the folder's mode bits) and gives it back."""
     granted = prefix.run(TOOLS_WIN + "\\grant_everyone.exe", "C:\\" + OPEN_FOLDER)
     assert granted.returncode == 0, f"grant_everyone.exe exited {granted.returncode}"
 
 
-FOLDER_OPEN_TO_EVERYONE = (
-    b"The folder C:\\" + OPEN_FOLDER.encode() + b" lets Everyone create or change files in it: "
-    b"whoever can write there chooses what the restart script runs, elevated. Keep kivstop in a "
-    b"folder only administrators can write to (OPERATING.md, \"Where to keep it\").\r\n")
-
 CASES = [
-    # Every other case runs from a folder as Wine's prefix makes it (its user and SYSTEM may
-    # write, Everyone only read and run): those stay silent about it.
+    # Every other case runs from a folder as Wine's prefix makes it (its user, the owner, and
+    # SYSTEM may write, Everyone only read and run): those name the prefix's user alone.
     Case("a folder Everyone may write to is named; the run goes on",
-         folder=OPEN_FOLDER, before=open_the_folder_to_everyone,
+         folder=OPEN_FOLDER, before=open_the_folder_to_everyone, folder_also_lets=["Everyone"],
          services={"KivCore": "stop-after 0"}, running=["KivCore"], expect_script=CORE_LINE,
-         expect_stderr=NOTICE + FOLDER_OPEN_TO_EVERYONE, expect_states={"KivCore": "STOPPED"}),
+         expect_states={"KivCore": "STOPPED"}),
     Case("nothing present, old script left from an earlier run; version and manifest shown",
          old_script=CORE_LINE + MEDIA_LINE, max_seconds=30,
          expect_stderr=NOTICE + gone("net start KivCore") + gone("net start KivMedia"),
@@ -876,7 +923,8 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
         stderr, events = wine_events.split(f.read())
     if not case.killed:
         assert process.returncode == 0, f"exit status {process.returncode}"
-    expected = case.expect_stderr(prefix) if callable(case.expect_stderr) else case.expect_stderr
+    said = case.expect_stderr(prefix) if callable(case.expect_stderr) else case.expect_stderr
+    expected = after_notice(said, case.folder, case.folder_also_lets)
     assert stderr == expected, f"standard error {stderr!r}, expected {expected!r}"
     assert stdout == b"", f"standard output {stdout!r}"
     check_events(case, events, stderr)
@@ -914,15 +962,15 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
 
 def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str,
                     on_screen: Optional[Callable[[str], None]] = None) -> List[str]:
-    """Runs PROGRAM (a Windows path) with ARGS in a 100-column terminal of its own tmux server,
+    """Runs PROGRAM (a Windows path) with ARGS in a TERMINAL_COLUMNS-column terminal of its own tmux server,
     where Wine gives it a console; returns the screens read while it ran, the last one after it
     ended, whose last line is "exit status N". ON_SCREEN is given each screen as it is read."""
     socket = os.path.join(prefix.path, "tmux.sock")
     tmux = ["tmux", "-S", socket]
     command = (" ".join(shlex.quote(word) for word in (prefix.loader, program, *args)) +
                "; echo \"exit status $?\"; sleep 600")
-    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40",
-                           command], env=prefix.env, check=True, timeout=30)
+    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", str(TERMINAL_COLUMNS),
+                           "-y", "40", command], env=prefix.env, check=True, timeout=30)
     screens: List[str] = []
     try:
         deadline = time.monotonic() + seconds
@@ -961,7 +1009,10 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
     assert any(case.expect_screen_during in screen for screen in screens[:-1]), \
         f"no screen showed {case.expect_screen_during!r}; the last one:\n{final}"
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
-    assert lines[1:-1] == case.expect_screen_after, f"the console ended with\n{final}"
+    folder_rows = [row for line in prefix_folder_lines(case.folder, case.folder_also_lets)
+                   for row in on_screen(line)]
+    assert lines[1:-1] == folder_rows + case.expect_screen_after, \
+        f"the console ended with\n{final}"
 
 
 def can_run(loader: str) -> bool:
@@ -995,7 +1046,11 @@ def main() -> int:
     failures = 0
     try:
         log(f"booting a template Wine prefix in {root}")
-        template = boot_prefix(os.path.join(root, "template"), loader).path  # copied per case
+        template_prefix = boot_prefix(os.path.join(root, "template"), loader)
+        global PREFIX_ACCOUNT
+        PREFIX_ACCOUNT = read_prefix_account(template_prefix)
+        template_prefix.kill()
+        template = template_prefix.path  # copied per case
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             futures = {pool.submit(run_case, c, template, args.build_dir, loader, root): c
                        for c in cases}
