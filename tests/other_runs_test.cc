@@ -550,12 +550,24 @@ TEST_F(OtherRunsTest, ARunMakesItsLockSoThatOnlyAdministratorsAndSystemMayHoldIt
 }
 
 // An earlier script owned by an account whose runs are not kivstop's was put there by someone
-// else: it is named, and its lines are shown as what they are, never as lines to run.
+// else, and so was one whose owner an elevated run cannot read: it is named, and its lines are
+// shown as what they are, never as lines to run.
 TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToBeRun) {
-  const std::string not_kivstops =
+  const std::string do_not_run =
+      " Do not run its lines; find out who put it there, and check the folder (OPERATING.md, "
+      "\"Where to keep it\").\n";
+  const std::string not_kivstops = "The earlier restart script " + kScript +
+                                   " is owned by GATEWAY01\\operator2, so no kivstop run made it." +
+                                   do_not_run;
+  const std::string owner_unread =
       "The earlier restart script " + kScript +
-      " is owned by GATEWAY01\\operator2, so no kivstop run made it. Do not run its lines; find "
-      "out who put it there, and check the folder (OPERATING.md, \"Where to keep it\").\n";
+      " could not be checked: its owner could not be read (error 5 (Access is denied)), so no "
+      "kivstop run is known to have made it." +
+      do_not_run;
+  const std::string no_owner = "The earlier restart script " + kScript +
+                               " could not be checked: it names no owner, so no kivstop run is "
+                               "known to have made it." +
+                               do_not_run;
   const auto held = [](const std::string& shown) {
     return "The earlier restart script, which no kivstop run made, held the line \"" + shown +
            "\", which this run did not write again. It is not kivstop's: do not run it before "
@@ -579,11 +591,15 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
        Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
       {"this run's own account's", sim::kAdministratorSid, false, 0,
        Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
-      // What cannot be read says nothing: the lines are an earlier run's, as before.
+      // An elevated run can always read the owner of a script a run made.
       {"one whose descriptor names no owner", "", false, 0,
-       Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+       no_owner + held("net start KivMedia") +
+           held("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
       {"a standard user's, its owner unreadable", kOperator, false, platform::kErrorAccessDenied,
-       Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+       owner_unread + held("net start KivMedia") +
+           held("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+      {"SYSTEM's, its owner unreadable and held open", sim::kSystemSid, true,
+       platform::kErrorAccessDenied, owner_unread + kKept},
   };
   for (const Row& row : rows) {
     const Arrange arrange = [&](sim::World& w) {
@@ -599,9 +615,13 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
       // Deleted, or kept, as ever.
       EXPECT_EQ(sim::world().files.at(kScript), row.undeletable ? planted + kCoreLine : kCoreLine)
           << row.what;
-      // Read before it was deleted.
-      EXPECT_LT(CallAt("GetNamedSecurityInfoW(owner) " + kScript), CallAt("DeleteFileW " + kScript))
+      // Its owner read before it was deleted, through the handle its lines are read through (no
+      // look by its path, which could name another file by then).
+      EXPECT_LT(CallAt("CreateFileW(read) " + kScript), CallAt("GetSecurityInfo(owner) " + kScript))
           << row.what;
+      EXPECT_LT(CallAt("GetSecurityInfo(owner) " + kScript), CallAt("DeleteFileW " + kScript))
+          << row.what;
+      EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW(owner) " + kScript), 0) << row.what;
     };
 
     const auto [redirected, screen] = RunInBothModes(row.what, arrange, check);

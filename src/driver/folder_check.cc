@@ -246,7 +246,7 @@ platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
     check.rights.read_error = open_error;
   } else {
     platform::SecurityRead read;
-    check.rights.read_error = platform::ReadHeldFolderSecurity(held, &read);
+    check.rights.read_error = platform::ReadOpenFileSecurity(held, true, &read);
     if (check.rights.read_error == 0) JudgeRights(read, FolderEntryGrant, check.rights);
     // Where a link or a junction anywhere on the path leads, the held folder's path is another.
     // (Before Windows Vista the call is missing: the attributes alone tell.)

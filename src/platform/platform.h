@@ -375,9 +375,10 @@ unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead
 // VIOLATION). A link or a junction on the path is followed. When it fails, *error is GetLastError's.
 // Closed with CloseFile.
 FileHandle OpenFolderToHold(const WideChar* path, unsigned long* error);
-// GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION):
-// the held folder's owner and DACL, read through its handle. Returns the call's result.
-unsigned long ReadHeldFolderSecurity(FileHandle folder, SecurityRead* read);
+// GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, and with dacl
+// DACL_SECURITY_INFORMATION too): the owner and DACL of the file or folder the handle holds (one
+// open to read has READ_CONTROL, within GENERIC_READ). Returns the call's result.
+unsigned long ReadOpenFileSecurity(FileHandle file, bool dacl, SecurityRead* read);
 // GetFinalPathNameByHandleW(folder, buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS): the
 // path of the folder the handle holds, every link and junction on the way resolved
 // ("\\?\C:\Gateway", "\\?\UNC\server\share\tools"), zero-terminated; 0 when it could not

@@ -704,19 +704,21 @@ FileHandle OpenFolderToHold(const WideChar* path, unsigned long* error) {
   return folder;  // closed by CloseFile
 }
 
-unsigned long ReadHeldFolderSecurity(FileHandle folder, SecurityRead* read) {
+unsigned long ReadOpenFileSecurity(FileHandle file, bool dacl, SecurityRead* read) {
   const auto call = Find<GetSecurityInfoCall>(g_get_security_info);
   if (call == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   PSID owner = nullptr;
   PACL list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD result =
-      call(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-           nullptr, &list, nullptr, &descriptor);
+  const SECURITY_INFORMATION what =
+      OWNER_SECURITY_INFORMATION | (dacl ? DACL_SECURITY_INFORMATION : 0);
+  const DWORD result = call(file, SE_FILE_OBJECT, what, &owner, nullptr, dacl ? &list : nullptr,
+                            nullptr, &descriptor);
   if (result != ERROR_SUCCESS) return result;
   read->has_owner = owner != nullptr;
   CopySid(owner, &read->owner);
   CopyDacl(list, read);
+  if (!dacl) read->null_dacl = false;
   LocalFree(descriptor);
   return ERROR_SUCCESS;
 }

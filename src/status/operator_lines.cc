@@ -568,16 +568,31 @@ Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::si
 }
 
 template <typename C>
-Text<C> EarlierScriptNotKivstops(const C* path, const C* account) {
+Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long read_error) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
   lines::Append(draft, path, lines::LengthOf(path));
-  Append(draft, " is owned by ");
-  const std::size_t long_start = draft.length;
-  AppendName(draft, account);
-  const std::size_t long_end = draft.length;
-  Append(draft,
-         ", so no kivstop run made it. Do not run its lines; find out who put it there, and check "
-         "the folder ");
+  std::size_t long_start = draft.length;
+  std::size_t long_end = draft.length;
+  if (account != nullptr) {
+    Append(draft, " is owned by ");
+    long_start = draft.length;
+    AppendName(draft, account);
+    long_end = draft.length;
+    Append(draft, ", so no kivstop run made it.");
+  } else {
+    Append(draft, " could not be checked: ");
+    if (read_error != 0) {
+      Append(draft, "its owner could not be read (");
+      long_start = draft.length;
+      AppendError(draft, read_error);
+      long_end = draft.length;
+      Append(draft, ")");
+    } else {
+      Append(draft, "it names no owner");
+    }
+    Append(draft, ", so no kivstop run is known to have made it.");
+  }
+  Append(draft, " Do not run its lines; find out who put it there, and check the folder ");
   Append(draft, kWhereToKeepIt);
   Append(draft, ".");
   return Fit(draft, long_start, long_end);
@@ -589,7 +604,7 @@ Text<C> EarlierScriptNotKivstops(const C* path, const C* account) {
                                       unsigned long);                               \
   template Text<C> FolderAboveOpenToOthers(const C*, const C* const*, std::size_t,       \
                                            unsigned long);                                \
-  template Text<C> EarlierScriptNotKivstops(const C*, const C*);
+  template Text<C> EarlierScriptNotKivstops(const C*, const C*, unsigned long);
 KIVSTOP_SECURITY_LINES(char)
 KIVSTOP_SECURITY_LINES(WideChar)
 #undef KIVSTOP_SECURITY_LINES

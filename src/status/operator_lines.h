@@ -126,8 +126,10 @@ template <typename C>
 Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
                                 unsigned long read_error);
 
+// The earlier script is owned by the account, or (account null) its owner could not be read
+// (read_error; 0: its descriptor names none): no run is known to have made it.
 template <typename C>
-Text<C> EarlierScriptNotKivstops(const C* path, const C* account);
+Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long read_error);
 
 // A line of the deleted earlier script no run made, which this run did not write again.
 Line EarlierLineNotKivstops(const char* text, std::size_t length);

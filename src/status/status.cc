@@ -535,9 +535,18 @@ void ReportRunLockPassedOver(Status& status, const char* lock, const WideChar* a
   Say(status, operator_lines::RunLockNotARuns(lock, shown.text), &wide);
 }
 
-void ReportEarlierScriptNotKivstops(Status& status, const WideChar* account) {
+void ReportEarlierScriptNotKivstops(Status& status, const WideChar* account,
+                                    unsigned long read_error) {
   status.earlier_script_not_kivstops = true;
+  const WideLine wide =
+      operator_lines::EarlierScriptNotKivstops(status.script_path_wide, account, read_error);
+  if (account == nullptr) {
+    Say(status,
+        operator_lines::EarlierScriptNotKivstops(status.script_path,
+                                                 static_cast<const char*>(nullptr), read_error),
+        &wide);
+    return;
+  }
   const ShownName shown = Narrowed(account);
-  const WideLine wide = operator_lines::EarlierScriptNotKivstops(status.script_path_wide, account);
-  Say(status, operator_lines::EarlierScriptNotKivstops(status.script_path, shown.text), &wide);
+  Say(status, operator_lines::EarlierScriptNotKivstops(status.script_path, shown.text, 0), &wide);
 }

@@ -199,8 +199,10 @@ void ReportFolderFindings(Status& status, const FolderFindings& findings);
 // The run lock was there, made by an account whose runs are not kivstop's: the run goes on as if
 // it were alone. account null: the lock refuses this run even a look at who made it.
 void ReportRunLockPassedOver(Status& status, const char* lock, const platform::WideChar* account);
-// The earlier script is owned by an account whose runs are not kivstop's: its lines that this run
-// does not write again are named as what they are, not as lines to run.
-void ReportEarlierScriptNotKivstops(Status& status, const platform::WideChar* account);
+// The earlier script is owned by an account whose runs are not kivstop's, or (account null) its
+// owner could not be read (read_error; 0: it names none): its lines that this run does not write
+// again are named as what they are, not as lines to run.
+void ReportEarlierScriptNotKivstops(Status& status, const platform::WideChar* account,
+                                    unsigned long read_error);
 
 #endif  // KIVSTOP_STATUS_STATUS_H_

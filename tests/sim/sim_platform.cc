@@ -1858,14 +1858,14 @@ FileHandle OpenFolderToHold(const WideChar* wide_path, unsigned long* error) {
   return held;
 }
 
-unsigned long ReadHeldFolderSecurity(FileHandle folder, SecurityRead* read) {
-  const sim::FileSlot* slot = sim::FindFileSlot(folder);
-  if (slot == nullptr || !slot->folder) {
-    g_world->misuse.push_back("GetSecurityInfo on a handle that is not an open folder");
+unsigned long ReadOpenFileSecurity(FileHandle file, bool dacl, SecurityRead* read) {
+  const sim::FileSlot* slot = sim::FindFileSlot(file);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("GetSecurityInfo on a handle that is not open");
     return 6;  // ERROR_INVALID_HANDLE
   }
-  sim::Log("GetSecurityInfo(owner, DACL) " + slot->path);
-  return sim::DescriptorOf(slot->path, true, read);
+  sim::Log((dacl ? "GetSecurityInfo(owner, DACL) " : "GetSecurityInfo(owner) ") + slot->path);
+  return sim::DescriptorOf(slot->path, dacl, read);
 }
 
 unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned long capacity) {

@@ -232,7 +232,7 @@ struct Security {
   std::string owner = kAdministratorsSid;  // "": the descriptor names none
   bool null_dacl = false;                  // no DACL: every account has every right
   std::vector<Ace> dacl;
-  unsigned long read_error = 0;  // GetNamedSecurityInfoW fails with it (5: no right to read it)
+  unsigned long read_error = 0;  // GetNamedSecurityInfoW, GetSecurityInfo fail with it (5: no right)
 };
 
 // What an administrator's folder holds once made as OPERATING.md says: Administrators and SYSTEM,
