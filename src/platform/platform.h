@@ -404,6 +404,13 @@ unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner);
 // when either could not be read.
 bool ReadRunAccounts(Sid* user, Sid* default_owner);
 
+// OpenProcessToken(this process, TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY), LookupPrivilegeValueW
+// for SeDebugPrivilege, then AdjustTokenPrivileges to enable it (or, enable false, disable it):
+// with it enabled, OpenProcess grants the limited query whatever a process's own descriptor says.
+// True when the token holds the privilege and it was set (ERROR_NOT_ALL_ASSIGNED: it does not);
+// *was_enabled says whether it was enabled before.
+bool SetDebugPrivilege(bool enable, bool* was_enabled);
+
 // LookupAccountSidW(this machine, sid): the account's name and its domain, each zero-terminated
 // in at most capacity UTF-16 units (the domain is empty for some, such as Everyone). False when
 // it could not be looked up (kErrorNoneMapped for a SID no one knows) or did not fit.

@@ -612,6 +612,9 @@ using OpenProcessTokenCall = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
 using GetTokenInformationCall = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD,
                                               PDWORD);
 using GetFinalPathNameByHandleWCall = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+using LookupPrivilegeValueWCall = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, PLUID);
+using AdjustTokenPrivilegesCall = BOOL(WINAPI*)(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD,
+                                                PTOKEN_PRIVILEGES, PDWORD);
 using LookupAccountSidWCall = BOOL(WINAPI*)(LPCWSTR, PSID, LPWSTR, LPDWORD, LPWSTR, LPDWORD,
                                             PSID_NAME_USE);
 
@@ -620,6 +623,8 @@ LateBound g_get_named_security_info_w = {"advapi32.dll", "GetNamedSecurityInfoW"
 LateBound g_get_security_info = {"advapi32.dll", "GetSecurityInfo", false, nullptr};
 LateBound g_open_process_token = {"advapi32.dll", "OpenProcessToken", false, nullptr};
 LateBound g_get_token_information = {"advapi32.dll", "GetTokenInformation", false, nullptr};
+LateBound g_lookup_privilege_value_w = {"advapi32.dll", "LookupPrivilegeValueW", false, nullptr};
+LateBound g_adjust_token_privileges = {"advapi32.dll", "AdjustTokenPrivileges", false, nullptr};
 LateBound g_lookup_account_sid_w = {"advapi32.dll", "LookupAccountSidW", false, nullptr};
 // Windows Vista and later.
 LateBound g_get_final_path_name_by_handle_w = {"kernel32.dll", "GetFinalPathNameByHandleW", false,
@@ -780,6 +785,30 @@ bool ReadRunAccounts(Sid* user, Sid* default_owner) {
   if (read) CopySid(buffer.owner.Owner, default_owner);
   CloseHandle(token);
   return read;
+}
+
+bool SetDebugPrivilege(bool enable, bool* was_enabled) {
+  *was_enabled = false;
+  const auto open = Find<OpenProcessTokenCall>(g_open_process_token);
+  const auto lookup = Find<LookupPrivilegeValueWCall>(g_lookup_privilege_value_w);
+  const auto adjust = Find<AdjustTokenPrivilegesCall>(g_adjust_token_privileges);
+  if (open == nullptr || lookup == nullptr || adjust == nullptr) return false;
+  TOKEN_PRIVILEGES wanted = {};
+  wanted.PrivilegeCount = 1;
+  wanted.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
+  if (!lookup(nullptr, L"SeDebugPrivilege", &wanted.Privileges[0].Luid)) return false;
+  HANDLE token = nullptr;
+  if (!open(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  TOKEN_PRIVILEGES before = {};
+  DWORD size = 0;
+  const bool set = adjust(token, FALSE, &wanted, sizeof before, &before, &size) != 0 &&
+                   GetLastError() != ERROR_NOT_ALL_ASSIGNED;
+  *was_enabled = set && before.PrivilegeCount == 1 &&
+                 (before.Privileges[0].Attributes & SE_PRIVILEGE_ENABLED) != 0;
+  // Where nothing changed, the previous state holds no entry: it was as asked already.
+  if (set && before.PrivilegeCount == 0) *was_enabled = enable;
+  CloseHandle(token);
+  return set;
 }
 
 bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,

@@ -140,7 +140,7 @@ void SummarizeWindows(Status& status) {
 // Only a run that waited for a process, or named one, has anything to say of them.
 void SummarizeProcesses(Status& status) {
   const ProcessTally& tally = status.processes;
-  if (tally.ended + tally.still_running + tally.not_watched == 0) return;
+  if (tally.ended + tally.still_running + tally.not_watched + tally.not_checked == 0) return;
   Line line = Start("Processes: ");
   AppendNumber(line, static_cast<long>(tally.ended));
   Append(line, " ended, ");
@@ -150,6 +150,11 @@ void SummarizeProcesses(Status& status) {
     Append(line, ", ");
     AppendNumber(line, static_cast<long>(tally.not_watched));
     Append(line, " not watched");
+  }
+  if (tally.not_checked > 0) {
+    Append(line, ", ");
+    AppendNumber(line, static_cast<long>(tally.not_checked));
+    Append(line, " could not be checked");
   }
   Summarize(status, line);
 }

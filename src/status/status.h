@@ -77,6 +77,7 @@ struct ProcessTally {
   std::size_t ended;          // waited for, and ended in time
   std::size_t still_running;  // named: running at the end of the wait, or found in a folder
   std::size_t not_watched;    // named: could not be opened or waited for
+  std::size_t not_checked;    // not named: the look could not open them to see their program
 };
 
 constexpr std::size_t kServiceSummaryCapacity = 2;    // the gateway's two services

@@ -936,6 +936,19 @@ def lines_of(stderr: bytes) -> str:
                        if line)
 
 
+def names_a_window(line: str) -> bool:
+    return line.startswith('Window "') or " more gateway windows, beyond those " in line
+
+
+def as_recorded(lines: str) -> str:
+    """Standard error's lines as the end event holds them: the notice, then the lines that name
+    windows (which give way first where the record runs out of room), then the others, each group
+    in the order said."""
+    notice, *said = lines.split("\r\n")
+    return "\r\n".join([notice, *[line for line in said if names_a_window(line)],
+                        *[line for line in said if not names_a_window(line)]])
+
+
 def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> None:
     """The run's beginning (version, path, account) and, unless it was killed, its end: a warning
     exactly when standard error had more than the notice, with every line it had."""
@@ -953,8 +966,8 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
     named = stderr != NOTICE
     assert (ended.type, ended.id) == ((2, 1002) if named else (4, 1001)), f"the end event {ended}"
     # The record names the folder in full where standard error, 8-bit, could not.
-    said = lines_of(stderr).replace(
-        case.folder.encode("cp1252", errors="replace").decode("cp1252"), case.folder)
+    said = as_recorded(lines_of(stderr).replace(
+        case.folder.encode("cp1252", errors="replace").decode("cp1252"), case.folder))
     assert ended.insert_is(1, said), f"the end event's standard error {ended.strings}"
     if case.expect_record is not None:
         assert ended.insert_is(0, case.expect_record), f"the end event's record {ended.strings}"

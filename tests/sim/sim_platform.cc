@@ -1562,6 +1562,10 @@ ProcessHandle OpenProcessById(unsigned long id, unsigned long access, unsigned l
     *error = process.open_error;
     return nullptr;
   }
+  if (process.refuses_administrators && !g_world->debug_privilege_enabled) {
+    *error = kErrorAccessDenied;
+    return nullptr;
+  }
   if (g_world->before_vista && (access & kProcessQueryLimited) != 0) {
     *error = kErrorAccessDenied;
     return nullptr;
@@ -1991,6 +1995,15 @@ bool ReadRunAccounts(Sid* user, Sid* default_owner) {
   if (g_world->token_unreadable) return false;
   *user = sim::SidOf(g_world->token_user);
   *default_owner = sim::SidOf(g_world->token_owner);
+  return true;
+}
+
+bool SetDebugPrivilege(bool enable, bool* was_enabled) {
+  sim::Log(std::string("AdjustTokenPrivileges SeDebugPrivilege ") + (enable ? "on" : "off"));
+  *was_enabled = false;
+  if (g_world->token_unreadable || !g_world->debug_privilege_held) return false;
+  *was_enabled = g_world->debug_privilege_enabled;
+  g_world->debug_privilege_enabled = enable;
   return true;
 }
 

@@ -78,6 +78,9 @@ struct Process {
   long long lingers_ms = 0;
   unsigned long open_error = 0;     // OpenProcess fails with this error (5: a higher integrity
                                     // level, a protected process; 87: the idle process)
+  // Its own descriptor refuses administrators (a standard user's process may set it): OpenProcess
+  // fails with 5 unless the run has SeDebugPrivilege enabled.
+  bool refuses_administrators = false;
   bool path_unreadable = false;     // QueryFullProcessImageNameW fails on it
   bool session_unreadable = false;  // ProcessIdToSessionId fails for it
   bool wait_fails = false;          // WaitForSingleObject on it fails (WAIT_FAILED)
@@ -289,6 +292,8 @@ struct World {
   std::string token_user = kAdministratorSid;    // the account the run is under
   std::string token_owner = kAdministratorsSid;  // what it makes is owned by: an elevated run's
   bool token_unreadable = false;                 // OpenProcessToken fails
+  bool debug_privilege_held = true;              // the token holds SeDebugPrivilege (elevated)
+  bool debug_privilege_enabled = false;          // and it is enabled now
   std::map<std::string, Security> security;      // by UTF-8 path
   std::set<std::string> reparse_points;          // folders that are junctions or links
   // Where each of those leads (one not listed: C:\Elsewhere): a held folder's final path
