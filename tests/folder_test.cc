@@ -27,6 +27,11 @@ constexpr unsigned long kWrite = 0x116;               // icacls's (W)
 constexpr unsigned long kWriteAttributes = 0x100;     // FILE_WRITE_ATTRIBUTES
 constexpr unsigned char kAceAccessAllowedObject = 5;  // ACCESS_ALLOWED_OBJECT_ACE_TYPE
 const std::string kOwnerRightsSid = "S-1-3-4";
+const std::string kSourceKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kivstop";
+const std::string kSourceNotRegistered =
+    "kivstop's folder was named on standard error: kivstop was not registered from there as these "
+    "events' message file, since whoever can write there could change their text. Their inserts "
+    "are kept.";
 
 const std::string kOpenAfter =
     " create or change files in it: whoever can write there chooses what the restart script runs, "
@@ -120,6 +125,14 @@ class FolderTest : public SimulatedWorldTest {
         EXPECT_EQ(w.events[1].type,
                   c.line.empty() ? platform::kEventInformation : platform::kEventWarning)
             << c.what;
+        // The events' text comes from the executable the source names: never one in a folder
+        // the run named, whose writers could replace it. The record says so.
+        const bool named = !c.line.empty();
+        EXPECT_EQ(w.registry.count(kSourceKey), named ? 0u : 1u) << c.what;
+        EXPECT_EQ(w.events[1].strings.at(0).find(kSourceNotRegistered) != std::string::npos, named)
+            << c.what;
+        // Each event carries the run's account, which no other local user can report under.
+        for (const sim::Event& event : w.events) EXPECT_EQ(event.user, w.token_user) << c.what;
         NextRow(std::string(c.what) + (width == 0 ? ", redirected" : ", on a console"));
       }
     }

@@ -87,15 +87,15 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       {"another run holds the machine's mutex",
        [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun; },
        {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
-        "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "OpenProcessToken", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account; another run holds the session's",
        [](sim::World& w) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
          w.mutexes[kLocal].holder = sim::MutexHolder::kOtherRun;
        },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,
-        "GetSecurityInfo " + kLocal, "WaitForSingleObject " + kLocal + " 0",
+        "GetSecurityInfo " + kLocal, "WaitForSingleObject " + kLocal + " 0", "OpenProcessToken",
         "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
         "CloseHandle " + kLocal}},
       {"the machine's cannot be made by this account; another run holds it, and lets this run wait",
@@ -106,8 +106,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
        // Opened only to wait, the mutex is opened once more to read who made it.
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
         "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal,
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
-        "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "OpenProcessToken", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
       // A run's mutex lets every account read who made it, but only Administrators and SYSTEM
       // wait on it: a filtered run may not even wait on an elevated run's.
       {"an elevated run holds the machine's, which lets this filtered run only read its owner",
@@ -117,8 +117,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.token_user = w.token_owner = kOperator;
        },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
-        "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal, "RegisterEventSource kivstop",
-        "ReportEventW 1003", "DeregisterEventSource"}},
+        "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal, "OpenProcessToken",
+        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource"}},
       // A run of this account's, not elevated, made it.
       {"a run of this account holds the machine's",
        [](sim::World& w) {
@@ -135,8 +135,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.mutexes[kGlobal].owner = "";
        },
        {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
-        "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "OpenProcessToken", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
   };
   for (const MutexCase& c : cases) {
     const Arrange arrange = [&](sim::World& w) {
@@ -155,8 +155,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
         }
       }
       // No window, file, service or clock is touched: nothing but the library search, the notice,
-      // the console's width, the line, the mutex, and one warning in the event log (no
-      // registration either).
+      // the console's width, the line, the mutex, the run's account (given with the event), and
+      // one warning in the event log (no registration either).
       EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
       ASSERT_EQ(w.events.size(), 1u) << c.what;
       EXPECT_EQ(w.events[0].type, platform::kEventWarning) << c.what;
@@ -525,8 +525,7 @@ TEST_F(OtherRunsTest, ALockNoRunMadeIsNamedAndTheRunGoesOnAsIfItWereAlone) {
 TEST_F(OtherRunsTest, ARunMakesItsLockSoThatOnlyAdministratorsAndSystemMayHoldIt) {
   // Anyone allowed to wait on it could keep it open past the run and take it: it would then be
   // an administrators' lock in someone else's hands. Every account may read who made it.
-  const std::string only_they_hold_it =
-      "S-1-5-32-544:0x1f0001 S-1-5-18:0x1f0001 S-1-1-0:0x20000";
+  const std::string only_they_hold_it = "S-1-5-32-544:0x1f0001 S-1-5-18:0x1f0001 S-1-1-0:0x20000";
   struct Row {
     const char* what;
     std::string token_owner;
@@ -573,8 +572,9 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
            "\", which this run did not write again. It is not kivstop's: do not run it before "
            "you know what it does.\n";
   };
-  const std::string planted = kMediaLine + "net start KivCore\r\ncopy C:\\Users\\Public\\x.exe "
-                                           "C:\\Windows\\System32\\\r\n";
+  const std::string planted = kMediaLine +
+                              "net start KivCore\r\ncopy C:\\Users\\Public\\x.exe "
+                              "C:\\Windows\\System32\\\r\n";
   struct Row {
     const char* what;
     std::string owner;  // "": the descriptor names none

@@ -420,7 +420,7 @@ TEST_F(ProcessesTest, BeforeWindows2000TheServicesAreStoppedAsBeforeAndNoProcess
   EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
   EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
   EXPECT_EQ(sim::world().files["C:\\Gateway\\kivstop.BAT"], "net start KivCore\r\n");
-  EXPECT_EQ(sim::CountCalls("OpenProcess"), 0);
+  EXPECT_EQ(sim::CountCalls("OpenProcess "), 0);
   EXPECT_EQ(sim::world().now_ms, 0);
 }
 
@@ -434,7 +434,7 @@ TEST_F(ProcessesTest, OutsideTheNtFamilyNoProcessIsNotedOrLookedAt) {
   EXPECT_EQ(RunShutdownSequence(), 0);
 
   EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
-  EXPECT_EQ(sim::CountCalls("OpenProcess"), 0);
+  EXPECT_EQ(sim::CountCalls("OpenProcess "), 0);
   EXPECT_EQ(sim::CountCalls("CreateToolhelp32Snapshot"), 0);
   EXPECT_EQ(sim::world().now_ms, 1000);
 }
@@ -472,8 +472,7 @@ TEST_F(ProcessesTest, AProcessThatRefusesAdministratorsIsOpenedWithTheDebugPrivi
                                 "    net start KivCore",
                             120));
     ASSERT_FALSE(sim::world().events.empty());
-    EXPECT_NE(sim::world().events.back().strings.at(0).find(processes + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(sim::world().events.back().strings.at(0).find(processes + "\r\n"), std::string::npos)
         << sim::world().events.back().strings.at(0);
     // Enabled before the process is looked at, and dropped once the look is over.
     const std::string look = "OpenProcess " + Id(helper);

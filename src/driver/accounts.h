@@ -18,6 +18,9 @@ struct RunAccounts {
 
 bool SameSid(const platform::Sid& a, const platform::Sid& b);
 
+// The run's user, read from its token if it was not yet (null where it cannot be read).
+const platform::Sid* RunUser(RunAccounts& accounts);
+
 // Administrators (S-1-5-32-544) or SYSTEM (S-1-5-18).
 bool IsAdministratorsOrSystem(const platform::Sid& sid);
 

@@ -180,8 +180,8 @@ void Report(const FolderCheck& check, Status& status) {
                              FolderFindings::Place& place) {
     place.read_error = rights.read_error;
     place.account_count = rights.account_count;
-    const std::size_t named = rights.account_count < kFolderAccountsNamed ? rights.account_count
-                                                                          : kFolderAccountsNamed;
+    const std::size_t named =
+        rights.account_count < kFolderAccountsNamed ? rights.account_count : kFolderAccountsNamed;
     for (std::size_t i = 0; i < named; ++i) {
       NameAccount(rights.accounts[i], names[which][i]);
       place.accounts[i] = names[which][i];
@@ -261,8 +261,11 @@ platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
                                static_cast<unsigned long>(lines::LengthOf(check.above_path)),
                                check.shown_above_path, sizeof check.shown_above_path);
   }
-  const bool folder_named = check.leads_elsewhere || check.rights.read_error != 0 ||
-                            check.rights.account_count > 0;
-  if (folder_named || check.above_found) Report(check, status);
+  if (FolderNamed(check)) Report(check, status);
   return held;
+}
+
+bool FolderNamed(const FolderCheck& check) {
+  return check.leads_elsewhere || check.rights.read_error != 0 || check.rights.account_count > 0 ||
+         check.above_found;
 }

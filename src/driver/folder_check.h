@@ -57,4 +57,7 @@ using ScopedFolder = platform::ScopedHandle<platform::FileHandle, platform::Clos
 // script's lines are named as unwritten then).
 platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status);
 
+// Whether the check named the folder, or a folder above it.
+bool FolderNamed(const FolderCheck& check);
+
 #endif  // KIVSTOP_DRIVER_FOLDER_CHECK_H_

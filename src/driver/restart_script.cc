@@ -29,8 +29,8 @@ void NameEarlierScriptMaker(platform::FileHandle file, RunAccounts& accounts, St
 
 // The owner and the content are read through one handle: both are the same file's, whatever
 // the path names meanwhile.
-bool ReadEarlierScript(const platform::WideChar* path, EarlierScript& script,
-                       RunAccounts& accounts, Status& status) {
+bool ReadEarlierScript(const platform::WideChar* path, EarlierScript& script, RunAccounts& accounts,
+                       Status& status) {
   const ScopedFile file(platform::OpenFileForReadingWide(path));
   if (!file) return false;
   NameEarlierScriptMaker(file.get(), accounts, status);

@@ -38,6 +38,7 @@ int RunShutdownSequence() {
   RunLock lock;
   const ScopedMutex mutex(OpenRunMutex(lock));
   const RunClaim claim = ClaimRun(mutex.get(), lock, accounts);
+  ReportRunUser(status, RunUser(accounts));
   if (claim == RunClaim::kOtherRun) {
     ReportOtherRunUnderWay(status);
     FinishStatus(status);
@@ -49,7 +50,7 @@ int RunShutdownSequence() {
   // Before any file is touched: the folder the restart script goes in, held to the run's end.
   FolderCheck folder;
   const ScopedFolder held_folder(CheckExecutableFolder(folder, status));
-  ReportRunBegun(status);
+  ReportRunBegun(status, FolderNamed(folder));
 
   static ProcessWatch watch;  // large; one run, one thread
   watch = ProcessWatch{};

@@ -162,11 +162,12 @@ using EventSourceHandle = void*;                        // null when refused
 constexpr unsigned short kEventWarning = 0x0002;        // EVENTLOG_WARNING_TYPE
 constexpr unsigned short kEventInformation = 0x0004;    // EVENTLOG_INFORMATION_TYPE
 EventSourceHandle OpenEventSource(const char* source);  // RegisterEventSourceA(local, source)
-// ReportEventW is given the event type, no category, the event ID, no user, the strings (the
-// message's inserts) in UTF-16, each zero-terminated, and no data. The event log keeps its strings
-// in UTF-16, and takes these as they are.
+// ReportEventW is given the event type, no category, the event ID, the user's SID (null: none),
+// the strings (the message's inserts) in UTF-16, each zero-terminated, and no data. The event log
+// keeps its strings in UTF-16, and takes these as they are.
 bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
-                            const WideChar* const* strings, unsigned short count);
+                            const struct Sid* user, const WideChar* const* strings,
+                            unsigned short count);
 void CloseEventSource(EventSourceHandle source);  // DeregisterEventSource
 
 // Keys under HKEY_LOCAL_MACHINE and their values: where the event log finds a source's messages.
@@ -372,8 +373,8 @@ unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead
 // OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, no template): a folder opens only with backup
 // semantics, and without delete sharing no one can rename or delete it while the handle is open
 // (an open that would is refused, and this open fails where one is under way: ERROR_SHARING_
-// VIOLATION). A link or a junction on the path is followed. When it fails, *error is GetLastError's.
-// Closed with CloseFile.
+// VIOLATION). A link or a junction on the path is followed. When it fails, *error is
+// GetLastError's. Closed with CloseFile.
 FileHandle OpenFolderToHold(const WideChar* path, unsigned long* error);
 // GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, and with dacl
 // DACL_SECURITY_INFORMATION too): the owner and DACL of the file or folder the handle holds (one

@@ -343,8 +343,9 @@ EventSourceHandle OpenEventSource(const char* source) {
 }
 
 bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
-                            const WideChar* const* strings, unsigned short count) {
-  return ReportEventW(source, type, 0, event_id, nullptr, count, 0,
+                            const Sid* user, const WideChar* const* strings, unsigned short count) {
+  PSID sid = user != nullptr ? const_cast<unsigned char*>(user->bytes) : nullptr;
+  return ReportEventW(source, type, 0, event_id, sid, count, 0,
                       const_cast<const WCHAR**>(reinterpret_cast<const WCHAR* const*>(strings)),
                       nullptr) != 0;
 }

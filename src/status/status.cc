@@ -225,7 +225,11 @@ void StartStatus(Status& status, const char* notice) {
   AddStandardErrorLine(status.events, wide.text, wide.length, false);
 }
 
-void ReportRunBegun(Status& status) { BeginEventLog(status.events, KIVSTOP_VERSION); }
+void ReportRunUser(Status& status, const platform::Sid* user) { SetEventUser(status.events, user); }
+
+void ReportRunBegun(Status& status, bool folder_named) {
+  BeginEventLog(status.events, KIVSTOP_VERSION, folder_named);
+}
 
 void ReportOtherRunUnderWay(Status& status) {
   status.other_run_under_way = true;
@@ -524,8 +528,8 @@ void ReportFolderFindings(Status& status, const FolderFindings& findings) {
     const WideLine wide = operator_lines::FolderAboveOpenToOthers(
         above.path, above.accounts, above.account_count, above.read_error);
     Say(status,
-        operator_lines::FolderAboveOpenToOthers(above.shown_path, narrow.names,
-                                                above.account_count, above.read_error),
+        operator_lines::FolderAboveOpenToOthers(above.shown_path, narrow.names, above.account_count,
+                                                above.read_error),
         &wide);
   }
 }

@@ -111,7 +111,10 @@ struct Status {
 // is asked again before each write of the status line.)
 void StartStatus(Status& status, const char* notice);
 // The run goes ahead (no other run is under way): its beginning is reported to the event log.
-void ReportRunBegun(Status& status);
+// The run's account (null: unknown), given with every event from now on.
+void ReportRunUser(Status& status, const platform::Sid* user);
+// folder_named: the run named its folder, from which the event source is then not registered.
+void ReportRunBegun(Status& status, bool folder_named);
 // Another run holds the machine's run mutex: this run touches nothing and ends.
 void ReportOtherRunUnderWay(Status& status);
 

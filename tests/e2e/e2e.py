@@ -392,18 +392,20 @@ RENDERED = [
 ]
 
 
-def source_registered_and_texts_rendered(prefix: Prefix) -> None:
-    """The run registered its source (the executable's path, the three event types), and each
-    event ID renders from the executable's message table as Event Viewer would show it."""
-    shown = prefix.run("reg", "query", EVENT_SOURCE_KEY).stdout.decode("latin-1")
-    values = {}
-    for line in shown.splitlines():
-        words = line.split(None, 2)
-        if len(words) == 3 and words[1].startswith("REG_"):
-            values[words[0]] = (words[1], words[2].strip())
-    assert values.get("EventMessageFile") == ("REG_SZ", TOOLS_WIN + "\\kivstop.exe"), \
-        f"the source's registration {shown!r}"
-    assert values.get("TypesSupported") == ("REG_DWORD", "0x7"), f"the source's registration {shown!r}"
+# The end event's note where the run named its folder, as every run under Wine does.
+SOURCE_NOT_REGISTERED = (
+    "kivstop's folder was named on standard error: kivstop was not registered from there as these "
+    "events' message file, since whoever can write there could change their text. Their inserts "
+    "are kept.")
+
+
+def source_unregistered_and_texts_rendered(prefix: Prefix) -> None:
+    """From a folder it named, the run did not register its source (whoever can write there could
+    replace the message file); each event ID renders from the executable's message table as Event
+    Viewer would show it. (A registration from a folder that passes is shown on the simulated
+    platform: under Wine no folder passes.)"""
+    shown = prefix.run("reg", "query", EVENT_SOURCE_KEY)
+    assert b"EventMessageFile" not in shown.stdout, f"the source was registered: {shown.stdout!r}"
     for event_id, inserts, text in RENDERED:
         rendered = prefix.run(TOOLS_WIN + "\\render_message.exe", TOOLS_WIN + "\\kivstop.exe",
                               str(event_id), *inserts)
@@ -613,7 +615,8 @@ CASES = [
          expect_stderr=NOTICE + gone("net start KivCore") + gone("net start KivMedia"),
          afterwards=carries_version_and_manifest),
     Case("typical run: main window closes, KivCore stops after 3 s, KivMedia not installed; "
-         "the event log's source is registered and its texts render",
+         "the event log's source is not registered from a folder the run named, and its texts "
+         "render",
          services={"KivCore": "stop-after 3000"}, running=["KivCore"],
          windows=[Window("Kiv Messaging Suite 7.2 - Gateway", "close", close_log("WM_CLOSE"))],
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED", "KivMedia": "NOT_INSTALLED"},
@@ -621,8 +624,9 @@ CASES = [
          expect_record="Windows: 1 closed, 0 left open\r\nService KivCore: stopped\r\n"
                        "Service KivMedia: not installed\r\n"
                        "Processes: 2 ended, 0 still running\r\n"
-                       f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore",
-         afterwards=source_registered_and_texts_rendered),
+                       f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore\r\n" +
+                       SOURCE_NOT_REGISTERED,
+         afterwards=source_unregistered_and_texts_rendered),
     Case("both services running, and the script starts them again",
          services={"KivCore": "stop-after 1500", "KivMedia": "stop-after 1500"},
          running=["KivCore", "KivMedia"], expect_script=CORE_LINE + MEDIA_LINE,

@@ -1206,7 +1206,7 @@ EventSourceHandle OpenEventSource(const char* source) {
 }
 
 bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
-                            const WideChar* const* strings, unsigned short count) {
+                            const Sid* user, const WideChar* const* strings, unsigned short count) {
   if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
       sim::g_event_sources == 0) {
     g_world->misuse.push_back("ReportEventW on a handle that is not an open event source");
@@ -1217,7 +1217,7 @@ bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsig
   for (unsigned short i = 0; i < count && g_world->event_report_fails_above > 0; ++i) {
     if (sim::WideString(strings[i]).size() > g_world->event_report_fails_above) return false;
   }
-  sim::Event event{type, event_id, {}};
+  sim::Event event{type, event_id, {}, user != nullptr ? sim::SidText(*user) : ""};
   for (unsigned short i = 0; i < count; ++i) {
     event.strings.push_back(sim::Utf8(sim::WideString(strings[i])));
   }
@@ -1852,8 +1852,8 @@ FileHandle OpenFolderToHold(const WideChar* wide_path, unsigned long* error) {
   const std::string path = sim::Utf8(sim::WideString(wide_path));
   sim::Log("CreateFileW(folder) " + path);
   const auto refused = g_world->folder_open_errors.find(path);
-  *error = sim::InvalidName(path)  ? 123
-           : !sim::Exists(path)    ? kErrorFileNotFound
+  *error = sim::InvalidName(path)                         ? 123
+           : !sim::Exists(path)                           ? kErrorFileNotFound
            : refused != g_world->folder_open_errors.end() ? refused->second
                                                           : 0;
   if (*error != 0) return nullptr;
@@ -1895,9 +1895,8 @@ unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned 
     }
     at = end + 1;
   }
-  const std::string final_path = resolved.rfind("\\\\", 0) == 0
-                                     ? "\\\\?\\UNC\\" + resolved.substr(2)
-                                     : "\\\\?\\" + resolved;
+  const std::string final_path =
+      resolved.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + resolved.substr(2) : "\\\\?\\" + resolved;
   const std::u16string wide = sim::Utf16(final_path);
   if (wide.size() + 1 > capacity) return 0;
   std::copy(wide.begin(), wide.end(), buffer);

@@ -76,8 +76,8 @@ struct Process {
   // It ends this long after its last window is gone, or after the last service it hosted
   // reached the stopped state (-1: it runs on).
   long long lingers_ms = 0;
-  unsigned long open_error = 0;     // OpenProcess fails with this error (5: a higher integrity
-                                    // level, a protected process; 87: the idle process)
+  unsigned long open_error = 0;  // OpenProcess fails with this error (5: a higher integrity
+                                 // level, a protected process; 87: the idle process)
   // Its own descriptor refuses administrators (a standard user's process may set it): OpenProcess
   // fails with 5 unless the run has SeDebugPrivilege enabled.
   bool refuses_administrators = false;
@@ -190,6 +190,7 @@ struct Event {
   unsigned short type;  // platform::kEventInformation or kEventWarning
   unsigned long id;
   std::vector<std::string> strings;  // as ReportEventW was given them, in UTF-8
+  std::string user;                  // the user's SID as text ("S-1-5-..."); "": none given
 };
 
 struct RegistryValue {
@@ -235,7 +236,8 @@ struct Security {
   std::string owner = kAdministratorsSid;  // "": the descriptor names none
   bool null_dacl = false;                  // no DACL: every account has every right
   std::vector<Ace> dacl;
-  unsigned long read_error = 0;  // GetNamedSecurityInfoW, GetSecurityInfo fail with it (5: no right)
+  unsigned long read_error =
+      0;  // GetNamedSecurityInfoW, GetSecurityInfo fail with it (5: no right)
 };
 
 // What an administrator's folder holds once made as OPERATING.md says: Administrators and SYSTEM,
@@ -320,7 +322,7 @@ struct World {
   };
 
   bool dll_directories_missing = false;  // SetDefaultDllDirectories is missing (before KB2533623)
-  unsigned console_width = 0;     // 0: standard error is redirected to a file
+  unsigned console_width = 0;            // 0: standard error is redirected to a file
   bool wide_writes_fail = false;  // WriteConsoleW fails on the console (8-bit writes still work)
   // The operator resizes the console's window: from at_ms on, it is width columns wide.
   struct WidthChange {
