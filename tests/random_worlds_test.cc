@@ -92,6 +92,7 @@ enum Reach : int {
   kProcessFolderNamed,
   kProcessFolderOtherSession,
   kProcessFolderUnopenable,
+  kProcessNotChecked,
   kProcessExemptInFolder,
   kProcessShellGatewayWindow,
   kProcessNotOpened,
@@ -143,6 +144,7 @@ const char* const kReachNames[kReachCount] = {
     "process: in a gateway folder, named",
     "process: in a gateway folder, in another session, named",
     "process: in a gateway folder, not openable, passed over",
+    "process: not openable by the look, counted as not checked",
     "process: kivstop, its parent or the shell in a gateway folder looked in",
     "process: the shell's window bearing a gateway title",
     "process: a window's or service's, not opened, named",
@@ -1577,6 +1579,9 @@ struct ProcessesSeen {
   std::vector<unsigned long> named;  // the id each line names
   std::size_t ended_count = 0;
   std::size_t still_running = 0;
+  // The look could not open them to see their program: counted, not named. Kept apart from the
+  // rest of the processes' oracle.
+  std::size_t not_checked = 0;
   std::size_t not_watched = 0;
   long long end_ms = 0;  // when the wait ended
   bool waited = false;   // WaitForGatewayProcesses had anything to do
@@ -1869,6 +1874,13 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
   seen.looked = true;
   for (const auto& [id, p] : by_id) {
     if (!running(id)) continue;
+    // Refused even with SeDebugPrivilege enabled (or without it): one that has ended (87) is
+    // gone, and the system itself (no parent) runs no program file.
+    if (!skipped(id) && find(seen.noted, id) == nullptr && !opens(id) &&
+        p->open_error != platform::kErrorInvalidParameter && p->parent_id != 0) {
+      ++seen.not_checked;
+      seen.reached.insert(kProcessNotChecked);
+    }
     const auto folder = std::find_if(folders.begin(), folders.end(), [&](const auto& f) {
       return SameFolderAs(
           f.first, FolderOf(p->program.empty() && id == own.id ? w.executable_path : p->program));
@@ -2012,7 +2024,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                 call == "GetConsoleMode" || call == "WriteConsoleW" ||
                 call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0 ||
                 call.rfind("OpenMutex(read) ", 0) == 0 || call.rfind("GetSecurityInfo ", 0) == 0 ||
-                call.rfind("WaitForSingleObject ", 0) == 0 ||
+                call.rfind("WaitForSingleObject ", 0) == 0 || call == "OpenProcessToken" ||
                 call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex ||
                 call == "RegisterEventSource kivstop" || call == "ReportEventW 1003" ||
                 call == "DeregisterEventSource",
@@ -2403,12 +2415,17 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         " left open" + (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
   }
   for (const std::string& outcome : outcomes) summary.push_back(Plain(outcome));
-  if (processes.ended_count + processes.still_running + processes.not_watched > 0) {
-    summary.push_back(Plain("Processes: " + std::to_string(processes.ended_count) + " ended, " +
-                            std::to_string(processes.still_running) + " still running" +
-                            (processes.not_watched > 0
-                                 ? ", " + std::to_string(processes.not_watched) + " not watched"
-                                 : "")));
+  if (processes.ended_count + processes.still_running + processes.not_watched +
+          processes.not_checked >
+      0) {
+    summary.push_back(Plain(
+        "Processes: " + std::to_string(processes.ended_count) + " ended, " +
+        std::to_string(processes.still_running) + " still running" +
+        (processes.not_watched > 0 ? ", " + std::to_string(processes.not_watched) + " not watched"
+                                   : "") +
+        (processes.not_checked > 0
+             ? ", " + std::to_string(processes.not_checked) + " could not be checked"
+             : "")));
   }
   const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
   if (kept_old) {

@@ -184,11 +184,16 @@ PREFIX_ACCOUNT = ""  # the prefix's user as kivstop names it ("COMPUTER\\user"),
 
 
 def read_prefix_account(prefix: Prefix) -> str:
-    """The prefix's user as LookupAccountSidW names it: the computer's name, then the user's."""
-    shown = prefix.run("cmd", "/c", "echo %COMPUTERNAME%\\%USERNAME%").stdout
-    account = shown.decode("latin-1").strip()
-    assert re.fullmatch(r"[^\\%\s]+\\[^\\%\s]+", account), f"the prefix's account {shown!r}"
-    return account
+    """The prefix's user as LookupAccountSidW names it: the computer's name, then the user's. (The
+    first program after the prefix's wineserver starts may find COMPUTERNAME not yet set: asked
+    again then.)"""
+    for _ in range(5):
+        shown = prefix.run("cmd", "/c", "echo %COMPUTERNAME%\\%USERNAME%").stdout
+        account = shown.decode("latin-1").strip()
+        if re.fullmatch(r"[^\\%\s]+\\[^\\%\s]+", account):
+            return account
+        time.sleep(1)
+    raise AssertionError(f"the prefix's account: {shown!r}")
 
 
 def prefix_folder_lines(folder: str, also: Sequence[str] = ()) -> List[str]:
