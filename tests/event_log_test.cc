@@ -41,7 +41,7 @@ class EventLogTest : public SimulatedWorldTest {
   // A whole run's worth of the event log: begun, a line of each kind, ended.
   static void Run(bool anything_named) {
     EventLog& log = FreshLog();
-    BeginEventLog(log, "9.8.7");
+    BeginEventLog(log, "9.8.7", false);
     AddSaid(log, "Stopping Kiv Messaging Suite services...");
     AddSummary(log, "Windows: no gateway window was open");
     AddSummary(log, "Service KivCore: stopped");
@@ -201,7 +201,7 @@ TEST_F(EventLogTest, WhereNothingCanBeRegisteredOrReportedTheRunGoesOnAsBefore) 
 
 TEST_F(EventLogTest, ARecordTooLongForAnEventIsCutAtAWholeLineAndSaysSo) {
   EventLog& log = FreshLog();
-  BeginEventLog(log, "1.0");
+  BeginEventLog(log, "1.0", false);
   const std::string line(1000, 'x');
   for (int i = 0; i < 40; ++i) AddSummary(log, line);
   EndEventLog(log, false);
@@ -251,7 +251,7 @@ TEST_F(EventLogTest, ALineThatJustFitsIsKeptWholeAndOneCharacterMoreIsCut) {
 
 TEST_F(EventLogTest, ARecordOfStandardErrorThatFillsTheInsertExactlyIsKeptWhole) {
   EventLog& log = FreshLog();
-  BeginEventLog(log, "1.0");
+  BeginEventLog(log, "1.0", false);
   const std::string notice = "Stopping Kiv Messaging Suite services...";
   AddSaid(log, notice);
   std::string record = notice;
@@ -278,7 +278,7 @@ TEST_F(EventLogTest, WhereTheRecordMustBeCutTheWindowsGiveWayAndEveryOtherLineSt
   // Whatever the windows' lines' length, and so wherever the last one kept ends.
   for (std::size_t title = 280; title < 380; ++title) {
     EventLog& log = FreshLog();
-    BeginEventLog(log, "1.0");
+    BeginEventLog(log, "1.0", false);
     AddSaid(log, "Stopping Kiv Messaging Suite services...");
     const std::string window =
         "Window \"Kiv Minidot " + std::string(title, 'w') + "\" is still open";
@@ -320,7 +320,7 @@ TEST_F(EventLogTest, OutsideTextCannotChangeWhatTheRecordSays) {
   // The event log reads %1 and %%1 in what it shows as insertions, inserts included.
   sim::world().executable_path = "C:\\100%1 %%4096\\kivstop.exe";
   EventLog& log = FreshLog();
-  BeginEventLog(log, "1.0");
+  BeginEventLog(log, "1.0", false);
   AddSaid(log, "Window \"Kiv Picoport %1 %%1 %n\" is still open", true);
   EndEventLog(log, true);
 
@@ -345,7 +345,7 @@ TEST_F(EventLogTest, APathThatReadsAsAListOfFilesIsNotRegisteredAndTheRecordSays
   for (const Row& row : rows) {
     sim::world().executable_path = row.path;
     EventLog& log = FreshLog();
-    BeginEventLog(log, "1.0");
+    BeginEventLog(log, "1.0", false);
     AddSummary(log, "Windows: no gateway window was open");
     EndEventLog(log, false);
 
@@ -396,7 +396,7 @@ TEST_F(EventLogTest, AReportRefusedIsMadeOnceMoreWithEachInsertFittedToTheOlderB
   for (const Row& row : rows) {
     sim::world().event_report_fails_above = kEventRetryRoom;
     EventLog& log = FreshLog();
-    BeginEventLog(log, "1.0");
+    BeginEventLog(log, "1.0", false);
     AddSaid(log, "Stopping Kiv Messaging Suite services...");
     for (const std::string& line : row.said) AddSaid(log, line);
     for (const std::string& line : row.summary) AddSummary(log, line);

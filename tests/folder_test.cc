@@ -25,6 +25,14 @@ constexpr unsigned char kInherited = platform::kAceObjectInherit | platform::kAc
 constexpr unsigned char kInheritedFromParent = 0x10;  // INHERITED_ACE
 constexpr unsigned long kWrite = 0x116;               // icacls's (W)
 constexpr unsigned long kGenericReadExecute = 0xA0000000;  // icacls's (GR,GE)
+constexpr unsigned long kWriteAttributes = 0x100;     // FILE_WRITE_ATTRIBUTES
+constexpr unsigned char kAceAccessAllowedObject = 5;  // ACCESS_ALLOWED_OBJECT_ACE_TYPE
+const std::string kOwnerRightsSid = "S-1-3-4";
+const std::string kSourceKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kivstop";
+const std::string kSourceNotRegistered =
+    "kivstop's folder was named on standard error: kivstop was not registered from there as these "
+    "events' message file, since whoever can write there could change their text. Their inserts "
+    "are kept.";
 
 const std::string kOpenAfter =
     " create or change files in it: whoever can write there chooses what the restart script runs, "
@@ -33,6 +41,17 @@ const std::string kOpenAfter =
 
 std::string Lets(const std::string& accounts) {
   return "The folder " + kFolder + " lets " + accounts + kOpenAfter;
+}
+
+const std::string kLeadsElsewhere =
+    "The folder " + kFolder +
+    " is a junction or a link that leads elsewhere: whoever can write there chooses what the "
+    "restart script runs, elevated. Keep kivstop in a folder only administrators can write to "
+    "(OPERATING.md, \"Where to keep it\").\n";
+
+std::string NotChecked(const std::string& error) {
+  return "The folder " + kFolder + " could not be checked: its rights could not be read (" + error +
+         "). Check it by hand (OPERATING.md, \"Where to keep it\").\n";
 }
 
 sim::Ace Allow(const std::string& sid, unsigned long mask, unsigned char flags = kInherited) {
@@ -52,14 +71,31 @@ struct FolderCase {
   std::string line;  // "": the notice alone
 };
 
+// The exact call's index in the log, the last of them; -1 when it is not there.
+int LastCallExactly(const std::string& call) {
+  const std::vector<std::string>& calls = sim::world().calls;
+  for (std::size_t i = calls.size(); i > 0; --i) {
+    if (calls[i - 1] == call) return static_cast<int>(i - 1);
+  }
+  return -1;
+}
+
 class FolderTest : public SimulatedWorldTest {
  protected:
-  void RunTable(const std::vector<FolderCase>& cases) {
+  // Runs each case in both modes from the executable given, its folder being folder.
+  void RunTable(const std::vector<FolderCase>& cases,
+                const std::string& executable = "C:\\Gateway\\kivstop.exe") {
+    const std::string folder = executable.substr(0, executable.rfind('\\'));
+    const std::string script = folder + "\\kivstop.BAT";
     for (const FolderCase& c : cases) {
       for (unsigned width : {0u, kWidth}) {
+        sim::world().executable_path = executable;
+        sim::world().system_texts[32] =
+            "The process cannot access the file because it is being used by another process.\r\n";
+        sim::world().system_texts[platform::kErrorNotSupported] = "The request is not supported.\r\n";
         c.arrange(sim::world());
         sim::world().console_width = width;
-        sim::world().files[kScript] = "net start KivCore\r\n";  // the usual cycle
+        sim::world().files[script] = "net start KivCore\r\n";  // the usual cycle
         sim::Install("KivCore", platform::kServiceRunning);
 
         EXPECT_EQ(RunShutdownSequence(), 0) << c.what;
@@ -73,17 +109,31 @@ class FolderTest : public SimulatedWorldTest {
                     sim::ScreenOf(kNotice + c.line, kWidth))
               << c.what;
         }
-        // Read once, before any file; and the run went on as ever.
-        EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW(owner, DACL) " + kFolder), 1) << c.what;
-        EXPECT_LT(CallAt("GetNamedSecurityInfoW(owner, DACL) " + kFolder),
-                  CallAt("CreateFileW(read) " + kScript))
+        // Held from before any file is touched to after the last line is written, and its rights
+        // read once, through the handle.
+        EXPECT_EQ(sim::CountCalls("CreateFileW(folder) " + folder), 1) << c.what;
+        EXPECT_LT(CallAt("CreateFileW(folder) " + folder), CallAt("CreateFileW(read) " + script))
             << c.what;
+        if (w.folder_open_errors.count(folder) == 0) {
+          EXPECT_EQ(sim::CountCalls("GetSecurityInfo(owner, DACL) " + folder), 1) << c.what;
+          EXPECT_GT(LastCallExactly("CloseHandle " + folder),
+                    LastCallExactly("CloseHandle " + script))
+              << c.what;
+        }
         EXPECT_EQ(w.services.at("KivCore").state, platform::kServiceStopped) << c.what;
-        EXPECT_EQ(w.files.at(kScript), "net start KivCore\r\n") << c.what;
+        EXPECT_EQ(w.files.at(script), "net start KivCore\r\n") << c.what;
         ASSERT_EQ(w.events.size(), 2u) << c.what;
         EXPECT_EQ(w.events[1].type,
                   c.line.empty() ? platform::kEventInformation : platform::kEventWarning)
             << c.what;
+        // The events' text comes from the executable the source names: never one in a folder
+        // the run named, whose writers could replace it. The record says so.
+        const bool named = !c.line.empty();
+        EXPECT_EQ(w.registry.count(kSourceKey), named ? 0u : 1u) << c.what;
+        EXPECT_EQ(w.events[1].strings.at(0).find(kSourceNotRegistered) != std::string::npos, named)
+            << c.what;
+        // Each event carries the run's account, which no other local user can report under.
+        for (const sim::Event& event : w.events) EXPECT_EQ(event.user, w.token_user) << c.what;
         NextRow(std::string(c.what) + (width == 0 ? ", redirected" : ", on a console"));
       }
     }
@@ -177,6 +227,102 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
        },
        Lets("Everyone, BUILTIN\\Users, NT AUTHORITY\\INTERACTIVE, NT AUTHORITY\\Authenticated "
             "Users and 1 more")},
+      // Each right that lets someone replace what the script runs, on the folder or through an
+      // entry the files made there inherit.
+      {"Users may delete or rename the folder",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd({Allow(sim::kUsersSid, platform::kDelete, 0)});
+       },
+       Lets("BUILTIN\\Users")},
+      {"Users may make subfolders",
+       [](sim::World& w) {
+         w.security[kFolder] =
+             AdministratorsAnd({Allow(sim::kUsersSid, platform::kFileAppendData, 0)});
+       },
+       Lets("BUILTIN\\Users")},
+      {"Users may take the folder over",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd({Allow(sim::kUsersSid, platform::kWriteOwner, 0)});
+       },
+       Lets("BUILTIN\\Users")},
+      {"Users may set the attributes of the files made there",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd(
+             {Allow(sim::kUsersSid, kWriteAttributes,
+                    platform::kAceObjectInherit | platform::kAceInheritOnly)});
+       },
+       Lets("BUILTIN\\Users")},
+      {"Users may delete the files made there",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd({Allow(
+             sim::kUsersSid, platform::kDelete, platform::kAceObjectInherit | platform::kAceInheritOnly)});
+       },
+       Lets("BUILTIN\\Users")},
+      // No user's account is trusted, the run's own included: it is also every program that
+      // administrator runs without elevation.
+      {"owned by this run's own account",
+       [](sim::World& w) { w.security[kFolder].owner = sim::kAdministratorSid; },
+       Lets("GATEWAY01\\Administrator")},
+      {"this run's own account may write",
+       [](sim::World& w) {
+         w.security[kFolder] =
+             AdministratorsAnd({Allow(sim::kAdministratorSid, sim::kFullControl)});
+       },
+       Lets("GATEWAY01\\Administrator")},
+      // OWNER RIGHTS grants the owner: trusted no more than the owner is.
+      {"OWNER RIGHTS may do anything, the owner a standard user",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd({Allow(kOwnerRightsSid, sim::kFullControl)});
+         w.security[kFolder].owner = sim::kStandardUserSid;
+       },
+       Lets("GATEWAY01\\operator2")},
+      {"OWNER RIGHTS may do anything, the owner unknown",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd({Allow(kOwnerRightsSid, sim::kFullControl)});
+         w.security[kFolder].owner = "";
+       },
+       Lets("OWNER RIGHTS")},
+      {"257 entries, Everyone may write through one of the first 256",
+       [](sim::World& w) {
+         std::vector<sim::Ace> more(platform::kAceCapacity - 3,
+                                    Allow(sim::kUsersSid, sim::kReadExecute));
+         more.push_back(Allow(sim::kEveryoneSid, sim::kModify));
+         more.push_back(Allow(sim::kUsersSid, sim::kReadExecute));
+         w.security[kFolder] = AdministratorsAnd(more);
+         ASSERT_EQ(w.security[kFolder].dacl.size(), platform::kAceCapacity + 1);
+       },
+       Lets("Everyone")},
+      // Entries whose account or rights the check does not read (an object entry, a kind newer
+      // than kivstop) may grant anything.
+      {"an object entry",
+       [](sim::World& w) {
+         w.security[kFolder] =
+             AdministratorsAnd({{kAceAccessAllowedObject, kInherited, sim::kModify, ""}});
+       },
+       NotChecked("error 50 (The request is not supported)")},
+      {"an entry of a kind unknown to the check",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd({{0x15, kInherited, sim::kModify, sim::kUsersSid}});
+       },
+       NotChecked("error 50 (The request is not supported)")},
+      // Held open with the right to delete it, as by a program renaming it: it cannot be held.
+      {"a program holds it open to rename it",
+       [](sim::World& w) { w.folder_open_errors[kFolder] = 32; },
+       NotChecked("error 32 (The process cannot access the file because it is being used by "
+                  "another process)")},
+      // Its final path shows a link whose attributes could not be read.
+      {"a junction whose attributes cannot be read",
+       [](sim::World& w) {
+         w.reparse_points.insert(kFolder);
+         w.attributes_unreadable.insert(kFolder);
+       },
+       kLeadsElsewhere},
+      {"a junction, before Windows Vista",
+       [](sim::World& w) {
+         w.reparse_points.insert(kFolder);
+         w.final_path_missing = true;
+       },
+       kLeadsElsewhere},
       {"a junction", [](sim::World& w) { w.reparse_points.insert(kFolder); },
        "The folder " + kFolder +
            " is a junction or a link that leads elsewhere: whoever can write there chooses what "
@@ -191,9 +337,7 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
            " is a junction or a link that leads elsewhere, and lets Everyone" + kOpenAfter},
       {"its rights cannot be read",
        [](sim::World& w) { w.security[kFolder].read_error = platform::kErrorAccessDenied; },
-       "The folder " + kFolder +
-           " could not be checked: its rights could not be read (error 5 (Access is denied)). "
-           "Check it by hand (OPERATING.md, \"Where to keep it\").\n"},
+       NotChecked("error 5 (Access is denied)")},
       {"more entries than are read, the last one letting Everyone write",
        [](sim::World& w) {
          w.system_texts[platform::kErrorInsufficientBuffer] =
@@ -210,7 +354,7 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
   });
 }
 
-TEST_F(FolderTest, AFolderOnlyAdministratorsMayWriteToLeavesTheNoticeAlone) {
+TEST_F(FolderTest, AFolderOnlyAdministratorsMayChangeLeavesTheNoticeAlone) {
   RunTable({
       {"made as OPERATING.md says", [](sim::World&) {}, ""},
       // Event readers load kivstop.exe as the events' message file: the guide lets Users read and
@@ -227,23 +371,29 @@ TEST_F(FolderTest, AFolderOnlyAdministratorsMayWriteToLeavesTheNoticeAlone) {
               Allow(sim::kUsersSid, kGenericReadExecute, kInherited | platform::kAceInheritOnly)});
        },
        ""},
-      {"Users may read and run, CREATOR OWNER, TrustedInstaller and this run's account may write",
+      {"Users may read and run, CREATOR OWNER and TrustedInstaller may write",
        [](sim::World& w) {
          w.security[kFolder] =
              AdministratorsAnd({Allow(sim::kUsersSid, sim::kReadExecute),
                                 Allow(sim::kCreatorOwnerSid, sim::kFullControl,
                                       kInherited | platform::kAceInheritOnly),
-                                Allow(sim::kTrustedInstallerSid, sim::kFullControl),
-                                Allow(sim::kAdministratorSid, sim::kFullControl)});
+                                Allow(sim::kTrustedInstallerSid, sim::kFullControl)});
        },
        ""},
-      // A right of no use to a planted script: subfolders alone, or making a subfolder.
-      {"Users may write in subfolders, and make them",
+      // Reading and running in every form: generic, waiting on it, reading its rights.
+      {"Users may read, run, wait on it and read its rights, generically too",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd(
+             {Allow(sim::kUsersSid, platform::kGenericRead | platform::kGenericExecute),
+              Allow(sim::kEveryoneSid, platform::kSynchronize | platform::kReadControl)});
+       },
+       ""},
+      // A right of no use to a planted script: in subfolders alone.
+      {"Users may write in subfolders",
        [](sim::World& w) {
          w.security[kFolder] =
              AdministratorsAnd({Allow(sim::kUsersSid, sim::kModify,
-                                      platform::kAceContainerInherit | platform::kAceInheritOnly),
-                                Allow(sim::kUsersSid, platform::kFileAppendData, 0)});
+                                      platform::kAceContainerInherit | platform::kAceInheritOnly)});
        },
        ""},
       {"a deny entry for Everyone",
@@ -252,10 +402,98 @@ TEST_F(FolderTest, AFolderOnlyAdministratorsMayWriteToLeavesTheNoticeAlone) {
              {{platform::kAceAccessDenied, kInherited, sim::kModify, sim::kEveryoneSid}});
        },
        ""},
-      // Owned by the account that made it: an administrator not elevated, this run's own.
-      {"owned by this run's account",
-       [](sim::World& w) { w.security[kFolder].owner = sim::kAdministratorSid; }, ""},
+      {"OWNER RIGHTS may do anything, the owner Administrators",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd({Allow(kOwnerRightsSid, sim::kFullControl)});
+       },
+       ""},
+      {"exactly as many entries as are read",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd(std::vector<sim::Ace>(
+             platform::kAceCapacity - 2, Allow(sim::kUsersSid, sim::kReadExecute)));
+       },
+       ""},
+      // Attributes that cannot be read are no sign of a junction.
+      {"its attributes cannot be read",
+       [](sim::World& w) { w.attributes_unreadable.insert(kFolder); }, ""},
+      {"before Windows Vista", [](sim::World& w) { w.final_path_missing = true; }, ""},
   });
+}
+
+// The folders above it: whoever may delete or rename what one holds, or change its rights or
+// owner, can put another folder in kivstop's place. The first such, from the folder up, is named.
+TEST_F(FolderTest, AFolderAboveThatLetsOthersReplaceWhatItHoldsIsNamedTheFirstOnly) {
+  const std::string tools = "C:\\Tools";
+  const auto above = [](const std::string& path, const std::string& accounts) {
+    return "The folder " + path + " above kivstop's lets " + accounts +
+           " rename or replace the folders in it: whoever can put another folder in kivstop's "
+           "place chooses what the restart script runs, elevated. Keep kivstop in a folder only "
+           "administrators can write to, directly under a drive's root (OPERATING.md, \"Where to "
+           "keep it\").\n";
+  };
+  // C:\ as Windows sets it up: Users read, Authenticated Users make folders in it and change
+  // what they hold, CREATOR OWNER, owned by TrustedInstaller.
+  const auto windows_root = [](sim::World& w) {
+    sim::Security root = sim::AdministratorsOnly();
+    root.owner = sim::kTrustedInstallerSid;
+    root.dacl.push_back(Allow(sim::kUsersSid, sim::kReadExecute));
+    root.dacl.push_back(Allow(sim::kAuthenticatedUsersSid, platform::kFileAppendData, 0));
+    root.dacl.push_back(
+        Allow(sim::kAuthenticatedUsersSid, sim::kModify, kInherited | platform::kAceInheritOnly));
+    root.dacl.push_back(
+        Allow(sim::kCreatorOwnerSid, sim::kFullControl, kInherited | platform::kAceInheritOnly));
+    w.security["C:\\"] = root;
+  };
+  RunTable(
+      {
+          {"C:\\ as Windows sets it up", windows_root, ""},
+          {"C:\\Tools lets Users make files and folders in it",
+           [](sim::World& w) {
+             w.security["C:\\Tools"] = AdministratorsAnd(
+                 {Allow(sim::kUsersSid, platform::kFileAddFile | platform::kFileAppendData, 0)});
+           },
+           ""},
+          {"C:\\Tools lets Users delete what it holds",
+           [](sim::World& w) {
+             w.security["C:\\Tools"] =
+                 AdministratorsAnd({Allow(sim::kUsersSid, platform::kFileDeleteChild, 0)});
+           },
+           above(tools, "BUILTIN\\Users")},
+          {"C:\\Tools lets Everyone change its rights",
+           [](sim::World& w) {
+             w.security["C:\\Tools"] =
+                 AdministratorsAnd({Allow(sim::kEveryoneSid, platform::kWriteDac, 0)});
+           },
+           above(tools, "Everyone")},
+          {"C:\\Tools owned by this run's own account",
+           [](sim::World& w) { w.security["C:\\Tools"].owner = sim::kAdministratorSid; },
+           above(tools, "GATEWAY01\\Administrator")},
+          {"C:\\ lets Authenticated Users take it over",
+           [&](sim::World& w) {
+             windows_root(w);
+             w.security["C:\\"].dacl.push_back(
+                 Allow(sim::kAuthenticatedUsersSid, platform::kWriteOwner, 0));
+           },
+           above("C:\\", "NT AUTHORITY\\Authenticated Users")},
+          {"C:\\Tools and C:\\ both: the nearer is named",
+           [](sim::World& w) {
+             w.security["C:\\Tools"].owner = sim::kStandardUserSid;
+             w.security["C:\\"].owner = sim::kStandardUserSid;
+           },
+           above(tools, "GATEWAY01\\operator2")},
+          {"C:\\Tools cannot be read",
+           [](sim::World& w) { w.security["C:\\Tools"].read_error = platform::kErrorAccessDenied; },
+           "The folder C:\\Tools above kivstop's could not be checked: its rights could not be "
+           "read (error 5 (Access is denied)). Check it by hand (OPERATING.md, \"Where to keep "
+           "it\").\n"},
+          // A junction above leads the whole path elsewhere: kivstop's folder is named.
+          {"C:\\Tools is a junction",
+           [](sim::World& w) { w.reparse_points.insert("C:\\Tools"); },
+           "The folder C:\\Tools\\Kiv is a junction or a link that leads elsewhere: whoever can "
+           "write there chooses what the restart script runs, elevated. Keep kivstop in a folder "
+           "only administrators can write to (OPERATING.md, \"Where to keep it\").\n"},
+      },
+      "C:\\Tools\\Kiv\\kivstop.exe");
 }
 
 TEST_F(FolderTest, TheFolderIsTheExecutablesWithoutItsLastBackslashButForADrivesRoot) {
@@ -281,7 +519,8 @@ TEST_F(FolderTest, TheFolderIsTheExecutablesWithoutItsLastBackslashButForADrives
   // Run from a drive's root, the root is read.
   sim::world().executable_path = "C:\\kivstop.exe";
   RunShutdownSequence();
-  EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW(owner, DACL) C:\\"), 1);
+  EXPECT_EQ(sim::CountCalls("GetSecurityInfo(owner, DACL) C:\\"), 1);
+  EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW"), 0);
   EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
 }
 

@@ -72,6 +72,8 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::FolderOpenToOthers("<path>", false, accounts, 1, 0)),
       text(operator_lines::FolderOpenToOthers("<path>", true, accounts, 0, 0)),
       text(operator_lines::FolderOpenToOthers("<path>", false, accounts, 0, kError)),
+      text(operator_lines::FolderAboveOpenToOthers("<path>", accounts, 1, 0)),
+      text(operator_lines::FolderAboveOpenToOthers("<path>", accounts, 0, kError)),
       text(operator_lines::DesktopUnseen()),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering)),
@@ -79,7 +81,9 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotReached)),
       text(operator_lines::MoreWindowsLeftOpen(1234)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kConsole)),
-      text(operator_lines::EarlierScriptNotKivstops("<path>", "<account>")),
+      text(operator_lines::EarlierScriptNotKivstops("<path>", "<account>", 0)),
+      text(operator_lines::EarlierScriptNotKivstops("<path>", static_cast<const char*>(nullptr),
+                                                    kError)),
       text(operator_lines::EarlierScriptKept("<path>")),
       text(operator_lines::EarlierScriptDeletedUnread("<path>")),
       text(operator_lines::EarlierScriptNotReadToEnd("<path>", 1024)),
@@ -266,7 +270,7 @@ TEST_F(OperatorLinesTest, ALineTooLongGivesWayInTheMiddleOfWhatItNamesAndKeepsIt
 // cut at the room, its ending lost.
 TEST_F(OperatorLinesTest, WhereTheCutIsAllOfTheLongPartTheLineStillKeepsItsEnding) {
   const std::string account(300, 'u');  // the long part
-  const lines::Line short_line = operator_lines::EarlierScriptNotKivstops("p", "u");
+  const lines::Line short_line = operator_lines::EarlierScriptNotKivstops("p", "u", 0);
   const std::size_t words = short_line.length - 2;  // the line's own words, without "p" and "u"
   // The line is 1,023 characters when the note (28 here) stands in for rest - 995 + 300 of them.
   struct Row {
@@ -282,7 +286,7 @@ TEST_F(OperatorLinesTest, WhereTheCutIsAllOfTheLongPartTheLineStillKeepsItsEndin
   for (const Row& row : rows) {
     const std::string path = "C:\\" + std::string(row.rest - words - 3, 'p');
     const lines::Line line =
-        operator_lines::EarlierScriptNotKivstops(path.c_str(), account.c_str());
+        operator_lines::EarlierScriptNotKivstops(path.c_str(), account.c_str(), 0);
     const std::string whole =
         "The earlier restart script " + path + " is owned by " + account +
         ", so no kivstop run made it. Do not run its lines; find out who put "

@@ -102,16 +102,15 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       {"another run holds the machine's mutex",
        [](sim::World& w) { w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun; },
        {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
-        "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
       {"the machine's is refused to this account; another run holds the session's",
        [](sim::World& w) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;
          w.mutexes[kLocal].holder = sim::MutexHolder::kOtherRun;
        },
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "CreateMutex " + kLocal,
-        "GetSecurityInfo " + kLocal, "WaitForSingleObject " + kLocal + " 0",
-        "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
+        "GetSecurityInfo " + kLocal, "WaitForSingleObject " + kLocal + " 0",         "RegisterEventSource kivstop", "ReportEventW 1003", "DeregisterEventSource",
         "CloseHandle " + kLocal}},
       {"the machine's cannot be made by this account; another run holds it, and lets this run wait",
        [](sim::World& w) {
@@ -121,8 +120,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
        // Opened only to wait, the mutex is opened once more to read who made it.
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
         "GetSecurityInfo " + kGlobal, "CloseHandle " + kGlobal,
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
-        "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
       // A run's mutex lets every account read who made it, but only Administrators and SYSTEM
       // wait on it: a filtered run may not even wait on an elevated run's.
       {"an elevated run holds the machine's, which lets this filtered run only read its owner",
@@ -159,8 +158,8 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
          w.mutexes[kGlobal].owner = "";
        },
        {"CreateMutex " + kGlobal, "GetSecurityInfo " + kGlobal,
-        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop", "ReportEventW 1003",
-        "DeregisterEventSource", "CloseHandle " + kGlobal}},
+        "WaitForSingleObject " + kGlobal + " 0", "RegisterEventSource kivstop",
+        "ReportEventW 1003", "DeregisterEventSource", "CloseHandle " + kGlobal}},
   };
   for (const MutexCase& c : cases) {
     const Arrange arrange = [&](sim::World& w) {
@@ -175,12 +174,15 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       std::vector<std::string> mutex_calls;
       for (const std::string& call : w.calls) {
         if (call != "stderr" && call != "GetConsoleMode" && call != "WriteConsoleW" &&
+            call != "OpenProcessToken" &&
+            call != "SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)" &&
             !LooksForTheOtherRun(call)) {
           mutex_calls.push_back(call);
         }
       }
-      // No window, file, service or clock is touched: nothing but the notice, the console's
-      // width, the line, the mutex, and one warning in the event log (no registration either).
+      // No window, file, service or clock is touched: nothing but the library search, the notice,
+      // the console's width, the line, the mutex, the run's account (given with the event), and
+      // one warning in the event log (no registration either).
       EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
       ASSERT_EQ(w.events.size(), 1u) << c.what;
       EXPECT_EQ(w.events[0].type, platform::kEventWarning) << c.what;
@@ -671,8 +673,7 @@ TEST_F(OtherRunsTest, ALockNoRunMadeIsNamedAndTheRunGoesOnAsIfItWereAlone) {
 TEST_F(OtherRunsTest, ARunMakesItsLockSoThatOnlyAdministratorsAndSystemMayHoldIt) {
   // Anyone allowed to wait on it could keep it open past the run and take it: it would then be
   // an administrators' lock in someone else's hands. Every account may read who made it.
-  const std::string only_they_hold_it =
-      "S-1-5-32-544:0x1f0001 S-1-5-18:0x1f0001 S-1-1-0:0x20000";
+  const std::string only_they_hold_it = "S-1-5-32-544:0x1f0001 S-1-5-18:0x1f0001 S-1-1-0:0x20000";
   struct Row {
     const char* what;
     std::string token_owner;
@@ -701,26 +702,39 @@ TEST_F(OtherRunsTest, ARunMakesItsLockSoThatOnlyAdministratorsAndSystemMayHoldIt
     EXPECT_EQ(sim::CountCalls("CreateMutex " + kGlobal), row.made) << row.what;
     EXPECT_EQ(sim::CountCalls("ReleaseMutex " + kGlobal), 1) << row.what;
     // Made now, it is not looked at: this run made it.
-    EXPECT_EQ(sim::CountCalls("GetSecurityInfo"), 0) << row.what;
+    EXPECT_EQ(sim::CountCalls("GetSecurityInfo " + kGlobal), 0) << row.what;
     EXPECT_EQ(sim::world().standard_error, kNoticeBytes) << row.what;
     NextRow(row.what);
   }
 }
 
 // An earlier script owned by an account whose runs are not kivstop's was put there by someone
-// else: it is named, and its lines are shown as what they are, never as lines to run.
+// else, and so was one whose owner an elevated run cannot read: it is named, and its lines are
+// shown as what they are, never as lines to run.
 TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToBeRun) {
-  const std::string not_kivstops =
+  const std::string do_not_run =
+      " Do not run its lines; find out who put it there, and check the folder (OPERATING.md, "
+      "\"Where to keep it\").\n";
+  const std::string not_kivstops = "The earlier restart script " + kScript +
+                                   " is owned by GATEWAY01\\operator2, so no kivstop run made it." +
+                                   do_not_run;
+  const std::string owner_unread =
       "The earlier restart script " + kScript +
-      " is owned by GATEWAY01\\operator2, so no kivstop run made it. Do not run its lines; find "
-      "out who put it there, and check the folder (OPERATING.md, \"Where to keep it\").\n";
+      " could not be checked: its owner could not be read (error 5 (Access is denied)), so no "
+      "kivstop run is known to have made it." +
+      do_not_run;
+  const std::string no_owner = "The earlier restart script " + kScript +
+                               " could not be checked: it names no owner, so no kivstop run is "
+                               "known to have made it." +
+                               do_not_run;
   const auto held = [](const std::string& shown) {
     return "The earlier restart script, which no kivstop run made, held the line \"" + shown +
            "\", which this run did not write again. It is not kivstop's: do not run it before "
            "you know what it does.\n";
   };
-  const std::string planted = kMediaLine + "net start KivCore\r\ncopy C:\\Users\\Public\\x.exe "
-                                           "C:\\Windows\\System32\\\r\n";
+  const std::string planted = kMediaLine +
+                              "net start KivCore\r\ncopy C:\\Users\\Public\\x.exe "
+                              "C:\\Windows\\System32\\\r\n";
   struct Row {
     const char* what;
     std::string owner;  // "": the descriptor names none
@@ -737,11 +751,15 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
        Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
       {"this run's own account's", sim::kAdministratorSid, false, 0,
        Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
-      // What cannot be read says nothing: the lines are an earlier run's, as before.
+      // An elevated run can always read the owner of a script a run made.
       {"one whose descriptor names no owner", "", false, 0,
-       Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+       no_owner + held("net start KivMedia") +
+           held("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
       {"a standard user's, its owner unreadable", kOperator, false, platform::kErrorAccessDenied,
-       Gone("net start KivMedia") + Gone("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+       owner_unread + held("net start KivMedia") +
+           held("copy C:\\Users\\Public\\x.exe C:\\Windows\\System32\\")},
+      {"SYSTEM's, its owner unreadable and held open", sim::kSystemSid, true,
+       platform::kErrorAccessDenied, owner_unread + kKept},
   };
   for (const Row& row : rows) {
     const Arrange arrange = [&](sim::World& w) {
@@ -757,9 +775,13 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
       // Deleted, or kept, as ever.
       EXPECT_EQ(sim::world().files.at(kScript), row.undeletable ? planted + kCoreLine : kCoreLine)
           << row.what;
-      // Read before it was deleted.
-      EXPECT_LT(CallAt("GetNamedSecurityInfoW(owner) " + kScript), CallAt("DeleteFileW " + kScript))
+      // Its owner read before it was deleted, through the handle its lines are read through (no
+      // look by its path, which could name another file by then).
+      EXPECT_LT(CallAt("CreateFileW(read) " + kScript), CallAt("GetSecurityInfo(owner) " + kScript))
           << row.what;
+      EXPECT_LT(CallAt("GetSecurityInfo(owner) " + kScript), CallAt("DeleteFileW " + kScript))
+          << row.what;
+      EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW(owner) " + kScript), 0) << row.what;
     };
 
     const auto [redirected, screen] = RunInBothModes(row.what, arrange, check);

@@ -606,7 +606,7 @@ TEST_F(ProcessesTest, BeforeWindows2000TheServicesAreStoppedAsBeforeAndNoProcess
   EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
   EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
   EXPECT_EQ(sim::world().files["C:\\Gateway\\kivstop.BAT"], "net start KivCore\r\n");
-  EXPECT_EQ(sim::CountCalls("OpenProcess"), 0);
+  EXPECT_EQ(sim::CountCalls("OpenProcess "), 0);
   EXPECT_EQ(sim::world().now_ms, 0);
 }
 
@@ -620,9 +620,55 @@ TEST_F(ProcessesTest, OutsideTheNtFamilyNoProcessIsNotedOrLookedAt) {
   EXPECT_EQ(RunShutdownSequence(), 0);
 
   EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
-  EXPECT_EQ(sim::CountCalls("OpenProcess"), 0);
+  EXPECT_EQ(sim::CountCalls("OpenProcess "), 0);
   EXPECT_EQ(sim::CountCalls("CreateToolhelp32Snapshot"), 0);
   EXPECT_EQ(sim::world().now_ms, 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// A standard user's process running a program from the gateway's folder, whose own descriptor
+// refuses administrators. Where the token holds SeDebugPrivilege, the run enables it for the wait
+// and the look alone and names the process; where it does not, the process is counted as one the
+// look could not check, on the console's summary and in the event record, and is not named.
+TEST_F(ProcessesTest, AProcessThatRefusesAdministratorsIsOpenedWithTheDebugPrivilegeOrCounted) {
+  const std::string notice = "Stopping Kiv Messaging Suite services...";
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the token holds SeDebugPrivilege" : "it does not");
+    sim::world().console_width = 120;
+    sim::world().debug_privilege_held = held;
+    CoreLingering(0);
+    const unsigned long helper = sim::AddProcess(kFolder + "tray.exe");
+    sim::ProcessById(helper).refuses_administrators = true;
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    const std::string named = InFolder(helper, kFolder + "tray.exe", "KivCore");
+    const std::string processes = held ? "Processes: 1 ended, 1 still running"
+                                       : "Processes: 1 ended, 0 still running, 1 could not be "
+                                         "checked";
+    EXPECT_EQ(sim::Screen(),
+              sim::ScreenOf(notice + "\n" + (held ? named.substr(0, named.size() - 2) + "\n" : "") +
+                                "Windows: no gateway window was open\nService KivCore: stopped\n"
+                                "Service KivMedia: not installed\n" +
+                                processes +
+                                "\nRestart script: C:\\Gateway\\kivstop.BAT\n"
+                                "    net start KivCore",
+                            120));
+    ASSERT_FALSE(sim::world().events.empty());
+    EXPECT_NE(sim::world().events.back().strings.at(0).find(processes + "\r\n"), std::string::npos)
+        << sim::world().events.back().strings.at(0);
+    // Enabled before the process is looked at, and dropped once the look is over.
+    const std::string look = "OpenProcess " + Id(helper);
+    EXPECT_LT(CallAt("AdjustTokenPrivileges SeDebugPrivilege on"), CallAt(look));
+    if (held) {
+      EXPECT_GT(CallAt("AdjustTokenPrivileges SeDebugPrivilege off"), CallAt(look));
+    }
+    EXPECT_FALSE(sim::world().debug_privilege_enabled);
+    NextRow(held ? "held" : "not held");
+  }
 }
 
 }  // namespace

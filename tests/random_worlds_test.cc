@@ -92,6 +92,7 @@ enum Reach : int {
   kProcessFolderNamed,
   kProcessFolderOtherSession,
   kProcessFolderUnopenable,
+  kProcessNotChecked,
   kProcessExemptInFolder,
   kProcessShellGatewayWindow,
   kProcessNotOpened,
@@ -147,6 +148,7 @@ const char* const kReachNames[kReachCount] = {
     "process: in a gateway folder, named",
     "process: in a gateway folder, in another session, named",
     "process: in a gateway folder, not openable, passed over",
+    "process: not openable by the look, counted as not checked",
     "process: kivstop, its parent or the shell in a gateway folder looked in",
     "process: the shell's window bearing a gateway title",
     "process: a window's or service's, not opened, named",
@@ -1765,6 +1767,9 @@ struct ProcessesSeen {
   std::vector<unsigned long> named;  // the id each line names
   std::size_t ended_count = 0;
   std::size_t still_running = 0;
+  // The look could not open them to see their program: counted, not named. Kept apart from the
+  // rest of the processes' oracle.
+  std::size_t not_checked = 0;
   std::size_t not_watched = 0;
   long long end_ms = 0;  // when the wait ended
   bool waited = false;   // WaitForGatewayProcesses had anything to do
@@ -2075,6 +2080,13 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
   seen.looked = true;
   for (const auto& [id, p] : by_id) {
     if (!running(id)) continue;
+    // Refused even with SeDebugPrivilege enabled (or without it): one that has ended (87) is
+    // gone, and the system itself (no parent) runs no program file.
+    if (!skipped(id) && find(seen.noted, id) == nullptr && !opens(id) &&
+        p->open_error != platform::kErrorInvalidParameter && p->parent_id != 0) {
+      ++seen.not_checked;
+      seen.reached.insert(kProcessNotChecked);
+    }
     const auto folder = std::find_if(folders.begin(), folders.end(), [&](const auto& f) {
       return SameFolderAs(
           f.first, FolderOf(p->program.empty() && id == own.id ? w.executable_path : p->program));
@@ -2189,7 +2201,11 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   };
   const sim::World& w = sim::world();
 
-  check(!w.calls.empty() && w.calls[0] == "stderr" && w.standard_error.rfind(kNotice, 0) == 0,
+  // Only the library search goes before it.
+  const std::size_t notice_at =
+      !w.calls.empty() && w.calls[0].rfind("SetDefaultDllDirectories", 0) == 0 ? 1 : 0;
+  check(w.calls.size() > notice_at && w.calls[notice_at] == "stderr" &&
+            w.standard_error.rfind(kNotice, 0) == 0,
         "the notice comes first");
   check(w.open_handles == 0 || interrupted, std::to_string(w.open_handles) + " handles left open");
   // Only the world's own moment cuts a run short: asked to close, the console kivstop runs in
@@ -2225,10 +2241,11 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       check(sim::Screen() == expected_screen, "the console shows\n" + sim::Screen());
     }
     for (const std::string& call : w.calls) {
-      check(call == "stderr" || call == "GetConsoleMode" || call == "WriteConsoleW" ||
+      check(call.rfind("SetDefaultDllDirectories", 0) == 0 || call == "stderr" ||
+                call == "GetConsoleMode" || call == "WriteConsoleW" ||
                 call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0 ||
                 call.rfind("OpenMutex(read) ", 0) == 0 || call.rfind("GetSecurityInfo ", 0) == 0 ||
-                call.rfind("WaitForSingleObject ", 0) == 0 ||
+                call.rfind("WaitForSingleObject ", 0) == 0 || call == "OpenProcessToken" ||
                 call == "CloseHandle " + kGlobalMutex || call == "CloseHandle " + kLocalMutex ||
                 call == "RegisterEventSource kivstop" || call == "ReportEventW 1003" ||
                 call == "DeregisterEventSource" ||
@@ -2257,7 +2274,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       const std::string& call = w.calls[static_cast<std::size_t>(i)];
       first_things_first =
           first_things_first &&
-          (call == "stderr" || call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
+          (call.rfind("SetDefaultDllDirectories", 0) == 0 || call == "stderr" ||
+           call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
            call.rfind("OpenMutex ", 0) == 0 || call.rfind("OpenMutex(read) ", 0) == 0 ||
            call.rfind("GetSecurityInfo ", 0) == 0 || call.rfind("CloseHandle ", 0) == 0);
     }
@@ -2289,13 +2307,19 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   const Sweeps sweeps = SweepAsBuilt(w, expect.window_matches);
 
   // Nothing outside the executable's folder, and nothing but the script inside it; the folder
-  // itself is only looked at.
-  std::string folder = w.executable_path.substr(0, w.executable_path.rfind('\\'));
-  if (!folder.empty() && folder.back() == ':') folder += '\\';
+  // and those above it are only looked at.
+  std::set<std::string> folders;
+  for (std::size_t at = w.executable_path.find('\\'); at != std::string::npos;
+       at = w.executable_path.find('\\', at + 1)) {
+    std::string folder = w.executable_path.substr(0, at);
+    if (!folder.empty() && folder.back() == ':') folder += '\\';
+    folders.insert(folder);
+  }
   for (const std::string& call : w.calls) {
     for (const char* op :
          {"DeleteFileW ", "CreateFileW ", "CreateFileW(read) ", "GetFileAttributesW "}) {
-      if (call.rfind(op, 0) == 0 && call != "GetFileAttributesW " + folder)
+      if (call.rfind(op, 0) == 0 &&
+          (std::string(op) != "GetFileAttributesW " || folders.count(call.substr(19)) == 0))
         check(call.substr(std::string(op).size()) == expect.script, "touched: " + call);
     }
   }
@@ -2671,12 +2695,17 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
   }
   for (const std::string& outcome : outcomes) summary.push_back(Plain(outcome));
-  if (processes.ended_count + processes.still_running + processes.not_watched > 0) {
-    summary.push_back(Plain("Processes: " + std::to_string(processes.ended_count) + " ended, " +
-                            std::to_string(processes.still_running) + " still running" +
-                            (processes.not_watched > 0
-                                 ? ", " + std::to_string(processes.not_watched) + " not watched"
-                                 : "")));
+  if (processes.ended_count + processes.still_running + processes.not_watched +
+          processes.not_checked >
+      0) {
+    summary.push_back(Plain(
+        "Processes: " + std::to_string(processes.ended_count) + " ended, " +
+        std::to_string(processes.still_running) + " still running" +
+        (processes.not_watched > 0 ? ", " + std::to_string(processes.not_watched) + " not watched"
+                                   : "") +
+        (processes.not_checked > 0
+             ? ", " + std::to_string(processes.not_checked) + " could not be checked"
+             : "")));
   }
   const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
   if (kept_old) {

@@ -59,7 +59,7 @@ TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMai
   // Notice, windows, script reset, then services, each step done before the next starts; a
   // service's line is in the script before it is sent the stop control.
   const int notice = CallAt("stderr");
-  EXPECT_EQ(notice, 0);
+  EXPECT_EQ(notice, 1);  // after the library search is kept to the system folder
   EXPECT_EQ(sim::CountCalls("EnumWindows"), 4);
   EXPECT_LT(CallAt("Send"), CallAt("DeleteFileW " + kScript));
   EXPECT_LT(CallAt("DeleteFileW " + kScript), CallAt("OpenSCManager"));
@@ -84,17 +84,22 @@ TEST_F(ShutdownSequenceTest, TheFolderIsNamedBeforeAnyWindowIsTouched) {
                 "it\").\r\n"
                 "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close "
                 "its program by hand.\r\n");
-  EXPECT_LT(CallAt("GetNamedSecurityInfoW(owner, DACL) C:\\Gateway"), CallAt("EnumWindows"));
+  EXPECT_LT(CallAt("GetSecurityInfo(owner, DACL) C:\\Gateway"), CallAt("EnumWindows"));
 }
 
 // The attributes of a folder may be refused (no right to list the folder above it). The run then
-// cannot tell a junction from a folder: the executable's folder is judged by its rights alone,
-// and a folder in the script's place is not taken for a kept script, its lines named unwritten.
+// cannot tell a junction from a folder by them: the executable's folder, held, is still known for
+// one by where its handle leads; and a folder in the script's place is not taken for a kept
+// script, its lines named unwritten.
 TEST_F(ShutdownSequenceTest, AFolderWhoseAttributesCannotBeReadIsJudgedByWhatCanBe) {
-  const std::string lets_everyone =
-      "The folder C:\\Gateway lets Everyone create or change files in it: whoever can write there "
-      "chooses what the restart script runs, elevated. Keep kivstop in a folder only "
-      "administrators can write to (OPERATING.md, \"Where to keep it\").\r\n";
+  const std::string after =
+      ": whoever can write there chooses what the restart script runs, elevated. Keep kivstop in a "
+      "folder only administrators can write to (OPERATING.md, \"Where to keep it\").\r\n";
+  const std::string leads_elsewhere =
+      "The folder C:\\Gateway is a junction or a link that leads elsewhere" + after;
+  const std::string and_lets_everyone =
+      "The folder C:\\Gateway is a junction or a link that leads elsewhere, and lets Everyone "
+      "create or change files in it" + after;
   sim::Security open = sim::AdministratorsOnly();
   open.dacl.push_back({platform::kAceAccessAllowed, 0, sim::kModify, sim::kEveryoneSid});
   struct Row {
@@ -107,9 +112,9 @@ TEST_F(ShutdownSequenceTest, AFolderWhoseAttributesCannotBeReadIsJudgedByWhatCan
   };
   const Row rows[] = {
       {"the executable's folder, a junction only administrators may write to", "C:\\Gateway", false,
-       false, "", kCoreLine},
+       false, leads_elsewhere, kCoreLine},
       {"the executable's folder, a junction open to everyone", "C:\\Gateway", true, false,
-       lets_everyone, kCoreLine},
+       and_lets_everyone, kCoreLine},
       {"a folder in the script's place", kScript, false, true,
        "Could not write \"net start KivCore\" to " + kScript + "\r\n", ""},
   };
@@ -482,7 +487,8 @@ TEST_F(ShutdownSequenceTest, WithoutAUsableScriptPathNothingIsDeletedAndTheLostL
   EXPECT_EQ(RunShutdownSequence(), 0);
 
   EXPECT_EQ(sim::CountCalls("DeleteFile"), 0);
-  EXPECT_EQ(sim::CountCalls("CreateFile"), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW "), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(read)"), 0);
   EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
   EXPECT_EQ(StandardError(),
             kNoticeBytes + "Could not write \"net start KivCore\": no restart script path\r\n");
@@ -580,3 +586,22 @@ TEST_F(ShutdownSequenceTest, AFaultInOneCallCostsOnlyItsOwnLineAndEveryLineStart
 }
 
 }  // namespace
+
+// Before anything else, library loading is kept to the system folder; where the call is missing,
+// the run goes on as ever.
+TEST_F(ShutdownSequenceTest, LibrariesAreSearchedInTheSystemFolderOnlyFromTheRunsFirstCall) {
+  for (const bool missing : {false, true}) {
+    sim::world().dll_directories_missing = missing;
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    const std::vector<std::string>& calls = sim::world().calls;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front() == "SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)", !missing);
+    EXPECT_EQ(sim::CountCalls("SetDefaultDllDirectories"), missing ? 0 : 1);
+    EXPECT_EQ(sim::world().services["KivCore"].state, platform::kServiceStopped);
+    EXPECT_EQ(StandardError(), kNoticeBytes);
+    NextRow(missing ? "missing" : "present");
+  }
+}

@@ -318,7 +318,7 @@ TEST_F(SimPlatformTest, WideEventStringsAndRegistryStringsKeepTheirCharacters) {
   const platform::WideChar* const strings[] = {path.c_str()};
   const platform::EventSourceHandle source = platform::OpenEventSource("kivstop");
   EXPECT_TRUE(
-      platform::ReportEventStringsWide(source, platform::kEventInformation, 1000, strings, 1));
+      platform::ReportEventStringsWide(source, platform::kEventInformation, 1000, nullptr, strings, 1));
   platform::CloseEventSource(source);
   ASSERT_EQ(sim::world().events.size(), 1u);
   EXPECT_EQ(sim::world().events[0].strings,

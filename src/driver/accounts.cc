@@ -50,20 +50,26 @@ bool IsAdministratorsOrSystem(const platform::Sid& sid) {
   return Is(sid, kNtAuthority, kAdministrators, 2) || Is(sid, kNtAuthority, kSystem, 1);
 }
 
-bool IsRunsOwn(const platform::Sid& sid, RunAccounts& accounts) {
-  if (IsAdministratorsOrSystem(sid)) return true;
+const platform::Sid* RunUser(RunAccounts& accounts) {
   if (!accounts.asked) {
     accounts.asked = true;
     accounts.known = platform::ReadRunAccounts(&accounts.user, &accounts.default_owner);
   }
-  return accounts.known && (SameSid(sid, accounts.user) || SameSid(sid, accounts.default_owner));
+  return accounts.known ? &accounts.user : nullptr;
 }
 
-bool IsTrustedWithFiles(const platform::Sid& sid, RunAccounts& accounts) {
-  return Is(sid, kNtAuthority, kTrustedInstaller, 6) ||
-         Is(sid, kCreatorAuthority, kCreatorOwner, 1) ||
-         Is(sid, kCreatorAuthority, kOwnerRights, 1) || IsRunsOwn(sid, accounts);
+bool IsRunsOwn(const platform::Sid& sid, RunAccounts& accounts) {
+  if (IsAdministratorsOrSystem(sid)) return true;
+  const platform::Sid* user = RunUser(accounts);
+  return user != nullptr && (SameSid(sid, *user) || SameSid(sid, accounts.default_owner));
 }
+
+bool IsTrustedWithFiles(const platform::Sid& sid) {
+  return IsAdministratorsOrSystem(sid) || Is(sid, kNtAuthority, kTrustedInstaller, 6) ||
+         Is(sid, kCreatorAuthority, kCreatorOwner, 1);
+}
+
+bool IsOwnerRights(const platform::Sid& sid) { return Is(sid, kCreatorAuthority, kOwnerRights, 1); }
 
 void NameAccount(const platform::Sid& sid, platform::WideChar (&name)[kAccountNameCapacity]) {
   constexpr unsigned long kPart = kAccountNameCapacity / 2;

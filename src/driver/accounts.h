@@ -18,6 +18,9 @@ struct RunAccounts {
 
 bool SameSid(const platform::Sid& a, const platform::Sid& b);
 
+// The run's user, read from its token if it was not yet (null where it cannot be read).
+const platform::Sid* RunUser(RunAccounts& accounts);
+
 // Administrators (S-1-5-32-544) or SYSTEM (S-1-5-18).
 bool IsAdministratorsOrSystem(const platform::Sid& sid);
 
@@ -25,10 +28,14 @@ bool IsAdministratorsOrSystem(const platform::Sid& sid);
 // account (its user, or its token's default owner).
 bool IsRunsOwn(const platform::Sid& sid, RunAccounts& accounts);
 
-// Where a file's rights are concerned, also the accounts that are the system's own
-// (TrustedInstaller), and the stand-ins for a file's creator (CREATOR OWNER, OWNER RIGHTS), who
-// could only create one with a right of their own.
-bool IsTrustedWithFiles(const platform::Sid& sid, RunAccounts& accounts);
+// Where a folder's rights are concerned: Administrators, SYSTEM, the system's own
+// TrustedInstaller, and CREATOR OWNER, the stand-in for a file's creator, who could only create
+// one with a right of their own. No user's account: an administrator's is also that of every
+// program the administrator runs without elevation.
+bool IsTrustedWithFiles(const platform::Sid& sid);
+
+// OWNER RIGHTS (S-1-3-4): what an entry of it grants goes to whoever owns the object.
+bool IsOwnerRights(const platform::Sid& sid);
 
 // The account as the operator knows it: "DOMAIN\name" (or "name" alone where it has no domain) as
 // the system looks it up; its SID ("S-1-5-21-...") where it cannot be looked up.

@@ -1,29 +1,36 @@
 #include "driver/folder_check.h"
 
+#include "driver/accounts.h"
 #include "status/text.h"
 
 namespace {
 
-// On the folder itself: create files, delete any file in it, or change the folder's rights or
-// owner (and so give oneself any of them).
-constexpr unsigned long kFolderWrites = platform::kFileAddFile | platform::kFileDeleteChild |
-                                        platform::kWriteDac | platform::kWriteOwner |
-                                        platform::kGenericWrite | platform::kGenericAll;
-// On the files made in it, through an entry they inherit: write, append, delete, or change their
-// rights or owner.
-constexpr unsigned long kFileWrites =
-    platform::kFileAddFile | platform::kFileAppendData | platform::kDelete | platform::kWriteDac |
-    platform::kWriteOwner | platform::kGenericWrite | platform::kGenericAll;
+using platform::WideChar;
 
-void AddAccount(FolderCheck& check, const platform::Sid& sid) {
+// Rights that change nothing a folder holds: read and list, traverse or execute, read attributes,
+// extended attributes and rights, wait on it, and the generic forms of reading and running. Every
+// other right lets its holder change the folder or what is in it: create files (a kivstop.BAT of
+// theirs) or subfolders (a folder named kivstop.BAT blocks every line), write or append, set
+// attributes (a read-only script), delete or rename the folder and make another in its place,
+// change its rights or owner.
+constexpr unsigned long kReadsOnly = platform::kFileReadData | platform::kFileReadEa |
+                                     platform::kFileExecute | platform::kFileReadAttributes |
+                                     platform::kReadControl | platform::kSynchronize |
+                                     platform::kGenericRead | platform::kGenericExecute;
+// On a folder above: delete or rename what it holds, or itself, or change its rights or owner.
+constexpr unsigned long kAboveChanges = platform::kFileDeleteChild | platform::kDelete |
+                                        platform::kWriteDac | platform::kWriteOwner |
+                                        platform::kGenericAll;
+
+void AddAccount(FolderRights& rights, const platform::Sid& sid) {
   const std::size_t named =
-      check.account_count < kFolderAccountsNamed ? check.account_count : kFolderAccountsNamed;
+      rights.account_count < kFolderAccountsNamed ? rights.account_count : kFolderAccountsNamed;
   for (std::size_t i = 0; i < named; ++i) {
-    if (SameSid(check.accounts[i], sid)) return;
+    if (SameSid(rights.accounts[i], sid)) return;
   }
   // Past the named ones, a repeat is counted again: what is not kept cannot be compared.
-  if (check.account_count < kFolderAccountsNamed) check.accounts[check.account_count] = sid;
-  ++check.account_count;
+  if (rights.account_count < kFolderAccountsNamed) rights.accounts[rights.account_count] = sid;
+  ++rights.account_count;
 }
 
 platform::Sid Everyone() {
@@ -33,13 +40,170 @@ platform::Sid Everyone() {
   return sid;
 }
 
+// The kinds of entry whose account and rights this check reads. Any other (an object entry, a
+// kind newer than this program) may grant what it cannot see.
+EntryGrant ReadEntry(const platform::Ace& ace, bool on_folder, bool on_files,
+                     unsigned long changes_folder, unsigned long changes_files) {
+  switch (ace.type) {
+    case platform::kAceAccessDenied:
+    case platform::kAceAccessDeniedCallback:
+      return EntryGrant::kNothing;  // a deny entry takes no account off the list
+    case platform::kAceAccessAllowed:
+    case platform::kAceAccessAllowedCallback:  // granted where its condition holds: counted
+      if (!ace.has_sid) return EntryGrant::kUnknown;
+      return (on_folder && (ace.mask & changes_folder) != 0) ||
+                     (on_files && (ace.mask & changes_files) != 0)
+                 ? EntryGrant::kChange
+                 : EntryGrant::kNothing;
+    default:
+      return EntryGrant::kUnknown;
+  }
+}
+
+// Who, other than the trusted accounts, the descriptor lets change the folder: its owner (an owner
+// may always change the rights), everyone where there is no DACL, and each entry's account.
+void JudgeRights(const platform::SecurityRead& read, EntryGrant (*grant)(const platform::Ace&),
+                 FolderRights& rights) {
+  const bool owner_trusted = read.has_owner && IsTrustedWithFiles(read.owner);
+  if (read.has_owner && !owner_trusted) AddAccount(rights, read.owner);
+  if (read.null_dacl) AddAccount(rights, Everyone());
+  const unsigned long kept =
+      read.ace_count < platform::kAceCapacity ? read.ace_count : platform::kAceCapacity;
+  bool unknown = false;
+  for (unsigned long i = 0; i < kept; ++i) {
+    const platform::Ace& ace = read.aces[i];
+    switch (grant(ace)) {
+      case EntryGrant::kNothing:
+        break;
+      case EntryGrant::kUnknown:
+        unknown = true;
+        break;
+      case EntryGrant::kChange:
+        // OWNER RIGHTS grants the owner: trusted, or named already, where it is known.
+        if (IsTrustedWithFiles(ace.sid) || (IsOwnerRights(ace.sid) && read.has_owner)) break;
+        AddAccount(rights, ace.sid);
+        break;
+    }
+  }
+  // Where the entries read let no one else in, what was not read cannot be vouched for: entries
+  // beyond those read, or of a kind not read.
+  if (rights.account_count > 0) return;
+  if (read.ace_count > platform::kAceCapacity) {
+    rights.read_error = platform::kErrorInsufficientBuffer;
+  } else if (unknown) {
+    rights.read_error = platform::kErrorNotSupported;
+  }
+}
+
+bool Separator(WideChar c) { return c == u'\\' || c == u'/'; }
+
+// A drive's root ("C:\") or a share's ("\\server\share"): nothing above it can be renamed.
+bool IsRoot(const WideChar* path) {
+  const std::size_t length = lines::LengthOf(path);
+  if (length == 3 && path[1] == u':' && Separator(path[2])) return true;
+  if (length < 2 || !Separator(path[0]) || !Separator(path[1])) return false;
+  std::size_t separators = 0;
+  for (std::size_t i = 2; i < length; ++i) separators += Separator(path[i]) ? 1 : 0;
+  return separators <= 1;
+}
+
+WideChar Folded(WideChar c) {
+  if (c >= u'a' && c <= u'z') return static_cast<WideChar>(c - u'a' + u'A');
+  return c == u'/' ? u'\\' : c;
+}
+
+// Whether the final path of the held folder ("\\?\C:\Gateway", "\\?\UNC\server\share\tools") is
+// the path the run uses, letter case aside.
+bool SamePlace(const WideChar* used, const WideChar* final_path) {
+  constexpr WideChar kUnc[] = u"\\\\?\\UNC\\";
+  constexpr WideChar kLocal[] = u"\\\\?\\";
+  std::size_t at = 0;
+  std::size_t used_at = 0;
+  bool unc = true;
+  for (std::size_t i = 0; kUnc[i] != u'\0'; ++i) unc = unc && final_path[i] == kUnc[i];
+  if (unc) {
+    at = lines::LengthOf(kUnc);
+    if (!Separator(used[0]) || !Separator(used[1])) return false;
+    used_at = 2;
+  } else {
+    bool local = true;
+    for (std::size_t i = 0; kLocal[i] != u'\0'; ++i) local = local && final_path[i] == kLocal[i];
+    if (local) at = lines::LengthOf(kLocal);
+  }
+  for (;; ++at, ++used_at) {
+    if (Folded(final_path[at]) != Folded(used[used_at])) return false;
+    if (final_path[at] == u'\0') return true;
+  }
+}
+
+void CopyPath(const WideChar* from, WideChar (&to)[platform::kMaxPath]) {
+  std::size_t i = 0;
+  for (; from[i] != u'\0' && i + 1 < platform::kMaxPath; ++i) to[i] = from[i];
+  to[i] = u'\0';
+}
+
+bool LeadsElsewhere(const WideChar* path) {
+  const unsigned long attributes = platform::ReadFileAttributesWide(path);
+  // Attributes that cannot be read say nothing: all their bits set is no reparse point.
+  return attributes != platform::kInvalidFileAttributes &&
+         (attributes & platform::kFileAttributeReparsePoint) != 0;
+}
+
+// Each folder above, up to the root: a junction or a link among them, and the first that lets
+// others rename or replace what it holds.
+void CheckFoldersAbove(FolderCheck& check) {
+  WideChar folder[platform::kMaxPath] = {};
+  CopyPath(check.path, folder);
+  WideChar above[platform::kMaxPath] = {};
+  while (!IsRoot(folder) && FolderOf(folder, above)) {
+    if (LeadsElsewhere(above)) check.leads_elsewhere = true;
+    if (!check.above_found) {
+      platform::SecurityRead read;
+      FolderRights& rights = check.above_rights;
+      rights.read_error = platform::ReadFileSecurityWide(above, true, &read);
+      if (rights.read_error == 0) JudgeRights(read, FolderAboveEntryGrant, rights);
+      if (rights.read_error != 0 || rights.account_count > 0) {
+        check.above_found = true;
+        CopyPath(above, check.above_path);
+      } else {
+        rights = FolderRights{};
+      }
+    }
+    CopyPath(above, folder);
+  }
+}
+
+void Report(const FolderCheck& check, Status& status) {
+  FolderFindings findings = {};
+  platform::WideChar names[2][kFolderAccountsNamed][kAccountNameCapacity];
+  const auto fill = [&names](const FolderRights& rights, std::size_t which,
+                             FolderFindings::Place& place) {
+    place.read_error = rights.read_error;
+    place.account_count = rights.account_count;
+    const std::size_t named =
+        rights.account_count < kFolderAccountsNamed ? rights.account_count : kFolderAccountsNamed;
+    for (std::size_t i = 0; i < named; ++i) {
+      NameAccount(rights.accounts[i], names[which][i]);
+      place.accounts[i] = names[which][i];
+    }
+  };
+  findings.folder.path = check.path;
+  findings.leads_elsewhere = check.leads_elsewhere;
+  fill(check.rights, 0, findings.folder);
+  if (check.above_found) {
+    findings.above.path = check.above_path;
+    fill(check.above_rights, 1, findings.above);
+  }
+  ReportFolderFindings(status, findings);
+}
+
 }  // namespace
 
-bool FolderOf(const platform::WideChar* path, platform::WideChar (&folder)[platform::kMaxPath]) {
+bool FolderOf(const WideChar* path, WideChar (&folder)[platform::kMaxPath]) {
   std::size_t cut = 0;
   bool found = false;
   for (std::size_t i = 0; i < platform::kMaxPath && path[i] != u'\0'; ++i) {
-    if (path[i] == u'\\' || path[i] == u'/') {
+    if (Separator(path[i])) {
       cut = i;
       found = true;
     }
@@ -52,60 +216,47 @@ bool FolderOf(const platform::WideChar* path, platform::WideChar (&folder)[platf
   return cut > 0;
 }
 
-bool LetsWriteFiles(const platform::Ace& ace) {
-  if (ace.type != platform::kAceAccessAllowed && ace.type != platform::kAceAccessAllowedCallback) {
-    return false;
-  }
+EntryGrant FolderEntryGrant(const platform::Ace& ace) {
   const bool on_folder = (ace.flags & platform::kAceInheritOnly) == 0;
   const bool on_files = (ace.flags & platform::kAceObjectInherit) != 0;
-  return (on_folder && (ace.mask & kFolderWrites) != 0) ||
-         (on_files && (ace.mask & kFileWrites) != 0);
+  return ReadEntry(ace, on_folder, on_files, ~kReadsOnly, ~kReadsOnly);
 }
 
-void CheckExecutableFolder(FolderCheck& check, RunAccounts& accounts, Status& status) {
-  platform::WideChar executable[platform::kMaxPath];
+EntryGrant FolderAboveEntryGrant(const platform::Ace& ace) {
+  return ReadEntry(ace, (ace.flags & platform::kAceInheritOnly) == 0, false, kAboveChanges, 0);
+}
+
+platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
+  WideChar executable[platform::kMaxPath];
   const unsigned long length = platform::GetExecutablePathWide(executable, platform::kMaxPath);
-  if (length == 0 || length >= platform::kMaxPath) return;
+  if (length == 0 || length >= platform::kMaxPath) return nullptr;
   executable[length] = u'\0';
-  if (!FolderOf(executable, check.path)) return;
+  if (!FolderOf(executable, check.path)) return nullptr;
 
-  const unsigned long attributes = platform::ReadFileAttributesWide(check.path);
-  check.leads_elsewhere = attributes != platform::kInvalidFileAttributes &&
-                          (attributes & platform::kFileAttributeReparsePoint) != 0;
-  platform::SecurityRead read;
-  check.read_error = platform::ReadFileSecurityWide(check.path, true, &read);
-  if (check.read_error == 0) {
-    // An owner may always change the folder's rights.
-    if (read.has_owner && !IsTrustedWithFiles(read.owner, accounts)) AddAccount(check, read.owner);
-    if (read.null_dacl) AddAccount(check, Everyone());
-    const unsigned long kept =
-        read.ace_count < platform::kAceCapacity ? read.ace_count : platform::kAceCapacity;
-    for (unsigned long i = 0; i < kept; ++i) {
-      const platform::Ace& ace = read.aces[i];
-      if (ace.has_sid && LetsWriteFiles(ace) && !IsTrustedWithFiles(ace.sid, accounts)) {
-        AddAccount(check, ace.sid);
-      }
-    }
+  check.leads_elsewhere = LeadsElsewhere(check.path);
+  // Held without delete sharing: no one renames it, or deletes it, until the run ends. Its rights
+  // are read through the handle, so they are the held folder's, whatever its path leads to later.
+  unsigned long open_error = 0;
+  const platform::FileHandle held = platform::OpenFolderToHold(check.path, &open_error);
+  if (held == nullptr) {
+    check.rights.read_error = open_error;
+  } else {
+    platform::SecurityRead read;
+    check.rights.read_error = platform::ReadOpenFileSecurity(held, true, &read);
+    if (check.rights.read_error == 0) JudgeRights(read, FolderEntryGrant, check.rights);
+    // Where a link or a junction anywhere on the path leads, the held folder's path is another.
+    // (Before Windows Vista the call is missing: the attributes alone tell.)
+    WideChar final_path[platform::kMaxPath + 8];
+    const unsigned long final_length =
+        platform::HeldFolderFinalPath(held, final_path, platform::kMaxPath + 8);
+    if (final_length > 0 && !SamePlace(check.path, final_path)) check.leads_elsewhere = true;
   }
-  // Entries beyond those read cannot be vouched for: where the ones read let no one else write,
-  // the folder counts as not checked, its rights too many to read.
-  if (check.read_error == 0 && check.account_count == 0 &&
-      read.ace_count > platform::kAceCapacity) {
-    check.read_error = platform::kErrorInsufficientBuffer;
-  }
-  if (!check.leads_elsewhere && check.read_error == 0 && check.account_count == 0) return;
+  CheckFoldersAbove(check);
+  if (FolderNamed(check)) Report(check, status);
+  return held;
+}
 
-  FolderFindings findings = {};
-  findings.path = check.path;
-  findings.leads_elsewhere = check.leads_elsewhere;
-  findings.read_error = check.read_error;
-  findings.account_count = check.account_count;
-  const std::size_t named =
-      check.account_count < kFolderAccountsNamed ? check.account_count : kFolderAccountsNamed;
-  platform::WideChar names[kFolderAccountsNamed][kAccountNameCapacity];
-  for (std::size_t i = 0; i < named; ++i) {
-    NameAccount(check.accounts[i], names[i]);
-    findings.accounts[i] = names[i];
-  }
-  ReportFolderFindings(status, findings);
+bool FolderNamed(const FolderCheck& check) {
+  return check.leads_elsewhere || check.rights.read_error != 0 || check.rights.account_count > 0 ||
+         check.above_found;
 }

@@ -1,37 +1,61 @@
 // The executable's folder: the restart script is written there and later run elevated, so
-// whoever may create or change files there chooses what it runs. A run reads the folder's rights
-// before it touches any file, and names a folder others may write to, or one that leads elsewhere.
+// whoever may create or change files there, or rename the folder and put another in its place,
+// chooses what it runs. A run holds the folder open through its end, so that it cannot be renamed
+// meanwhile, reads its rights through that handle and those of every folder above it, and names
+// a folder others may write to or swap, or one that leads elsewhere.
 #ifndef KIVSTOP_DRIVER_FOLDER_CHECK_H_
 #define KIVSTOP_DRIVER_FOLDER_CHECK_H_
 
 #include <cstddef>
 
-#include "driver/accounts.h"
 #include "platform/platform.h"
+#include "platform/scoped_handle.h"
 #include "status/status.h"
 
-// The accounts the folder lets create or change files, as far as they are named.
+// The accounts a folder lets change what it holds, as far as they are named.
 constexpr std::size_t kFolderAccountsNamed = operator_lines::kAccountsNamed;
 
-struct FolderCheck {
-  platform::WideChar path[platform::kMaxPath];   // the executable's folder, as the system spells it
-  bool leads_elsewhere = false;                  // a junction or a link
-  unsigned long read_error = 0;                  // its rights could not be read
-  platform::Sid accounts[kFolderAccountsNamed];  // the first of those who may write there
+// Who, other than the administrators and the system, may change a folder or what it holds.
+struct FolderRights {
+  unsigned long read_error = 0;                  // its rights could not be read (or not all)
+  platform::Sid accounts[kFolderAccountsNamed];  // the first of those who may
   std::size_t account_count = 0;                 // how many there are in all
+};
+
+struct FolderCheck {
+  platform::WideChar path[platform::kMaxPath];  // the executable's folder, as the system spells it
+  bool leads_elsewhere = false;                 // a junction or a link on its path
+  FolderRights rights;
+  // The first folder above it that lets others rename or replace what it holds.
+  bool above_found = false;
+  platform::WideChar above_path[platform::kMaxPath];
+  FolderRights above_rights;
 };
 
 // The folder of the path (the executable's), without its last backslash but for a drive's root
 // ("C:\"); false where the path names no folder.
 bool FolderOf(const platform::WideChar* path, platform::WideChar (&folder)[platform::kMaxPath]);
 
-// Whether the entry lets its account create files in the folder, or change, delete or take over
-// the files in it, or the folder's own rights.
-bool LetsWriteFiles(const platform::Ace& ace);
+// What an entry of a folder's DACL gives its account: nothing that changes the folder or what it
+// holds (read, list, traverse or execute, read attributes or rights, wait on it), a right that
+// does, or nothing this check can tell (an entry of a kind it does not read).
+enum class EntryGrant { kNothing, kChange, kUnknown };
+// On the folder itself, or on the files made in it through an entry they inherit: any right
+// but reading and running.
+EntryGrant FolderEntryGrant(const platform::Ace& ace);
+// On a folder above: a right to delete or rename what it holds, to delete or rename the folder
+// itself, or to change its rights or owner.
+EntryGrant FolderAboveEntryGrant(const platform::Ace& ace);
 
-// Reads the executable's folder, and names it once, with who may write there, if it is open to
-// others, leads elsewhere or cannot be read. No usable executable path: nothing to check (the
+using ScopedFolder = platform::ScopedHandle<platform::FileHandle, platform::CloseFile>;
+
+// Opens the executable's folder to hold it through the run, reads its rights and those of the
+// folders above it, and names what others may do there, once. Returns the held folder (null where
+// it could not be opened, which is named). No usable executable path: nothing to check (the
 // script's lines are named as unwritten then).
-void CheckExecutableFolder(FolderCheck& check, RunAccounts& accounts, Status& status);
+platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status);
+
+// Whether the check named the folder, or a folder above it.
+bool FolderNamed(const FolderCheck& check);
 
 #endif  // KIVSTOP_DRIVER_FOLDER_CHECK_H_

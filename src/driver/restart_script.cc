@@ -11,9 +11,29 @@ constexpr std::size_t kCutLength = 4;  // the executable's extension, dot includ
 
 using ScopedFile = platform::ScopedHandle<platform::FileHandle, platform::CloseFile>;
 
-bool ReadEarlierScript(const platform::WideChar* path, EarlierScript& script) {
+// Who made the earlier script: a file of kivstop's is owned by the account of the run that made
+// it (Administrators, for an elevated run), which an elevated run can always read. One owned by
+// another account, or whose owner cannot be read, is not a run's, whatever it holds.
+void NameEarlierScriptMaker(platform::FileHandle file, RunAccounts& accounts, Status& status) {
+  platform::SecurityRead read;
+  const unsigned long error = platform::ReadOpenFileSecurity(file, false, &read);
+  if (error != 0 || !read.has_owner) {
+    ReportEarlierScriptNotKivstops(status, nullptr, error);
+    return;
+  }
+  if (IsRunsOwn(read.owner, accounts)) return;
+  platform::WideChar name[kAccountNameCapacity];
+  NameAccount(read.owner, name);
+  ReportEarlierScriptNotKivstops(status, name, 0);
+}
+
+// The owner and the content are read through one handle: both are the same file's, whatever
+// the path names meanwhile.
+bool ReadEarlierScript(const platform::WideChar* path, EarlierScript& script, RunAccounts& accounts,
+                       Status& status) {
   const ScopedFile file(platform::OpenFileForReadingWide(path));
   if (!file) return false;
+  NameEarlierScriptMaker(file.get(), accounts, status);
   while (script.length < sizeof script.bytes) {
     unsigned long count = 0;
     const unsigned long room = static_cast<unsigned long>(sizeof script.bytes - script.length);
@@ -59,18 +79,6 @@ bool Blank(const char* text, std::size_t length) {
     if (byte > 0x20 && byte != 0x7F) return false;
   }
   return true;
-}
-
-// Who made the earlier script: a file of kivstop's is owned by the account of the run that made
-// it (Administrators, for an elevated run). One owned by another account is not a run's, whatever
-// it holds. An owner that cannot be read says nothing.
-void NameEarlierScriptMaker(const platform::WideChar* path, RunAccounts& accounts, Status& status) {
-  platform::SecurityRead read;
-  if (platform::ReadFileSecurityWide(path, false, &read) != 0 || !read.has_owner) return;
-  if (IsRunsOwn(read.owner, accounts)) return;
-  platform::WideChar name[kAccountNameCapacity];
-  NameAccount(read.owner, name);
-  ReportEarlierScriptNotKivstops(status, name);
 }
 
 }  // namespace
@@ -139,8 +147,7 @@ void ResetRestartScript(RestartScript& script, RunAccounts& accounts, Status& st
   }
   ReportScriptPath(status, script.path);
   EarlierScript& earlier = script.earlier;
-  earlier.read = ReadEarlierScript(script.path, earlier);
-  if (earlier.read) NameEarlierScriptMaker(script.path, accounts, status);
+  earlier.read = ReadEarlierScript(script.path, earlier, accounts, status);
   switch (platform::RemoveFileWide(script.path)) {
     case platform::RemoveResult::kAbsent:
       break;

@@ -35,6 +35,9 @@ void NameLockPassedOver(const RunLock& lock, Status& status) {
 }  // namespace
 
 int RunShutdownSequence() {
+  // First of all: a system call that loads a library by bare name must not find a planted one
+  // beside the executable. Where the call is missing, the search stays as it was.
+  (void)platform::SearchLibrariesInSystemFolderOnly();
   Status status;
   StartStatus(status, kNotice);
 
@@ -42,6 +45,7 @@ int RunShutdownSequence() {
   RunLock lock;
   const ScopedMutex mutex(OpenRunMutex(lock));
   const RunClaim claim = ClaimRun(mutex.get(), lock);
+  ReportRunUser(status, RunUser(accounts));
   if (claim == RunClaim::kOtherRun) {
     operator_lines::OtherRuns runs;
     FindOtherRuns(runs);
@@ -51,11 +55,11 @@ int RunShutdownSequence() {
   }
   if (claim == RunClaim::kPassedOver) NameLockPassedOver(lock, status);
   const ScopedOwnership ownership(claim == RunClaim::kThisRun ? mutex.get() : nullptr);
-  ReportRunBegun(status);
 
-  // Before any file is touched: the folder the restart script goes in.
+  // Before any file is touched: the folder the restart script goes in, held to the run's end.
   FolderCheck folder;
-  CheckExecutableFolder(folder, accounts, status);
+  const ScopedFolder held_folder(CheckExecutableFolder(folder, status));
+  ReportRunBegun(status, FolderNamed(folder));
 
   static ProcessWatch watch;  // large; one run, one thread
   watch = ProcessWatch{};

@@ -52,6 +52,12 @@ constexpr unsigned long kWaitFailed = 0xFFFFFFFF;             // WAIT_FAILED
 constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFF;  // INVALID_FILE_ATTRIBUTES
 constexpr unsigned long kFileAttributeDirectory = 0x10;       // FILE_ATTRIBUTE_DIRECTORY
 
+// SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32): a library the process or a system call
+// loads by bare name from then on comes from the system folder alone, never from the executable's
+// folder or the current one. Looked up when called (Windows 8, or Windows 7 and Vista with
+// KB2533623); false where it is missing or failed.
+bool SearchLibrariesInSystemFolderOnly();
+
 // Standard error as the C runtime opens it, in text mode, so each line feed reaches the handle
 // as a carriage return and a line feed. Every call's bytes reach the handle before it returns,
 // whether standard error is a console, a file or a pipe.
@@ -171,11 +177,12 @@ using EventSourceHandle = void*;                        // null when refused
 constexpr unsigned short kEventWarning = 0x0002;        // EVENTLOG_WARNING_TYPE
 constexpr unsigned short kEventInformation = 0x0004;    // EVENTLOG_INFORMATION_TYPE
 EventSourceHandle OpenEventSource(const char* source);  // RegisterEventSourceA(local, source)
-// ReportEventW is given the event type, no category, the event ID, no user, the strings (the
-// message's inserts) in UTF-16, each zero-terminated, and no data. The event log keeps its strings
-// in UTF-16, and takes these as they are.
+// ReportEventW is given the event type, no category, the event ID, the user's SID (null: none),
+// the strings (the message's inserts) in UTF-16, each zero-terminated, and no data. The event log
+// keeps its strings in UTF-16, and takes these as they are.
 bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
-                            const WideChar* const* strings, unsigned short count);
+                            const struct Sid* user, const WideChar* const* strings,
+                            unsigned short count);
 void CloseEventSource(EventSourceHandle source);  // DeregisterEventSource
 
 // Keys under HKEY_LOCAL_MACHINE and their values: where the event log finds a source's messages.
@@ -402,6 +409,13 @@ struct Sid {
 // Access rights, as ACEs and handles carry them.
 constexpr unsigned long kFileAddFile = 0x0002;         // FILE_ADD_FILE, FILE_WRITE_DATA on a file
 constexpr unsigned long kFileAppendData = 0x0004;      // FILE_APPEND_DATA, FILE_ADD_SUBDIRECTORY
+constexpr unsigned long kFileReadData = 0x0001;        // FILE_READ_DATA, FILE_LIST_DIRECTORY
+constexpr unsigned long kFileReadEa = 0x0008;          // FILE_READ_EA
+constexpr unsigned long kFileExecute = 0x0020;         // FILE_EXECUTE, FILE_TRAVERSE
+constexpr unsigned long kFileReadAttributes = 0x0080;  // FILE_READ_ATTRIBUTES
+constexpr unsigned long kSynchronize = 0x00100000;     // SYNCHRONIZE
+constexpr unsigned long kGenericExecute = 0x20000000;  // GENERIC_EXECUTE
+constexpr unsigned long kGenericRead = 0x80000000;     // GENERIC_READ
 constexpr unsigned long kFileDeleteChild = 0x0040;     // FILE_DELETE_CHILD
 constexpr unsigned long kDelete = 0x00010000;          // DELETE
 constexpr unsigned long kReadControl = 0x00020000;     // READ_CONTROL
@@ -432,6 +446,7 @@ struct Ace {
 // (a folder's has a handful; one with more than kAceCapacity is not read whole).
 constexpr unsigned kAceCapacity = 256;
 constexpr unsigned long kErrorInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
+constexpr unsigned long kErrorNotSupported = 50;         // ERROR_NOT_SUPPORTED
 struct SecurityRead {
   bool has_owner;  // false: the descriptor names no owner (Wine's kernel objects)
   Sid owner;
@@ -444,6 +459,24 @@ struct SecurityRead {
 // DACL_SECURITY_INFORMATION too): the file's or folder's owner and DACL. Returns the call's
 // result: 0, or the error (kErrorAccessDenied without the right to read them, kErrorFileNotFound).
 unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead* read);
+
+// The executable's folder, held through the run. CreateFileW(path, READ_CONTROL |
+// FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, no security attributes,
+// OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, no template): a folder opens only with backup
+// semantics, and without delete sharing no one can rename or delete it while the handle is open
+// (an open that would is refused, and this open fails where one is under way: ERROR_SHARING_
+// VIOLATION). A link or a junction on the path is followed. When it fails, *error is
+// GetLastError's. Closed with CloseFile.
+FileHandle OpenFolderToHold(const WideChar* path, unsigned long* error);
+// GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, and with dacl
+// DACL_SECURITY_INFORMATION too): the owner and DACL of the file or folder the handle holds (one
+// open to read has READ_CONTROL, within GENERIC_READ). Returns the call's result.
+unsigned long ReadOpenFileSecurity(FileHandle file, bool dacl, SecurityRead* read);
+// GetFinalPathNameByHandleW(folder, buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS): the
+// path of the folder the handle holds, every link and junction on the way resolved
+// ("\\?\C:\Gateway", "\\?\UNC\server\share\tools"), zero-terminated; 0 when it could not
+// be read or does not fit, or the call is missing (before Windows Vista; looked up when called).
+unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned long capacity);
 
 // CreateMutexA(security attributes holding descriptor, a self-relative security descriptor; not
 // inherited; not owned, name): creates the named mutex with that descriptor, or opens the one
@@ -468,6 +501,13 @@ unsigned long ReadMutexOwner(MutexHandle mutex, bool* has_owner, Sid* owner);
 // TokenOwner: the account the run is under, and the owner its token gives what it makes. False
 // when either could not be read.
 bool ReadRunAccounts(Sid* user, Sid* default_owner);
+
+// OpenProcessToken(this process, TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY), LookupPrivilegeValueW
+// for SeDebugPrivilege, then AdjustTokenPrivileges to enable it (or, enable false, disable it):
+// with it enabled, OpenProcess grants the limited query whatever a process's own descriptor says.
+// True when the token holds the privilege and it was set (ERROR_NOT_ALL_ASSIGNED: it does not);
+// *was_enabled says whether it was enabled before.
+bool SetDebugPrivilege(bool enable, bool* was_enabled);
 
 // LookupAccountSidW(this machine, sid): the account's name and its domain, each zero-terminated
 // in at most capacity UTF-16 units (the domain is empty for some, such as Everyone). False when

@@ -157,6 +157,9 @@ using GetUserObjectInformationACall = BOOL(WINAPI*)(HANDLE, int, void*, DWORD, D
 using QueryServiceStatusExCall = BOOL(WINAPI*)(SC_HANDLE, SC_STATUS_TYPE, BYTE*, DWORD, DWORD*);
 using QueryServiceConfigWCall = BOOL(WINAPI*)(SC_HANDLE, QUERY_SERVICE_CONFIGW*, DWORD, DWORD*);
 
+using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+LateBound g_set_default_dll_directories = {"kernel32.dll", "SetDefaultDllDirectories", false,
+                                           nullptr};
 LateBound g_get_shell_window = {"user32.dll", "GetShellWindow", false, nullptr};
 // Windows 2000 and later; on Windows 98 there is no console window to pass over.
 LateBound g_get_console_window = {"kernel32.dll", "GetConsoleWindow", false, nullptr};
@@ -184,6 +187,12 @@ constexpr DWORD kServiceConfigBytes = 8192;
 
 // The C runtime buffers standard error when it is a file or a pipe; an operator's log must have
 // each line the moment it is written.
+bool SearchLibrariesInSystemFolderOnly() {
+  constexpr DWORD kSystem32Only = 0x00000800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
+  const auto call = Find<SetDefaultDllDirectoriesCall>(g_set_default_dll_directories);
+  return call != nullptr && call(kSystem32Only) != 0;
+}
+
 void WriteToStandardError(const char* text) {
   std::fputs(text, stderr);
   std::fflush(stderr);
@@ -381,8 +390,9 @@ EventSourceHandle OpenEventSource(const char* source) {
 }
 
 bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
-                            const WideChar* const* strings, unsigned short count) {
-  return ReportEventW(source, type, 0, event_id, nullptr, count, 0,
+                            const Sid* user, const WideChar* const* strings, unsigned short count) {
+  PSID sid = user != nullptr ? const_cast<unsigned char*>(user->bytes) : nullptr;
+  return ReportEventW(source, type, 0, event_id, sid, count, 0,
                       const_cast<const WCHAR**>(reinterpret_cast<const WCHAR* const*>(strings)),
                       nullptr) != 0;
 }
@@ -662,6 +672,10 @@ using GetSecurityInfoCall = DWORD(WINAPI*)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFO
 using OpenProcessTokenCall = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
 using GetTokenInformationCall = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD,
                                               PDWORD);
+using GetFinalPathNameByHandleWCall = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+using LookupPrivilegeValueWCall = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, PLUID);
+using AdjustTokenPrivilegesCall = BOOL(WINAPI*)(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD,
+                                                PTOKEN_PRIVILEGES, PDWORD);
 using LookupAccountSidWCall = BOOL(WINAPI*)(LPCWSTR, PSID, LPWSTR, LPDWORD, LPWSTR, LPDWORD,
                                             PSID_NAME_USE);
 
@@ -670,7 +684,12 @@ LateBound g_get_named_security_info_w = {"advapi32.dll", "GetNamedSecurityInfoW"
 LateBound g_get_security_info = {"advapi32.dll", "GetSecurityInfo", false, nullptr};
 LateBound g_open_process_token = {"advapi32.dll", "OpenProcessToken", false, nullptr};
 LateBound g_get_token_information = {"advapi32.dll", "GetTokenInformation", false, nullptr};
+LateBound g_lookup_privilege_value_w = {"advapi32.dll", "LookupPrivilegeValueW", false, nullptr};
+LateBound g_adjust_token_privileges = {"advapi32.dll", "AdjustTokenPrivileges", false, nullptr};
 LateBound g_lookup_account_sid_w = {"advapi32.dll", "LookupAccountSidW", false, nullptr};
+// Windows Vista and later.
+LateBound g_get_final_path_name_by_handle_w = {"kernel32.dll", "GetFinalPathNameByHandleW", false,
+                                               nullptr};
 
 // A SID's bytes, as many as its sub-authorities take (8 and 4 each), into the seam's form.
 void CopySid(const void* from, Sid* to) {
@@ -740,6 +759,44 @@ unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead
   return ERROR_SUCCESS;
 }
 
+FileHandle OpenFolderToHold(const WideChar* path, unsigned long* error) {
+  HANDLE folder = CreateFileW(Wide(path), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return nullptr;
+  }
+  return folder;  // closed by CloseFile
+}
+
+unsigned long ReadOpenFileSecurity(FileHandle file, bool dacl, SecurityRead* read) {
+  const auto call = Find<GetSecurityInfoCall>(g_get_security_info);
+  if (call == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const SECURITY_INFORMATION what =
+      OWNER_SECURITY_INFORMATION | (dacl ? DACL_SECURITY_INFORMATION : 0);
+  const DWORD result = call(file, SE_FILE_OBJECT, what, &owner, nullptr, dacl ? &list : nullptr,
+                            nullptr, &descriptor);
+  if (result != ERROR_SUCCESS) return result;
+  read->has_owner = owner != nullptr;
+  CopySid(owner, &read->owner);
+  CopyDacl(list, read);
+  if (!dacl) read->null_dacl = false;
+  LocalFree(descriptor);
+  return ERROR_SUCCESS;
+}
+
+unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned long capacity) {
+  const auto call = Find<GetFinalPathNameByHandleWCall>(g_get_final_path_name_by_handle_w);
+  if (call == nullptr || capacity == 0) return 0;
+  const DWORD length = call(folder, Wide(buffer), capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  // Too small a buffer gives the size it needs, its zero counted.
+  return length < capacity ? length : 0;
+}
+
 MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* existed,
                                unsigned long* error) {
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, const_cast<void*>(descriptor), FALSE};
@@ -789,6 +846,30 @@ bool ReadRunAccounts(Sid* user, Sid* default_owner) {
   if (read) CopySid(buffer.owner.Owner, default_owner);
   CloseHandle(token);
   return read;
+}
+
+bool SetDebugPrivilege(bool enable, bool* was_enabled) {
+  *was_enabled = false;
+  const auto open = Find<OpenProcessTokenCall>(g_open_process_token);
+  const auto lookup = Find<LookupPrivilegeValueWCall>(g_lookup_privilege_value_w);
+  const auto adjust = Find<AdjustTokenPrivilegesCall>(g_adjust_token_privileges);
+  if (open == nullptr || lookup == nullptr || adjust == nullptr) return false;
+  TOKEN_PRIVILEGES wanted = {};
+  wanted.PrivilegeCount = 1;
+  wanted.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
+  if (!lookup(nullptr, L"SeDebugPrivilege", &wanted.Privileges[0].Luid)) return false;
+  HANDLE token = nullptr;
+  if (!open(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  TOKEN_PRIVILEGES before = {};
+  DWORD size = 0;
+  const bool set = adjust(token, FALSE, &wanted, sizeof before, &before, &size) != 0 &&
+                   GetLastError() != ERROR_NOT_ALL_ASSIGNED;
+  *was_enabled = set && before.PrivilegeCount == 1 &&
+                 (before.Privileges[0].Attributes & SE_PRIVILEGE_ENABLED) != 0;
+  // Where nothing changed, the previous state holds no entry: it was as asked already.
+  if (set && before.PrivilegeCount == 0) *was_enabled = enable;
+  CloseHandle(token);
+  return set;
 }
 
 bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,

@@ -386,14 +386,20 @@ void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideC
   }
 }
 
-void LookAtProcess(unsigned long id, unsigned long, std::intptr_t context) {
+void LookAtProcess(unsigned long id, unsigned long parent_id, std::intptr_t context) {
   FolderLook& look = *reinterpret_cast<FolderLook*>(context);
   ProcessWatch& watch = *look.watch;
   if (look.exempt->Has(id) || PassedOver(watch, id) || Watched(watch, id) != nullptr) return;
   unsigned long error = 0;
   const ScopedProcess process(Open(id, 0, &error));
-  // One the run may not open cannot be told to be the gateway's: it is passed over.
-  if (!process) return;
+  // One the run may not open cannot be told to be the gateway's: it is counted, not named (the
+  // system's own protected processes may refuse even an administrator on a healthy server). One
+  // that ended since the list was taken (87) is gone; the system itself (the idle process and
+  // System, which no process started) runs no program file.
+  if (!process) {
+    if (error != platform::kErrorInvalidParameter && parent_id != 0) ++look.tally->not_checked;
+    return;
+  }
   static Naming naming;  // large; one run, one thread
   const unsigned long length =
       platform::ProcessProgramPath(process.get(), naming.path, kPathCapacity);
@@ -442,7 +448,8 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
   if (look.folder_count == 0) return;
   if (listed != nullptr) {
     for (std::size_t i = 0; i < listed->count; ++i) {
-      LookAtProcess(listed->processes[i].id, 0, reinterpret_cast<std::intptr_t>(&look));
+      LookAtProcess(listed->processes[i].id, listed->processes[i].parent_id,
+                    reinterpret_cast<std::intptr_t>(&look));
     }
     return;
   }
@@ -516,9 +523,31 @@ void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window) {
   if (NtFamily(watch)) PassOverProcess(watch, platform::WindowProcessId(window));
 }
 
+namespace {
+
+// SeDebugPrivilege, enabled for the wait and the look alone where the token holds it: a process
+// whose own descriptor refuses administrators is opened all the same. Set back as it was.
+class DebugPrivilege {
+ public:
+  DebugPrivilege() { held_ = platform::SetDebugPrivilege(true, &was_enabled_); }
+  ~DebugPrivilege() {
+    bool enabled = false;
+    if (held_ && !was_enabled_) (void)platform::SetDebugPrivilege(false, &enabled);
+  }
+  DebugPrivilege(const DebugPrivilege&) = delete;
+  DebugPrivilege& operator=(const DebugPrivilege&) = delete;
+
+ private:
+  bool held_ = false;
+  bool was_enabled_ = false;
+};
+
+}  // namespace
+
 void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
   ProcessTally tally = {};
   if (watch.count > 0 || watch.program_count > 0) {
+    const DebugPrivilege debug;
     static ProcessList list;  // large; one run, one thread
     static Exempt exempt;     // likewise
     FindExempt(list, exempt);

@@ -24,6 +24,10 @@ constexpr char kUnregisteredNote[] =
     "kivstop's path holds a comma or a semicolon, which the event log reads as a list of files: it "
     "was not registered as these events' message file. Their inserts are kept; their text may "
     "not show. Keep kivstop in a folder whose path has neither.";
+constexpr char kFolderNamedNote[] =
+    "kivstop's folder was named on standard error: kivstop was not registered from there as these "
+    "events' message file, since whoever can write there could change their text. Their inserts "
+    "are kept.";
 
 using ScopedKey = platform::ScopedHandle<platform::RegistryKey, platform::CloseRegistryKey>;
 
@@ -196,11 +200,12 @@ using ScopedEventSource =
 
 // The source is opened for each event and closed at once: no handle is held across the run, and a
 // run cut short has reported all it had. False when the report was refused.
-bool Report(unsigned short type, unsigned long id, const WideChar* const* strings,
-            unsigned short count) {
+bool Report(const EventLog& log, unsigned short type, unsigned long id,
+            const WideChar* const* strings, unsigned short count) {
   const ScopedEventSource source(platform::OpenEventSource(kEventSourceName));
   if (!source) return true;  // nothing to try again with
-  return platform::ReportEventStringsWide(source.get(), type, id, strings, count);
+  return platform::ReportEventStringsWide(source.get(), type, id,
+                                          log.has_user ? &log.user : nullptr, strings, count);
 }
 
 Insert g_first;  // the events' inserts: large, and one run reports one event at a time
@@ -211,14 +216,20 @@ constexpr std::size_t kRooms[] = {kEventInsertRoom, kEventRetryRoom};
 
 }  // namespace
 
-void BeginEventLog(EventLog& log, const char* version) {
+void SetEventUser(EventLog& log, const platform::Sid* user) {
+  log.has_user = user != nullptr;
+  if (user != nullptr) log.user = *user;
+}
+
+void BeginEventLog(EventLog& log, const char* version, bool folder_named) {
+  log.folder_named = folder_named;
   WideChar path[platform::kMaxPath];
   const unsigned long length = platform::GetExecutablePathWide(path, platform::kMaxPath);
   const bool have_path = length > 0 && length < platform::kMaxPath;
   if (have_path) {
     path[length] = u'\0';
     log.source_unregistered = HoldsListSeparator(path);
-    if (!log.source_unregistered) RegisterSource(path);
+    if (!log.source_unregistered && !folder_named) RegisterSource(path);
   }
   WideChar account[kAccountCapacity];
   if (!platform::GetAccountNameWide(account, kAccountCapacity)) account[0] = u'\0';
@@ -240,14 +251,14 @@ void BeginEventLog(EventLog& log, const char* version) {
     PutAscii(shown_account, account_length, "an unknown account");
   }
   const WideChar* const strings[] = {shown_version, shown_path, shown_account};
-  Report(platform::kEventInformation, kEventRunBegan, strings, 3);
+  Report(log, platform::kEventInformation, kEventRunBegan, strings, 3);
 }
 
 void ReportAnotherRunUnderWay(const EventLog& log) {
   for (std::size_t room : kRooms) {
     ComposeStandardError(g_first, log, room);
     const WideChar* const strings[] = {g_first.text};
-    if (Report(platform::kEventWarning, kEventAnotherRunUnderWay, strings, 1)) return;
+    if (Report(log, platform::kEventWarning, kEventAnotherRunUnderWay, strings, 1)) return;
   }
 }
 
@@ -274,12 +285,17 @@ void EndEventLog(const EventLog& log, bool anything_named) {
     std::size_t note_length = 0;
     PutAscii(note, note_length, kUnregisteredNote);
     AddLine(summary, note, note_length);
+  } else if (log.folder_named) {
+    WideChar note[sizeof kFolderNamedNote];
+    std::size_t note_length = 0;
+    PutAscii(note, note_length, kFolderNamedNote);
+    AddLine(summary, note, note_length);
   }
   for (std::size_t room : kRooms) {
     Fit(g_first, summary, room);
     ComposeStandardError(g_second, log, room);
     const WideChar* const strings[] = {g_first.text, g_second.text};
-    if (Report(anything_named ? platform::kEventWarning : platform::kEventInformation,
+    if (Report(log, anything_named ? platform::kEventWarning : platform::kEventInformation,
                anything_named ? kEventRunEndedNaming : kEventRunEnded, strings, 2)) {
       return;
     }

@@ -44,11 +44,18 @@ struct EventLog {
   EventText windows = {};         // the lines naming windows still open, in the order said
   std::size_t window_lines = 0;
   bool source_unregistered = false;  // its path was not registered as the message file: see .cc
+  bool folder_named = false;         // nor from a folder the run named on standard error
+  bool has_user = false;             // the run's account, given with each event
+  platform::Sid user = {};
 };
 
-// Registers the source where it differs from this executable (elevated runs only can), and
-// reports the run's beginning. Each report opens the source and closes it again.
-void BeginEventLog(EventLog& log, const char* version);
+// The run's account (null: unknown), given with each event so that a reader can tell the run's
+// events from those any local user can report under the same source.
+void SetEventUser(EventLog& log, const platform::Sid* user);
+// Registers the source where it differs from this executable (elevated runs only can), unless the
+// run named its folder (whoever can write there could replace the file the events' text is read
+// from), and reports the run's beginning. Each report opens the source and closes it again.
+void BeginEventLog(EventLog& log, const char* version, bool folder_named);
 // Reports, without registering the source, that another run was under way, with the lines
 // standard error had.
 void ReportAnotherRunUnderWay(const EventLog& log);

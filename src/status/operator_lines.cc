@@ -844,16 +844,69 @@ Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* 
 }
 
 template <typename C>
-Text<C> EarlierScriptNotKivstops(const C* path, const C* account) {
+Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
+                                unsigned long read_error) {
+  DraftOf<C> draft = NewDraft<C>("The folder ");
+  AppendScrubbed(draft, path, lines::LengthOf(path));
+  Append(draft, " above kivstop's");
+  std::size_t long_start = draft.length;
+  std::size_t long_end = draft.length;
+  if (count > 0) {
+    Append(draft, " lets ");
+    long_start = draft.length;
+    const std::size_t named = count < kAccountsNamed ? count : kAccountsNamed;
+    for (std::size_t i = 0; i < named; ++i) {
+      if (i > 0) Append(draft, ", ");
+      AppendName(draft, accounts[i]);
+    }
+    long_end = draft.length;
+    if (count > named) {
+      Append(draft, " and ");
+      AppendNumber(draft, static_cast<long>(count - named));
+      Append(draft, " more");
+    }
+    Append(draft,
+           " rename or replace the folders in it: whoever can put another folder in kivstop's "
+           "place chooses what the restart script runs, elevated. Keep kivstop in a folder only "
+           "administrators can write to, directly under a drive's root ");
+  } else {
+    Append(draft, " could not be checked: its rights could not be read (");
+    long_start = draft.length;
+    AppendError(draft, read_error);
+    long_end = draft.length;
+    Append(draft, "). Check it by hand ");
+  }
+  Append(draft, kWhereToKeepIt);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end);
+}
+
+template <typename C>
+Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long read_error) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
   AppendScrubbed(draft, path, lines::LengthOf(path));
-  Append(draft, " is owned by ");
-  const std::size_t long_start = draft.length;
-  AppendName(draft, account);
-  const std::size_t long_end = draft.length;
-  Append(draft,
-         ", so no kivstop run made it. Do not run its lines; find out who put it there, and check "
-         "the folder ");
+  std::size_t long_start = draft.length;
+  std::size_t long_end = draft.length;
+  if (account != nullptr) {
+    Append(draft, " is owned by ");
+    long_start = draft.length;
+    AppendName(draft, account);
+    long_end = draft.length;
+    Append(draft, ", so no kivstop run made it.");
+  } else {
+    Append(draft, " could not be checked: ");
+    if (read_error != 0) {
+      Append(draft, "its owner could not be read (");
+      long_start = draft.length;
+      AppendError(draft, read_error);
+      long_end = draft.length;
+      Append(draft, ")");
+    } else {
+      Append(draft, "it names no owner");
+    }
+    Append(draft, ", so no kivstop run is known to have made it.");
+  }
+  Append(draft, " Do not run its lines; find out who put it there, and check the folder ");
   Append(draft, kWhereToKeepIt);
   Append(draft, ".");
   return Fit(draft, long_start, long_end);
@@ -863,7 +916,9 @@ Text<C> EarlierScriptNotKivstops(const C* path, const C* account) {
   template Text<C> RunLockNotARuns(const char*, const C*);                          \
   template Text<C> FolderOpenToOthers(const C*, bool, const C* const*, std::size_t, \
                                       unsigned long);                               \
-  template Text<C> EarlierScriptNotKivstops(const C*, const C*);
+  template Text<C> FolderAboveOpenToOthers(const C*, const C* const*, std::size_t,       \
+                                           unsigned long);                                \
+  template Text<C> EarlierScriptNotKivstops(const C*, const C*, unsigned long);
 KIVSTOP_SECURITY_LINES(char)
 KIVSTOP_SECURITY_LINES(WideChar)
 #undef KIVSTOP_SECURITY_LINES

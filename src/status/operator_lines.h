@@ -181,8 +181,16 @@ template <typename C>
 Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
                            std::size_t count, unsigned long read_error);
 
+// A folder above the executable's lets the accounts (count in all; the first kAccountsNamed
+// given) rename or replace what it holds, or its rights could not be read.
 template <typename C>
-Text<C> EarlierScriptNotKivstops(const C* path, const C* account);
+Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
+                                unsigned long read_error);
+
+// The earlier script is owned by the account, or (account null) its owner could not be read
+// (read_error; 0: its descriptor names none): no run is known to have made it.
+template <typename C>
+Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long read_error);
 
 // A line of the deleted earlier script no run made, which this run did not write again.
 Line EarlierLineNotKivstops(const char* text, std::size_t length);

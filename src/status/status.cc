@@ -148,7 +148,7 @@ void SummarizeWindows(Status& status) {
 // Only a run that waited for a process, or named one, has anything to say of them.
 void SummarizeProcesses(Status& status) {
   const ProcessTally& tally = status.processes;
-  if (tally.ended + tally.still_running + tally.not_watched == 0) return;
+  if (tally.ended + tally.still_running + tally.not_watched + tally.not_checked == 0) return;
   Line line = Start("Processes: ");
   AppendNumber(line, static_cast<long>(tally.ended));
   Append(line, " ended, ");
@@ -158,6 +158,11 @@ void SummarizeProcesses(Status& status) {
     Append(line, ", ");
     AppendNumber(line, static_cast<long>(tally.not_watched));
     Append(line, " not watched");
+  }
+  if (tally.not_checked > 0) {
+    Append(line, ", ");
+    AppendNumber(line, static_cast<long>(tally.not_checked));
+    Append(line, " could not be checked");
   }
   Summarize(status, line);
 }
@@ -279,7 +284,11 @@ void StartStatus(Status& status, const char* notice) {
   AddStandardErrorLine(status.events, wide.text, wide.length, false);
 }
 
-void ReportRunBegun(Status& status) { BeginEventLog(status.events, KIVSTOP_VERSION); }
+void ReportRunUser(Status& status, const platform::Sid* user) { SetEventUser(status.events, user); }
+
+void ReportRunBegun(Status& status, bool folder_named) {
+  BeginEventLog(status.events, KIVSTOP_VERSION, folder_named);
+}
 
 void ReportOtherRunUnderWay(Status& status, const operator_lines::OtherRuns& runs) {
   status.other_run_under_way = true;
@@ -573,9 +582,17 @@ void FinishStatus(Status& status) {
 // Security.
 
 void ReportFolderFindings(Status& status, const FolderFindings& findings) {
-  Say(status,
-      operator_lines::FolderOpenToOthers(findings.path, findings.leads_elsewhere, findings.accounts,
-                                         findings.account_count, findings.read_error));
+  const FolderFindings::Place& folder = findings.folder;
+  if (findings.leads_elsewhere || folder.read_error != 0 || folder.account_count > 0) {
+    Say(status,
+        operator_lines::FolderOpenToOthers(folder.path, findings.leads_elsewhere, folder.accounts,
+                                           folder.account_count, folder.read_error));
+  }
+  const FolderFindings::Place& above = findings.above;
+  if (above.path != nullptr) {
+    Say(status, operator_lines::FolderAboveOpenToOthers(above.path, above.accounts,
+                                                        above.account_count, above.read_error));
+  }
 }
 
 void ReportRunLockPassedOver(Status& status, const char* lock, const WideChar* account) {
@@ -586,7 +603,8 @@ void ReportRunLockNotAMutex(Status& status, const char* lock) {
   Say(status, operator_lines::RunLockNotAMutex(lock));
 }
 
-void ReportEarlierScriptNotKivstops(Status& status, const WideChar* account) {
+void ReportEarlierScriptNotKivstops(Status& status, const WideChar* account,
+                                    unsigned long read_error) {
   status.earlier_script_not_kivstops = true;
-  Say(status, operator_lines::EarlierScriptNotKivstops(status.script_path, account));
+  Say(status, operator_lines::EarlierScriptNotKivstops(status.script_path, account, read_error));
 }

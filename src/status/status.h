@@ -87,6 +87,7 @@ struct ProcessTally {
   std::size_t ended;          // waited for, and ended in time
   std::size_t still_running;  // named: running at the end of the wait, or found in a folder
   std::size_t not_watched;    // named: could not be opened or waited for
+  std::size_t not_checked;    // not named: the look could not open them to see their program
 };
 
 // What the look at the upgrade's way came to, as the summary and the record count it.
@@ -135,7 +136,10 @@ struct Status {
 // is asked again before each write of the status line.)
 void StartStatus(Status& status, const char* notice);
 // The run goes ahead (no other run is under way): its beginning is reported to the event log.
-void ReportRunBegun(Status& status);
+// The run's account (null: unknown), given with every event from now on.
+void ReportRunUser(Status& status, const platform::Sid* user);
+// folder_named: the run named its folder, from which the event source is then not registered.
+void ReportRunBegun(Status& status, bool folder_named);
 // Another run holds the machine's run mutex: this run touches nothing and ends. runs: the other
 // runs' processes, as far as they were found.
 void ReportOtherRunUnderWay(Status& status, const operator_lines::OtherRuns& runs);
@@ -222,14 +226,19 @@ void FinishStatus(Status& status);
 // Security.
 
 // The executable's folder, named once when it leads elsewhere, lets others create or change files
-// in it, or could not be read.
+// in it, or could not be read; and the first folder above it that lets others rename or replace
+// what it holds, or could not be read.
 struct FolderFindings {
-  const platform::WideChar* path;
-  bool leads_elsewhere;
-  unsigned long read_error;  // 0: its rights were read
-  // The accounts that may write there: how many in all, and the names of the first of them.
-  std::size_t account_count;
-  const platform::WideChar* accounts[operator_lines::kAccountsNamed];
+  struct Place {
+    const platform::WideChar* path;  // null: nothing to name here
+    unsigned long read_error;        // 0: its rights were read
+    // The accounts that may change it: how many in all, and the names of the first of them.
+    std::size_t account_count;
+    const platform::WideChar* accounts[operator_lines::kAccountsNamed];
+  };
+  Place folder;
+  bool leads_elsewhere;  // a junction or a link on the folder's path
+  Place above;
 };
 void ReportFolderFindings(Status& status, const FolderFindings& findings);
 // The run lock was there, made by an account whose runs are not kivstop's: the run goes on as if
@@ -237,8 +246,10 @@ void ReportFolderFindings(Status& status, const FolderFindings& findings);
 void ReportRunLockPassedOver(Status& status, const char* lock, const platform::WideChar* account);
 // An object of another kind bears the run lock's name: the run goes on as if it were alone.
 void ReportRunLockNotAMutex(Status& status, const char* lock);
-// The earlier script is owned by an account whose runs are not kivstop's: its lines that this run
-// does not write again are named as what they are, not as lines to run.
-void ReportEarlierScriptNotKivstops(Status& status, const platform::WideChar* account);
+// The earlier script is owned by an account whose runs are not kivstop's, or (account null) its
+// owner could not be read (read_error; 0: it names none): its lines that this run does not write
+// again are named as what they are, not as lines to run.
+void ReportEarlierScriptNotKivstops(Status& status, const platform::WideChar* account,
+                                    unsigned long read_error);
 
 #endif  // KIVSTOP_STATUS_STATUS_H_

@@ -24,7 +24,7 @@ import tempfile
 import time
 import traceback
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Union
+from typing import Callable, Dict, List, Optional, Sequence, Union
 
 import wine_events
 
@@ -197,6 +197,60 @@ def boot_prefix(path: str, loader: str) -> Prefix:
     return prefix
 
 
+# Under Wine every run names its own folder and the folder above it, on standard error, on the
+# console and in the event record. Wine keeps no security descriptor on a file: a folder's owner
+# and rights come from its Unix owner and mode bits, so every folder of a prefix is owned by the
+# prefix's user, and kivstop trusts no user's account with its folder (under UAC an
+# administrator's account is also every program that administrator runs unelevated). On Windows
+# a folder made as OPERATING.md says is owned by Administrators, and the run says nothing of it.
+PREFIX_ACCOUNT = ""  # the prefix's user as kivstop names it ("COMPUTER\\user"), read at boot
+
+
+def read_prefix_account(prefix: Prefix) -> str:
+    """The prefix's user as LookupAccountSidW names it: the computer's name, then the user's. (The
+    first program after the prefix's wineserver starts may find COMPUTERNAME not yet set: asked
+    again then.)"""
+    for _ in range(5):
+        shown = prefix.run("cmd", "/c", "echo %COMPUTERNAME%\\%USERNAME%").stdout
+        account = shown.decode("latin-1").strip()
+        if re.fullmatch(r"[^\\%\s]+\\[^\\%\s]+", account):
+            return account
+        time.sleep(1)
+    raise AssertionError(f"the prefix's account: {shown!r}")
+
+
+def prefix_folder_lines(folder: str, also: Sequence[str] = ()) -> List[str]:
+    """The lines a run from C:\\FOLDER writes after the notice under Wine: the folder names the
+    prefix's user (and the accounts in ALSO, given more rights there), and so does the folder
+    above it."""
+    above = "C:\\" + folder.rpartition("\\")[0]
+    accounts = ", ".join([PREFIX_ACCOUNT, *also])
+    return [f"The folder C:\\{folder} lets {accounts} create or change files in it: whoever can "
+            "write there chooses what the restart script runs, elevated. Keep kivstop in a folder "
+            'only administrators can write to (OPERATING.md, "Where to keep it").',
+            f"The folder {above} above kivstop's lets {PREFIX_ACCOUNT} rename or replace the "
+            "folders in it: whoever can put another folder in kivstop's place chooses what the "
+            "restart script runs, elevated. Keep kivstop in a folder only administrators can "
+            'write to, directly under a drive\'s root (OPERATING.md, "Where to keep it").']
+
+
+def after_notice(said: bytes, folder: str = TOOLS_DIR, also: Sequence[str] = ()) -> bytes:
+    """Standard error's bytes for a run from C:\\FOLDER whose lines are SAID (the notice first):
+    the folder lines follow the notice, in the ANSI code page (1252), as the run writes them."""
+    assert said.startswith(NOTICE), f"no notice first in {said!r}"
+    lines = b"".join(line.encode("cp1252", errors="replace") + b"\r\n"
+                     for line in prefix_folder_lines(folder, also))
+    return NOTICE + lines + said[len(NOTICE):]
+
+
+TERMINAL_COLUMNS = 100
+
+
+def on_screen(line: str) -> List[str]:
+    """A line as the terminal shows it: cut into rows of TERMINAL_COLUMNS."""
+    return [line[at:at + TERMINAL_COLUMNS] for at in range(0, len(line), TERMINAL_COLUMNS)]
+
+
 @dataclass
 class Window:
     title: str
@@ -225,8 +279,11 @@ class Case:
     script_is_folder: bool = False  # a folder stands where the script would go
     win98: bool = False
     folder: str = TOOLS_DIR         # under C:\, where kivstop.exe is run from and its script goes
+    # Accounts beyond the prefix's user that the run names for its folder (prefix_folder_lines).
+    folder_also_lets: List[str] = field(default_factory=list)
     # Standard error's bytes, or a function of the prefix that gives them once the run has ended
-    # (for lines that name a process by the id it wrote into its files).
+    # (for lines that name a process by the id it wrote into its files), but for the folder
+    # lines, which the suite puts after the notice (after_notice).
     expect_stderr: Union[bytes, Callable[[Prefix], bytes]] = NOTICE
     expect_script: Optional[bytes] = None  # None: no script afterwards
     expect_states: Dict[str, str] = field(default_factory=dict)
@@ -352,7 +409,7 @@ def notice_is_there_while_the_stop_goes_on(prefix: Prefix, process: subprocess.P
     with open(stderr_path, "rb") as f:
         seen, events = wine_events.split(f.read())
     still_running = process.poll() is None
-    assert seen == NOTICE, f"standard error during the stop wait: {seen!r}"
+    assert seen == after_notice(NOTICE), f"standard error during the stop wait: {seen!r}"
     assert [e.id for e in events] == [1000], f"events during the stop wait: {events}"
     assert still_running, "kivstop ended before standard error was read"
 
@@ -400,18 +457,20 @@ RENDERED = [
 ]
 
 
-def source_registered_and_texts_rendered(prefix: Prefix) -> None:
-    """The run registered its source (the executable's path, the three event types), and each
-    event ID renders from the executable's message table as Event Viewer would show it."""
-    shown = prefix.run("reg", "query", EVENT_SOURCE_KEY).stdout.decode("latin-1")
-    values = {}
-    for line in shown.splitlines():
-        words = line.split(None, 2)
-        if len(words) == 3 and words[1].startswith("REG_"):
-            values[words[0]] = (words[1], words[2].strip())
-    assert values.get("EventMessageFile") == ("REG_SZ", TOOLS_WIN + "\\kivstop.exe"), \
-        f"the source's registration {shown!r}"
-    assert values.get("TypesSupported") == ("REG_DWORD", "0x7"), f"the source's registration {shown!r}"
+# The end event's note where the run named its folder, as every run under Wine does.
+SOURCE_NOT_REGISTERED = (
+    "kivstop's folder was named on standard error: kivstop was not registered from there as these "
+    "events' message file, since whoever can write there could change their text. Their inserts "
+    "are kept.")
+
+
+def source_unregistered_and_texts_rendered(prefix: Prefix) -> None:
+    """From a folder it named, the run did not register its source (whoever can write there could
+    replace the message file); each event ID renders from the executable's message table as Event
+    Viewer would show it. (A registration from a folder that passes is shown on the simulated
+    platform: under Wine no folder passes.)"""
+    shown = prefix.run("reg", "query", EVENT_SOURCE_KEY)
+    assert b"EventMessageFile" not in shown.stdout, f"the source was registered: {shown.stdout!r}"
     for event_id, inserts, text in RENDERED:
         rendered = prefix.run(HELPERS_WIN + "\\render_message.exe", TOOLS_WIN + "\\kivstop.exe",
                               str(event_id), *inserts)
@@ -425,7 +484,7 @@ def rerun_names_the_first_runs_lines(prefix: Prefix) -> None:
     the first run's script, and names each of its lines."""
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
     assert second.returncode == 0, f"the second run's exit status {second.returncode}"
-    expected = NOTICE + gone("net start KivCore") + gone("net start KivMedia")
+    expected = after_notice(NOTICE + gone("net start KivCore") + gone("net start KivMedia"))
     assert second.stderr == expected, f"the second run's standard error {second.stderr!r}"
     assert not os.path.exists(os.path.join(prefix.tools, "kivstop.BAT")), "a script is left"
 
@@ -436,10 +495,10 @@ def next_run_after_a_killed_one(prefix: Prefix) -> None:
     run deletes the killed run's script and names its line."""
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
     assert second.returncode == 0, f"the next run's exit status {second.returncode}"
-    expected = (NOTICE + b"Service KivCore was STOP_PENDING, not running, so it was not stopped: "
-                b"its process is still there, and the restart script will not start it. Stop "
-                b"it before the upgrade, and start it by hand afterwards.\r\n" +
-                gone("net start KivCore"))
+    expected = after_notice(
+        NOTICE + b"Service KivCore was STOP_PENDING, not running, so it was not stopped: its "
+        b"process is still there, and the restart script will not start it. Stop it before the "
+        b"upgrade, and start it by hand afterwards.\r\n" + gone("net start KivCore"))
     assert second.stderr == expected, f"the next run's standard error {second.stderr!r}"
 
 
@@ -731,11 +790,6 @@ def open_the_folder_to_everyone(prefix: Prefix) -> None:
     assert granted.returncode == 0, f"grant_everyone.exe exited {granted.returncode}"
 
 
-FOLDER_OPEN_TO_EVERYONE = (
-    b"The folder C:\\" + OPEN_FOLDER.encode() + b" lets Everyone create or change files in it: "
-    b"whoever can write there chooses what the restart script runs, elevated. Keep kivstop in a "
-    b"folder only administrators can write to (OPERATING.md, \"Where to keep it\").\r\n")
-
 # What still stands in the upgrade's way once the gateway is down. Wine's Restart Manager names no
 # holder, so each file in use is named as held by a program Windows does not name.
 HELD_LIBRARY = TOOLS_DIR + "\\plugins\\gateway_library.dll"  # beneath the gateway window's folder
@@ -841,18 +895,19 @@ UPGRADE_WAY_CASES = [
 ]
 
 CASES = [
-    # Every other case runs from a folder as Wine's prefix makes it (its user and SYSTEM may
-    # write, Everyone only read and run): those stay silent about it.
+    # Every other case runs from a folder as Wine's prefix makes it (its user, the owner, and
+    # SYSTEM may write, Everyone only read and run): those name the prefix's user alone.
     Case("a folder Everyone may write to is named; the run goes on",
-         folder=OPEN_FOLDER, before=open_the_folder_to_everyone,
+         folder=OPEN_FOLDER, before=open_the_folder_to_everyone, folder_also_lets=["Everyone"],
          services={"KivCore": "stop-after 0"}, running=["KivCore"], expect_script=CORE_LINE,
-         expect_stderr=NOTICE + FOLDER_OPEN_TO_EVERYONE, expect_states={"KivCore": "STOPPED"}),
+         expect_states={"KivCore": "STOPPED"}),
     Case("nothing present, old script left from an earlier run; version and manifest shown",
          old_script=CORE_LINE + MEDIA_LINE, max_seconds=30,
          expect_stderr=NOTICE + gone("net start KivCore") + gone("net start KivMedia"),
          afterwards=carries_version_and_manifest),
     Case("typical run: main window closes, KivCore stops after 3 s, KivMedia not installed; "
-         "the event log's source is registered and its texts render",
+         "the event log's source is not registered from a folder the run named, and its texts "
+         "render",
          services={"KivCore": "stop-after 3000"}, running=["KivCore"],
          windows=[Window("Kiv Messaging Suite 7.2 - Gateway", "close", close_log("WM_CLOSE"))],
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED", "KivMedia": "NOT_INSTALLED"},
@@ -865,8 +920,9 @@ CASES = [
                        "Upgrade check: 3 program files looked at in 2 gateway folders, 1 in use "
                        "(1 by processes named already), 0 refused for another reason; 0 file "
                        "operations pending for the next restart, 0 on the gateway's files\r\n"
-                       f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore",
-         afterwards=source_registered_and_texts_rendered),
+                       f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore\r\n" +
+                       SOURCE_NOT_REGISTERED,
+         afterwards=source_unregistered_and_texts_rendered),
     Case("both services running, and the script starts them again",
          services={"KivCore": "stop-after 1500", "KivMedia": "stop-after 1500"},
          running=["KivCore", "KivMedia"], expect_script=CORE_LINE + MEDIA_LINE,
@@ -1200,7 +1256,8 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
         stderr, events = wine_events.split(f.read())
     if not case.killed:
         assert process.returncode == 0, f"exit status {process.returncode}"
-    expected = case.expect_stderr(prefix) if callable(case.expect_stderr) else case.expect_stderr
+    said = case.expect_stderr(prefix) if callable(case.expect_stderr) else case.expect_stderr
+    expected = after_notice(said, case.folder, case.folder_also_lets)
     assert stderr == expected, f"standard error {stderr!r}, expected {expected!r}"
     assert stdout == b"", f"standard output {stdout!r}"
     check_events(case, events, stderr)
@@ -1211,6 +1268,19 @@ def lines_of(stderr: bytes) -> str:
     Redirected without a console, standard error is in the OEM code page, 437 here."""
     return "\r\n".join(line for line in stderr.decode("cp437").replace("\r", "").split("\n")
                        if line)
+
+
+def names_a_window(line: str) -> bool:
+    return line.startswith('Window "') or " more gateway windows, beyond those " in line
+
+
+def as_recorded(lines: str) -> str:
+    """Standard error's lines as the end event holds them: the notice, then the lines that name
+    windows (which give way first where the record runs out of room), then the others, each group
+    in the order said."""
+    notice, *said = lines.split("\r\n")
+    return "\r\n".join([notice, *[line for line in said if names_a_window(line)],
+                        *[line for line in said if not names_a_window(line)]])
 
 
 def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> None:
@@ -1230,8 +1300,8 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
     named = stderr != NOTICE
     assert (ended.type, ended.id) == ((2, 1002) if named else (4, 1001)), f"the end event {ended}"
     # The record names the folder in full where standard error, 8-bit, could not.
-    said = lines_of(stderr).replace(
-        case.folder.encode("cp437", errors="replace").decode("cp437"), case.folder)
+    said = as_recorded(lines_of(stderr).replace(
+        case.folder.encode("cp437", errors="replace").decode("cp437"), case.folder))
     assert ended.insert_is(1, said), f"the end event's standard error {ended.strings}"
     if case.expect_record is not None:
         assert ended.insert_is(0, case.expect_record), f"the end event's record {ended.strings}"
@@ -1239,15 +1309,15 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
 
 def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str,
                     on_screen: Optional[Callable[[str], None]] = None) -> List[str]:
-    """Runs PROGRAM (a Windows path) with ARGS in a 100-column terminal of its own tmux server,
+    """Runs PROGRAM (a Windows path) with ARGS in a TERMINAL_COLUMNS-column terminal of its own tmux server,
     where Wine gives it a console; returns the screens read while it ran, the last one after it
     ended, whose last line is "exit status N". ON_SCREEN is given each screen as it is read."""
     socket = os.path.join(prefix.path, "tmux.sock")
     tmux = ["tmux", "-S", socket]
     command = (" ".join(shlex.quote(word) for word in (prefix.loader, program, *args)) +
                "; echo \"exit status $?\"; sleep 600")
-    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40",
-                           command], env=prefix.env, check=True, timeout=30)
+    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", str(TERMINAL_COLUMNS),
+                           "-y", "40", command], env=prefix.env, check=True, timeout=30)
     screens: List[str] = []
     try:
         deadline = time.monotonic() + seconds
@@ -1286,7 +1356,10 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
     assert any(case.expect_screen_during in screen for screen in screens[:-1]), \
         f"no screen showed {case.expect_screen_during!r}; the last one:\n{final}"
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
-    assert lines[1:-1] == case.expect_screen_after, f"the console ended with\n{final}"
+    folder_rows = [row for line in prefix_folder_lines(case.folder, case.folder_also_lets)
+                   for row in on_screen(line)]
+    assert lines[1:-1] == folder_rows + case.expect_screen_after, \
+        f"the console ended with\n{final}"
 
 
 def can_run(loader: str) -> bool:
@@ -1320,7 +1393,11 @@ def main() -> int:
     failures = 0
     try:
         log(f"booting a template Wine prefix in {root}")
-        template = boot_prefix(os.path.join(root, "template"), loader).path  # copied per case
+        template_prefix = boot_prefix(os.path.join(root, "template"), loader)
+        global PREFIX_ACCOUNT
+        PREFIX_ACCOUNT = read_prefix_account(template_prefix)
+        template_prefix.kill()
+        template = template_prefix.path  # copied per case
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             futures = {pool.submit(run_case, c, template, args.build_dir, loader, root): c
                        for c in cases}

@@ -30,6 +30,7 @@ struct FileSlot {
   std::string path;
   std::size_t position = 0;
   bool for_reading = false;
+  bool folder = false;  // a folder held open: no bytes to read or write
 };
 struct MutexSlot {
   bool open = true;
@@ -1444,7 +1445,7 @@ EventSourceHandle OpenEventSource(const char* source) {
 }
 
 bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsigned long event_id,
-                            const WideChar* const* strings, unsigned short count) {
+                            const Sid* user, const WideChar* const* strings, unsigned short count) {
   if (source != reinterpret_cast<EventSourceHandle>(std::uintptr_t{0xE7}) ||
       sim::g_event_sources == 0) {
     g_world->misuse.push_back("ReportEventW on a handle that is not an open event source");
@@ -1455,7 +1456,7 @@ bool ReportEventStringsWide(EventSourceHandle source, unsigned short type, unsig
   for (unsigned short i = 0; i < count && g_world->event_report_fails_above > 0; ++i) {
     if (sim::WideString(strings[i]).size() > g_world->event_report_fails_above) return false;
   }
-  sim::Event event{type, event_id, {}};
+  sim::Event event{type, event_id, {}, user != nullptr ? sim::SidText(*user) : ""};
   for (unsigned short i = 0; i < count; ++i) {
     event.strings.push_back(sim::Utf8(sim::WideString(strings[i])));
   }
@@ -1533,6 +1534,12 @@ void CloseRegistryKey(RegistryKey key) {
   sim::Log("RegCloseKey");
   slot->open = false;
   --g_world->open_handles;
+}
+
+bool SearchLibrariesInSystemFolderOnly() {
+  if (g_world->dll_directories_missing) return false;
+  sim::Log("SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)");
+  return true;
 }
 
 bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
@@ -1654,7 +1661,7 @@ FileHandle OpenFileForReadingWide(const WideChar* wide_path) {
 
 bool ReadFileBytes(FileHandle file, char* buffer, unsigned long capacity, unsigned long* read) {
   sim::FileSlot* slot = sim::FindFileSlot(file);
-  if (slot == nullptr) {  // a handle open for update reads too
+  if (slot == nullptr || slot->folder) {  // a handle open for update reads too
     g_world->misuse.push_back("ReadFile on a handle that is not open");
     return false;
   }
@@ -1800,6 +1807,10 @@ ProcessHandle OpenProcessById(unsigned long id, unsigned long access, unsigned l
   const sim::Process& process = g_world->processes[static_cast<std::size_t>(index)];
   if (process.open_error != 0) {
     *error = process.open_error;
+    return nullptr;
+  }
+  if (process.refuses_administrators && !g_world->debug_privilege_enabled) {
+    *error = kErrorAccessDenied;
     return nullptr;
   }
   // Before Vista the limited query right is unknown, and no process grants it. A right the
@@ -2100,6 +2111,11 @@ bool Exists(const std::string& path) {
 }
 
 }  // namespace
+
+// The descriptor kept for the path (AdministratorsOnly()'s where none is), as GetNamedSecurityInfoW
+// and GetSecurityInfo read it.
+unsigned long DescriptorOf(const std::string& path, bool dacl, platform::SecurityRead* read);
+
 }  // namespace sim
 
 namespace platform {
@@ -2112,6 +2128,76 @@ unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, Securit
       path);
   if (sim::InvalidName(path)) return 123;  // ERROR_INVALID_NAME
   if (!sim::Exists(path)) return kErrorFileNotFound;
+  return sim::DescriptorOf(path, dacl, read);
+}
+
+FileHandle OpenFolderToHold(const WideChar* wide_path, unsigned long* error) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW(folder) " + path);
+  const auto refused = g_world->folder_open_errors.find(path);
+  *error = sim::InvalidName(path)                         ? 123
+           : !sim::Exists(path)                           ? kErrorFileNotFound
+           : refused != g_world->folder_open_errors.end() ? refused->second
+                                                          : 0;
+  if (*error != 0) return nullptr;
+  const FileHandle held = sim::OpenFileSlot(path, true);
+  sim::FindFileSlot(held)->folder = true;
+  return held;
+}
+
+unsigned long ReadOpenFileSecurity(FileHandle file, bool dacl, SecurityRead* read) {
+  const sim::FileSlot* slot = sim::FindFileSlot(file);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("GetSecurityInfo on a handle that is not open");
+    return 6;  // ERROR_INVALID_HANDLE
+  }
+  sim::Log((dacl ? "GetSecurityInfo(owner, DACL) " : "GetSecurityInfo(owner) ") + slot->path);
+  return sim::DescriptorOf(slot->path, dacl, read);
+}
+
+unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned long capacity) {
+  const sim::FileSlot* slot = sim::FindFileSlot(folder);
+  if (slot == nullptr || !slot->folder) {
+    g_world->misuse.push_back("GetFinalPathNameByHandleW on a handle that is not an open folder");
+    return 0;
+  }
+  if (g_world->final_path_missing) return 0;
+  sim::Log("GetFinalPathNameByHandleW " + slot->path);
+  // Each junction or link on the path, from the drive's root down, leads where it leads.
+  std::string resolved = slot->path;
+  for (std::size_t at = 0; at <= resolved.size();) {
+    const std::size_t end = std::min(resolved.find('\\', at), resolved.size());
+    const std::string prefix = resolved.substr(0, end);
+    if (g_world->reparse_points.count(prefix) == 1) {
+      const auto target = g_world->link_targets.find(prefix);
+      const std::string to =
+          target == g_world->link_targets.end() ? "C:\\Elsewhere" : target->second;
+      resolved = std::string(to).append(resolved, end, std::string::npos);
+      at = to.size() + 1;
+      continue;
+    }
+    at = end + 1;
+  }
+  const std::string final_path =
+      resolved.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + resolved.substr(2) : "\\\\?\\" + resolved;
+  const std::u16string wide = sim::Utf16(final_path);
+  if (wide.size() + 1 > capacity) return 0;
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = u'\0';
+  return static_cast<unsigned long>(wide.size());
+}
+
+}  // namespace platform
+
+namespace sim {
+
+unsigned long DescriptorOf(const std::string& path, bool dacl, platform::SecurityRead* read) {
+  using platform::kAceAccessAllowed;
+  using platform::kAceAccessAllowedCallback;
+  using platform::kAceAccessDenied;
+  using platform::kAceAccessDeniedCallback;
+  using platform::kAceCapacity;
+  using platform::Sid;
   const auto found = g_world->security.find(path);
   const sim::Security security =
       found == g_world->security.end() ? sim::AdministratorsOnly() : found->second;
@@ -2124,7 +2210,7 @@ unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, Securit
   read->ace_count = static_cast<unsigned long>(security.dacl.size());
   for (std::size_t i = 0; i < security.dacl.size() && i < kAceCapacity; ++i) {
     const sim::Ace& from = security.dacl[i];
-    Ace& ace = read->aces[i];
+    platform::Ace& ace = read->aces[i];
     ace.type = from.type;
     ace.flags = from.flags;
     ace.mask = from.mask;
@@ -2134,6 +2220,10 @@ unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, Securit
   }
   return 0;
 }
+
+}  // namespace sim
+
+namespace platform {
 
 MutexHandle CreateGuardedMutex(const char* name, const void* descriptor, bool* existed,
                                unsigned long* error) {
@@ -2206,6 +2296,15 @@ bool ReadRunAccounts(Sid* user, Sid* default_owner) {
   if (g_world->token_unreadable) return false;
   *user = sim::SidOf(g_world->token_user);
   *default_owner = sim::SidOf(g_world->token_owner);
+  return true;
+}
+
+bool SetDebugPrivilege(bool enable, bool* was_enabled) {
+  sim::Log(std::string("AdjustTokenPrivileges SeDebugPrivilege ") + (enable ? "on" : "off"));
+  *was_enabled = false;
+  if (g_world->token_unreadable || !g_world->debug_privilege_held) return false;
+  *was_enabled = g_world->debug_privilege_enabled;
+  g_world->debug_privilege_enabled = enable;
   return true;
 }
 

@@ -89,6 +89,9 @@ struct Process {
   // Rights its security lets the run have none of: OpenProcess asking for any of them fails with
   // ERROR_ACCESS_DENIED (kProcessSynchronize: a process that lets the run look at it, not wait).
   unsigned long refused_access = 0;
+  // Its own descriptor refuses administrators (a standard user's process may set it): OpenProcess
+  // fails with 5 unless the run has SeDebugPrivilege enabled.
+  bool refuses_administrators = false;
   bool path_unreadable = false;     // QueryFullProcessImageNameW fails on it
   bool session_unreadable = false;  // ProcessIdToSessionId fails for it
   bool wait_fails = false;          // WaitForSingleObject on it fails (WAIT_FAILED)
@@ -241,6 +244,7 @@ struct Event {
   unsigned short type;  // platform::kEventInformation or kEventWarning
   unsigned long id;
   std::vector<std::string> strings;  // as ReportEventW was given them, in UTF-8
+  std::string user;                  // the user's SID as text ("S-1-5-..."); "": none given
 };
 
 struct RegistryValue {
@@ -286,7 +290,8 @@ struct Security {
   std::string owner = kAdministratorsSid;  // "": the descriptor names none
   bool null_dacl = false;                  // no DACL: every account has every right
   std::vector<Ace> dacl;
-  unsigned long read_error = 0;  // GetNamedSecurityInfoW fails with it (5: no right to read it)
+  unsigned long read_error =
+      0;  // GetNamedSecurityInfoW, GetSecurityInfo fail with it (5: no right)
 };
 
 // What an administrator's folder holds once made as OPERATING.md says: Administrators and SYSTEM,
@@ -354,8 +359,17 @@ struct World {
   // GetNamedSecurityInfoW, OpenProcessToken, LookupAccountSidW); their forwards fail without a
   // call, with ERROR_CALL_NOT_IMPLEMENTED where they return an error.
   bool security_calls_missing = false;
+  bool debug_privilege_held = true;              // the token holds SeDebugPrivilege (elevated)
+  bool debug_privilege_enabled = false;          // and it is enabled now
   std::map<std::string, Security> security;      // by UTF-8 path
   std::set<std::string> reparse_points;          // folders that are junctions or links
+  // Where each of those leads (one not listed: C:\Elsewhere): a held folder's final path
+  // (GetFinalPathNameByHandleW) has every one on its path resolved.
+  std::map<std::string, std::string> link_targets;
+  bool final_path_missing = false;  // GetFinalPathNameByHandleW is missing (before Windows Vista)
+  // CreateFileW of a folder, to hold it, fails with this error (32: a program holds it open with
+  // the right to delete it, as one that renames it does).
+  std::map<std::string, unsigned long> folder_open_errors;
   // Files and folders whose attributes cannot be read: GetFileAttributesW fails on them (no right
   // to read their attributes, nor to list the folder that holds them).
   std::set<std::string> attributes_unreadable;
@@ -368,11 +382,13 @@ struct World {
       {kUsersSid, {"BUILTIN", "Users"}},
       {kInteractiveSid, {"NT AUTHORITY", "INTERACTIVE"}},
       {kCreatorOwnerSid, {"", "CREATOR OWNER"}},
+      {"S-1-3-4", {"", "OWNER RIGHTS"}},
       {kTrustedInstallerSid, {"NT SERVICE", "TrustedInstaller"}},
       {kAdministratorSid, {"GATEWAY01", "Administrator"}},
       {kStandardUserSid, {"GATEWAY01", "operator2"}},
   };
 
+  bool dll_directories_missing = false;  // SetDefaultDllDirectories is missing (before KB2533623)
   unsigned console_width = 0;     // 0: standard error is redirected to a file
   // GetConsoleOutputCP: the output code page of the console the process is attached to, whether
   // or not standard error goes there (0: the process has no console; it must have one where
