@@ -2082,7 +2082,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     if (!running(id)) continue;
     // Refused even with SeDebugPrivilege enabled (or without it): one that has ended (87) is
     // gone, and the system itself (no parent) runs no program file.
-    if (!skipped(id) && find(seen.noted, id) == nullptr && !opens(id) &&
+    if (!skipped(id) && find(seen.noted, id) == nullptr && p->open_error != 0 &&
         p->open_error != platform::kErrorInvalidParameter && p->parent_id != 0) {
       ++seen.not_checked;
       seen.reached.insert(kProcessNotChecked);
