@@ -236,11 +236,15 @@ def prefix_folder_lines(folder: str, also: Sequence[str] = ()) -> List[str]:
 
 def after_notice(said: bytes, folder: str = TOOLS_DIR, also: Sequence[str] = ()) -> bytes:
     """Standard error's bytes for a run from C:\\FOLDER whose lines are SAID (the notice first):
-    the folder lines follow the notice, in the ANSI code page (1252), as the run writes them."""
+    the folder lines follow the notice, and any line about the run lock, which is decided before
+    the folder is read, in the OEM code page (437), as the run writes them without a console."""
     assert said.startswith(NOTICE), f"no notice first in {said!r}"
-    lines = b"".join(line.encode("cp1252", errors="replace") + b"\r\n"
+    lines = b"".join(line.encode("cp437", errors="replace") + b"\r\n"
                      for line in prefix_folder_lines(folder, also))
-    return NOTICE + lines + said[len(NOTICE):]
+    at = len(NOTICE)
+    while said.startswith(b"The run lock ", at):
+        at = said.index(b"\r\n", at) + 2
+    return said[:at] + lines + said[at:]
 
 
 TERMINAL_COLUMNS = 100
@@ -592,12 +596,13 @@ def crowd_named_within_the_deadline(prefix: Prefix, process: subprocess.Popen,
     assert phase <= CROWD_PHASE_SECONDS, f"the windows were named after {phase:.1f} s"
     process.wait(timeout=60)
     stderr = said()
-    named = stderr[len(NOTICE):].split(b"\r\n")[:-1]
+    before = after_notice(NOTICE)
+    named = stderr[len(before):].split(b"\r\n")[:-1]
     expected = [crowd_left_open(title, len(read_log(crowd_log(prefix, i))) > 1)
                 for i, title in enumerate(CROWD_TITLES)]
-    assert stderr.startswith(NOTICE) and sorted(named) == sorted(expected), \
+    assert stderr.startswith(before) and sorted(named) == sorted(expected), \
         f"standard error {stderr!r}"
-    _crowd_stderr[prefix.path] = stderr
+    _crowd_stderr[prefix.path] = NOTICE + stderr[len(before):]  # the folder lines go back in after
 
 
 def crowd_sent_at_most_four_sweeps(prefix: Prefix) -> None:
@@ -827,7 +832,8 @@ def same_file_shared_fully_is_not_named(prefix: Prefix) -> None:
     os.remove(os.path.join(prefix.tools, "kivstop.BAT"))
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
     assert second.returncode == 0, f"the second run's exit status {second.returncode}"
-    assert second.stderr == NOTICE, f"the second run's standard error {second.stderr!r}"
+    assert second.stderr == after_notice(NOTICE), \
+        f"the second run's standard error {second.stderr!r}"
 
 
 def scheduled_deletes(prefix: Prefix) -> None:
