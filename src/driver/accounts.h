@@ -12,8 +12,8 @@
 struct RunAccounts {
   bool asked = false;
   bool known = false;  // the token could be read
-  platform::Sid user;
-  platform::Sid default_owner;  // what the run makes is owned by: Administrators, elevated
+  platform::Sid user = {};
+  platform::Sid default_owner = {};  // what the run makes is owned by: Administrators, elevated
 };
 
 bool SameSid(const platform::Sid& a, const platform::Sid& b);
