@@ -54,8 +54,8 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   const auto process = [](ProcessOrigin origin) {
     return GatewayProcess<char>{98765, "C:\\Kiv\\Program.exe", -1, origin, "<title>", "<name>"};
   };
-  const auto holder = [](HolderKind kind) {
-    return operator_lines::FileHolder<char>{98765, "<program>", -1, kind, "<service>"};
+  const auto holder = [](HolderKind kind, const char* service = "SvcName") {
+    return operator_lines::FileHolder<char>{98765, "<program>", -1, kind, service};
   };
   DependentServices dependents = {};
   dependents.listed = 1;
@@ -109,7 +109,10 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::FileInUse("<path>", false)),
       text(operator_lines::MoreFilesInUse(1234)),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kProgram))),
-      text(operator_lines::FileHolderNamed(holder(HolderKind::kService))),
+      Replace(text(operator_lines::FileHolderNamed(holder(HolderKind::kService))), "SvcName",
+              "<service>"),
+      Replace(text(operator_lines::FileHolderNamed(holder(HolderKind::kService, "Svc$Name"))),
+              "Svc$Name", "<service>"),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kExplorer))),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kEventLog))),
       text(operator_lines::PendingFileOperation("<path>", static_cast<const char*>(nullptr))),
@@ -371,6 +374,40 @@ TEST(ProcessLinesTest, TheEndCommandIsForcedAndTiedToWhatCanBeTypedOfThePrograms
                                       nullptr, "KivCore"};
   const lines::Line line = operator_lines::ProcessStillRunning(narrowed);
   EXPECT_TRUE(std::string(line.text).find(tied + "R*\"") != std::string::npos) << line.text;
+}
+
+// A service that holds gateway files is named as Restart Manager gives it, scrubbed; the command
+// that stops it is given only where its name can stand bare in every shell.
+TEST(ProcessLinesTest, TheStopCommandForAHoldersServiceIsGivenOnlyWhereItsNameIsTypedAsItIs) {
+  const std::u16string console =
+      u"(from the Services console, services.msc: its name cannot be typed as it is).";
+  struct Row {
+    const char* what;
+    const char16_t* service;
+    std::u16string named;   // as "it runs service" shows it
+    std::u16string ending;  // the line's end
+  };
+  const Row rows[] = {
+      {"a plain name", u"Kiv_Agent-2.x", u"Kiv_Agent-2.x", u"(sc.exe stop Kiv_Agent-2.x)."},
+      {"PowerShell's $ (a named instance)", u"MSSQL$GATEWAY", u"MSSQL$GATEWAY", console},
+      {"a space", u"Kiv Agent", u"Kiv Agent", console},
+      {"cmd's %", u"Kiv%A%", u"Kiv%A%", console},
+      {"a command's separator", u"Kiv&Agent", u"Kiv&Agent", console},
+      {"a letter beyond ASCII", u"Kiv\u00C9", u"Kiv\u00C9", console},
+      {"a control character and an override, scrubbed", u"Kiv\u001B\u202EAgent", u"Kiv  Agent",
+       console},
+  };
+  for (const Row& row : rows) {
+    const operator_lines::FileHolder<platform::WideChar> holder{4242, u"C:\\Tools\\host.exe", -1,
+                                                               HolderKind::kService, row.service};
+    const lines::WideLine line = operator_lines::FileHolderNamed(holder);
+    const std::u16string text(line.text, line.length);
+    EXPECT_NE(text.find(u": it runs service " + row.named + u". "), std::u16string::npos)
+        << row.what << ": " << sim::Utf8(text);
+    EXPECT_TRUE(text.size() >= row.ending.size() &&
+                text.compare(text.size() - row.ending.size(), row.ending.size(), row.ending) == 0)
+        << row.what << ": " << sim::Utf8(text);
+  }
 }
 
 // Whatever a cut takes, what is left of the outside text is whole: no half of a surrogate pair at
