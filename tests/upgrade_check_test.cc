@@ -147,6 +147,34 @@ TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
   }
 }
 
+// Restart Manager is asked about the first files in use only: where it names only a process the
+// run named already, the files beyond them are still counted, as they may be anyone's.
+TEST_F(UpgradeCheckTest, FilesBeyondThoseRestartManagerWasAskedAboutAreCountedNotDropped) {
+  Gateway({kCore});
+  sim::ServiceProcess("KivCore").lingers_ms = -1;
+  const unsigned long lingering = sim::ServiceProcess("KivCore").id;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  const std::size_t kept = upgrade_check::kInUseKept;
+  // KivCore.exe, and the libraries after it in the listing's order: all but the last two are
+  // the lingering process's.
+  for (std::size_t i = 0; i < kept + 1; ++i) {
+    Hold(kFolder + "\\lib" + std::to_string(1000 + i) + ".dll", i + 1 < kept ? lingering : agent, 0,
+         true);
+  }
+  Hold(kCore, lingering, 1, true);
+
+  RunShutdownSequence();
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u) << sim::world().standard_error;
+  EXPECT_NE(lines[0].find("still running: it ran service KivCore"), std::string::npos);
+  EXPECT_EQ(lines[1],
+            "2 more gateway files, beyond those kivstop names, are in use by other programs. "
+            "Close them before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
+            "way\").");
+  EXPECT_EQ(sim::CountCalls("RmRegisterResources " + std::to_string(kept)), 1);
+}
+
 TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted) {
   // Ten files in use: eight named, two counted.
   Gateway({});
