@@ -175,6 +175,38 @@ TEST_F(UpgradeCheckTest, FilesBeyondThoseRestartManagerWasAskedAboutAreCountedNo
   EXPECT_EQ(sim::CountCalls("RmRegisterResources " + std::to_string(kept)), 1);
 }
 
+// The folders walked: KivCore's, and those of the programs behind the gateway's windows, each
+// once, whether met twice or within another; never the Windows folder or one below it.
+TEST_F(UpgradeCheckTest, EachGatewayFolderIsWalkedOnceAndNoneUnderTheWindowsFolder) {
+  Gateway({kCore});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  const struct {
+    const char* title;
+    std::string program;
+  } windows[] = {
+      {"Kiv Picoport", kFolder + "\\Picoport.exe"},              // KivCore's folder again
+      {"Kiv Minidot", kFolder + "\\Tools\\Minidot.exe"},         // within KivCore's folder
+      {"Kiv Messaging Suite - Notes", "C:\\Windows\\System32\\notepad.exe"},     // the system's
+      {"Kiv Messaging Suite - Viewer", "C:\\WindowsApps\\Kiv\\Viewer.exe"},      // beside it, not under it
+  };
+  for (const auto& w : windows) {
+    sim::ProcessOf(sim::AddWindow(w.title, sim::WindowBehaviour::kClosesOnClose)).program =
+        w.program;
+    Hold(w.program, agent, 1);
+  }
+  Hold("C:\\Windows\\System32\\kernel32.dll", agent, 1);
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         InUseUnnamed(kFolder + "\\Picoport.exe"),
+                         InUseUnnamed(kFolder + "\\Tools\\Minidot.exe"),
+                         InUseUnnamed("C:\\WindowsApps\\Kiv\\Viewer.exe")}));
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\Tools\\Minidot.exe"), 1);
+  EXPECT_EQ(sim::CountCalls("FindFirstFileW C:\\Windows\\"), 0);
+}
+
 TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted) {
   // Ten files in use: eight named, two counted.
   Gateway({});
