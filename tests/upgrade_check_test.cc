@@ -121,7 +121,8 @@ TEST_F(UpgradeCheckTest, FilesThatCannotBeWrittenAreNamedWithTheirHoldersWhereWi
 
 // A file held only by processes the run named already is not named again. Where Restart Manager
 // names no one, only a file that is such a process's program can be told to be its; a library it
-// has loaded is named as held by a program Windows does not name.
+// has loaded, even one whose path is as long as the program's, is named as held by a program
+// Windows does not name.
 TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
   for (const sim::RestartManager answer :
        {sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesNoOne}) {
@@ -132,7 +133,7 @@ TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
     // The service's process lives on after it stops: it is named, and its program is its own.
     sim::ServiceProcess("KivCore").lingers_ms = -1;
     const unsigned long lingering = sim::ServiceProcess("KivCore").id;
-    Hold(kFolder + "\\KivCommon.dll", lingering, 7, true);
+    Hold(kFolder + "\\KivCore.dll", lingering, 7, true);
 
     RunShutdownSequence();
 
@@ -141,7 +142,7 @@ TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
     EXPECT_EQ(lines[0].rfind("Process " + std::to_string(lingering), 0), 0u) << row;
     EXPECT_NE(lines[0].find("still running: it ran service KivCore"), std::string::npos) << row;
     if (no_one) {
-      EXPECT_EQ(lines[1], InUseUnnamed(kFolder + "\\KivCommon.dll")) << row;
+      EXPECT_EQ(lines[1], InUseUnnamed(kFolder + "\\KivCore.dll")) << row;
     }
     NextRow(row);
   }
@@ -205,6 +206,57 @@ TEST_F(UpgradeCheckTest, EachGatewayFolderIsWalkedOnceAndNoneUnderTheWindowsFold
                          InUseUnnamed("C:\\WindowsApps\\Kiv\\Viewer.exe")}));
   EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\Tools\\Minidot.exe"), 1);
   EXPECT_EQ(sim::CountCalls("FindFirstFileW C:\\Windows\\"), 0);
+}
+
+// Each process the run names, or leaves alone as one that started it, holds its own program: the
+// file is that process's, and is not named again, whether Restart Manager names it or no one.
+TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedAgain) {
+  struct Row {
+    const char* what;
+    std::function<unsigned long()> arrange;  // returns the process that holds its program
+    std::string program;
+  };
+  const Row rows[] = {
+      {"a program running in the gateway's folder",
+       [] { return sim::AddProcess(kFolder + "\\tray.exe"); }, kFolder + "\\tray.exe"},
+      {"an updater that ran kivstop through cmd.exe /c",
+       [] {
+         const unsigned long updater = sim::AddProcess(kFolder + "\\updater.exe");
+         sim::ProcessById(updater).started_at_ms = -120000;
+         const unsigned long shell = sim::ProcessById(sim::world().own_process_id).parent_id;
+         sim::ProcessById(shell).parent_id = updater;
+         return updater;
+       },
+       kFolder + "\\updater.exe"},
+      {"the program of a window left open",
+       [] {
+         const std::size_t window =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kIgnoresEverything);
+         sim::ProcessOf(window).program = kFolder + "\\Picoport.exe";
+         return sim::ProcessOf(window).id;
+       },
+       kFolder + "\\Picoport.exe"},
+  };
+  for (const sim::RestartManager answer :
+       {sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesNoOne}) {
+    for (const Row& row : rows) {
+      const std::string what =
+          std::string(row.what) +
+          (answer == sim::RestartManager::kNamesNoOne ? ", no one named" : ", holders named");
+      sim::world().restart_manager = answer;
+      Gateway({kCore});
+      Hold(row.program, row.arrange(), 1, true);
+
+      RunShutdownSequence();
+
+      for (const std::string& line : Lines()) {
+        EXPECT_EQ(line.find("gateway file"), std::string::npos) << what << ": " << line;
+        EXPECT_EQ(line.find("holds gateway files open"), std::string::npos) << what << ": " << line;
+      }
+      EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << what;
+      NextRow(what);
+    }
+  }
 }
 
 TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted) {
