@@ -325,6 +325,30 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
       "The next restart will move C:\\Temp\\new.dll to C:\\Program Files\\Kiv\\KivCommon.dll (a "
       "file operation left pending for it): what the upgrade installs there would be replaced. "
       "Restart the server before the upgrade.";
+  // count deletes of gateway libraries, and the lines that name them.
+  const auto deletes = [](int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      list += "\\??\\C:\\Program Files\\Kiv\\lib" + std::to_string(i) + ".dll" + "\0\0"s;
+    }
+    return list + "\0"s;
+  };
+  const auto deleted = [](int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count && i < 8; ++i) {
+      lines.push_back("The next restart will delete C:\\Program Files\\Kiv\\lib" +
+                      std::to_string(i) +
+                      ".dll (a file operation left pending for it): a file the upgrade installs "
+                      "there would be deleted too. Restart the server before the upgrade.");
+    }
+    if (count > 8) {
+      lines.push_back(std::to_string(count - 8) +
+                      " more file operations left pending for the next restart, beyond those "
+                      "kivstop names, touch the gateway's files. Restart the server before the "
+                      "upgrade.");
+    }
+    return lines;
+  };
   const Case cases[] = {
       {"well formed, with unrelated entries",
        "\\??\\C:\\Temp\\x.tmp\0\0\\??\\C:\\Program Files\\Kiv\\KivCore.exe\0\0"
@@ -339,6 +363,10 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
       {"a folder whose name begins like the gateway's is not the gateway's",
        "\\??\\C:\\Program Files\\Kiv2\\a.dll\0\0\\??\\C:\\Program Files\\Kiv.old\0\0\0"s, "", {}},
       {"a value of another type is not read as a list", "", "", {}},
+      {"the list ends at its first empty string: what follows is not read",
+       "\\??\\C:\\Temp\\x.tmp\0\0\0\\??\\C:\\Program Files\\Kiv\\KivCore.exe\0\0"s, "", {}},
+      {"eight on the gateway's files: each named, none counted", deletes(8), "", deleted(8)},
+      {"ten on the gateway's files: eight named, two counted", deletes(10), "", deleted(10)},
   };
   for (const Case& c : cases) {
     Gateway({kCore});
