@@ -268,6 +268,7 @@ TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted
   // A program five levels down is beyond the walk, which names the first folder it does not
   // enter; a junction is not followed.
   sim::world().files[kFolder + "\\a\\b\\c\\d\\e\\deep.exe"] = "MZ";
+  sim::world().files[kFolder + "\\x\\b\\c\\d\\e\\deeper.exe"] = "MZ";  // named no more
   sim::world().reparse_points.insert(kFolder + "\\link");
   sim::world().files[kFolder + "\\link\\elsewhere.exe"] = "MZ";
 
@@ -289,6 +290,27 @@ TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted
             "way\").");
   EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\link"), 0);
   EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\a\\b\\c\\d\\e\\deep.exe"), 0);
+}
+
+// A program file is one of the eight extensions, letter case aside; no other file is opened.
+TEST_F(UpgradeCheckTest, EveryProgramFileExtensionIsProbedAndNoOtherFile) {
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  const char* const program_files[] = {"a.exe", "b.DLL", "c.Ocx", "d.cpl",
+                                       "e.sys", "f.drv", "g.com", "h.SCR"};
+  const char* const other_files[] = {"i.txt", "j.exe.bak", "k.dl", "exe", "l.msi"};
+  std::vector<std::string> expected;
+  for (const char* name : program_files) {
+    Hold(kFolder + "\\" + name, agent, 1);
+    expected.push_back(InUseUnnamed(kFolder + "\\" + name));
+  }
+  for (const char* name : other_files) Hold(kFolder + "\\" + name, agent, 1);
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 8);
 }
 
 TEST_F(UpgradeCheckTest, NoMoreProgramFilesThanTheBoundAreOpened) {
