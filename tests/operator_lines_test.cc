@@ -414,34 +414,40 @@ TEST(ProcessLinesTest, TheStopCommandForAHoldersServiceIsGivenOnlyWhereItsNameIs
 // either end of the cut, and, within quotes, no half of a doubled quote that would read as their
 // end.
 TEST(ProcessLinesTest, ACutLeavesNoHalfOfASurrogatePairOrOfADoubledQuote) {
+  const auto faces = [](const char16_t* before, int count, const char16_t* face) {
+    std::u16string text = before;
+    for (int i = 0; i < count; ++i) text += face;
+    return text;
+  };
+  const auto run_lock = [](const std::u16string& account) {
+    return operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown", account.c_str());
+  };
   struct Row {
     const char* what;
-    std::u16string text;
+    lines::WideLine line;
+    bool noted;  // cut in the middle, with the note; otherwise kept up to the room
   };
   const Row wide_rows[] = {
-      {"480 faces", [] {
-         std::u16string faces;
-         for (int i = 0; i < 480; ++i) faces += u"\U0001F600";
-         return faces;
-       }()},
-      {"faces after one letter", [] {
-         std::u16string faces = u"a";
-         for (int i = 0; i < 480; ++i) faces += u"\U0001F600";
-         return faces;
-       }()},
+      {"480 faces", run_lock(faces(u"", 480, u"\U0001F600")), true},
+      {"faces after one letter", run_lock(faces(u"a", 480, u"\U0001F600")), true},
+      {"the last pair of all, its low half U+DFFF", run_lock(faces(u"", 480, u"\U0010FFFF")), true},
+      {"the same after one letter", run_lock(faces(u"a", 480, u"\U0010FFFF")), true},
+      // The path is not the part a cut may take: the line is kept up to the room.
+      {"a path of faces beyond the room",
+       operator_lines::EarlierScriptNotKivstops(faces(u"C:\\", 600, u"\U0001F600").c_str(), u"u"),
+       false},
   };
+  const auto high = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  const auto low = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
   for (const Row& row : wide_rows) {
-    const lines::WideLine line =
-        operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown", row.text.c_str());
-    const std::u16string text(line.text, line.length);
-    ASSERT_NE(text.find(u" characters cut ...]"), std::u16string::npos) << row.what;
+    const std::u16string text(row.line.text, row.line.length);
+    ASSERT_EQ(text.find(u" characters cut ...]") != std::u16string::npos, row.noted) << row.what;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (lines::IsHighSurrogate(text[i])) {
-        EXPECT_TRUE(i + 1 < text.size() && lines::IsLowSurrogate(text[i + 1]))
+      if (high(text[i])) {
+        EXPECT_TRUE(i + 1 < text.size() && low(text[i + 1]))
             << row.what << ": a lone high surrogate at " << i;
-      } else if (lines::IsLowSurrogate(text[i])) {
-        EXPECT_TRUE(i > 0 && lines::IsHighSurrogate(text[i - 1]))
-            << row.what << ": a lone low surrogate at " << i;
+      } else if (low(text[i])) {
+        EXPECT_TRUE(i > 0 && high(text[i - 1])) << row.what << ": a lone low surrogate at " << i;
       }
     }
   }
