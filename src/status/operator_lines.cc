@@ -534,7 +534,8 @@ template <typename C>
 bool TypedBare(const C* text) {
   if (text[0] == C{}) return false;
   for (const C* at = text; *at != C{}; ++at) {
-    const auto unit = static_cast<unsigned long>(*at);
+    const auto unit =
+        static_cast<unsigned long>(static_cast<typename std::make_unsigned<C>::type>(*at));
     const bool plain = (unit >= '0' && unit <= '9') || (unit >= 'A' && unit <= 'Z') ||
                        (unit >= 'a' && unit <= 'z') || unit == '_' || unit == '-' || unit == '.';
     if (!plain) return false;
