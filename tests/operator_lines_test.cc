@@ -54,8 +54,8 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   const auto process = [](ProcessOrigin origin) {
     return GatewayProcess<char>{98765, "C:\\Kiv\\Program.exe", -1, origin, "<title>", "<name>"};
   };
-  const auto holder = [](HolderKind kind) {
-    return operator_lines::FileHolder<char>{98765, "<program>", -1, kind, "<service>"};
+  const auto holder = [](HolderKind kind, const char* service = "SvcName") {
+    return operator_lines::FileHolder<char>{98765, "<program>", -1, kind, service};
   };
   DependentServices dependents = {};
   dependents.listed = 1;
@@ -113,7 +113,10 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::FileInUse("<path>", false)),
       text(operator_lines::MoreFilesInUse(1234)),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kProgram))),
-      text(operator_lines::FileHolderNamed(holder(HolderKind::kService))),
+      Replace(text(operator_lines::FileHolderNamed(holder(HolderKind::kService))), "SvcName",
+              "<service>"),
+      Replace(text(operator_lines::FileHolderNamed(holder(HolderKind::kService, "Svc$Name"))),
+              "Svc$Name", "<service>"),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kExplorer))),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kEventLog))),
       text(operator_lines::PendingFileOperation("<path>", static_cast<const char*>(nullptr))),
@@ -377,38 +380,78 @@ TEST(ProcessLinesTest, TheEndCommandIsForcedAndTiedToWhatCanBeTypedOfThePrograms
   EXPECT_TRUE(std::string(line.text).find(tied + "R*\"") != std::string::npos) << line.text;
 }
 
+// A service that holds gateway files is named as Restart Manager gives it, scrubbed; the command
+// that stops it is given only where its name can stand bare in every shell.
+TEST(ProcessLinesTest, TheStopCommandForAHoldersServiceIsGivenOnlyWhereItsNameIsTypedAsItIs) {
+  const std::u16string console =
+      u"(from the Services console, services.msc: its name cannot be typed as it is).";
+  struct Row {
+    const char* what;
+    const char16_t* service;
+    std::u16string named;   // as "it runs service" shows it
+    std::u16string ending;  // the line's end
+  };
+  const Row rows[] = {
+      {"a plain name", u"Kiv_Agent-2.x", u"Kiv_Agent-2.x", u"(sc.exe stop Kiv_Agent-2.x)."},
+      {"PowerShell's $ (a named instance)", u"MSSQL$GATEWAY", u"MSSQL$GATEWAY", console},
+      {"a space", u"Kiv Agent", u"Kiv Agent", console},
+      {"cmd's %", u"Kiv%A%", u"Kiv%A%", console},
+      {"a command's separator", u"Kiv&Agent", u"Kiv&Agent", console},
+      {"a letter beyond ASCII", u"Kiv\u00C9", u"Kiv\u00C9", console},
+      {"a control character and an override, scrubbed", u"Kiv\u001B\u202EAgent", u"Kiv  Agent",
+       console},
+  };
+  for (const Row& row : rows) {
+    const operator_lines::FileHolder<platform::WideChar> holder{4242, u"C:\\Tools\\host.exe", -1,
+                                                               HolderKind::kService, row.service};
+    const lines::WideLine line = operator_lines::FileHolderNamed(holder);
+    const std::u16string text(line.text, line.length);
+    EXPECT_NE(text.find(u": it runs service " + row.named + u". "), std::u16string::npos)
+        << row.what << ": " << sim::Utf8(text);
+    EXPECT_TRUE(text.size() >= row.ending.size() &&
+                text.compare(text.size() - row.ending.size(), row.ending.size(), row.ending) == 0)
+        << row.what << ": " << sim::Utf8(text);
+  }
+}
+
 // Whatever a cut takes, what is left of the outside text is whole: no half of a surrogate pair at
 // either end of the cut, and, within quotes, no half of a doubled quote that would read as their
 // end.
 TEST(ProcessLinesTest, ACutLeavesNoHalfOfASurrogatePairOrOfADoubledQuote) {
+  const auto faces = [](const char16_t* before, int count, const char16_t* face) {
+    std::u16string text = before;
+    for (int i = 0; i < count; ++i) text += face;
+    return text;
+  };
+  const auto run_lock = [](const std::u16string& account) {
+    return operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown", account.c_str());
+  };
   struct Row {
     const char* what;
-    std::u16string text;
+    lines::WideLine line;
+    bool noted;  // cut in the middle, with the note; otherwise kept up to the room
   };
   const Row wide_rows[] = {
-      {"480 faces", [] {
-         std::u16string faces;
-         for (int i = 0; i < 480; ++i) faces += u"\U0001F600";
-         return faces;
-       }()},
-      {"faces after one letter", [] {
-         std::u16string faces = u"a";
-         for (int i = 0; i < 480; ++i) faces += u"\U0001F600";
-         return faces;
-       }()},
+      {"480 faces", run_lock(faces(u"", 480, u"\U0001F600")), true},
+      {"faces after one letter", run_lock(faces(u"a", 480, u"\U0001F600")), true},
+      {"the last pair of all, its low half U+DFFF", run_lock(faces(u"", 480, u"\U0010FFFF")), true},
+      {"the same after one letter", run_lock(faces(u"a", 480, u"\U0010FFFF")), true},
+      // The path is not the part a cut may take: the line is kept up to the room.
+      {"a path of faces beyond the room",
+       operator_lines::EarlierScriptNotKivstops(faces(u"C:\\", 600, u"\U0001F600").c_str(), u"u"),
+       false},
   };
+  const auto high = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  const auto low = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
   for (const Row& row : wide_rows) {
-    const lines::WideLine line =
-        operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown", row.text.c_str());
-    const std::u16string text(line.text, line.length);
-    ASSERT_NE(text.find(u" characters cut ...]"), std::u16string::npos) << row.what;
+    const std::u16string text(row.line.text, row.line.length);
+    ASSERT_EQ(text.find(u" characters cut ...]") != std::u16string::npos, row.noted) << row.what;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (lines::IsHighSurrogate(text[i])) {
-        EXPECT_TRUE(i + 1 < text.size() && lines::IsLowSurrogate(text[i + 1]))
+      if (high(text[i])) {
+        EXPECT_TRUE(i + 1 < text.size() && low(text[i + 1]))
             << row.what << ": a lone high surrogate at " << i;
-      } else if (lines::IsLowSurrogate(text[i])) {
-        EXPECT_TRUE(i > 0 && lines::IsHighSurrogate(text[i - 1]))
-            << row.what << ": a lone low surrogate at " << i;
+      } else if (low(text[i])) {
+        EXPECT_TRUE(i > 0 && high(text[i - 1])) << row.what << ": a lone low surrogate at " << i;
       }
     }
   }

@@ -225,6 +225,10 @@ TEST_F(OtherRunsTest, TheOtherRunIsNamedByTheProcessesOfThisRunsProgramAndTheirS
       {"its session unreadable", {{kivstop, 1, 0, false, true}}, "process 7000"},
       {"two", {{kivstop, 2}, {"C:\\Program Files\\Kiv\\kivstop.exe", 1}},
        "one of processes 7000 in session 2 and 7004 in session 1"},
+      {"five: four named, the last counted",
+       {{kivstop, 1}, {kivstop, 2}, {kivstop, 3}, {kivstop, 4}, {kivstop, 5}},
+       "one of processes 7000 in session 1, 7004 in session 2, 7008 in session 3, 7012 in "
+       "session 4 and 1 more"},
       {"six: four named, the rest counted",
        {{kivstop, 1}, {kivstop, 2}, {kivstop, 3}, {kivstop, 4}, {kivstop, 5}, {kivstop, 6}},
        "one of processes 7000 in session 1, 7004 in session 2, 7008 in session 3, 7012 in "

@@ -178,6 +178,19 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
              "before the upgrade.\r\n");
        },
        119000},
+      {"a service started again whose first process lives on: that one is waited for and named",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);
+         core.stop_delay_ms = 2500;
+         core.restarted_after_ms = 200;
+         sim::Process& first = sim::ServiceProcess("KivCore");
+         first.lingers_ms = -1;
+         return "Service KivCore stopped, then was started again: it is RUNNING now. Something "
+                "starts it (a recovery action, a watchdog, another tool); stop that, and the "
+                "service, before the upgrade.\r\n" +
+                RanService(first.id, first.program, "KivCore");
+       },
+       33000},
       {"a service in a shared host is not waited for, and a folder under Windows is not looked in",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceRunning);

@@ -121,7 +121,8 @@ TEST_F(UpgradeCheckTest, FilesThatCannotBeWrittenAreNamedWithTheirHoldersWhereWi
 
 // A file held only by processes the run named already is not named again. Where Restart Manager
 // names no one, only a file that is such a process's program can be told to be its; a library it
-// has loaded is named as held by a program Windows does not name.
+// has loaded, even one whose path is as long as the program's, is named as held by a program
+// Windows does not name.
 TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
   for (const sim::RestartManager answer :
        {sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesNoOne}) {
@@ -132,7 +133,7 @@ TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
     // The service's process lives on after it stops: it is named, and its program is its own.
     sim::ServiceProcess("KivCore").lingers_ms = -1;
     const unsigned long lingering = sim::ServiceProcess("KivCore").id;
-    Hold(kFolder + "\\KivCommon.dll", lingering, 7, true);
+    Hold(kFolder + "\\KivCore.dll", lingering, 7, true);
 
     RunShutdownSequence();
 
@@ -141,9 +142,120 @@ TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
     EXPECT_EQ(lines[0].rfind("Process " + std::to_string(lingering), 0), 0u) << row;
     EXPECT_NE(lines[0].find("still running: it ran service KivCore"), std::string::npos) << row;
     if (no_one) {
-      EXPECT_EQ(lines[1], InUseUnnamed(kFolder + "\\KivCommon.dll")) << row;
+      EXPECT_EQ(lines[1], InUseUnnamed(kFolder + "\\KivCore.dll")) << row;
     }
     NextRow(row);
+  }
+}
+
+// Restart Manager is asked about the first files in use only: where it names only a process the
+// run named already, the files beyond them are still counted, as they may be anyone's.
+TEST_F(UpgradeCheckTest, FilesBeyondThoseRestartManagerWasAskedAboutAreCountedNotDropped) {
+  Gateway({kCore});
+  sim::ServiceProcess("KivCore").lingers_ms = -1;
+  const unsigned long lingering = sim::ServiceProcess("KivCore").id;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  const std::size_t kept = upgrade_check::kInUseKept;
+  // KivCore.exe, and the libraries after it in the listing's order: all but the last two are
+  // the lingering process's.
+  for (std::size_t i = 0; i < kept + 1; ++i) {
+    Hold(kFolder + "\\lib" + std::to_string(1000 + i) + ".dll", i + 1 < kept ? lingering : agent, 0,
+         true);
+  }
+  Hold(kCore, lingering, 1, true);
+
+  RunShutdownSequence();
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u) << sim::world().standard_error;
+  EXPECT_NE(lines[0].find("still running: it ran service KivCore"), std::string::npos);
+  EXPECT_EQ(lines[1],
+            "2 more gateway files, beyond those kivstop names, are in use by other programs. "
+            "Close them before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
+            "way\").");
+  EXPECT_EQ(sim::CountCalls("RmRegisterResources " + std::to_string(kept)), 1);
+}
+
+// The folders walked: KivCore's, and those of the programs behind the gateway's windows, each
+// once, whether met twice or within another; never the Windows folder or one below it.
+TEST_F(UpgradeCheckTest, EachGatewayFolderIsWalkedOnceAndNoneUnderTheWindowsFolder) {
+  Gateway({kCore});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  const struct {
+    const char* title;
+    std::string program;
+  } windows[] = {
+      {"Kiv Picoport", kFolder + "\\Picoport.exe"},              // KivCore's folder again
+      {"Kiv Minidot", kFolder + "\\Tools\\Minidot.exe"},         // within KivCore's folder
+      {"Kiv Messaging Suite - Notes", "C:\\Windows\\System32\\notepad.exe"},     // the system's
+      {"Kiv Messaging Suite - Viewer", "C:\\WindowsApps\\Kiv\\Viewer.exe"},      // beside it, not under it
+  };
+  for (const auto& w : windows) {
+    sim::ProcessOf(sim::AddWindow(w.title, sim::WindowBehaviour::kClosesOnClose)).program =
+        w.program;
+    Hold(w.program, agent, 1);
+  }
+  Hold("C:\\Windows\\System32\\kernel32.dll", agent, 1);
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         InUseUnnamed(kFolder + "\\Picoport.exe"),
+                         InUseUnnamed(kFolder + "\\Tools\\Minidot.exe"),
+                         InUseUnnamed("C:\\WindowsApps\\Kiv\\Viewer.exe")}));
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\Tools\\Minidot.exe"), 1);
+  EXPECT_EQ(sim::CountCalls("FindFirstFileW C:\\Windows\\"), 0);
+}
+
+// Each process the run names, or leaves alone as one that started it, holds its own program: the
+// file is that process's, and is not named again, whether Restart Manager names it or no one.
+TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedAgain) {
+  struct Row {
+    const char* what;
+    std::function<unsigned long()> arrange;  // returns the process that holds its program
+    std::string program;
+  };
+  const Row rows[] = {
+      {"a program running in the gateway's folder",
+       [] { return sim::AddProcess(kFolder + "\\tray.exe"); }, kFolder + "\\tray.exe"},
+      {"an updater that ran kivstop through cmd.exe /c",
+       [] {
+         const unsigned long updater = sim::AddProcess(kFolder + "\\updater.exe");
+         sim::ProcessById(updater).started_at_ms = -120000;
+         const unsigned long shell = sim::ProcessById(sim::world().own_process_id).parent_id;
+         sim::ProcessById(shell).parent_id = updater;
+         return updater;
+       },
+       kFolder + "\\updater.exe"},
+      {"the program of a window left open",
+       [] {
+         const std::size_t window =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kIgnoresEverything);
+         sim::ProcessOf(window).program = kFolder + "\\Picoport.exe";
+         return sim::ProcessOf(window).id;
+       },
+       kFolder + "\\Picoport.exe"},
+  };
+  for (const sim::RestartManager answer :
+       {sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesNoOne}) {
+    for (const Row& row : rows) {
+      const std::string what =
+          std::string(row.what) +
+          (answer == sim::RestartManager::kNamesNoOne ? ", no one named" : ", holders named");
+      sim::world().restart_manager = answer;
+      Gateway({kCore});
+      Hold(row.program, row.arrange(), 1, true);
+
+      RunShutdownSequence();
+
+      for (const std::string& line : Lines()) {
+        EXPECT_EQ(line.find("gateway file"), std::string::npos) << what << ": " << line;
+        EXPECT_EQ(line.find("holds gateway files open"), std::string::npos) << what << ": " << line;
+      }
+      EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << what;
+      NextRow(what);
+    }
   }
 }
 
@@ -156,6 +268,7 @@ TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted
   // A program five levels down is beyond the walk, which names the first folder it does not
   // enter; a junction is not followed.
   sim::world().files[kFolder + "\\a\\b\\c\\d\\e\\deep.exe"] = "MZ";
+  sim::world().files[kFolder + "\\x\\b\\c\\d\\e\\deeper.exe"] = "MZ";  // named no more
   sim::world().reparse_points.insert(kFolder + "\\link");
   sim::world().files[kFolder + "\\link\\elsewhere.exe"] = "MZ";
 
@@ -177,6 +290,27 @@ TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted
             "way\").");
   EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\link"), 0);
   EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\a\\b\\c\\d\\e\\deep.exe"), 0);
+}
+
+// A program file is one of the eight extensions, letter case aside; no other file is opened.
+TEST_F(UpgradeCheckTest, EveryProgramFileExtensionIsProbedAndNoOtherFile) {
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  const char* const program_files[] = {"a.exe", "b.DLL", "c.Ocx", "d.cpl",
+                                       "e.sys", "f.drv", "g.com", "h.SCR"};
+  const char* const other_files[] = {"i.txt", "j.exe.bak", "k.dl", "exe", "l.msi"};
+  std::vector<std::string> expected;
+  for (const char* name : program_files) {
+    Hold(kFolder + "\\" + name, agent, 1);
+    expected.push_back(InUseUnnamed(kFolder + "\\" + name));
+  }
+  for (const char* name : other_files) Hold(kFolder + "\\" + name, agent, 1);
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 8);
 }
 
 TEST_F(UpgradeCheckTest, NoMoreProgramFilesThanTheBoundAreOpened) {
@@ -213,6 +347,30 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
       "The next restart will move C:\\Temp\\new.dll to C:\\Program Files\\Kiv\\KivCommon.dll (a "
       "file operation left pending for it): what the upgrade installs there would be replaced. "
       "Restart the server before the upgrade.";
+  // count deletes of gateway libraries, and the lines that name them.
+  const auto deletes = [](int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      list += "\\??\\C:\\Program Files\\Kiv\\lib" + std::to_string(i) + ".dll" + "\0\0"s;
+    }
+    return list + "\0"s;
+  };
+  const auto deleted = [](int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count && i < 8; ++i) {
+      lines.push_back("The next restart will delete C:\\Program Files\\Kiv\\lib" +
+                      std::to_string(i) +
+                      ".dll (a file operation left pending for it): a file the upgrade installs "
+                      "there would be deleted too. Restart the server before the upgrade.");
+    }
+    if (count > 8) {
+      lines.push_back(std::to_string(count - 8) +
+                      " more file operations left pending for the next restart, beyond those "
+                      "kivstop names, touch the gateway's files. Restart the server before the "
+                      "upgrade.");
+    }
+    return lines;
+  };
   const Case cases[] = {
       {"well formed, with unrelated entries",
        "\\??\\C:\\Temp\\x.tmp\0\0\\??\\C:\\Program Files\\Kiv\\KivCore.exe\0\0"
@@ -227,6 +385,10 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
       {"a folder whose name begins like the gateway's is not the gateway's",
        "\\??\\C:\\Program Files\\Kiv2\\a.dll\0\0\\??\\C:\\Program Files\\Kiv.old\0\0\0"s, "", {}},
       {"a value of another type is not read as a list", "", "", {}},
+      {"the list ends at its first empty string: what follows is not read",
+       "\\??\\C:\\Temp\\x.tmp\0\0\0\\??\\C:\\Program Files\\Kiv\\KivCore.exe\0\0"s, "", {}},
+      {"eight on the gateway's files: each named, none counted", deletes(8), "", deleted(8)},
+      {"ten on the gateway's files: eight named, two counted", deletes(10), "", deleted(10)},
   };
   for (const Case& c : cases) {
     Gateway({kCore});

@@ -527,6 +527,22 @@ namespace {
 
 constexpr char kWhatStands[] = "(OPERATING.md, \"What still stands in the upgrade's way\")";
 
+// Whether a name given by another program can stand bare in a command, typed in cmd, Windows
+// PowerShell or PowerShell 7: ASCII letters, digits, '_', '-' and '.', and nothing a shell reads
+// (a service name such as MSSQL$NAME would lose "$NAME" to PowerShell, and stop another service).
+template <typename C>
+bool TypedBare(const C* text) {
+  if (text[0] == C{}) return false;
+  for (const C* at = text; *at != C{}; ++at) {
+    const auto unit =
+        static_cast<unsigned long>(static_cast<typename std::make_unsigned<C>::type>(*at));
+    const bool plain = (unit >= '0' && unit <= '9') || (unit >= 'A' && unit <= 'Z') ||
+                       (unit >= 'a' && unit <= 'z') || unit == '_' || unit == '-' || unit == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 template <typename C>
 void AppendOutside(DraftOf<C>& draft, const C* text, std::size_t* start, std::size_t* end) {
   *start = draft.length;
@@ -629,8 +645,13 @@ Text<C> FileHolderNamed(const FileHolder<C>& holder) {
       AppendScrubbed(draft, holder.service, lines::LengthOf(holder.service));
       Append(draft,
              ". The installer would stop it, or replace the files only at the next restart: stop "
-             "that service before the upgrade (sc.exe stop ");
-      AppendScrubbed(draft, holder.service, lines::LengthOf(holder.service));
+             "that service before the upgrade (");
+      if (TypedBare(holder.service)) {
+        Append(draft, "sc.exe stop ");
+        lines::Append(draft, holder.service, lines::LengthOf(holder.service));
+      } else {
+        Append(draft, "from the Services console, services.msc: its name cannot be typed as it is");
+      }
       Append(draft, ").");
       break;
     case HolderKind::kProgram:

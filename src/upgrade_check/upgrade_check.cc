@@ -257,7 +257,10 @@ void NameFilesInUse(UpgradeCheck& check, const ProcessWatch& watch, Status& stat
       if (!AccountedFor(watch, check.holders[i].process_id)) ++others;
     }
     if (others == 0) {
-      check.tally.files_left_out = check.tally.files_in_use;
+      // Only the files kept were asked about: those beyond them may be anyone's.
+      check.tally.files_left_out = check.in_use_kept;
+      const std::size_t unasked = check.tally.files_in_use - check.in_use_kept;
+      if (unasked > 0) ReportMoreFilesInUse(status, unasked);
       return;
     }
   }
