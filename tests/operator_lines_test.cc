@@ -438,7 +438,7 @@ TEST(ProcessLinesTest, ACutLeavesNoHalfOfASurrogatePairOrOfADoubledQuote) {
       {"the same after one letter", run_lock(faces(u"a", 480, u"\U0010FFFF")), true},
       // The path is not the part a cut may take: the line is kept up to the room.
       {"a path of faces beyond the room",
-       operator_lines::EarlierScriptNotKivstops(faces(u"C:\\", 600, u"\U0001F600").c_str(), u"u"),
+       operator_lines::EarlierScriptNotKivstops(faces(u"C:\\", 600, u"\U0001F600").c_str(), u"u", 0),
        false},
   };
   const auto high = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
