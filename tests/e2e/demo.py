@@ -35,7 +35,8 @@ def show(text: str) -> None:
 
 
 def show_world(prefix: e2e.Prefix) -> None:
-    titles = prefix.run(e2e.TOOLS_WIN + "\\list_windows.exe").stdout.decode("latin-1").splitlines()
+    listed = prefix.run(e2e.HELPERS_WIN + "\\list_windows.exe").stdout
+    titles = listed.decode("latin-1").splitlines()
     show("windows on the desktop:")
     for title in titles or ["(none)"]:
         show(f"    {title}")
@@ -66,10 +67,15 @@ def main() -> int:
 
         step(f"Installing kivstop.exe and the stand-in windows in {e2e.TOOLS_WIN}, "
              f"the stand-in services in C:\\{e2e.SERVICE_DIR}")
-        prefix.install(build_dir, "gateway/stand_in_window.exe", "gateway/list_windows.exe")
+        prefix.install(build_dir, "gateway/stand_in_window.exe")
+        # What is no part of the gateway (Notepad, the window lister) runs from a folder of its
+        # own: the run names any program file in the gateway's folders that another program holds.
+        prefix.install_helpers(build_dir)
+        shutil.copy(os.path.join(build_dir, "gateway", "list_windows.exe"), prefix.helpers)
         prefix.install_service_program(build_dir)
         for i, (title, mode) in enumerate(WINDOWS):
-            e2e.start_window(prefix, title, mode, f"window{i}.log")
+            e2e.start_window(prefix, title, mode, f"window{i}.log",
+                             e2e.TOOLS_WIN if title != e2e.KEEPER_TITLE else e2e.HELPERS_WIN)
         for name, mode in SERVICES.items():
             prefix.create_service(name, mode)
             prefix.run("net", "start", name)
@@ -97,6 +103,8 @@ def main() -> int:
         for line in screens[-1].splitlines():
             show(f"    {line}")
         show(f"after {seconds:.1f} s")
+        show("(Wine keeps no security of its own on files: every folder is owned by the prefix's")
+        show("user, whom kivstop trusts with nothing, so it names its folder and the one above.)")
 
         step("After")
         show_world(prefix)
