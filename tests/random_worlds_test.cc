@@ -1387,7 +1387,7 @@ class WorldBuilder {
       msi.another_kind = u.installer == Installer::kAnotherKind;
       msi.wait_fails = u.installer == Installer::kWaitFails;
     }
-    if (!Chance(45)) {
+    if (!Chance(25)) {
       d << "  upgrade's way: Restart Manager " << static_cast<int>(w.restart_manager)
         << ", installer " << static_cast<int>(u.installer) << "\n";
       return;
@@ -1521,7 +1521,8 @@ class WorldBuilder {
         sim::RegistryValue value{platform::kRegistryMultiString, data, true};
         if (Chance(4)) value.type = Chance(50) ? 1 : 3;  // not a list: passed over
         if (Chance(1)) {  // more than is read
-          value.data += std::string(1100000, 'x');  // past 1 MiB, as bytes or as UTF-16
+          value.type = platform::kRegistryMultiString;
+          value.data += std::string(530000, 'x');  // past 1 MiB as UTF-16
           u.pending_unreadable[v] = true;
         }
         if (value.type != platform::kRegistryMultiString && !u.pending_unreadable[v]) {
@@ -2499,10 +2500,12 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     return *std::find_if(w.processes.begin(), w.processes.end(),
                          [id](const sim::Process& p) { return p.id == id; });
   };
+  std::map<const sim::Process*, bool> running_at_end;  // asked once each
   auto running = [&](const sim::Process& p) {
-    if (latest(p.id) != &p) return false;
-    const long long end = sim::ProcessEnd(p.id);
-    return !(end >= 0 && end <= w.now_ms);
+    const auto known = running_at_end.find(&p);
+    if (known != running_at_end.end()) return known->second;
+    const long long end = latest(p.id) == &p ? sim::ProcessEnd(p.id) : 0;
+    return running_at_end[&p] = latest(p.id) == &p && !(end >= 0 && end <= w.now_ms);
   };
   auto program_of = [&](const sim::Process& p) {
     return p.program.empty() && p.id == w.own_process_id ? w.executable_path : p.program;
