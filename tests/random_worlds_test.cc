@@ -109,6 +109,28 @@ enum Reach : int {
   kProcessAncestorAboveShellInFolder,
   kProcessAncestorIdTaken,
   kProcessProbedIdTaken,
+  kUpgradeFileNamedWithHolders,
+  kUpgradeFileNamedByNoOne,
+  kUpgradeMoreFiles,
+  kUpgradeHolderProgram,
+  kUpgradeHolderService,
+  kUpgradeHolderExplorer,
+  kUpgradeHolderEventLog,
+  kUpgradeHolderOtherSession,
+  kUpgradeFileLeftOut,
+  kUpgradeAllHoldersNamedAlready,
+  kUpgradeSharedOpenNotInUse,
+  kUpgradeRefused,
+  kUpgradeDepthBound,
+  kUpgradeWindowFolder,
+  kUpgradePendingDelete,
+  kUpgradePendingMove,
+  kUpgradePendingMalformed,
+  kUpgradeMorePending,
+  kUpgradePendingUnread,
+  kUpgradeInstallerHeld,
+  kUpgradeInstallerUnlooked,
+  kUpgradeServiceMarked,
   kReachCount
 };
 const char* const kReachNames[kReachCount] = {
@@ -165,6 +187,28 @@ const char* const kReachNames[kReachCount] = {
     "process: an ancestor above the shell in a gateway folder, passed over",
     "process: a gateway program that took an ancestor's id after kivstop started, named",
     "process: a probed service's process ended, a program elsewhere started after it",
+    "upgrade: a file in use named, its holders named",
+    "upgrade: a file in use named, Windows naming no one",
+    "upgrade: more files in use than named",
+    "upgrade: a program outside the gateway holding a file, named",
+    "upgrade: a service's process holding a file, named",
+    "upgrade: Explorer holding a file, named",
+    "upgrade: the Event Log's host holding a file, named",
+    "upgrade: a holder in another session",
+    "upgrade: a file in use by a process named already, left out",
+    "upgrade: files in use, every holder named already: no file named",
+    "upgrade: a file open with every sharing allowed, not in use",
+    "upgrade: a file refused for another reason, counted",
+    "upgrade: a folder beyond 4 levels, named",
+    "upgrade: a window's program folder walked",
+    "upgrade: a pending delete of a gateway file, named",
+    "upgrade: a pending move of a gateway file, named",
+    "upgrade: a malformed pending list, its gateway entries named",
+    "upgrade: more pending operations than named",
+    "upgrade: a pending list that could not be read",
+    "upgrade: another installation under way",
+    "upgrade: the installer's mutex there, not looked at",
+    "upgrade: a gateway service marked for deletion",
 };
 long g_reached[kReachCount];
 void Reached(Reach what, bool yes = true) {
@@ -327,6 +371,20 @@ Sweeps SweepAsBuilt(const sim::World& w, const std::vector<bool>& matches) {
 
 // ---------------------------------------------------------------------------------------------
 
+// What stands in the upgrade's way, as a world was built with it (see its section below).
+enum class Installer { kMissing, kHeld, kAbandoned, kRefused, kAnotherKind, kWaitFails };
+struct PendingEntry {
+  int value;           // 0: PendingFileRenameOperations, 1: ...2
+  std::string source;  // as written, "\??\" and all
+  std::string target;  // "": a delete
+  bool malformed;      // of a list with an odd count or no final empty string, or without "\??\"
+};
+struct UpgradeWayBuilt {
+  std::vector<PendingEntry> pending;
+  bool pending_unreadable[2] = {};  // larger than is read
+  Installer installer = Installer::kMissing;
+};
+
 struct Expectations {
   std::vector<bool> window_matches;  // met by the sweeps: a gateway title that can be read
   bool services_reachable = true;    // the NT family, a version query that works, a manager
@@ -357,6 +415,7 @@ struct Expectations {
   // an ancestor's id: up to the first that refuses to be opened, and none above one whose id a
   // later process took.
   std::vector<unsigned long> ancestors;
+  UpgradeWayBuilt upgrade;
 };
 
 const char* BehaviourName(WindowBehaviour behaviour) {
@@ -420,6 +479,7 @@ class WorldBuilder {
     BuildFiles(w, expect, description);
     BuildMutexes(w, expect, description);
     BuildProcesses(w, expect, description);
+    BuildUpgradeWay(w, expect, description);
     expect.files_before = w.files;
     return expect;
   }
@@ -1300,6 +1360,202 @@ class WorldBuilder {
     d << "\n";
   }
 
+  // ------------------------------------------------------------------------------------------
+  // What stands in the upgrade's way: program files and others in the gateway's folders (below
+  // them, past the depth bound, behind a junction) and near them; processes outside the gateway
+  // (an agent, an editor, a service's host, Explorer, the Event Log's host) and the gateway's own
+  // holding them open with some sharing, or mapped; files refused for what they are; the programs
+  // of running processes as files; Restart Manager's answers; pending file operations on the
+  // gateway's files and others, well formed and not; the installer's mutex; marked services.
+  void BuildUpgradeWay(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    UpgradeWayBuilt& u = expect.upgrade;
+    const sim::RestartManager answers[] = {
+        sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesHolders,
+        sim::RestartManager::kNamesNoOne, sim::RestartManager::kFails,
+        sim::RestartManager::kMissing};
+    w.restart_manager = answers[Pick(5)];
+    for (const char* name : kServiceNames) {
+      auto it = w.services.find(name);
+      if (it != w.services.end() && Chance(4)) it->second.marked_for_deletion = true;
+    }
+    if (Chance(12)) {
+      const Installer states[] = {Installer::kHeld,    Installer::kHeld,        Installer::kAbandoned,
+                                  Installer::kRefused, Installer::kAnotherKind, Installer::kWaitFails};
+      u.installer = states[Pick(6)];
+      sim::NamedMutex& msi = w.mutexes["Global\\_MSIExecute"];
+      msi.holder = u.installer == Installer::kAbandoned ? sim::MutexHolder::kAbandoned
+                                                        : sim::MutexHolder::kOtherRun;
+      msi.refuses_waiting = u.installer == Installer::kRefused;
+      msi.another_kind = u.installer == Installer::kAnotherKind;
+      msi.wait_fails = u.installer == Installer::kWaitFails;
+    }
+    if (!Chance(25)) {
+      d << "  upgrade's way: Restart Manager " << static_cast<int>(w.restart_manager)
+        << ", installer " << static_cast<int>(u.installer) << "\n";
+      return;
+    }
+    // Who may hold a file: programs outside the gateway, and the gateway's own processes (but a
+    // probed service's whose id a later program takes).
+    std::vector<unsigned long> holders;
+    for (int n = Pick(4); n > 0; --n) {
+      unsigned long id = 0;
+      switch (Pick(5)) {
+        case 0:
+          id = sim::AddProcess("C:\\Windows\\explorer.exe");
+          sim::ProcessById(id).restart_type = 4;  // RmExplorer
+          break;
+        case 1:
+          id = sim::AddProcess("C:\\Windows\\System32\\svchost.exe");
+          sim::ProcessById(id).restart_type = 3;  // RmService
+          sim::ProcessById(id).restart_service = Chance(50) ? "EventLog" : "eventlog";
+          break;
+        case 2:
+          id = sim::AddProcess("C:\\Tools\\agent.exe");
+          sim::ProcessById(id).restart_type = 3;
+          sim::ProcessById(id).restart_service = "KivWatch";
+          break;
+        default:
+          id = sim::AddProcess("C:\\Tools\\" + Letters(1 + Pick(6), 'a', 'z') + ".exe");
+          sim::ProcessById(id).restart_type = static_cast<unsigned long>(Pick(2));
+          break;
+      }
+      sim::Process& p = sim::ProcessById(id);
+      const unsigned long sessions[] = {1, 1, 0, 2};
+      p.session = sessions[Pick(4)];
+      if (Chance(15)) p.open_error = platform::kErrorAccessDenied;
+      p.path_unreadable = Chance(10);
+      if (Chance(10)) p.exits_at_ms = Pick(200000);
+      holders.push_back(id);
+    }
+    const bool id_taken = std::any_of(w.processes.begin(), w.processes.end(), [](const sim::Process& p) {
+      return p.program == "C:\\Tools\\backup.exe";
+    });
+    for (std::size_t i = 0; i < w.windows.size(); ++i) {
+      if (static_cast<long long>(i) != w.console_window && w.windows[i].process_id != 0 && Chance(30))
+        holders.push_back(w.windows[i].process_id);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (expect.service_process[i] != 0 && !(i == 0 && id_taken) && Chance(50))
+        holders.push_back(expect.service_process[i]);
+    }
+    // The programs of the processes, as files: a running one's is mapped.
+    for (const sim::Process& p : w.processes) {
+      // (A name with a control character in it cannot be a file's.)
+      const bool nameable = std::none_of(p.program.begin(), p.program.end(),
+                                         [](char c) { return c >= 0 && c < 0x20; });
+      const bool listable = p.program.size() - p.program.rfind('\\') < 200;  // a name a listing gives whole
+      if (nameable && listable && !p.program.empty() && p.id != w.own_process_id && Chance(30)) {
+        w.files[p.program] = "MZ";
+      }
+    }
+    const char* const extensions[] = {".exe", ".dll", ".DLL", ".Ocx", ".cpl", ".sys",
+                                      ".drv", ".com", ".SCR", ".txt", ".dll.bak", ".exe_"};
+    const char* const below[] = {"", "", "", "bin\\", "Plugins\\", "x64\\lib\\", "a\\b\\c\\d\\",
+                                 "a\\b\\c\\d\\e\\", "Shared\\"};
+    std::vector<std::string> roots = {"C:\\Program Files\\Kiv"};
+    if (!expect.folder.empty()) roots.push_back(expect.folder.substr(0, expect.folder.size() - 1));
+    roots.push_back("C:\\Program Files\\Kiv2");  // beside the gateway's, never walked
+    if (Chance(20)) w.reparse_points.insert("C:\\Program Files\\Kiv\\Shared");
+    std::vector<std::string> made;
+    for (const std::string& root : roots) {
+      for (int n = Chance(5) ? 9 + Pick(10) : Pick(7); n > 0; --n) {
+        const std::string path = root + "\\" + below[Pick(Chance(10) ? 9 : 6)] +
+                                 Letters(1 + Pick(6), 'a', 'z') + extensions[Pick(12)];
+        w.files[path] = "MZ";
+        made.push_back(path);
+      }
+    }
+    // Now and then an indexer holds every one of them, sharing only reading.
+    if (Chance(5)) {
+      const unsigned long indexer = sim::AddProcess("C:\\Tools\\indexer.exe");
+      for (const std::string& path : made) w.file_uses[path].push_back({indexer, false, 1});
+    }
+    for (const std::string& path : made) {
+      if (Chance(5)) w.file_faults[path].open_fails = true;  // read-only, or no right to write
+      if (holders.empty() || !Chance(35)) continue;
+      const unsigned shares[] = {7, 7, 1, 5, 3, 0};
+      for (int n = 1 + Pick(2); n > 0; --n) {
+        sim::FileUse use;
+        use.process_id = holders[static_cast<std::size_t>(Pick(static_cast<int>(holders.size())))];
+        use.image = Chance(25);
+        use.share = shares[Pick(6)];
+        w.file_uses[path].push_back(use);
+      }
+    }
+    // Pending file operations: on the gateway's files (as made, in another letter case, the
+    // folder itself) and on others; with and without "\??\" and "!".
+    if (Chance(50)) {
+      auto& values = w.registry["SYSTEM\\CurrentControlSet\\Control\\Session Manager"];
+      auto any_path = [&]() -> std::string {
+        switch (Pick(6)) {
+          case 0:
+          case 1:
+            return made.empty() ? "C:\\Program Files\\Kiv\\gone.dll" : made[static_cast<std::size_t>(Pick(static_cast<int>(made.size())))];
+          case 2:
+            return "C:\\PROGRAM FILES\\KIV\\" + Letters(1 + Pick(5), 'a', 'z') + ".DLL";
+          case 3:
+            return Chance(50) ? "C:\\Program Files\\Kiv" : "C:\\Program Files\\Kivstop.log";
+          default:
+            return "C:\\Windows\\Temp\\" + Letters(1 + Pick(8), 'a', 'z') + ".tmp";
+        }
+      };
+      for (int v = 0; v < 2; ++v) {
+        if (!Chance(60)) continue;
+        std::vector<std::string> strings;
+        const int count = Chance(4) ? 9 + Pick(4) : 1 + Pick(5);
+        const bool odd = Chance(10);
+        const bool final_string = !Chance(15);
+        for (int i = 0; i < count; ++i) {
+          PendingEntry entry{v, (Chance(80) ? "\\??\\" : "") + any_path(), "", odd || !final_string};
+          entry.malformed = entry.malformed || entry.source.rfind("\\??\\", 0) != 0;
+          if (Chance(50)) entry.target = (Chance(30) ? "!" : "") + std::string(Chance(80) ? "\\??\\" : "") + any_path();
+          strings.push_back(entry.source);
+          if (odd && i == count - 1) {
+            entry.target.clear();  // no target: taken for a delete
+          } else {
+            strings.push_back(entry.target);
+          }
+          u.pending.push_back(entry);
+        }
+        std::string data;
+        for (const std::string& s : strings) data += s + '\0';
+        if (final_string) data += '\0';  // the list's final empty string
+        sim::RegistryValue value{platform::kRegistryMultiString, data, true};
+        if (Chance(4)) value.type = Chance(50) ? 1 : 3;  // not a list: passed over
+        if (Chance(1)) {  // more than is read
+          value.type = platform::kRegistryMultiString;
+          value.data += std::string(530000, 'x');  // past 1 MiB as UTF-16
+          u.pending_unreadable[v] = true;
+        }
+        if (value.type != platform::kRegistryMultiString && !u.pending_unreadable[v]) {
+          u.pending.erase(std::remove_if(u.pending.begin(), u.pending.end(),
+                                         [v](const PendingEntry& e) { return e.value == v; }),
+                          u.pending.end());
+        }
+        if (u.pending_unreadable[v]) {
+          u.pending.erase(std::remove_if(u.pending.begin(), u.pending.end(),
+                                         [v](const PendingEntry& e) { return e.value == v; }),
+                          u.pending.end());
+        }
+        values[v == 0 ? "PendingFileRenameOperations" : "PendingFileRenameOperations2"] = value;
+      }
+    }
+    d << "  upgrade's way: Restart Manager " << static_cast<int>(w.restart_manager)
+      << ", installer " << static_cast<int>(u.installer) << ", holders";
+    for (const unsigned long id : holders) d << " " << id;
+    d << ", files:\n";
+    for (const std::string& path : made) {
+      d << "    " << path << (w.file_faults.count(path) == 1 ? " refused" : "");
+      const auto uses = w.file_uses.find(path);
+      if (uses != w.file_uses.end()) {
+        for (const sim::FileUse& use : uses->second)
+          d << " [" << use.process_id << (use.image ? " image" : "") << " share " << use.share << "]";
+      }
+      d << "\n";
+    }
+    for (const PendingEntry& e : u.pending) d << "    pending " << e.value << ": " << e.source << " -> " << e.target << "\n";
+  }
+
   std::mt19937_64 random_;
 };
 
@@ -1775,6 +2031,8 @@ struct ProcessesSeen {
   bool waited = false;   // WaitForGatewayProcesses had anything to do
   bool looked = false;   // the process list was looked through for the gateway's folders
   std::size_t folders = 0;
+  // The folders of the gateway services' programs, in the order of the services, each once.
+  std::vector<std::string> service_folders;
   std::set<Reach> reached;
 };
 
@@ -2071,6 +2329,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     }
   }
   seen.folders = folders.size();
+  for (const auto& folder : folders) seen.service_folders.push_back(folder.first);
   if (std::any_of(w.processes.begin(), w.processes.end(), [](const sim::Process& p) {
         return p.program == "C:\\Tools\\backup.exe";
       })) {
@@ -2193,6 +2452,421 @@ void Tally(const sim::World& w, const Expectations& expect, const Sweeps& sweeps
   Reached(kVersionUnknown, w.version_query_fails);
 }
 
+// ---------------------------------------------------------------------------------------------
+// What stands in the upgrade's way as the README tells it, from the world as built. The folders
+// walked: those of the gateway services' programs (as the processes' part finds them), then those
+// of the programs behind the gateway windows noted, where their paths can be read; none under the
+// Windows folder, each once, 8 at most, and none within another. In each, down to 4 levels and
+// never through a junction, every program file, in the order a listing gives names. A file is in
+// use where a running process has it as its program, or holds it mapped as a library, or open
+// without letting others write; refused, where only its own right refuses a write. Restart
+// Manager, where it names anyone, names every running process that has a file in use open or
+// mapped; a file whose holders are all processes the run named (or its own, or those that
+// started it) is theirs, and where it names no one, a file that is one of their programs is. Then
+// the pending operations as built, the installer's mutex as built, the services marked.
+
+constexpr int kProbeLevels = 4;
+constexpr std::size_t kNamedOneByOne = 8;  // files in use, and pending operations
+constexpr std::size_t kGatewayFolders = 8;
+constexpr std::size_t kRestartListed = 64;  // holders one listing gives
+const char* const kWhatStands = "(OPERATING.md, \"What still stands in the upgrade's way\")";
+
+// The path, or the folder itself, lies in the folder, ASCII letters' case aside.
+bool InFolderOf(const std::string& path, const std::string& folder) {
+  return !path.empty() && path.size() >= folder.size() &&
+         SameFolderAs(path.substr(0, folder.size()), folder) &&
+         (path.size() == folder.size() || path[folder.size()] == '\\');
+}
+
+bool ProgramName(const std::string& name) {
+  if (name.size() <= 4) return false;
+  std::string extension = name.substr(name.size() - 4);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* program : {".exe", ".dll", ".ocx", ".cpl", ".sys", ".drv", ".com", ".scr"}) {
+    if (extension == program) return true;
+  }
+  return false;
+}
+
+struct UpgradeSeen {
+  std::vector<Said> lines;
+  std::vector<Said> summary;  // the console's line, where something stands in the way
+  std::string record;         // the record's count ("": none)
+  std::vector<std::string> probed;
+  std::set<Reach> reached;
+};
+
+UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
+                             const ProcessesSeen& processes,
+                             const std::vector<std::string>& written) {
+  UpgradeSeen seen;
+  if (w.platform_family != platform::kPlatformFamilyNt || w.version_query_fails) return seen;
+  auto latest = [&](unsigned long id) -> const sim::Process* {
+    const sim::Process* found = nullptr;
+    for (const sim::Process& p : w.processes) {
+      if (p.id == id) found = &p;
+    }
+    return found;
+  };
+  auto built = [&](unsigned long id) -> const sim::Process& {
+    return *std::find_if(w.processes.begin(), w.processes.end(),
+                         [id](const sim::Process& p) { return p.id == id; });
+  };
+  std::map<const sim::Process*, bool> running_at_end;  // asked once each
+  auto running = [&](const sim::Process& p) {
+    const auto known = running_at_end.find(&p);
+    if (known != running_at_end.end()) return known->second;
+    const long long end = latest(p.id) == &p ? sim::ProcessEnd(p.id) : 0;
+    return running_at_end[&p] = latest(p.id) == &p && !(end >= 0 && end <= w.now_ms);
+  };
+  auto program_of = [&](const sim::Process& p) {
+    return p.program.empty() && p.id == w.own_process_id ? w.executable_path : p.program;
+  };
+  auto path_readable = [&](const sim::Process& p) {
+    return p.open_error == 0 && !w.before_vista && !p.path_unreadable &&
+           sim::Utf16(program_of(p)).size() < kPathRead;
+  };
+
+  // The folders.
+  std::vector<std::string> folders;
+  if (processes.waited && !w.windows_folder_unreadable && !w.windows_folder.empty()) {
+    std::string windows = w.windows_folder;
+    if (windows.back() == '\\') windows.pop_back();
+    auto keep = [&](const std::string& folder) {
+      if (folder.empty() || folders.size() == kGatewayFolders) return;
+      if (std::none_of(folders.begin(), folders.end(),
+                       [&](const std::string& f) { return SameFolderAs(f, folder); })) {
+        folders.push_back(folder);
+      }
+    };
+    for (const std::string& folder : processes.service_folders) keep(folder);
+    const std::size_t services_kept = folders.size();
+    for (const NotedProcess& n : processes.noted) {
+      if (n.window < 0) continue;
+      const sim::Process& p = built(n.id);
+      if (!path_readable(p)) continue;
+      const std::string folder = FolderOf(program_of(p));
+      if (!InFolderOf(folder, windows)) keep(folder);
+    }
+    if (folders.size() > services_kept) seen.reached.insert(kUpgradeWindowFolder);
+  }
+
+  // The walk.
+  std::vector<std::string> roots;
+  for (const std::string& folder : folders) {
+    if (std::none_of(folders.begin(), folders.end(), [&](const std::string& other) {
+          return other.size() < folder.size() && InFolderOf(folder, other);
+        })) {
+      roots.push_back(folder);
+    }
+  }
+  std::string deep_folder;
+  for (const std::string& root : roots) {
+    const std::string prefix = root + "\\";
+    std::vector<std::vector<std::string>> entries;
+    for (const auto& file : w.files) {
+      if (file.first.compare(0, prefix.size(), prefix) != 0) continue;
+      std::vector<std::string> parts;
+      std::stringstream rest(file.first.substr(prefix.size()));
+      for (std::string part; std::getline(rest, part, '\\');) parts.push_back(part);
+      entries.push_back(parts);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const std::vector<std::string>& parts : entries) {
+      const std::size_t levels = parts.size() - 1;
+      std::string at = root;
+      bool junction = false;
+      for (std::size_t k = 0; k < levels && k <= static_cast<std::size_t>(kProbeLevels); ++k) {
+        at += "\\" + parts[k];
+        junction = junction || w.reparse_points.count(at) == 1;
+      }
+      if (junction) continue;
+      if (levels > static_cast<std::size_t>(kProbeLevels)) {
+        if (deep_folder.empty()) deep_folder = at;
+        continue;
+      }
+      if (!ProgramName(parts.back())) continue;
+      std::string path = root;
+      for (const std::string& part : parts) path += "\\" + part;
+      seen.probed.push_back(path);
+    }
+  }
+  if (!deep_folder.empty()) {
+    seen.reached.insert(kUpgradeDepthBound);
+    seen.lines.push_back(Pathed("The folder ", deep_folder,
+                                " lies more than 4 levels below a gateway folder: its files were "
+                                "not looked at for use by other programs. Check them by hand "
+                                "before the upgrade " + std::string(kWhatStands) + "."));
+  }
+
+  // Who holds each file: refusing a write, and besides, with every sharing allowed.
+  auto holders_of = [&](const std::string& path, bool refusing_only) {
+    std::vector<unsigned long> ids;
+    for (const sim::Process& p : w.processes) {
+      if (running(p) && program_of(p) == path) ids.push_back(p.id);
+    }
+    const auto uses = w.file_uses.find(path);
+    if (uses == w.file_uses.end()) return ids;
+    for (const bool refusing : {true, false}) {
+      if (!refusing && refusing_only) break;
+      for (const sim::FileUse& use : uses->second) {
+        const sim::Process* p = latest(use.process_id);
+        if (p == nullptr || !running(*p)) continue;
+        if (!refusing || use.image || (use.share & 2) == 0) ids.push_back(use.process_id);
+      }
+    }
+    return ids;
+  };
+  std::vector<std::string> in_use;
+  std::size_t refused = 0;
+  for (const std::string& path : seen.probed) {
+    if (!holders_of(path, true).empty()) {
+      in_use.push_back(path);
+    } else if (w.file_faults.count(path) == 1 && w.file_faults.at(path).open_fails) {
+      ++refused;
+    } else if (!holders_of(path, false).empty()) {
+      seen.reached.insert(kUpgradeSharedOpenNotInUse);
+    }
+  }
+  if (refused > 0) seen.reached.insert(kUpgradeRefused);
+
+  // What the run named, or leaves alone as its own or its starters'.
+  std::set<unsigned long> accounted;
+  if (processes.waited) {
+    accounted.insert(w.own_process_id);
+    if (!w.process_list_fails) accounted.insert(expect.ancestors.begin(), expect.ancestors.end());
+    accounted.insert(processes.passed_over.begin(), processes.passed_over.end());
+    accounted.insert(processes.named.begin(), processes.named.end());
+  }
+  std::vector<unsigned long> holders;
+  if (!in_use.empty() && w.restart_manager == sim::RestartManager::kNamesHolders) {
+    for (const std::string& path : in_use) {
+      for (const unsigned long id : holders_of(path, false)) {
+        if (std::find(holders.begin(), holders.end(), id) == holders.end()) holders.push_back(id);
+      }
+    }
+    if (holders.size() > kRestartListed) holders.clear();
+  }
+  const std::size_t others = static_cast<std::size_t>(std::count_if(
+      holders.begin(), holders.end(), [&](unsigned long id) { return accounted.count(id) == 0; }));
+  std::size_t left_out = 0;
+  if (!holders.empty() && others == 0) {
+    left_out = in_use.size();
+    seen.reached.insert(kUpgradeAllHoldersNamedAlready);
+  } else if (!in_use.empty()) {
+    std::vector<std::string> their_programs;
+    for (const unsigned long id : accounted) {
+      const sim::Process* p = latest(id);
+      if (p != nullptr && running(*p) && path_readable(*p)) their_programs.push_back(program_of(*p));
+    }
+    std::size_t named = 0;
+    for (const std::string& path : in_use) {
+      if (std::any_of(their_programs.begin(), their_programs.end(),
+                      [&](const std::string& program) { return SameFolderAs(program, path); })) {
+        ++left_out;
+        seen.reached.insert(kUpgradeFileLeftOut);
+      } else if (named < kNamedOneByOne) {
+        ++named;
+        seen.reached.insert(others > 0 ? kUpgradeFileNamedWithHolders : kUpgradeFileNamedByNoOne);
+        seen.lines.push_back(Pathed(
+            "The gateway file ", path,
+            others > 0
+                ? " is in use by another program, named below: the installer would stop that "
+                  "program, or replace the file only at the next restart (3010), or fail (1603). "
+                  "Close it before the upgrade."
+                : " is in use by a program Windows does not name: the installer would stop that "
+                  "program, or replace the file only at the next restart (3010), or fail (1603). "
+                  "Find it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", "
+                  "searching for the file's name, and close it before the upgrade."));
+      }
+    }
+    const std::size_t more = in_use.size() - left_out - named;
+    if (more > 0) {
+      seen.reached.insert(kUpgradeMoreFiles);
+      seen.lines.push_back(Plain(std::to_string(more) +
+                                 " more gateway files, beyond those kivstop names, are in use by "
+                                 "other programs. Close them before the upgrade " +
+                                 kWhatStands + "."));
+    }
+    const sim::Process& own = *latest(w.own_process_id);
+    std::set<unsigned long> done;
+    for (const unsigned long id : others > 0 ? holders : std::vector<unsigned long>()) {
+      if (accounted.count(id) == 1 || !done.insert(id).second) continue;
+      const sim::Process& p = *latest(id);
+      const std::string program = program_of(p);
+      const std::string path = path_readable(p) ? program : program.substr(program.rfind('\\') + 1);
+      const long session =
+          !own.session_unreadable && p.session != own.session ? static_cast<long>(p.session) : -1;
+      if (session >= 0) seen.reached.insert(kUpgradeHolderOtherSession);
+      Said line = AboutProcess(id, path, session);
+      std::string end = " holds gateway files open";
+      std::string service = p.restart_service;
+      for (char& c : service) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (p.restart_type == 4) {
+        seen.reached.insert(kUpgradeHolderExplorer);
+        end += ": it is Explorer, the desktop shell (a shell extension, or a folder window). Sign "
+               "out of that session, or restart Explorer, before the upgrade.";
+      } else if (service == "eventlog") {
+        seen.reached.insert(kUpgradeHolderEventLog);
+        end += ": it hosts the Event Log service, which reads the gateway's event message files "
+               "for Event Viewer. Close Event Viewer (and whatever else reads the event log), then "
+               "run kivstop again before the upgrade; do not end that process, which hosts other "
+               "services.";
+      } else if (!service.empty()) {
+        seen.reached.insert(kUpgradeHolderService);
+        end += ": it runs service " + p.restart_service +
+               ". The installer would stop it, or replace the files only at the next restart: "
+               "stop that service before the upgrade (sc.exe stop " + p.restart_service + ").";
+      } else {
+        seen.reached.insert(kUpgradeHolderProgram);
+        end += ". The installer would stop it, or replace the files only at the next restart: "
+               "close it before the upgrade.";
+      }
+      Add(line, end, end);
+      seen.lines.push_back(line);
+    }
+  }
+
+  // The pending operations, value by value.
+  const char* const values[] = {"PendingFileRenameOperations", "PendingFileRenameOperations2"};
+  std::size_t pending = 0;
+  std::size_t on_gateway = 0;
+  for (int v = 0; v < 2; ++v) {
+    if (expect.upgrade.pending_unreadable[v]) {
+      seen.reached.insert(kUpgradePendingUnread);
+      seen.lines.push_back(Plain(std::string("The file operations left pending for the next "
+                                             "restart (") +
+                                 values[v] + ") could not be read: " +
+                                 ErrorText(w, platform::kErrorMoreData) +
+                                 ". Check them for the gateway's files before the upgrade, or "
+                                 "restart the server first " + kWhatStands + "."));
+    }
+    for (const PendingEntry& entry : expect.upgrade.pending) {
+      if (entry.value != v) continue;
+      ++pending;
+      std::string source = entry.source;
+      std::string target = entry.target;
+      if (!target.empty() && target[0] == '!') target.erase(0, 1);
+      for (std::string* path : {&source, &target}) {
+        if (path->rfind("\\??\\", 0) == 0) path->erase(0, 4);
+      }
+      if (std::none_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+            return InFolderOf(source, folder) || InFolderOf(target, folder);
+          })) {
+        continue;
+      }
+      if (on_gateway++ >= kNamedOneByOne) continue;
+      if (entry.malformed) seen.reached.insert(kUpgradePendingMalformed);
+      if (target.empty()) {
+        seen.reached.insert(kUpgradePendingDelete);
+        seen.lines.push_back(Pathed("The next restart will delete ", source,
+                                    " (a file operation left pending for it): a file the upgrade "
+                                    "installs there would be deleted too. Restart the server "
+                                    "before the upgrade."));
+      } else {
+        seen.reached.insert(kUpgradePendingMove);
+        Said line = Pathed("The next restart will move ", source, " to ");
+        const std::string end =
+            " (a file operation left pending for it): what the upgrade installs there would be "
+            "replaced. Restart the server before the upgrade.";
+        Add(line, sim::CodePageOfUtf8(target) + end, target + end);
+        seen.lines.push_back(line);
+      }
+    }
+  }
+  if (on_gateway > kNamedOneByOne) {
+    seen.reached.insert(kUpgradeMorePending);
+    seen.lines.push_back(Plain(std::to_string(on_gateway - kNamedOneByOne) +
+                               " more file operations left pending for the next restart, beyond "
+                               "those kivstop names, touch the gateway's files. Restart the "
+                               "server before the upgrade."));
+  }
+
+  // The installer's mutex.
+  const std::string could_not = "Windows Installer's Global\\_MSIExecute is there, but could not "
+                                "be looked at (";
+  const std::string then = "): another installation may be under way, and the upgrade would "
+                           "then stop with 1618. Wait for it to end, or have the upgrade retry "
+                           "on 1618.";
+  switch (expect.upgrade.installer) {
+    case Installer::kMissing:
+    case Installer::kAbandoned:
+      break;
+    case Installer::kHeld:
+      seen.reached.insert(kUpgradeInstallerHeld);
+      seen.lines.push_back(Plain(
+          "Another installation is under way (Windows Installer's Global\\_MSIExecute is held): "
+          "the upgrade would stop with 1618. Wait for it to end, or have the upgrade retry on "
+          "1618."));
+      break;
+    case Installer::kRefused:
+    case Installer::kAnotherKind:
+    case Installer::kWaitFails: {
+      seen.reached.insert(kUpgradeInstallerUnlooked);
+      const Installer state = expect.upgrade.installer;
+      const std::string why = state == Installer::kWaitFails ? "waiting on it failed"
+                              : state == Installer::kRefused ? ErrorText(w, platform::kErrorAccessDenied)
+                                                             : ErrorText(w, platform::kErrorInvalidHandle);
+      seen.lines.push_back(Plain(could_not + why + then));
+      break;
+    }
+  }
+  const bool installing = expect.upgrade.installer != Installer::kMissing &&
+                          expect.upgrade.installer != Installer::kAbandoned;
+
+  // The services marked for deletion.
+  std::size_t marked = 0;
+  for (const char* name : kServiceNames) {
+    const auto it = w.services.find(name);
+    if (it == w.services.end() || !it->second.marked_for_deletion || w.manager_refused ||
+        it->second.open_error != 0) {
+      continue;
+    }
+    ++marked;
+    seen.reached.insert(kUpgradeServiceMarked);
+    const std::string restart_line = std::string("net start ") + name;
+    seen.lines.push_back(Plain(
+        "Service " + std::string(name) +
+        " is marked for deletion (it was deleted while a program still holds it open): the "
+        "upgrade cannot install it again (1072) until that program lets it go or the server "
+        "restarts. Close the services console and any other program that may hold it, or "
+        "restart the server, before the upgrade." +
+        (std::find(written.begin(), written.end(), restart_line) != written.end()
+             ? " Its line in the restart script, " + restart_line + ", will fail until then."
+             : std::string())));
+  }
+
+  // The console's line and the record's count.
+  const std::size_t files = in_use.size() - left_out;
+  if (files + on_gateway + marked > 0 || installing) {
+    std::vector<std::string> parts;
+    if (files > 0) parts.push_back(std::to_string(files) + (files == 1 ? " file in use" : " files in use"));
+    if (on_gateway > 0) {
+      parts.push_back(std::to_string(on_gateway) +
+                      (on_gateway == 1 ? " file operation" : " file operations") +
+                      " pending for the next restart");
+    }
+    if (installing) parts.push_back("another installation under way");
+    if (marked > 0) {
+      parts.push_back(std::to_string(marked) + (marked == 1 ? " service marked for deletion"
+                                                            : " services marked for deletion"));
+    }
+    std::string line = "Upgrade: NOT clear:";
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? " " : ", ") + parts[i];
+    seen.summary.push_back(Plain(line));
+  }
+  if (in_use.size() + refused + pending > 0) {
+    seen.record = "Upgrade check: " + std::to_string(seen.probed.size()) +
+                  " program files looked at in " + std::to_string(roots.size()) +
+                  " gateway folders, " + std::to_string(in_use.size()) + " in use (" +
+                  std::to_string(left_out) + " by processes named already), " +
+                  std::to_string(refused) + " refused for another reason; " +
+                  std::to_string(pending) + " file operations pending for the next restart, " +
+                  std::to_string(on_gateway) + " on the gateway's files";
+  }
+  return seen;
+}
+
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
 std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expectations& expect) {
   std::vector<std::string> broken;
@@ -2289,8 +2963,11 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   if (expect.wait_failed) {
     check(sim::FirstCall("WaitForSingleObject ") >= 0, "the mutex was not waited on");
   }
-  check(sim::CountCalls("ReleaseMutex ") == (expect.guarded ? 1 : 0) || interrupted,
-        "released " + std::to_string(sim::CountCalls("ReleaseMutex ")) + " times");
+  // (Windows Installer's mutex, taken where its holder left it, is given back at once.)
+  const int releases =
+      sim::CountCalls("ReleaseMutex ") - sim::CountCalls("ReleaseMutex Global\\_MSIExecute");
+  check(releases == (expect.guarded ? 1 : 0) || interrupted,
+        "released " + std::to_string(releases) + " times");
 
   const auto faults_it = w.file_faults.find(expect.script);
   const sim::FileFaults faults =
@@ -2583,6 +3260,25 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   check(wait_start == last_service_done, "the stop waits took " + std::to_string(sleeps) + " s");
   const ProcessesSeen processes = ExpectProcesses(w, expect, sweeps, fates, wait_start);
   said.insert(said.end(), processes.lines.begin(), processes.lines.end());
+  // Then what stands in the upgrade's way: each file probed once, in the walk's order, and no file
+  // but the script changed.
+  const UpgradeSeen upgrade = ExpectUpgradeWay(w, expect, processes, written);
+  said.insert(said.end(), upgrade.lines.begin(), upgrade.lines.end());
+  for (const Reach what : upgrade.reached) Reached(what);
+  {
+    std::vector<std::string> probed;
+    for (const std::string& call : w.calls) {
+      if (call.rfind("CreateFileW(probe) ", 0) == 0) probed.push_back(call.substr(19));
+    }
+    std::string list;
+    for (const std::string& path : probed) list += "\n    " + path;
+    check(probed == upgrade.probed, "the files probed were:" + list);
+    for (const auto& [path, content] : expect.files_before) {
+      const auto file = w.files.find(path);
+      check(path == expect.script || (file != w.files.end() && file->second == content),
+            "changed: " + path);
+    }
+  }
   for (const Reach what : processes.reached) Reached(what);
   Reached(kProcessDesktopUnseen, desktop_unseen);
   for (int i = 0; i < 2; ++i) {
@@ -2637,7 +3333,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   {
     std::map<unsigned long, int> naming;
     for (const std::string& line : recorded) {
-      if (line.rfind("Process ", 0) != 0) continue;
+      // (A holder of a gateway file is named for that, whoever it is: the shell among them.)
+      if (line.rfind("Process ", 0) != 0 || line.find(" holds gateway files open") != std::string::npos)
+        continue;
       ++naming[std::strtoul(line.c_str() + 8, nullptr, 10)];
     }
     for (const NotedProcess& n : processes.noted) {
@@ -2707,6 +3405,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
              ? ", " + std::to_string(processes.not_checked) + " could not be checked"
              : "")));
   }
+  const std::size_t upgrade_at = summary.size() + upgrade.summary.size();
+  summary.insert(summary.end(), upgrade.summary.begin(), upgrade.summary.end());
   const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
   if (kept_old) {
     summary.push_back(
@@ -2724,6 +3424,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   for (const Said& line : summary) {
     summary_lines.push_back(line.shown);
     on_screen += line.shown + "\n";
+  }
+  // The record alone counts what the upgrade's check looked at.
+  if (!upgrade.record.empty()) {
+    summary_lines.insert(summary_lines.begin() + static_cast<long>(upgrade_at), upgrade.record);
   }
   // The record then holds what the deleted earlier script held, as far as it was read.
   const std::string summary_record = RecordOf(summary_lines);
