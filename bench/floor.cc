@@ -14,6 +14,11 @@
 //                      closed; the installer's mutex opened for SYNCHRONIZE (and, where it is
 //                      there, waited on for 0 ms, released and closed). Prints the mean of one
 //                      round in microseconds.
+//   floor.exe probe-split DIR  the file probe's calls over the program files directly in DIR,
+//                      timed in the process: the folder listing alone (FindFirstFileW,
+//                      FindNextFileW), then the listing with each file opened for writing with all
+//                      sharing and closed (CreateFileW, CloseHandle). Prints both in
+//                      microseconds, and the file count.
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <initializer_list>
 
 namespace {
@@ -97,11 +103,58 @@ void UpgradeCalls(int rounds) {
                             static_cast<double>(frequency.QuadPart) / rounds);
 }
 
+double MicrosecondsSince(const LARGE_INTEGER& start) {
+  LARGE_INTEGER now;
+  LARGE_INTEGER frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return 1e6 * static_cast<double>(now.QuadPart - start.QuadPart) /
+         static_cast<double>(frequency.QuadPart);
+}
+
+// Lists DIR; with open_each, opens and closes each file as the probe does. Returns the file count.
+int ListFolder(const char* folder, bool open_each) {
+  wchar_t pattern[MAX_PATH];
+  std::swprintf(pattern, MAX_PATH, L"%hs\\*", folder);
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(pattern, &data);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  int files = 0;
+  do {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    ++files;
+    if (!open_each) continue;
+    wchar_t path[MAX_PATH];
+    std::swprintf(path, MAX_PATH, L"%hs\\%ls", folder, data.cFileName);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return files;
+}
+
+void ProbeSplit(const char* folder) {
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  const int files = ListFolder(folder, false);
+  const double listing = MicrosecondsSince(start);
+  QueryPerformanceCounter(&start);
+  ListFolder(folder, true);
+  const double probing = MicrosecondsSince(start);
+  std::printf("%.1f %.1f %d\n", listing, probing, files);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "upgrade-calls") == 0) {
     UpgradeCalls(std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 1);
+    return 0;
+  }
+  if (argc > 2 && std::strcmp(argv[1], "probe-split") == 0) {
+    ProbeSplit(argv[2]);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "sweeps") == 0) {

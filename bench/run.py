@@ -58,6 +58,11 @@ PROBED_FILES = 1000
 UNRELATED_PENDING = 100
 
 
+def load_average() -> str:
+    """The machine's load average over 1, 5 and 15 minutes, for the figures taken beside it."""
+    return "/".join(f"{load:.2f}" for load in os.getloadavg())
+
+
 def wall_times(prefix: e2e.Prefix, commands: dict, arrange: dict = None) -> dict:
     """Median wall time per command, in milliseconds, and its standard deviation.
 
@@ -66,6 +71,7 @@ def wall_times(prefix: e2e.Prefix, commands: dict, arrange: dict = None) -> dict
     to back instead, one command's runs could all fall in a slow stretch. ARRANGE may give a
     command a function called before each of its runs, untimed.
     """
+    print(f"(load average before: {load_average()})\n")
     samples = {name: [] for name in commands}
     failed = {name: [] for name in commands}
     for round_number in range(WARMUP_ROUNDS + RUNS):
@@ -83,6 +89,7 @@ def wall_times(prefix: e2e.Prefix, commands: dict, arrange: dict = None) -> dict
             samples[name].append(elapsed_ms)
             if result.returncode != 0:
                 failed[name].append(result.returncode)
+    print(f"(load average after: {load_average()})\n")
     for name, codes in failed.items():
         if codes:
             print(f"(note: {len(codes)} of {RUNS} timed runs of {name} exited non-zero: "
@@ -222,6 +229,20 @@ def upgrade_check(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
         print(f"| {name} | {times[name]['median']:.1f} | {times[name]['stddev']:.1f} |")
     cost = times[f"kivstop, {PROBED_FILES} program files"]["median"] - times["kivstop, none"]["median"]
     print(f"\nthe file probe over {PROBED_FILES} program files: {cost:.1f} ms (goal at most 50)\n")
+    # Where the probe's time goes: the listing alone, and the listing with each file opened and
+    # closed, timed inside one process.
+    files(True)()
+    splits = []
+    for _ in range(9):
+        shown = prefix.run(*floor, "probe-split", f"C:\\{e2e.SERVICE_DIR}\\lib").stdout.decode()
+        listing, probing, count = shown.split()
+        splits.append((float(listing), float(probing), int(count)))
+    listing = statistics.median(split[0] for split in splits)
+    probing = statistics.median(split[1] for split in splits)
+    print(f"in the process, {splits[0][2]} files, median of 9 (load average {load_average()}): "
+          f"the listing alone {listing / 1000:.1f} ms, the listing with each file opened and "
+          f"closed {probing / 1000:.1f} ms, so {(probing - listing) / splits[0][2]:.1f} us a "
+          "file for the open and close\n")
     # Renames (reg takes no empty string in a list, as a delete's target would be).
     pending = "\\0".join(f"\\??\\C:\\Temp\\old{i}.tmp\\0\\??\\C:\\Temp\\new{i}.tmp"
                        for i in range(UNRELATED_PENDING))
@@ -230,6 +251,7 @@ def upgrade_check(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
                        "/f")
     assert added.returncode == 0, f"reg add: {added.stdout!r}"
     rounds = []
+    print(f"(load average: {load_average()})\n")
     for _ in range(5):
         shown = prefix.run(*floor, "upgrade-calls", "1000").stdout.decode().strip()
         rounds.append(float(shown))
