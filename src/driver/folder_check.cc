@@ -107,10 +107,7 @@ bool IsRoot(const WideChar* path) {
   return separators <= 1;
 }
 
-WideChar Folded(WideChar c) {
-  if (c >= u'a' && c <= u'z') return static_cast<WideChar>(c - u'a' + u'A');
-  return c == u'/' ? u'\\' : c;
-}
+WideChar Folded(WideChar c) { return c == u'/' ? u'\\' : lines::AsciiUpper(c); }
 
 // Whether the final path of the held folder ("\\?\C:\Gateway", "\\?\UNC\server\share\tools") is
 // the path the run uses, letter case aside.

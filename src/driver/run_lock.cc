@@ -153,19 +153,6 @@ std::size_t FileNameStart(const WideChar* path, std::size_t length) {
   return length;
 }
 
-// ASCII letters' case aside, as the file system compares most names.
-bool SameName(const WideChar* a, std::size_t a_length, const WideChar* b, std::size_t b_length) {
-  if (a_length != b_length) return false;
-  for (std::size_t i = 0; i < a_length; ++i) {
-    WideChar x = a[i];
-    WideChar y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<WideChar>(x - u'a' + u'A');
-    if (y >= u'a' && y <= u'z') y = static_cast<WideChar>(y - u'a' + u'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct OtherRunsLook {
   operator_lines::OtherRuns* runs;
   unsigned long own_id;
@@ -185,7 +172,7 @@ void LookForARun(unsigned long id, unsigned long, std::intptr_t context) {
   const std::size_t length = platform::ProcessProgramPath(process.get(), path, kPathCapacity);
   if (length == 0 || length >= kPathCapacity) return;
   const std::size_t start = FileNameStart(path, length);
-  if (!SameName(path + start, length - start, look.name, look.name_length)) return;
+  if (!lines::SameAsciiCaseAside(path + start, length - start, look.name, look.name_length)) return;
   operator_lines::OtherRuns& runs = *look.runs;
   if (runs.found < operator_lines::kOtherRunsNamed) {
     unsigned long session = 0;

@@ -266,19 +266,6 @@ void NameWatched(ProcessWatch& watch, const Exempt& exempt, unsigned long run_se
   }
 }
 
-// ASCII letters' case aside, as the file system compares most names.
-bool SameFolder(const WideChar* a, std::size_t a_length, const WideChar* b, std::size_t b_length) {
-  if (a_length != b_length) return false;
-  for (std::size_t i = 0; i < a_length; ++i) {
-    WideChar x = a[i];
-    WideChar y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<WideChar>(x - u'a' + u'A');
-    if (y >= u'a' && y <= u'z') y = static_cast<WideChar>(y - u'a' + u'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The length of a path's folder: up to its last backslash, which is left out.
 std::size_t FolderLength(const WideChar* path, std::size_t length) {
   while (length > 0 && path[length - 1] != u'\\') --length;
@@ -342,7 +329,7 @@ bool GatewayFolder(const GatewayProgram& program, const WideChar* windows_folder
   folder.length = FolderLength(folder.path, length);
   if (folder.length == 0) return false;
   if (folder.length >= windows_length &&
-      SameFolder(folder.path, windows_length, windows_folder, windows_length) &&
+      lines::SameAsciiCaseAside(folder.path, windows_length, windows_folder, windows_length) &&
       (folder.length == windows_length || folder.path[windows_length] == u'\\')) {
     return false;
   }
@@ -351,14 +338,14 @@ bool GatewayFolder(const GatewayProgram& program, const WideChar* windows_folder
 
 bool UnderWindowsFolder(const WideChar* path, std::size_t length, const WideChar* windows_folder,
                         std::size_t windows_length) {
-  return length >= windows_length && SameFolder(path, windows_length, windows_folder, windows_length) &&
+  return length >= windows_length && lines::SameAsciiCaseAside(path, windows_length, windows_folder, windows_length) &&
          (length == windows_length || path[windows_length] == u'\\');
 }
 
 void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length) {
   if (length == 0 || length >= kFolderPathCapacity) return;
   for (std::size_t i = 0; i < watch.folder_count; ++i) {
-    if (SameFolder(path, length, watch.folders[i].path, watch.folders[i].length)) return;
+    if (lines::SameAsciiCaseAside(path, length, watch.folders[i].path, watch.folders[i].length)) return;
   }
   if (watch.folder_count == kGatewayFolderCapacity) return;
   GatewayFolderPath& kept = watch.folders[watch.folder_count++];
@@ -407,7 +394,7 @@ void LookAtProcess(unsigned long id, unsigned long parent_id, std::intptr_t cont
   const std::size_t folder_length = FolderLength(naming.path, length);
   for (std::size_t i = 0; i < look.folder_count; ++i) {
     const Folder& folder = look.folders[i];
-    if (!SameFolder(naming.path, folder_length, folder.path, folder.length)) continue;
+    if (!lines::SameAsciiCaseAside(naming.path, folder_length, folder.path, folder.length)) continue;
     Describe(naming, process.get(), id, look.run_session, ProcessOrigin::kFolder);
     naming.narrow.service = folder.service;
     naming.wide.service = folder.service;
@@ -440,7 +427,7 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
     bool known = false;
     for (std::size_t j = 0; j < look.folder_count; ++j) {
       known = known ||
-              SameFolder(folder.path, folder.length, look.folders[j].path, look.folders[j].length);
+              lines::SameAsciiCaseAside(folder.path, folder.length, look.folders[j].path, look.folders[j].length);
     }
     if (!known) ++look.folder_count;
   }

@@ -814,6 +814,25 @@ Line RunLockNotAMutex(const char* lock) {
   return line;
 }
 
+// The first kAccountsNamed of count accounts, then how many more; where their names lie in the
+// draft is the part a cut may take.
+template <typename C>
+void AppendAccounts(DraftOf<C>& draft, const C* const* accounts, std::size_t count,
+                    std::size_t* long_start, std::size_t* long_end) {
+  *long_start = draft.length;
+  const std::size_t named = count < kAccountsNamed ? count : kAccountsNamed;
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) Append(draft, ", ");
+    AppendName(draft, accounts[i]);
+  }
+  *long_end = draft.length;
+  if (count > named) {
+    Append(draft, " and ");
+    AppendNumber(draft, static_cast<long>(count - named));
+    Append(draft, " more");
+  }
+}
+
 template <typename C>
 Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
                            std::size_t count, unsigned long read_error) {
@@ -829,18 +848,7 @@ Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* 
   if (count > 0) {
     Append(draft, joint);
     Append(draft, " lets ");
-    long_start = draft.length;
-    const std::size_t named = count < kAccountsNamed ? count : kAccountsNamed;
-    for (std::size_t i = 0; i < named; ++i) {
-      if (i > 0) Append(draft, ", ");
-      AppendName(draft, accounts[i]);
-    }
-    long_end = draft.length;
-    if (count > named) {
-      Append(draft, " and ");
-      AppendNumber(draft, static_cast<long>(count - named));
-      Append(draft, " more");
-    }
+    AppendAccounts(draft, accounts, count, &long_start, &long_end);
     Append(draft, " create or change files in it");
     joint = ", and";
   }
@@ -874,18 +882,7 @@ Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::si
   std::size_t long_end = draft.length;
   if (count > 0) {
     Append(draft, " lets ");
-    long_start = draft.length;
-    const std::size_t named = count < kAccountsNamed ? count : kAccountsNamed;
-    for (std::size_t i = 0; i < named; ++i) {
-      if (i > 0) Append(draft, ", ");
-      AppendName(draft, accounts[i]);
-    }
-    long_end = draft.length;
-    if (count > named) {
-      Append(draft, " and ");
-      AppendNumber(draft, static_cast<long>(count - named));
-      Append(draft, " more");
-    }
+    AppendAccounts(draft, accounts, count, &long_start, &long_end);
     Append(draft,
            " rename or replace the folders in it: whoever can put another folder in kivstop's "
            "place chooses what the restart script runs, elevated. Keep kivstop in a folder only "

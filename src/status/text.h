@@ -16,6 +16,19 @@ namespace lines {
 
 using platform::WideChar;
 
+// ASCII letters' case aside, as the file system compares most names: only a to z fold.
+inline WideChar AsciiUpper(WideChar c) {
+  return c >= u'a' && c <= u'z' ? static_cast<WideChar>(c - u'a' + u'A') : c;
+}
+inline bool SameAsciiCaseAside(const WideChar* a, std::size_t a_length, const WideChar* b,
+                               std::size_t b_length) {
+  if (a_length != b_length) return false;
+  for (std::size_t i = 0; i < a_length; ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
 // A line being put together, 8-bit or wide; whatever does not fit is dropped.
 template <typename C, std::size_t N = kTextCapacity>
 struct Text {

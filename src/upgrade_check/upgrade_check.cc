@@ -33,8 +33,6 @@ constexpr unsigned long kPendingBytes = 1024UL * 1024UL;
 constexpr char kInstallerMutex[] = "Global\\_MSIExecute";
 constexpr char kEventLogService[] = "EventLog";
 
-WideChar Upper(WideChar c) { return c >= u'a' && c <= u'z' ? static_cast<WideChar>(c - 32) : c; }
-
 std::size_t Length(const WideChar* text) {
   std::size_t length = 0;
   while (text[length] != u'\0') ++length;
@@ -44,7 +42,7 @@ std::size_t Length(const WideChar* text) {
 // ASCII letters' case aside, as the file system compares most names.
 bool SameText(const WideChar* a, const WideChar* b, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
+    if (lines::AsciiUpper(a[i]) != lines::AsciiUpper(b[i])) return false;
   }
   return true;
 }
@@ -52,7 +50,7 @@ bool SameText(const WideChar* a, const WideChar* b, std::size_t length) {
 bool SameAscii(const WideChar* wide, const char* ascii) {
   std::size_t i = 0;
   for (; ascii[i] != '\0'; ++i) {
-    if (Upper(wide[i]) != Upper(static_cast<WideChar>(ascii[i]))) return false;
+    if (lines::AsciiUpper(wide[i]) != lines::AsciiUpper(static_cast<WideChar>(ascii[i]))) return false;
   }
   return wide[i] == u'\0';
 }
