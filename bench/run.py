@@ -70,20 +70,26 @@ def wall_times(prefix: e2e.Prefix, commands: dict, arrange: dict = None) -> dict
     machine whose speed drifts (a shared VM does) then slows or speeds them all alike. Run back
     to back instead, one command's runs could all fall in a slow stretch. ARRANGE may give a
     command a function called before each of its runs, untimed.
+
+    Standard error goes to a file, emptied before each run, as an operator's redirection sends
+    it. Not to /dev/null: under Wine each write there costs 1 to 30 ms (a file or a pipe takes
+    microseconds), which would charge the sink, not the program, for every line written.
     """
     print(f"(load average before: {load_average()})\n")
     samples = {name: [] for name in commands}
     failed = {name: [] for name in commands}
+    sink = os.path.join(os.path.dirname(prefix.path), "standard_error.log")
     for round_number in range(WARMUP_ROUNDS + RUNS):
         order = list(commands) if round_number % 2 == 0 else list(reversed(commands))
         for name in order:
             if arrange and name in arrange:
                 arrange[name]()
-            started = time.perf_counter()
-            result = subprocess.run([prefix.loader, *commands[name]], env=prefix.env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            elapsed_ms = (time.perf_counter() - started) * 1000
+            with open(sink, "wb") as standard_error:
+                started = time.perf_counter()
+                result = subprocess.run([prefix.loader, *commands[name]], env=prefix.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=standard_error)
+                elapsed_ms = (time.perf_counter() - started) * 1000
             if round_number < WARMUP_ROUNDS:
                 continue
             samples[name].append(elapsed_ms)

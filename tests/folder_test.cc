@@ -496,6 +496,30 @@ TEST_F(FolderTest, AFolderAboveThatLetsOthersReplaceWhatItHoldsIsNamedTheFirstOn
       "C:\\Tools\\Kiv\\kivstop.exe");
 }
 
+// Where both lines name the same account (under Wine, each names the prefix's user), its name is
+// looked up once.
+TEST_F(FolderTest, AnAccountTheFolderAndTheFolderAboveBothLetInIsLookedUpOnce) {
+  sim::world().executable_path = "C:\\Tools\\Kiv\\kivstop.exe";
+  sim::world().security["C:\\Tools\\Kiv"] =
+      AdministratorsAnd({Allow(sim::kUsersSid, sim::kModify)});
+  sim::world().security["C:\\Tools"] =
+      AdministratorsAnd({Allow(sim::kEveryoneSid, platform::kWriteDac, 0),
+                         Allow(sim::kUsersSid, platform::kFileDeleteChild, 0)});
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(sim::world().standard_error,
+            kNoticeBytes +
+                Redirected("The folder C:\\Tools\\Kiv lets BUILTIN\\Users" + kOpenAfter +
+                           "The folder C:\\Tools above kivstop's lets Everyone, BUILTIN\\Users "
+                           "rename or replace the folders in it: whoever can put another folder "
+                           "in kivstop's place chooses what the restart script runs, elevated. "
+                           "Keep kivstop in a folder only administrators can write to, directly "
+                           "under a drive's root (OPERATING.md, \"Where to keep it\").\n"));
+  EXPECT_EQ(sim::CountCalls(std::string("LookupAccountSidW ") + sim::kUsersSid), 1);
+  EXPECT_EQ(sim::CountCalls(std::string("LookupAccountSidW ") + sim::kEveryoneSid), 1);
+}
+
 TEST_F(FolderTest, TheFolderIsTheExecutablesWithoutItsLastBackslashButForADrivesRoot) {
   struct Row {
     std::u16string executable;

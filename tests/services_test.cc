@@ -23,6 +23,7 @@ class ServicesTest : public SimulatedWorldTest {
   }
 
   unsigned long process_id = 0;  // as IsServiceRunning gives it
+  bool not_installed = false;
 };
 
 const std::string kRefusedLine =
@@ -100,8 +101,12 @@ TEST_F(ServicesTest, IsServiceRunningIsTrueOnlyForAnOpenableRunningServiceOnNt) 
   for (const ProbeCase& c : cases) {
     sim::Install("KivCore", platform::kServiceRunning);
     c.arrange(sim::world());
-    EXPECT_EQ(IsServiceRunning("KivCore", status, watch, &process_id), c.result == ProbeResult::kRunning)
+    EXPECT_EQ(IsServiceRunning("KivCore", status, watch, &process_id, &not_installed),
+              c.result == ProbeResult::kRunning)
         << c.what;
+    // Only the manager's own word that there is no such service: a service it would not open,
+    // or a manager that would not open, may be installed.
+    EXPECT_EQ(not_installed, c.result == ProbeResult::kNotInstalled) << c.what;
     EXPECT_EQ(sim::CountCalls("ControlService"), 0) << c.what;
     ASSERT_EQ(status.service_count, 1u) << c.what;
     EXPECT_EQ(status.services[0].probe, c.result) << c.what;
@@ -115,8 +120,8 @@ TEST_F(ServicesTest, ARefusedServiceManagerIsNamedOnceForTheWholeRun) {
   sim::Install("KivMedia", platform::kServiceRunning);
   sim::world().manager_refused = true;
 
-  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch, &process_id));
-  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch, &process_id));
+  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch, &process_id, &not_installed));
+  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch, &process_id, &not_installed));
 
   EXPECT_EQ(sim::world().standard_error, kRefusedLine);
 }
@@ -124,7 +129,7 @@ TEST_F(ServicesTest, ARefusedServiceManagerIsNamedOnceForTheWholeRun) {
 TEST_F(ServicesTest, TheProbeAsksForFullRightsAndClosesTheServiceBeforeTheManager) {
   sim::Install("KivCore", platform::kServiceRunning);
 
-  EXPECT_TRUE(IsServiceRunning("KivCore", status, watch, &process_id));
+  EXPECT_TRUE(IsServiceRunning("KivCore", status, watch, &process_id, &not_installed));
 
   EXPECT_EQ(
       sim::world().calls,
@@ -142,8 +147,8 @@ TEST_F(ServicesTest, OutsideTheNtFamilyTheManagerIsNeverOpened) {
   sim::Install("KivCore", platform::kServiceRunning);
   sim::world().platform_family = 1;  // VER_PLATFORM_WIN32_WINDOWS
 
-  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch, &process_id));
-  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch, &process_id));
+  EXPECT_FALSE(IsServiceRunning("KivCore", status, watch, &process_id, &not_installed));
+  EXPECT_FALSE(IsServiceRunning("KivMedia", status, watch, &process_id, &not_installed));
 
   EXPECT_EQ(sim::CountCalls("OpenSCManager"), 0);
 }
@@ -250,7 +255,8 @@ TEST_F(ServicesTest, AServiceStartedAgainBetweenTwoPollsIsNamedAtOnceFromItsNewP
   for (const RestartCase& c : cases) {
     sim::Install("KivCore", platform::kServiceRunning);
     c.arrange(sim::world());
-    ASSERT_EQ(IsServiceRunning("KivCore", status, watch, &process_id), true) << c.what;
+    ASSERT_EQ(IsServiceRunning("KivCore", status, watch, &process_id, &not_installed), true)
+        << c.what;
     EXPECT_EQ(process_id, sim::world().before_windows_2000 ? 0 : sim::ServiceProcess("KivCore").id)
         << c.what;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -475,6 +476,43 @@ TEST_F(UpgradeCheckTest, AServiceMarkedForDeletionIsNamedAndSoIsItsRestartLine) 
                              "until then.",
                          "Service KivMedia" + marked}));
   EXPECT_EQ(sim::CountCalls("ChangeServiceConfigW KivCore no change"), 1);
+}
+
+// Each service's probe has just asked the service manager for it: one the manager said is not
+// installed is not asked again whether it is marked for deletion, and where none is installed the
+// manager is not opened for the look at all.
+TEST_F(UpgradeCheckTest, OnlyTheServicesTheProbesFoundAreAskedWhetherTheyAreMarkedForDeletion) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> installed;
+  };
+  const Case cases[] = {
+      {"no gateway service installed", {}},
+      {"KivMedia alone", {"KivMedia"}},
+      {"both", {"KivCore", "KivMedia"}},
+  };
+  const std::string probes_manager =
+      "OpenSCManager access=" + std::to_string(platform::kManagerAllAccess);
+  const std::string looks_manager =
+      "OpenSCManager access=" + std::to_string(platform::kManagerConnect);
+  for (const Case& c : cases) {
+    for (const std::string& name : c.installed) sim::Install(name, platform::kServiceStopped);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(sim::CountCalls(probes_manager), 2) << c.what;
+    EXPECT_EQ(sim::CountCalls(looks_manager), c.installed.empty() ? 0 : 1) << c.what;
+    for (const std::string name : {"KivCore", "KivMedia"}) {
+      const bool installed =
+          std::find(c.installed.begin(), c.installed.end(), name) != c.installed.end();
+      EXPECT_EQ(sim::CountCalls("OpenService " + name + " access=" +
+                                std::to_string(platform::kServiceChangeConfig)),
+                installed ? 1 : 0)
+          << c.what << ": " << name;
+    }
+    EXPECT_EQ(sim::world().standard_error, kNoticeBytes) << c.what;
+    NextRow(c.what);
+  }
 }
 
 // Outside the NT family there is nothing to look at; where nothing stands in the way, the run

@@ -170,26 +170,35 @@ void CheckFoldersAbove(FolderCheck& check) {
   }
 }
 
+std::size_t NamedCount(const FolderRights& rights) {
+  return rights.account_count < kFolderAccountsNamed ? rights.account_count : kFolderAccountsNamed;
+}
+
 void Report(const FolderCheck& check, Status& status) {
   FolderFindings findings = {};
   platform::WideChar names[2][kFolderAccountsNamed][kAccountNameCapacity];
-  const auto fill = [&names](const FolderRights& rights, std::size_t which,
-                             FolderFindings::Place& place) {
-    place.read_error = rights.read_error;
-    place.account_count = rights.account_count;
-    const std::size_t named =
-        rights.account_count < kFolderAccountsNamed ? rights.account_count : kFolderAccountsNamed;
-    for (std::size_t i = 0; i < named; ++i) {
-      NameAccount(rights.accounts[i], names[which][i]);
-      place.accounts[i] = names[which][i];
-    }
-  };
   findings.folder.path = check.path;
   findings.leads_elsewhere = check.leads_elsewhere;
-  fill(check.rights, 0, findings.folder);
+  findings.folder.read_error = check.rights.read_error;
+  findings.folder.account_count = check.rights.account_count;
+  for (std::size_t i = 0; i < NamedCount(check.rights); ++i) {
+    NameAccount(check.rights.accounts[i], names[0][i]);
+    findings.folder.accounts[i] = names[0][i];
+  }
   if (check.above_found) {
     findings.above.path = check.above_path;
-    fill(check.above_rights, 1, findings.above);
+    findings.above.read_error = check.above_rights.read_error;
+    findings.above.account_count = check.above_rights.account_count;
+    for (std::size_t i = 0; i < NamedCount(check.above_rights); ++i) {
+      const platform::Sid& sid = check.above_rights.accounts[i];
+      // An account the folder's line names too (the same user, often) is not looked up again.
+      const WideChar* known = nullptr;
+      for (std::size_t j = 0; j < NamedCount(check.rights) && known == nullptr; ++j) {
+        if (SameSid(check.rights.accounts[j], sid)) known = names[0][j];
+      }
+      if (known == nullptr) NameAccount(sid, names[1][i]);
+      findings.above.accounts[i] = known != nullptr ? known : names[1][i];
+    }
   }
   ReportFolderFindings(status, findings);
 }

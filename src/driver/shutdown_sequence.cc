@@ -70,10 +70,11 @@ int RunShutdownSequence() {
   ResetRestartScript(script, accounts, status);
 
   bool stopped[kServiceCount] = {};
+  bool not_installed[kServiceCount] = {};
   for (std::size_t i = 0; i < kServiceCount; ++i) {
     const GatewayService& service = GatewayServiceList[i];
     unsigned long process_id = 0;
-    if (!IsServiceRunning(service.name, status, watch, &process_id)) continue;
+    if (!IsServiceRunning(service.name, status, watch, &process_id, &not_installed[i])) continue;
     // Recorded on the strength of the probe alone, and before the stop: a run cut short during
     // the wait still leaves the line that starts the service again.
     RecordRestartLine(script, service.name, service.restart_line, status);
@@ -84,9 +85,15 @@ int RunShutdownSequence() {
   }
   WaitForGatewayProcesses(watch, status);
   static upgrade_check::UpgradeCheck upgrade;  // large; one run, one thread
-  const char* service_names[kServiceCount];
-  for (std::size_t i = 0; i < kServiceCount; ++i) service_names[i] = GatewayServiceList[i].name;
-  CheckUpgradeWay(upgrade, watch, service_names, kServiceCount, status);
+  // A service its probe found not installed is not asked whether it is marked for deletion: it
+  // could be only if it were installed and deleted again, while held, within this run, before the
+  // upgrade has begun. Where none is installed, the service manager is not opened a third time.
+  const char* installed[kServiceCount];
+  std::size_t installed_count = 0;
+  for (std::size_t i = 0; i < kServiceCount; ++i) {
+    if (!not_installed[i]) installed[installed_count++] = GatewayServiceList[i].name;
+  }
+  CheckUpgradeWay(upgrade, watch, installed, installed_count, status);
   NameEarlierLinesNotWrittenAgain(script, status);
   FinishStatus(status);
   return 0;

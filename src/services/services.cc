@@ -102,7 +102,7 @@ StopOutcome StopAndWait(const char* name, unsigned long probed_process_id, Statu
 }  // namespace
 
 bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch,
-                      unsigned long* process_id) {
+                      unsigned long* process_id, bool* not_installed) {
   unsigned long state = 0;
   unsigned long error = 0;
   static ServiceProcess process;  // large; one run, one thread
@@ -121,6 +121,7 @@ bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch,
   }
   ReportServiceProbed(status, name, result, state, error);
   *process_id = result == ProbeResult::kRunning ? process.id : 0;
+  *not_installed = result == ProbeResult::kNotInstalled;
   return result == ProbeResult::kRunning;
 }
 

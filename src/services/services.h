@@ -11,8 +11,9 @@
 // then nothing can be stopped). An installed service's program is noted in watch (the folder of
 // the gateway's programs); one left in the state it was found in is named, and so is its process.
 // process_id: a running service's process as probed (0: none, or not known before Windows 2000).
+// not_installed: true only where the service manager said there is no such service (1060).
 bool IsServiceRunning(const char* name, Status& status, ProcessWatch& watch,
-                      unsigned long* process_id);
+                      unsigned long* process_id, bool* not_installed);
 
 // Sends the stop control and polls once a second, up to 120 sleeps, until the service reports
 // stopped, reports a process other than probed_process_id (it was stopped and started again

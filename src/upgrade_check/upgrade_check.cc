@@ -395,6 +395,7 @@ void LookAtInstaller(UpgradeCheck& check, Status& status) {
 
 void LookAtServices(UpgradeCheck& check, const char* const* services, std::size_t count,
                     Status& status) {
+  if (count == 0) return;  // no gateway service is installed: no manager to open
   const ScopedService manager(platform::OpenServiceManager(platform::kManagerConnect));
   if (!manager) return;  // the services' own probe has named a manager that would not open
   for (std::size_t i = 0; i < count; ++i) {

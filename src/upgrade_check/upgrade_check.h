@@ -44,7 +44,8 @@ struct UpgradeCheck {
 
 // Looks, once, at what stands in the upgrade's way, and names each finding the moment it is known.
 // watch: the run's record of the gateway's processes, after WaitForGatewayProcesses (its folders,
-// and the processes it named); services: the gateway's services' names.
+// and the processes it named); services: the gateway's services' names, less those the run's
+// probes found not installed.
 void CheckUpgradeWay(upgrade_check::UpgradeCheck& check, const ProcessWatch& watch,
                      const char* const* services, std::size_t service_count, Status& status);
 
