@@ -20,9 +20,10 @@
 //                      sharing and closed (CreateFileW, CloseHandle). Prints both in
 //                      microseconds, and the file count.
 //   floor.exe probe-ways DIR ROUNDS  the same files probed each way the probe could make its
-//                      calls, the ways taking turns ROUNDS times in the process (a machine whose
-//                      speed drifts slows them all alike; the order reversed every other round),
-//                      timed with QueryPerformanceCounter:
+//                      calls, the ways taking turns ROUNDS times in the process, timed with
+//                      QueryPerformanceCounter (a machine whose speed drifts slows them all alike;
+//                      each round in another order, since under Wine on a virtual machine a way
+//                      runs slower or faster for the way that ran before it):
 //                      the listing alone, with FindFirstFileW and with FindFirstFileExW (basic
 //                      information, large fetch); the probe as kivstop makes it (the listing,
 //                      CreateFileW on each full path, CloseHandle); with NtOpenFile (looked up in
@@ -43,6 +44,7 @@
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -310,11 +312,12 @@ void CompareProbeWays(const char* folder, int rounds) {
       reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
   const int files = ListNames(ways, false, nullptr);
   std::vector<std::vector<double>> times(kWayCount);
+  std::vector<int> order(kWayCount);
+  for (int way = 0; way < kWayCount; ++way) order[way] = way;
+  std::mt19937 shuffler(1);  // the same orders every run
   for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < kWayCount; ++turn) {
-      const int way = round % 2 == 0 ? turn : kWayCount - 1 - turn;
-      times[way].push_back(ProbeOneWay(ways, way, files));
-    }
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const int way : order) times[way].push_back(ProbeOneWay(ways, way, files));
   }
   std::printf("%d files, %d rounds\n", files, rounds);
   for (int way = 0; way < kWayCount; ++way) {
