@@ -23,7 +23,7 @@
 //                      calls, the ways taking turns ROUNDS times in the process, timed with
 //                      QueryPerformanceCounter (a machine whose speed drifts slows them all alike;
 //                      each round in another order, since under Wine on a virtual machine a way
-//                      runs slower or faster for the way that ran before it):
+//                      may run slower or faster for the way that ran before it):
 //                      the listing alone, with FindFirstFileW and with FindFirstFileExW (basic
 //                      information, large fetch); the probe as kivstop makes it (the listing,
 //                      CreateFileW on each full path, CloseHandle); with NtOpenFile (looked up in

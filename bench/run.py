@@ -33,8 +33,8 @@
    `floor.exe probe-ways`: its calls timed in one process, and each other way it could make them.
 
 Under `taskset -c N` every process of the run, the wineserver among them, shares one CPU: the
-figures then show the calls' own work, without the time a request to the wineserver waits while
-an idle virtual CPU is woken to serve it, or to take its reply.
+figures then show the calls' own work, without the time each request to the wineserver and its
+reply wait to be run on another CPU (on this virtual machine, most of the file probe's time).
 """
 
 import os
