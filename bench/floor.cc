@@ -28,11 +28,14 @@
 //                      information, large fetch); the probe as kivstop makes it (the listing,
 //                      CreateFileW on each full path, CloseHandle); with NtOpenFile (looked up in
 //                      ntdll) on each bare name relative to a handle to DIR, the same access,
-//                      sharing and options as CreateFileW asks; over 2 and 4 threads, each
-//                      probing every 2nd or 4th file of the listing; and two ResetEvent calls a
+//                      sharing and options as CreateFileW asks; and two ResetEvent calls a
 //                      file, which under Wine are two requests to the wineserver that do
 //                      nothing, as many as the probe's open and close make. Prints each way's
 //                      median and fastest round in milliseconds, and the file count.
+//   floor.exe probe-threads DIR ROUNDS  as probe-ways, the probe as kivstop makes it over 2 and
+//                      4 threads, each probing every 2nd or 4th file of the listing. In a process
+//                      of their own: under Wine on a virtual machine, a probe on one thread right
+//                      after them runs several times faster, for a round or two.
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
@@ -277,9 +280,9 @@ double ProbeOneWay(ProbeWays& ways, int way, int files) {
       for (const std::wstring& name : ways.names) ProbeRelative(ways, name);
       CloseHandle(ways.folder_handle);
       break;
-    case 4:
     case 5:
-      ProbeOverThreads(ways, way == 4 ? 2 : 4);
+    case 6:
+      ProbeOverThreads(ways, way == 5 ? 2 : 4);
       break;
     default: {
       HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -293,16 +296,18 @@ double ProbeOneWay(ProbeWays& ways, int way, int files) {
   return MicrosecondsSince(start) / 1000;
 }
 
-void CompareProbeWays(const char* folder, int rounds) {
+void CompareProbeWays(const char* folder, int rounds, bool threaded) {
   constexpr const char* kWays[] = {
       "the listing, FindFirstFileW",
       "the listing, FindFirstFileExW basic, large fetch",
       "the probe as kivstop makes it (CreateFileW, full path)",
       "the probe with NtOpenFile relative to the folder's handle",
+      "two requests to the wineserver a file that do nothing (ResetEvent)",
       "the probe over 2 threads",
-      "the probe over 4 threads",
-      "two requests to the wineserver a file that do nothing (ResetEvent)"};
-  constexpr int kWayCount = sizeof kWays / sizeof *kWays;
+      "the probe over 4 threads"};
+  constexpr int kThreadedWays = 5;  // the first of the threaded ways
+  const int first_way = threaded ? kThreadedWays : 0;
+  const int end_way = threaded ? sizeof kWays / sizeof *kWays : kThreadedWays;
   ProbeWays ways;
   wchar_t wide[MAX_PATH];
   std::swprintf(wide, MAX_PATH, L"%hs", folder);
@@ -311,16 +316,16 @@ void CompareProbeWays(const char* folder, int rounds) {
   ways.nt_open_file = reinterpret_cast<ProbeWays::NtOpenFileCall>(
       reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
   const int files = ListNames(ways, false, nullptr);
-  std::vector<std::vector<double>> times(kWayCount);
-  std::vector<int> order(kWayCount);
-  for (int way = 0; way < kWayCount; ++way) order[way] = way;
+  std::vector<std::vector<double>> times(end_way);
+  std::vector<int> order;
+  for (int way = first_way; way < end_way; ++way) order.push_back(way);
   std::mt19937 shuffler(1);  // the same orders every run
   for (int round = 0; round < rounds; ++round) {
     std::shuffle(order.begin(), order.end(), shuffler);
     for (const int way : order) times[way].push_back(ProbeOneWay(ways, way, files));
   }
   std::printf("%d files, %d rounds\n", files, rounds);
-  for (int way = 0; way < kWayCount; ++way) {
+  for (int way = first_way; way < end_way; ++way) {
     std::vector<double>& way_times = times[way];
     std::sort(way_times.begin(), way_times.end());
     std::printf("%s: median %.1f ms, fastest %.1f ms\n", kWays[way],
@@ -339,8 +344,10 @@ int main(int argc, char** argv) {
     ProbeSplit(argv[2]);
     return 0;
   }
-  if (argc > 3 && std::strcmp(argv[1], "probe-ways") == 0) {
-    CompareProbeWays(argv[2], std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 1);
+  if (argc > 3 &&
+      (std::strcmp(argv[1], "probe-ways") == 0 || std::strcmp(argv[1], "probe-threads") == 0)) {
+    CompareProbeWays(argv[2], std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 1,
+                     std::strcmp(argv[1], "probe-threads") == 0);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "sweeps") == 0) {

@@ -30,7 +30,8 @@
    and the installer's mutex look: `floor.exe upgrade-calls 1000`, the same calls timed in the
    process (a wall-time difference of 2 ms would drown in the ~10 ms noise of a process start),
    with 100 unrelated operations pending. Beside the probe, `floor.exe probe-split` and
-   `floor.exe probe-ways`: its calls timed in one process, and each other way it could make them.
+   `floor.exe probe-ways` and `probe-threads`: its calls timed in one process, and each other way
+   it could make them.
 
 Under `taskset -c N` every process of the run, the wineserver among them, shares one CPU: the
 figures then show the calls' own work, without the time each request to the wineserver and its
@@ -249,12 +250,13 @@ def upgrade_check(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
           f"closed {probing / 1000:.1f} ms, so {(probing - listing) / splits[0][2]:.1f} us a "
           "file for the open and close\n")
     # Each way the probe could make its calls, taking turns in one process: the listing alone both
-    # ways, the probe as kivstop makes it, by bare names relative to the folder's handle, over 2
-    # and 4 threads, and as many requests to the wineserver as its opens and closes make.
-    ways = prefix.run(*floor, "probe-ways", f"C:\\{e2e.SERVICE_DIR}\\lib", "16").stdout.decode()
-    print(f"each way the probe could make its calls, in the process (load average "
-          f"{load_average()}):\n")
-    print("```\n" + ways.strip().replace("\r", "") + "\n```\n")
+    # ways, the probe as kivstop makes it, by bare names relative to the folder's handle, and as
+    # many requests to the wineserver as its opens and closes make; then, in a process of their
+    # own, the probe over 2 and 4 threads.
+    for mode in ("probe-ways", "probe-threads"):
+        ways = prefix.run(*floor, mode, f"C:\\{e2e.SERVICE_DIR}\\lib", "16").stdout.decode()
+        print(f"`floor.exe {mode}`, in the process (load average {load_average()}):\n")
+        print("```\n" + ways.strip().replace("\r", "") + "\n```\n")
     # Renames (reg takes no empty string in a list, as a delete's target would be).
     pending = "\\0".join(f"\\??\\C:\\Temp\\old{i}.tmp\\0\\??\\C:\\Temp\\new{i}.tmp"
                        for i in range(UNRELATED_PENDING))
