@@ -19,15 +19,37 @@
 //                      FindNextFileW), then the listing with each file opened for writing with all
 //                      sharing and closed (CreateFileW, CloseHandle). Prints both in
 //                      microseconds, and the file count.
+//   floor.exe probe-ways DIR ROUNDS  the same files probed each way the probe could make its
+//                      calls, the ways taking turns ROUNDS times in the process, timed with
+//                      QueryPerformanceCounter (a machine whose speed drifts slows them all alike;
+//                      each round in another order, since under Wine on a virtual machine a way
+//                      may run slower or faster for the way that ran before it):
+//                      the listing alone, with FindFirstFileW and with FindFirstFileExW (basic
+//                      information, large fetch); the probe as kivstop makes it (the listing,
+//                      CreateFileW on each full path, CloseHandle); with NtOpenFile (looked up in
+//                      ntdll) on each bare name relative to a handle to DIR, the same access,
+//                      sharing and options as CreateFileW asks; and two ResetEvent calls a
+//                      file, which under Wine are two requests to the wineserver that do
+//                      nothing, as many as the probe's open and close make. Prints each way's
+//                      median and fastest round in milliseconds, and the file count.
+//   floor.exe probe-threads DIR ROUNDS  as probe-ways, the probe as kivstop makes it over 2 and
+//                      4 threads, each probing every 2nd or 4th file of the listing. In a process
+//                      of their own: under Wine on a virtual machine, a probe on one thread right
+//                      after them runs several times faster, for a round or two.
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -146,6 +168,171 @@ void ProbeSplit(const char* folder) {
   std::printf("%.1f %.1f %d\n", listing, probing, files);
 }
 
+// The probe's ways, each over the names of the files directly in the folder.
+struct ProbeWays {
+  std::wstring folder;
+  std::vector<std::wstring> names;
+  HANDLE folder_handle;
+  using NtOpenFileCall = NTSTATUS(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*,
+                                          IO_STATUS_BLOCK*, ULONG, ULONG);
+  NtOpenFileCall nt_open_file;
+};
+
+constexpr DWORD kAllSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Lists the folder; with names, keeps each file's name. Returns the file count.
+int ListNames(const ProbeWays& ways, bool extended, std::vector<std::wstring>* names) {
+  const std::wstring pattern = ways.folder + L"\\*";
+  WIN32_FIND_DATAW data;
+  HANDLE find = extended ? FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                            FindExSearchNameMatch, nullptr,
+                                            FIND_FIRST_EX_LARGE_FETCH)
+                         : FindFirstFileW(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  int files = 0;
+  do {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    ++files;
+    if (names != nullptr) names->push_back(data.cFileName);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return files;
+}
+
+void ProbeByPath(const ProbeWays& ways, const std::wstring& name) {
+  const std::wstring path = ways.folder + L"\\" + name;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, kAllSharing, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+// What CreateFileW asks of NtCreateFile for the probe (as Wine's trace of it shows), the name
+// relative to the folder's handle.
+void ProbeRelative(const ProbeWays& ways, const std::wstring& name) {
+  UNICODE_STRING unicode_name;
+  unicode_name.Buffer = const_cast<wchar_t*>(name.c_str());
+  unicode_name.Length = unicode_name.MaximumLength =
+      static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &unicode_name, OBJ_CASE_INSENSITIVE,
+                             ways.folder_handle, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE file = nullptr;
+  if (ways.nt_open_file(&file, GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes,
+                        &status, kAllSharing,
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT) >= 0) {
+    CloseHandle(file);
+  }
+}
+
+struct ThreadPart {
+  const ProbeWays* ways;
+  std::size_t first;
+  std::size_t step;
+};
+
+DWORD WINAPI ProbePart(void* argument) {
+  const ThreadPart& part = *static_cast<const ThreadPart*>(argument);
+  for (std::size_t i = part.first; i < part.ways->names.size(); i += part.step) {
+    ProbeByPath(*part.ways, part.ways->names[i]);
+  }
+  return 0;
+}
+
+void ProbeOverThreads(ProbeWays& ways, std::size_t threads) {
+  ways.names.clear();
+  ListNames(ways, false, &ways.names);
+  std::vector<ThreadPart> parts(threads);
+  std::vector<HANDLE> running;
+  for (std::size_t i = 0; i < threads; ++i) {
+    parts[i] = ThreadPart{&ways, i, threads};
+    HANDLE thread = CreateThread(nullptr, 0, ProbePart, &parts[i], 0, nullptr);
+    if (thread != nullptr) running.push_back(thread);
+  }
+  WaitForMultipleObjects(static_cast<DWORD>(running.size()), running.data(), TRUE, INFINITE);
+  for (HANDLE thread : running) CloseHandle(thread);
+}
+
+// One round of one way; returns milliseconds.
+double ProbeOneWay(ProbeWays& ways, int way, int files) {
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  switch (way) {
+    case 0:
+      ListNames(ways, false, nullptr);
+      break;
+    case 1:
+      ListNames(ways, true, nullptr);
+      break;
+    case 2:
+      ways.names.clear();
+      ListNames(ways, false, &ways.names);
+      for (const std::wstring& name : ways.names) ProbeByPath(ways, name);
+      break;
+    case 3:
+      if (ways.nt_open_file == nullptr) break;
+      ways.folder_handle = CreateFileW(ways.folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                       kAllSharing, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (ways.folder_handle == INVALID_HANDLE_VALUE) break;
+      ways.names.clear();
+      ListNames(ways, false, &ways.names);
+      for (const std::wstring& name : ways.names) ProbeRelative(ways, name);
+      CloseHandle(ways.folder_handle);
+      break;
+    case 5:
+    case 6:
+      ProbeOverThreads(ways, way == 5 ? 2 : 4);
+      break;
+    default: {
+      HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      QueryPerformanceCounter(&start);
+      for (int i = 0; i < 2 * files; ++i) ResetEvent(event);
+      const double elapsed = MicrosecondsSince(start) / 1000;
+      CloseHandle(event);
+      return elapsed;
+    }
+  }
+  return MicrosecondsSince(start) / 1000;
+}
+
+void CompareProbeWays(const char* folder, int rounds, bool threaded) {
+  constexpr const char* kWays[] = {
+      "the listing, FindFirstFileW",
+      "the listing, FindFirstFileExW basic, large fetch",
+      "the probe as kivstop makes it (CreateFileW, full path)",
+      "the probe with NtOpenFile relative to the folder's handle",
+      "two requests to the wineserver a file that do nothing (ResetEvent)",
+      "the probe over 2 threads",
+      "the probe over 4 threads"};
+  constexpr int kThreadedWays = 5;  // the first of the threaded ways
+  const int first_way = threaded ? kThreadedWays : 0;
+  const int end_way = threaded ? sizeof kWays / sizeof *kWays : kThreadedWays;
+  ProbeWays ways;
+  wchar_t wide[MAX_PATH];
+  std::swprintf(wide, MAX_PATH, L"%hs", folder);
+  ways.folder = wide;
+  ways.folder_handle = nullptr;
+  ways.nt_open_file = reinterpret_cast<ProbeWays::NtOpenFileCall>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
+  const int files = ListNames(ways, false, nullptr);
+  std::vector<std::vector<double>> times(end_way);
+  std::vector<int> order;
+  for (int way = first_way; way < end_way; ++way) order.push_back(way);
+  std::mt19937 shuffler(1);  // the same orders every run
+  for (int round = 0; round < rounds; ++round) {
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const int way : order) times[way].push_back(ProbeOneWay(ways, way, files));
+  }
+  std::printf("%d files, %d rounds\n", files, rounds);
+  for (int way = first_way; way < end_way; ++way) {
+    std::vector<double>& way_times = times[way];
+    std::sort(way_times.begin(), way_times.end());
+    std::printf("%s: median %.1f ms, fastest %.1f ms\n", kWays[way],
+                way_times[way_times.size() / 2], way_times.front());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +342,12 @@ int main(int argc, char** argv) {
   }
   if (argc > 2 && std::strcmp(argv[1], "probe-split") == 0) {
     ProbeSplit(argv[2]);
+    return 0;
+  }
+  if (argc > 3 &&
+      (std::strcmp(argv[1], "probe-ways") == 0 || std::strcmp(argv[1], "probe-threads") == 0)) {
+    CompareProbeWays(argv[2], std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 1,
+                     std::strcmp(argv[1], "probe-threads") == 0);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "sweeps") == 0) {

@@ -29,7 +29,13 @@
    outside the timing): kivstop with them against kivstop without them. The pending-operation read
    and the installer's mutex look: `floor.exe upgrade-calls 1000`, the same calls timed in the
    process (a wall-time difference of 2 ms would drown in the ~10 ms noise of a process start),
-   with 100 unrelated operations pending.
+   with 100 unrelated operations pending. Beside the probe, `floor.exe probe-split` and
+   `floor.exe probe-ways` and `probe-threads`: its calls timed in one process, and each other way
+   it could make them.
+
+Under `taskset -c N` every process of the run, the wineserver among them, shares one CPU: the
+figures then show the calls' own work, without the time each request to the wineserver and its
+reply wait to be run on another CPU (on this virtual machine, most of the file probe's time).
 """
 
 import os
@@ -249,6 +255,14 @@ def upgrade_check(prefix: e2e.Prefix, kivstop: tuple, floor: tuple) -> None:
           f"the listing alone {listing / 1000:.1f} ms, the listing with each file opened and "
           f"closed {probing / 1000:.1f} ms, so {(probing - listing) / splits[0][2]:.1f} us a "
           "file for the open and close\n")
+    # Each way the probe could make its calls, taking turns in one process: the listing alone both
+    # ways, the probe as kivstop makes it, by bare names relative to the folder's handle, and as
+    # many requests to the wineserver as its opens and closes make; then, in a process of their
+    # own, the probe over 2 and 4 threads.
+    for mode in ("probe-ways", "probe-threads"):
+        ways = prefix.run(*floor, mode, f"C:\\{e2e.SERVICE_DIR}\\lib", "16").stdout.decode()
+        print(f"`floor.exe {mode}`, in the process (load average {load_average()}):\n")
+        print("```\n" + ways.strip().replace("\r", "") + "\n```\n")
     # Renames (reg takes no empty string in a list, as a delete's target would be).
     pending = "\\0".join(f"\\??\\C:\\Temp\\old{i}.tmp\\0\\??\\C:\\Temp\\new{i}.tmp"
                        for i in range(UNRELATED_PENDING))
@@ -272,6 +286,11 @@ def main() -> int:
         else "build/windows-x64"
     nothing_present_only = "--nothing-present" in sys.argv[1:]
     upgrade_check_only = "--upgrade-check" in sys.argv[1:]
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < os.cpu_count():
+        # taskset confined the run, and with it the wineserver and every program of the prefix.
+        print(f"(every process of the run on CPU {', '.join(str(cpu) for cpu in cpus)} of "
+              f"{os.cpu_count()})\n")
     root = tempfile.mkdtemp(prefix="kivstop-bench-")
     prefix = e2e.boot_prefix(os.path.join(root, "prefix"), e2e.WINE_LOADERS["x64"])
     try:
