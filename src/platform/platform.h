@@ -373,7 +373,8 @@ constexpr unsigned kRestartProgramNameCapacity = 256;  // CCH_RM_MAX_APP_NAME an
 constexpr unsigned kRestartServiceNameCapacity = 64;   // CCH_RM_MAX_SVC_NAME and its zero
 constexpr unsigned kRestartHolderCapacity = 64;        // the most one listing gives
 struct RestartHolder {
-  unsigned long process_id;
+  unsigned long process_id;  // Process.dwProcessId
+  std::uint64_t started;     // Process.ProcessStartTime: as ProcessStartTime gives it
   unsigned long session;  // TSSessionId
   unsigned long type;     // ApplicationType: kRestartAppExplorer, kRestartAppService...
   WideChar program_name[kRestartProgramNameCapacity];  // strAppName: a name to show, not a path
@@ -385,9 +386,11 @@ unsigned long StartRestartSession(unsigned long* session);
 unsigned long RegisterRestartFiles(unsigned long session, const WideChar* const* paths,
                                    unsigned count);
 // RmGetList(session, ...) into at most min(capacity, kRestartHolderCapacity) holders: *count of
-// them filled in (kErrorMoreData: more hold the files than that; none is filled in).
+// them filled in, *needed how many it lists (kErrorMoreData: more than the room given; none is
+// filled in, *count is 0). One process may be listed more than once: once for each service it
+// runs.
 unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, unsigned capacity,
-                                 unsigned* count);
+                                 unsigned* count, unsigned* needed);
 void EndRestartSession(unsigned long session);  // RmEndSession
 
 // Security: who made the run's lock and the earlier restart script, and who may write in the

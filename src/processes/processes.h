@@ -10,6 +10,7 @@
 #define KIVSTOP_PROCESSES_PROCESSES_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/platform.h"
 #include "platform/scoped_handle.h"
@@ -61,6 +62,15 @@ constexpr std::size_t kAccountedCapacity = kPassedOverCapacity + kWatchCapacity 
 struct GatewayFolderPath {
   platform::WideChar path[kFolderPathCapacity];  // without a trailing backslash
   std::size_t length;
+  // A program at a drive's or a share's root: path is the program's own, and it alone is the
+  // gateway's; its neighbours there are not.
+  bool program_only;
+};
+
+// When a process started (GetProcessTimes' creation time, as Restart Manager gives it too).
+struct ProcessStart {
+  std::uint64_t time;
+  bool known;  // false: it could not be read
 };
 
 struct ProcessWatch {
@@ -77,15 +87,21 @@ struct ProcessWatch {
   // Kept by WaitForGatewayProcesses: the folder of each own-process gateway service's program and
   // of each program behind a gateway window the run noted, none under the Windows folder and
   // none twice; and the processes named (or passed over as named), with kivstop's own and the one
-  // that started it.
+  // that started it, each with its start where it could be read; and kivstop's own start.
   GatewayFolderPath folders[kGatewayFolderCapacity];
   std::size_t folder_count;
   unsigned long accounted[kAccountedCapacity];
+  ProcessStart accounted_started[kAccountedCapacity];
   std::size_t accounted_count;
+  ProcessStart run_started;
 };
 
-// A process the run has named already, or leaves alone as its own: a file it holds is its.
-bool AccountedFor(const ProcessWatch& watch, unsigned long process_id);
+// A process the run has named already, or leaves alone as its own: a file it holds is its. An id
+// may have gone to another process since the run named it: the process of that id that started
+// at started (as Restart Manager or GetProcessTimes give it) is the one the run named where the
+// run read the same start; where the run could not read it, only where it started before kivstop
+// did (it then held the id all through the run, when the run saw the id taken).
+bool AccountedFor(const ProcessWatch& watch, unsigned long process_id, std::uint64_t started);
 
 // A gateway window about to get its first message: its process is noted and opened. title and
 // shown_title must last for the run.
