@@ -208,6 +208,73 @@ TEST_F(UpgradeCheckTest, EachGatewayFolderIsWalkedOnceAndNoneUnderTheWindowsFold
   EXPECT_EQ(sim::CountCalls("FindFirstFileW C:\\Windows\\"), 0);
 }
 
+// A gateway program at a drive's or a share's root is the gateway's, but the rest of the root is
+// not: the program alone is probed, looked for among the running processes and matched with the
+// pending operations; no neighbour of it is opened, named as running, or named as pending.
+TEST_F(UpgradeCheckTest, AProgramAtARootIsTheGatewaysAloneAndItsNeighboursAreNot) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* what;
+    std::string program;  // the gateway's program at a root
+    bool window;          // behind a gateway window; else KivCore's own
+    std::string neighbour;
+  };
+  const Row rows[] = {
+      {"a service's program at a drive's root", "C:\\KivCore.exe", false, "C:\\setup.exe"},
+      {"a service's program at a share's root", "\\\\files\\kiv\\KivCore.exe", false,
+       "\\\\files\\kiv\\setup.exe"},
+      {"a window's program at a drive's root", "C:\\Picoport.exe", true, "C:\\setup.exe"},
+  };
+  for (const Row& row : rows) {
+    sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+    Gateway({kCore});
+    if (row.window) {
+      sim::ProcessOf(sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose)).program =
+          row.program;
+    } else {
+      sim::world().services["KivCore"].command_line = "\"" + row.program + "\"";
+    }
+    const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+    Hold(row.program, agent, 1);
+    Hold(row.neighbour, agent, 1);
+    sim::AddProcess(row.neighbour);  // a program of its own, from the same root
+    const std::string root = row.program.substr(0, row.program.rfind('\\'));
+    // Deletes of both, the paths as they stand (without \??\, which the long form lacks too).
+    Pending("PendingFileRenameOperations", row.program + "\0\0"s + row.neighbour + "\0\0\0"s);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           InUseUnnamed(row.program),
+                           "The next restart will delete " + row.program +
+                               " (a file operation left pending for it): a file the upgrade "
+                               "installs there would be deleted too. Restart the server before "
+                               "the upgrade."}))
+        << row.what;
+    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << row.what;
+    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.neighbour), 0) << row.what;
+    EXPECT_EQ(sim::CountCalls("FindFirstFileW " + root + "\\*"), 0) << row.what;
+    NextRow(row.what);
+  }
+}
+
+// Another process of a gateway program at a root is the gateway's, and is named; a program beside
+// it is not.
+TEST_F(UpgradeCheckTest, AnotherProcessOfAProgramAtARootIsNamedAndItsNeighboursAreNot) {
+  Gateway({});
+  sim::world().services["KivCore"].command_line = "\"C:\\KivCore.exe\"";
+  const unsigned long second = sim::AddProcess("C:\\KivCore.exe", 7001);
+  sim::AddProcess("C:\\setup.exe", 7002);
+
+  RunShutdownSequence();
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(second) + " (C:\\KivCore.exe) is running", 0),
+            0u)
+      << lines[0];
+}
+
 // Each process the run names, or leaves alone as one that started it, holds its own program: the
 // file is that process's, and is not named again, whether Restart Manager names it or no one.
 TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedAgain) {
