@@ -275,6 +275,70 @@ TEST_F(UpgradeCheckTest, AnotherProcessOfAProgramAtARootIsNamedAndItsNeighboursA
       << lines[0];
 }
 
+// A holder Restart Manager lists by an id the run named is the process the run named only where
+// it started when that one did; where the run could not read that start, only where it started
+// before kivstop (it then held the id all through the run).
+TEST_F(UpgradeCheckTest, AHolderIsTheProcessTheRunNamedOnlyWhereItStartedWhenThatOneDid) {
+  using Start = ProcessStart;
+  constexpr std::uint64_t kRun = 1000;  // kivstop's start
+  struct Row {
+    const char* what;
+    Start named;             // the start the run read for the id it named
+    std::uint64_t listed;    // the holder's, as Restart Manager gives it
+    Start run;               // kivstop's own
+    bool same;
+  };
+  const Row rows[] = {
+      {"the same start", {500, true}, 500, {kRun, true}, true},
+      {"the id gone to a later process", {500, true}, 2000, {kRun, true}, false},
+      {"the id gone to a process that started before the named one", {1500, true}, 900,
+       {kRun, true}, false},
+      {"start unread, the holder older than the run", {0, false}, 900, {kRun, true}, true},
+      {"start unread, the holder younger than the run", {0, false}, 1200, {kRun, true}, false},
+      {"start unread, the holder as old as the run", {0, false}, kRun, {kRun, true}, false},
+      {"neither start read", {0, false}, 900, {0, false}, false},
+  };
+  for (const Row& row : rows) {
+    static ProcessWatch run;  // large
+    run = ProcessWatch{};
+    run.accounted[0] = 4242;
+    run.accounted_started[0] = row.named;
+    run.accounted_count = 1;
+    run.run_started = row.run;
+    EXPECT_EQ(AccountedFor(run, 4242, row.listed), row.same) << row.what;
+    EXPECT_FALSE(AccountedFor(run, 4243, row.listed)) << row.what;
+  }
+}
+
+// A process of a gateway window the run could not open, and so named without its start, ended; an
+// agent started later with its id and holds a gateway file: the agent is named, and the file.
+TEST_F(UpgradeCheckTest, AnIdTheRunNamedThatWentToAnotherProgramDoesNotHideItsFiles) {
+  Gateway({kCore});
+  const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+  sim::Process& picoport = sim::ProcessOf(window);
+  picoport.program = kFolder + "\\Picoport.exe";
+  picoport.open_error = 5;  // elevated above the run
+  picoport.exits_at_ms = 300;
+  const unsigned long id = picoport.id;
+  sim::StartProcessLater("C:\\Tools\\agent.exe", id, 600);
+  sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
+
+  RunShutdownSequence();
+
+  ASSERT_EQ(sim::ProcessById(id).program, "C:\\Tools\\agent.exe");
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) + " of window \"Kiv Picoport\" could not "
+                           "be watched", 0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], InUseNamed(kCore));
+  EXPECT_EQ(lines[2], "Process " + std::to_string(id) +
+                          " (C:\\Tools\\agent.exe) holds gateway files open. The installer would "
+                          "stop it, or replace the files only at the next restart: close it "
+                          "before the upgrade.");
+}
+
 // Each process the run names, or leaves alone as one that started it, holds its own program: the
 // file is that process's, and is not named again, whether Restart Manager names it or no one.
 TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedAgain) {
