@@ -339,6 +339,91 @@ TEST_F(UpgradeCheckTest, AnIdTheRunNamedThatWentToAnotherProgramDoesNotHideItsFi
                           "before the upgrade.");
 }
 
+// A process Restart Manager lists more than once, once for each service it runs, is named once:
+// as the Event Log's host where that is one of them, else with its services.
+TEST_F(UpgradeCheckTest, AProcessListedOnceForEachServiceItRunsIsNamedOnce) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> services;
+    std::string end;  // of its line
+  };
+  const std::string host = "Process 7001 (C:\\Windows\\System32\\svchost.exe) holds gateway files open";
+  const Row rows[] = {
+      {"the Event Log among others", {"Dnscache", "CryptSvc", "EventLog"},
+       ": it hosts the Event Log service, which reads the gateway's event message files for Event "
+       "Viewer. Close Event Viewer (and whatever else reads the event log), then run kivstop again "
+       "before the upgrade; do not end that process, which hosts other services."},
+      {"several services", {"Dnscache", "CryptSvc", "Winmgmt", "Schedule", "BITS"},
+       ": it hosts services Dnscache, CryptSvc, Winmgmt, Schedule and 1 more, any of which may "
+       "hold them. The installer would stop them, or replace the files only at the next restart: "
+       "stop those services before the upgrade (from the Services console, services.msc)."},
+      {"one service listed twice", {"Winmgmt", "Winmgmt"},
+       ": it runs service Winmgmt. The installer would stop it, or replace the files only at the "
+       "next restart: stop that service before the upgrade (sc.exe stop Winmgmt)."},
+  };
+  for (const Row& row : rows) {
+    Gateway({kCore});
+    const unsigned long id = sim::AddProcess("C:\\Windows\\System32\\svchost.exe", 7001);
+    sim::Process& svchost = sim::ProcessById(id);
+    svchost.session = sim::ProcessById(sim::world().own_process_id).session;
+    svchost.restart_type = platform::kRestartAppService;
+    svchost.restart_service = row.services[0];
+    svchost.restart_more_services.assign(row.services.begin() + 1, row.services.end());
+    Hold(kCore, id, 1, true);
+    Hold(kFolder + "\\KivCommon.dll", id, 1, true);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), (std::vector<std::string>{InUseNamed(kFolder + "\\KivCommon.dll"),
+                                                 InUseNamed(kCore), host + row.end}))
+        << row.what;
+    NextRow(row.what);
+  }
+}
+
+// Where more hold the files than Restart Manager's listing has room for, it fills in none of
+// them: the files are named, and the holders' count.
+TEST_F(UpgradeCheckTest, HoldersBeyondTheListingsRoomAreCountedNotTakenForNoOne) {
+  struct Row {
+    const char* what;
+    std::size_t agents;   // processes holding the file
+    std::size_t services; // services of the one shared host holding it besides
+  };
+  const Row rows[] = {
+      {"more programs than the room", platform::kRestartHolderCapacity + 1, 0},
+      {"a shared host listed once for each of its many services", 0,
+       platform::kRestartHolderCapacity + 6},
+  };
+  for (const Row& row : rows) {
+    Gateway({kCore});
+    for (std::size_t i = 0; i < row.agents; ++i) Hold(kCore, sim::AddProcess("C:\\Tools\\agent.exe"), 1);
+    if (row.services > 0) {
+      const unsigned long host = sim::AddProcess("C:\\Windows\\System32\\svchost.exe");
+      sim::ProcessById(host).restart_type = platform::kRestartAppService;
+      sim::ProcessById(host).restart_service = "Svc0";
+      for (std::size_t i = 1; i < row.services; ++i) {
+        sim::ProcessById(host).restart_more_services.push_back("Svc" + std::to_string(i));
+      }
+      Hold(kCore, host, 1, true);
+    }
+    const std::size_t listed = row.agents + row.services;
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           InUseNamed(kCore),
+                           "Restart Manager lists " + std::to_string(listed) +
+                               " programs and services that hold gateway files open, more than "
+                               "kivstop names (64). Find them in Resource Monitor (resmon.exe), "
+                               "CPU tab, \"Associated Handles\", searching for each file's name, "
+                               "and close them before the upgrade."}))
+        << row.what;
+    EXPECT_EQ(sim::CountCalls("RmGetList"), 1) << row.what;
+    EXPECT_EQ(sim::world().events.back().id, 1002u) << row.what;
+    NextRow(row.what);
+  }
+}
+
 // Each process the run names, or leaves alone as one that started it, holds its own program: the
 // file is that process's, and is not named again, whether Restart Manager names it or no one.
 TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedAgain) {
