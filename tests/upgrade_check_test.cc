@@ -276,27 +276,22 @@ TEST_F(UpgradeCheckTest, AnotherProcessOfAProgramAtARootIsNamedAndItsNeighboursA
 }
 
 // A holder Restart Manager lists by an id the run named is the process the run named only where
-// it started when that one did; where the run could not read that start, only where it started
-// before kivstop (it then held the id all through the run).
+// it started when that one did; where the run could not read that start, only where it started no
+// later than the run saw the id taken (it held the id then).
 TEST_F(UpgradeCheckTest, AHolderIsTheProcessTheRunNamedOnlyWhereItStartedWhenThatOneDid) {
-  using Start = ProcessStart;
-  constexpr std::uint64_t kRun = 1000;  // kivstop's start
   struct Row {
     const char* what;
-    Start named;             // the start the run read for the id it named
-    std::uint64_t listed;    // the holder's, as Restart Manager gives it
-    Start run;               // kivstop's own
+    ProcessStart named;    // as the run read it, or when it saw the id
+    std::uint64_t listed;  // the holder's start, as Restart Manager gives it
     bool same;
   };
   const Row rows[] = {
-      {"the same start", {500, true}, 500, {kRun, true}, true},
-      {"the id gone to a later process", {500, true}, 2000, {kRun, true}, false},
-      {"the id gone to a process that started before the named one", {1500, true}, 900,
-       {kRun, true}, false},
-      {"start unread, the holder older than the run", {0, false}, 900, {kRun, true}, true},
-      {"start unread, the holder younger than the run", {0, false}, 1200, {kRun, true}, false},
-      {"start unread, the holder as old as the run", {0, false}, kRun, {kRun, true}, false},
-      {"neither start read", {0, false}, 900, {0, false}, false},
+      {"the same start", {500, true}, 500, true},
+      {"the id gone to a later process", {500, true}, 2000, false},
+      {"the id gone to a process that started before the named one", {1500, true}, 900, false},
+      {"start unread, the holder older than the moment the id was seen", {1000, false}, 900, true},
+      {"start unread, the holder started within that tick", {1000, false}, 1000, true},
+      {"start unread, the holder younger than that", {1000, false}, 1001, false},
   };
   for (const Row& row : rows) {
     static ProcessWatch run;  // large
@@ -304,7 +299,6 @@ TEST_F(UpgradeCheckTest, AHolderIsTheProcessTheRunNamedOnlyWhereItStartedWhenTha
     run.accounted[0] = 4242;
     run.accounted_started[0] = row.named;
     run.accounted_count = 1;
-    run.run_started = row.run;
     EXPECT_EQ(AccountedFor(run, 4242, row.listed), row.same) << row.what;
     EXPECT_FALSE(AccountedFor(run, 4243, row.listed)) << row.what;
   }

@@ -294,6 +294,8 @@ void CloseProcess(ProcessHandle process);  // CloseHandle
 // process's id may be given to another once it has ended: the one that holds it then started
 // later.
 bool ProcessStartTime(ProcessHandle process, std::uint64_t* started);
+// GetSystemTimeAsFileTime: the time now, as ProcessStartTime counts it.
+std::uint64_t SystemTimeNow();
 // ProcessIdToSessionId: false when it failed (no such process, or no right to ask).
 bool ProcessSession(unsigned long id, unsigned long* session);
 // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS), Process32FirstW and Process32NextW: proc is called

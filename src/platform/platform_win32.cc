@@ -579,6 +579,12 @@ bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
 
 unsigned long TickCount() { return GetTickCount(); }
 
+std::uint64_t SystemTimeNow() {
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
 unsigned long WindowsFolder(WideChar* buffer, unsigned long capacity) {
   const auto query = Find<GetSystemWindowsDirectoryWCall>(g_get_system_windows_directory_w);
   if (query == nullptr) return 0;

@@ -60,10 +60,12 @@ bool Accounted(const ProcessWatch& watch, unsigned long id) {
   return false;
 }
 
-// The process's start, from a handle held on it (its id cannot have gone to another meanwhile).
+// The process's start, from a handle held on it (its id cannot have gone to another meanwhile);
+// where it cannot be read, now, when its id is seen taken.
 ProcessStart StartOf(platform::ProcessHandle process) {
   ProcessStart start = {0, false};
   start.known = process != nullptr && platform::ProcessStartTime(process, &start.time);
+  if (!start.known) start.time = platform::SystemTimeNow();
   return start;
 }
 
@@ -73,9 +75,9 @@ void Account(ProcessWatch& watch, unsigned long id, ProcessStart started) {
   watch.accounted[watch.accounted_count++] = id;
 }
 
-// A process the run passed over by the id a window or a service showed: its start is read from a
-// handle the watch holds on it, where one does; unknown otherwise.
-ProcessStart HeldStart(const ProcessWatch& watch, unsigned long id) {
+// A process the run passes over by the id a window or a service has just shown: its start is read
+// from a handle the watch holds on it, where one does, or else from the process of that id now.
+ProcessStart StartWhenPassedOver(const ProcessWatch& watch, unsigned long id) {
   for (std::size_t i = 0; i < watch.count; ++i) {
     if (watch.processes[i].id == id && watch.processes[i].handle != nullptr) {
       return StartOf(watch.processes[i].handle);
@@ -86,7 +88,9 @@ ProcessStart HeldStart(const ProcessWatch& watch, unsigned long id) {
       return StartOf(watch.programs[i].handle);
     }
   }
-  return ProcessStart{0, false};
+  unsigned long error = 0;
+  const ScopedProcess process(Open(id, 0, &error));
+  return StartOf(process.get());
 }
 
 WatchedProcess* Note(ProcessWatch& watch, unsigned long id) {
@@ -95,6 +99,8 @@ WatchedProcess* Note(ProcessWatch& watch, unsigned long id) {
   process = WatchedProcess{};
   process.id = id;
   process.handle = Open(id, platform::kProcessSynchronize, &process.error);
+  // Not opened, nothing holds the id for the run: when it was seen is all there is to go by.
+  if (process.handle == nullptr) process.started = ProcessStart{platform::SystemTimeNow(), false};
   // No process of that id runs: it ended between being named and being opened.
   process.ended = process.handle == nullptr && process.error == platform::kErrorInvalidParameter;
   return &process;
@@ -166,7 +172,7 @@ bool StartTime(unsigned long id, std::uint64_t* started) {
 // of the system's clock have the same time: such a parent is taken as one.
 void FindExempt(ProcessList& list, Exempt& exempt) {
   exempt.chain[0] = platform::CurrentProcessId();
-  exempt.chain_started[0] = ProcessStart{0, false};
+  exempt.chain_started[0] = ProcessStart{platform::SystemTimeNow(), false};
   exempt.chain_length = 1;
   list.count = 0;
   list.whole = true;
@@ -290,7 +296,8 @@ void NameWatched(ProcessWatch& watch, const Exempt& exempt, unsigned long run_se
     naming.wide.title = process.shown_title;
     naming.narrow.service = process.service;
     naming.wide.service = process.service;
-    Account(watch, process.id, StartOf(process.handle));
+    Account(watch, process.id,
+            process.handle != nullptr ? StartOf(process.handle) : process.started);
     if (process.handle == nullptr || process.wait_failed) {
       ++tally.not_watched;
       ReportProcessNotWatched(status, naming.narrow, naming.wide, process.error);
@@ -565,6 +572,7 @@ void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long 
 void PassOverProcess(ProcessWatch& watch, unsigned long process_id) {
   if (process_id == 0 || PassedOver(watch, process_id)) return;
   if (watch.passed_over_count == kPassedOverCapacity) return;
+  watch.passed_over_started[watch.passed_over_count] = StartWhenPassedOver(watch, process_id);
   watch.passed_over[watch.passed_over_count++] = process_id;
 }
 
@@ -617,9 +625,8 @@ void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
     for (std::size_t i = 0; i < exempt.chain_length; ++i) {
       Account(watch, exempt.chain[i], exempt.chain_started[i]);
     }
-    watch.run_started = exempt.chain_started[0];
     for (std::size_t i = 0; i < watch.passed_over_count; ++i) {
-      Account(watch, watch.passed_over[i], HeldStart(watch, watch.passed_over[i]));
+      Account(watch, watch.passed_over[i], watch.passed_over_started[i]);
     }
     const bool waited = AwaitEnds(watch, exempt, status);
     NameWatched(watch, exempt, run_session, tally, status);
@@ -634,8 +641,7 @@ bool AccountedFor(const ProcessWatch& watch, unsigned long process_id, std::uint
   for (std::size_t i = 0; i < watch.accounted_count; ++i) {
     if (watch.accounted[i] != process_id) continue;
     const ProcessStart& named = watch.accounted_started[i];
-    if (named.known) return named.time == started;
-    return watch.run_started.known && started < watch.run_started.time;
+    return named.known ? named.time == started : started <= named.time;
   }
   return false;
 }

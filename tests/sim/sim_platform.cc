@@ -1936,6 +1936,11 @@ bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
   return true;
 }
 
+std::uint64_t SystemTimeNow() {
+  sim::Log("GetSystemTimeAsFileTime");
+  return sim::CreationTimeAt(g_world->now_ms);
+}
+
 unsigned long TickCount() {
   sim::Log("GetTickCount");
   return static_cast<std::uint32_t>(static_cast<unsigned long long>(g_world->now_ms) +
