@@ -172,7 +172,6 @@ bool StartTime(unsigned long id, std::uint64_t* started) {
 // of the system's clock have the same time: such a parent is taken as one.
 void FindExempt(ProcessList& list, Exempt& exempt) {
   exempt.chain[0] = platform::CurrentProcessId();
-  exempt.chain_started[0] = ProcessStart{platform::SystemTimeNow(), false};
   exempt.chain_length = 1;
   list.count = 0;
   list.whole = true;
@@ -181,7 +180,8 @@ void FindExempt(ProcessList& list, Exempt& exempt) {
   std::uint64_t child_started = 0;
   const Listed* child = FindListed(list, exempt.chain[0]);
   if (child != nullptr && !StartTime(child->id, &child_started)) child = nullptr;
-  if (child != nullptr) exempt.chain_started[0] = ProcessStart{child_started, true};
+  exempt.chain_started[0] = child != nullptr ? ProcessStart{child_started, true}
+                                             : ProcessStart{platform::SystemTimeNow(), false};
   while (child != nullptr && child->parent_id != 0 && !exempt.InChain(child->parent_id) &&
          exempt.chain_length < kListedCapacity) {
     const Listed* parent = FindListed(list, child->parent_id);
@@ -444,6 +444,7 @@ void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideC
     const unsigned long length = platform::ProcessProgramPath(process.handle, path, kPathCapacity);
     if (length == 0 || length >= kPathCapacity) continue;
     const std::size_t folder_length = FolderLength(path, length);
+    if (folder_length == 0) continue;
     if (UnderWindowsFolder(path, folder_length, windows_folder, windows_length)) continue;
     if (IsRoot(path, folder_length)) {
       KeepFolder(watch, path, length, true);

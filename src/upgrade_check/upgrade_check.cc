@@ -164,7 +164,12 @@ void ProbeGatewayFolders(UpgradeCheck& check, const ProcessWatch& watch, Status&
     for (std::size_t j = 0; j <= folder.length; ++j) walk.path[j] = folder.path[j];
     if (folder.program_only) {
       // A program at a drive's or a share's root: the rest of the root is not the gateway's.
-      if (check.tally.files_probed < kProbeFiles) Probe(walk, folder.length);
+      if (check.tally.files_probed < kProbeFiles) {
+        Probe(walk, folder.length);
+      } else {
+        check.files_bound_reached = true;
+        ReportProbeBoundReached(status, nullptr);
+      }
       continue;
     }
     ++check.tally.folders;
@@ -257,7 +262,7 @@ void NameHolder(const UpgradeCheck& check, unsigned first, unsigned long run_ses
   if (run_session != kSessionUnknown && holder.session != run_session) {
     named.session = static_cast<long>(holder.session);
   }
-  const WideChar* services[operator_lines::kHostedServicesNamed];
+  const WideChar* services[operator_lines::kHostedServicesNamed] = {};
   bool explorer = false;
   bool event_log = false;
   for (unsigned i = first; i < check.holder_count; ++i) {
