@@ -54,8 +54,9 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   const auto process = [](ProcessOrigin origin) {
     return GatewayProcess<char>{98765, "C:\\Kiv\\Program.exe", -1, origin, "<title>", "<name>"};
   };
-  const auto holder = [](HolderKind kind, const char* service = "SvcName") {
-    return operator_lines::FileHolder<char>{98765, "<program>", -1, kind, service};
+  const char* const hosted[] = {"<services>"};
+  const auto holder = [&hosted](HolderKind kind, const char* service = "SvcName") {
+    return operator_lines::FileHolder<char>{98765, "<program>", -1, kind, service, hosted, 1, 1};
   };
   DependentServices dependents = {};
   dependents.listed = 1;
@@ -117,8 +118,10 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
               "<service>"),
       Replace(text(operator_lines::FileHolderNamed(holder(HolderKind::kService, "Svc$Name"))),
               "Svc$Name", "<service>"),
+      text(operator_lines::FileHolderNamed(holder(HolderKind::kServices))),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kExplorer))),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kEventLog))),
+      text(operator_lines::FileHoldersNotListed(1234)),
       text(operator_lines::PendingFileOperation("<path>", static_cast<const char*>(nullptr))),
       text(operator_lines::PendingFileOperation("<source>", "<target>")),
       text(operator_lines::MorePendingFileOperations(1234)),
@@ -402,8 +405,8 @@ TEST(ProcessLinesTest, TheStopCommandForAHoldersServiceIsGivenOnlyWhereItsNameIs
        console},
   };
   for (const Row& row : rows) {
-    const operator_lines::FileHolder<platform::WideChar> holder{4242, u"C:\\Tools\\host.exe", -1,
-                                                               HolderKind::kService, row.service};
+    const operator_lines::FileHolder<platform::WideChar> holder{
+        4242, u"C:\\Tools\\host.exe", -1, HolderKind::kService, row.service, nullptr, 0, 0};
     const lines::WideLine line = operator_lines::FileHolderNamed(holder);
     const std::u16string text(line.text, line.length);
     EXPECT_NE(text.find(u": it runs service " + row.named + u". "), std::u16string::npos)

@@ -2638,17 +2638,27 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     accounted.insert(processes.passed_over.begin(), processes.passed_over.end());
     accounted.insert(processes.named.begin(), processes.named.end());
   }
+  // A program started during the run with an id the run had named (KivCore's, once it ended) is
+  // not the process the run named: it started after the run saw the id.
+  auto accounted_now = [&](unsigned long id) {
+    const sim::Process* now = latest(id);
+    return accounted.count(id) == 1 && (now == &built(id) || now->started_at_ms <= 0);
+  };
   std::vector<unsigned long> holders;
+  std::size_t not_listed = 0;  // more holders than one listing gives: only their count is known
   if (!in_use.empty() && w.restart_manager == sim::RestartManager::kNamesHolders) {
     for (const std::string& path : in_use) {
       for (const unsigned long id : holders_of(path, false)) {
         if (std::find(holders.begin(), holders.end(), id) == holders.end()) holders.push_back(id);
       }
     }
-    if (holders.size() > kRestartListed) holders.clear();
+    if (holders.size() > kRestartListed) {
+      not_listed = holders.size();
+      holders.clear();
+    }
   }
-  const std::size_t others = static_cast<std::size_t>(std::count_if(
-      holders.begin(), holders.end(), [&](unsigned long id) { return accounted.count(id) == 0; }));
+  const std::size_t others = not_listed + static_cast<std::size_t>(std::count_if(
+      holders.begin(), holders.end(), [&](unsigned long id) { return !accounted_now(id); }));
   std::size_t left_out = 0;
   if (!holders.empty() && others == 0) {
     left_out = in_use.size();
@@ -2657,7 +2667,9 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     std::vector<std::string> their_programs;
     for (const unsigned long id : accounted) {
       const sim::Process* p = latest(id);
-      if (p != nullptr && running(*p) && path_readable(*p)) their_programs.push_back(program_of(*p));
+      if (p != nullptr && accounted_now(id) && running(*p) && path_readable(*p)) {
+        their_programs.push_back(program_of(*p));
+      }
     }
     std::size_t named = 0;
     for (const std::string& path : in_use) {
@@ -2688,10 +2700,17 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                                  "other programs. Close them before the upgrade " +
                                  kWhatStands + "."));
     }
+    if (not_listed > 0) {
+      seen.lines.push_back(Plain(
+          "Restart Manager lists " + std::to_string(not_listed) +
+          " programs and services that hold gateway files open, more than kivstop names (64). "
+          "Find them in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching "
+          "for each file's name, and close them before the upgrade."));
+    }
     const sim::Process& own = *latest(w.own_process_id);
     std::set<unsigned long> done;
     for (const unsigned long id : others > 0 ? holders : std::vector<unsigned long>()) {
-      if (accounted.count(id) == 1 || !done.insert(id).second) continue;
+      if (accounted_now(id) || !done.insert(id).second) continue;
       const sim::Process& p = *latest(id);
       const std::string program = program_of(p);
       const std::string path = path_readable(p) ? program : program.substr(program.rfind('\\') + 1);

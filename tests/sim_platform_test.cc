@@ -821,4 +821,40 @@ TEST_F(SimPlatformTest, CallsThatWaitForNothingStillMoveTheClockInALoopThatNever
   }
 }
 
+// RmGetList as documented: where the room given is too small, ERROR_MORE_DATA, the count it needs,
+// and nothing filled in; a shared host is listed once for each of its services, each entry with
+// the process's start as GetProcessTimes gives it.
+TEST_F(SimPlatformTest, RestartManagersListIsAllOrNothingWithTheCountItNeeds) {
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe");
+  const unsigned long host = sim::AddProcess("C:\\Windows\\System32\\svchost.exe");
+  sim::ProcessById(host).restart_service = "Dnscache";
+  sim::ProcessById(host).restart_more_services = {"CryptSvc"};
+  for (const unsigned long id : {agent, host}) {
+    sim::world().files["C:\\Kiv\\a.dll"] = "MZ";
+    sim::world().file_uses["C:\\Kiv\\a.dll"].push_back(sim::FileUse{id, true, 7});
+  }
+  unsigned long session = 0;
+  ASSERT_EQ(platform::StartRestartSession(&session), 0u);
+  const platform::WideChar* paths[] = {u"C:\\Kiv\\a.dll"};
+  ASSERT_EQ(platform::RegisterRestartFiles(session, paths, 1), 0u);
+  static platform::RestartHolder holders[3];
+  holders[0].process_id = 4242;
+  unsigned count = 99;
+  unsigned needed = 0;
+  EXPECT_EQ(platform::ListRestartHolders(session, holders, 2, &count, &needed),
+            platform::kErrorMoreData);
+  EXPECT_EQ(needed, 3u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(holders[0].process_id, 4242u);  // nothing filled in
+  EXPECT_EQ(platform::ListRestartHolders(session, holders, 3, &count, &needed), 0u);
+  EXPECT_EQ(needed, 3u);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(holders[0].process_id, agent);
+  EXPECT_EQ(holders[1].process_id, host);
+  EXPECT_EQ(holders[2].process_id, host);
+  EXPECT_EQ(std::u16string(holders[2].service), u"CryptSvc");
+  EXPECT_EQ(holders[1].started, sim::CreationTimeAt(sim::ProcessById(host).started_at_ms));
+  platform::EndRestartSession(session);
+}
+
 }  // namespace

@@ -209,6 +209,216 @@ TEST_F(UpgradeCheckTest, EachGatewayFolderIsWalkedOnceAndNoneUnderTheWindowsFold
   EXPECT_EQ(sim::CountCalls("FindFirstFileW C:\\Windows\\"), 0);
 }
 
+// A gateway program at a drive's or a share's root is the gateway's, but the rest of the root is
+// not: the program alone is probed, looked for among the running processes and matched with the
+// pending operations; no neighbour of it is opened, named as running, or named as pending.
+TEST_F(UpgradeCheckTest, AProgramAtARootIsTheGatewaysAloneAndItsNeighboursAreNot) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* what;
+    std::string program;  // the gateway's program at a root
+    bool window;          // behind a gateway window; else KivCore's own
+    std::string neighbour;
+  };
+  const Row rows[] = {
+      {"a service's program at a drive's root", "C:\\KivCore.exe", false, "C:\\setup.exe"},
+      {"a service's program at a share's root", "\\\\files\\kiv\\KivCore.exe", false,
+       "\\\\files\\kiv\\setup.exe"},
+      {"a window's program at a drive's root", "C:\\Picoport.exe", true, "C:\\setup.exe"},
+  };
+  for (const Row& row : rows) {
+    sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+    Gateway({kCore});
+    if (row.window) {
+      sim::ProcessOf(sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose)).program =
+          row.program;
+    } else {
+      sim::world().services["KivCore"].command_line = "\"" + row.program + "\"";
+    }
+    const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+    Hold(row.program, agent, 1);
+    Hold(row.neighbour, agent, 1);
+    sim::AddProcess(row.neighbour);  // a program of its own, from the same root
+    const std::string root = row.program.substr(0, row.program.rfind('\\'));
+    // Deletes of both, the paths as they stand (without \??\, which the long form lacks too).
+    Pending("PendingFileRenameOperations", row.program + "\0\0"s + row.neighbour + "\0\0\0"s);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           InUseUnnamed(row.program),
+                           "The next restart will delete " + row.program +
+                               " (a file operation left pending for it): a file the upgrade "
+                               "installs there would be deleted too. Restart the server before "
+                               "the upgrade."}))
+        << row.what;
+    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << row.what;
+    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.neighbour), 0) << row.what;
+    EXPECT_EQ(sim::CountCalls("FindFirstFileW " + root + "\\*"), 0) << row.what;
+    NextRow(row.what);
+  }
+}
+
+// Another process of a gateway program at a root is the gateway's, and is named; a program beside
+// it is not.
+TEST_F(UpgradeCheckTest, AnotherProcessOfAProgramAtARootIsNamedAndItsNeighboursAreNot) {
+  Gateway({});
+  sim::world().services["KivCore"].command_line = "\"C:\\KivCore.exe\"";
+  const unsigned long second = sim::AddProcess("C:\\KivCore.exe", 7001);
+  sim::AddProcess("C:\\setup.exe", 7002);
+
+  RunShutdownSequence();
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(second) + " (C:\\KivCore.exe) is running", 0),
+            0u)
+      << lines[0];
+}
+
+// A holder Restart Manager lists by an id the run named is the process the run named only where
+// it started when that one did; where the run could not read that start, only where it started no
+// later than the run saw the id taken (it held the id then).
+TEST_F(UpgradeCheckTest, AHolderIsTheProcessTheRunNamedOnlyWhereItStartedWhenThatOneDid) {
+  struct Row {
+    const char* what;
+    ProcessStart named;    // as the run read it, or when it saw the id
+    std::uint64_t listed;  // the holder's start, as Restart Manager gives it
+    bool same;
+  };
+  const Row rows[] = {
+      {"the same start", {500, true}, 500, true},
+      {"the id gone to a later process", {500, true}, 2000, false},
+      {"the id gone to a process that started before the named one", {1500, true}, 900, false},
+      {"start unread, the holder older than the moment the id was seen", {1000, false}, 900, true},
+      {"start unread, the holder started within that tick", {1000, false}, 1000, true},
+      {"start unread, the holder younger than that", {1000, false}, 1001, false},
+  };
+  for (const Row& row : rows) {
+    static ProcessWatch run;  // large
+    run = ProcessWatch{};
+    run.accounted[0] = 4242;
+    run.accounted_started[0] = row.named;
+    run.accounted_count = 1;
+    EXPECT_EQ(AccountedFor(run, 4242, row.listed), row.same) << row.what;
+    EXPECT_FALSE(AccountedFor(run, 4243, row.listed)) << row.what;
+  }
+}
+
+// A process of a gateway window the run could not open, and so named without its start, ended; an
+// agent started later with its id and holds a gateway file: the agent is named, and the file.
+TEST_F(UpgradeCheckTest, AnIdTheRunNamedThatWentToAnotherProgramDoesNotHideItsFiles) {
+  Gateway({kCore});
+  const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+  sim::Process& picoport = sim::ProcessOf(window);
+  picoport.program = kFolder + "\\Picoport.exe";
+  picoport.open_error = 5;  // elevated above the run
+  picoport.exits_at_ms = 300;
+  const unsigned long id = picoport.id;
+  sim::StartProcessLater("C:\\Tools\\agent.exe", id, 600);
+  sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
+
+  RunShutdownSequence();
+
+  ASSERT_EQ(sim::ProcessById(id).program, "C:\\Tools\\agent.exe");
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) + " of window \"Kiv Picoport\" could not "
+                           "be watched", 0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], InUseNamed(kCore));
+  EXPECT_EQ(lines[2], "Process " + std::to_string(id) +
+                          " (C:\\Tools\\agent.exe) holds gateway files open. The installer would "
+                          "stop it, or replace the files only at the next restart: close it "
+                          "before the upgrade.");
+}
+
+// A process Restart Manager lists more than once, once for each service it runs, is named once:
+// as the Event Log's host where that is one of them, else with its services.
+TEST_F(UpgradeCheckTest, AProcessListedOnceForEachServiceItRunsIsNamedOnce) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> services;
+    std::string end;  // of its line
+  };
+  const std::string host = "Process 7001 (C:\\Windows\\System32\\svchost.exe) holds gateway files open";
+  const Row rows[] = {
+      {"the Event Log among others", {"Dnscache", "CryptSvc", "EventLog"},
+       ": it hosts the Event Log service, which reads the gateway's event message files for Event "
+       "Viewer. Close Event Viewer (and whatever else reads the event log), then run kivstop again "
+       "before the upgrade; do not end that process, which hosts other services."},
+      {"several services", {"Dnscache", "CryptSvc", "Winmgmt", "Schedule", "BITS"},
+       ": it hosts services Dnscache, CryptSvc, Winmgmt, Schedule and 1 more, any of which may "
+       "hold them. The installer would stop them, or replace the files only at the next restart: "
+       "stop those services before the upgrade (from the Services console, services.msc)."},
+      {"one service listed twice", {"Winmgmt", "Winmgmt"},
+       ": it runs service Winmgmt. The installer would stop it, or replace the files only at the "
+       "next restart: stop that service before the upgrade (sc.exe stop Winmgmt)."},
+  };
+  for (const Row& row : rows) {
+    Gateway({kCore});
+    const unsigned long id = sim::AddProcess("C:\\Windows\\System32\\svchost.exe", 7001);
+    sim::Process& svchost = sim::ProcessById(id);
+    svchost.session = sim::ProcessById(sim::world().own_process_id).session;
+    svchost.restart_type = platform::kRestartAppService;
+    svchost.restart_service = row.services[0];
+    svchost.restart_more_services.assign(row.services.begin() + 1, row.services.end());
+    Hold(kCore, id, 1, true);
+    Hold(kFolder + "\\KivCommon.dll", id, 1, true);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), (std::vector<std::string>{InUseNamed(kFolder + "\\KivCommon.dll"),
+                                                 InUseNamed(kCore), host + row.end}))
+        << row.what;
+    NextRow(row.what);
+  }
+}
+
+// Where more hold the files than Restart Manager's listing has room for, it fills in none of
+// them: the files are named, and the holders' count.
+TEST_F(UpgradeCheckTest, HoldersBeyondTheListingsRoomAreCountedNotTakenForNoOne) {
+  struct Row {
+    const char* what;
+    std::size_t agents;   // processes holding the file
+    std::size_t services; // services of the one shared host holding it besides
+  };
+  const Row rows[] = {
+      {"more programs than the room", platform::kRestartHolderCapacity + 1, 0},
+      {"a shared host listed once for each of its many services", 0,
+       platform::kRestartHolderCapacity + 6},
+  };
+  for (const Row& row : rows) {
+    Gateway({kCore});
+    for (std::size_t i = 0; i < row.agents; ++i) Hold(kCore, sim::AddProcess("C:\\Tools\\agent.exe"), 1);
+    if (row.services > 0) {
+      const unsigned long host = sim::AddProcess("C:\\Windows\\System32\\svchost.exe");
+      sim::ProcessById(host).restart_type = platform::kRestartAppService;
+      sim::ProcessById(host).restart_service = "Svc0";
+      for (std::size_t i = 1; i < row.services; ++i) {
+        sim::ProcessById(host).restart_more_services.push_back("Svc" + std::to_string(i));
+      }
+      Hold(kCore, host, 1, true);
+    }
+    const std::size_t listed = row.agents + row.services;
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           InUseNamed(kCore),
+                           "Restart Manager lists " + std::to_string(listed) +
+                               " programs and services that hold gateway files open, more than "
+                               "kivstop names (64). Find them in Resource Monitor (resmon.exe), "
+                               "CPU tab, \"Associated Handles\", searching for each file's name, "
+                               "and close them before the upgrade."}))
+        << row.what;
+    EXPECT_EQ(sim::CountCalls("RmGetList"), 1) << row.what;
+    EXPECT_EQ(sim::world().events.back().id, 1002u) << row.what;
+    NextRow(row.what);
+  }
+}
+
 // Each process the run names, or leaves alone as one that started it, holds its own program: the
 // file is that process's, and is not named again, whether Restart Manager names it or no one.
 TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedAgain) {

@@ -294,6 +294,8 @@ void CloseProcess(ProcessHandle process);  // CloseHandle
 // process's id may be given to another once it has ended: the one that holds it then started
 // later.
 bool ProcessStartTime(ProcessHandle process, std::uint64_t* started);
+// GetSystemTimeAsFileTime: the time now, as ProcessStartTime counts it.
+std::uint64_t SystemTimeNow();
 // ProcessIdToSessionId: false when it failed (no such process, or no right to ask).
 bool ProcessSession(unsigned long id, unsigned long* session);
 // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS), Process32FirstW and Process32NextW: proc is called
@@ -373,7 +375,8 @@ constexpr unsigned kRestartProgramNameCapacity = 256;  // CCH_RM_MAX_APP_NAME an
 constexpr unsigned kRestartServiceNameCapacity = 64;   // CCH_RM_MAX_SVC_NAME and its zero
 constexpr unsigned kRestartHolderCapacity = 64;        // the most one listing gives
 struct RestartHolder {
-  unsigned long process_id;
+  unsigned long process_id;  // Process.dwProcessId
+  std::uint64_t started;     // Process.ProcessStartTime: as ProcessStartTime gives it
   unsigned long session;  // TSSessionId
   unsigned long type;     // ApplicationType: kRestartAppExplorer, kRestartAppService...
   WideChar program_name[kRestartProgramNameCapacity];  // strAppName: a name to show, not a path
@@ -385,9 +388,11 @@ unsigned long StartRestartSession(unsigned long* session);
 unsigned long RegisterRestartFiles(unsigned long session, const WideChar* const* paths,
                                    unsigned count);
 // RmGetList(session, ...) into at most min(capacity, kRestartHolderCapacity) holders: *count of
-// them filled in (kErrorMoreData: more hold the files than that; none is filled in).
+// them filled in, *needed how many it lists (kErrorMoreData: more than the room given; none is
+// filled in, *count is 0). One process may be listed more than once: once for each service it
+// runs.
 unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, unsigned capacity,
-                                 unsigned* count);
+                                 unsigned* count, unsigned* needed);
 void EndRestartSession(unsigned long session);  // RmEndSession
 
 // Security: who made the run's lock and the earlier restart script, and who may write in the

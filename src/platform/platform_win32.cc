@@ -579,6 +579,12 @@ bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
 
 unsigned long TickCount() { return GetTickCount(); }
 
+std::uint64_t SystemTimeNow() {
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
 unsigned long WindowsFolder(WideChar* buffer, unsigned long capacity) {
   const auto query = Find<GetSystemWindowsDirectoryWCall>(g_get_system_windows_directory_w);
   if (query == nullptr) return 0;
@@ -1003,19 +1009,24 @@ unsigned long RegisterRestartFiles(unsigned long session, const WideChar* const*
 }
 
 unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, unsigned capacity,
-                                 unsigned* count) {
+                                 unsigned* count, unsigned* needed) {
   *count = 0;
+  *needed = 0;
   const RestartManager& manager = LoadRestartManager();
   if (manager.get_list == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   static RM_PROCESS_INFO listed[kRestartHolderCapacity];  // one run, one thread
-  UINT needed = 0;
+  UINT listed_count = 0;
   UINT given = capacity < kRestartHolderCapacity ? capacity : kRestartHolderCapacity;
   DWORD reasons = 0;
-  const DWORD result = manager.get_list(session, &needed, &given, listed, &reasons);
+  const DWORD result = manager.get_list(session, &listed_count, &given, listed, &reasons);
+  *needed = listed_count;
   if (result != ERROR_SUCCESS) return result;
   for (UINT i = 0; i < given; ++i) {
     RestartHolder& holder = holders[i];
     holder.process_id = listed[i].Process.dwProcessId;
+    holder.started =
+        (static_cast<std::uint64_t>(listed[i].Process.ProcessStartTime.dwHighDateTime) << 32) |
+        listed[i].Process.ProcessStartTime.dwLowDateTime;
     holder.session = listed[i].TSSessionId;
     holder.type = static_cast<unsigned long>(listed[i].ApplicationType);
     std::memcpy(holder.program_name, listed[i].strAppName, sizeof holder.program_name);

@@ -53,9 +53,44 @@ bool PassedOver(const ProcessWatch& watch, unsigned long id) {
   return false;
 }
 
-void Account(ProcessWatch& watch, unsigned long id) {
-  if (id == 0 || AccountedFor(watch, id) || watch.accounted_count == kAccountedCapacity) return;
+bool Accounted(const ProcessWatch& watch, unsigned long id) {
+  for (std::size_t i = 0; i < watch.accounted_count; ++i) {
+    if (watch.accounted[i] == id) return true;
+  }
+  return false;
+}
+
+// The process's start, from a handle held on it (its id cannot have gone to another meanwhile);
+// where it cannot be read, now, when its id is seen taken.
+ProcessStart StartOf(platform::ProcessHandle process) {
+  ProcessStart start = {0, false};
+  start.known = process != nullptr && platform::ProcessStartTime(process, &start.time);
+  if (!start.known) start.time = platform::SystemTimeNow();
+  return start;
+}
+
+void Account(ProcessWatch& watch, unsigned long id, ProcessStart started) {
+  if (id == 0 || Accounted(watch, id) || watch.accounted_count == kAccountedCapacity) return;
+  watch.accounted_started[watch.accounted_count] = started;
   watch.accounted[watch.accounted_count++] = id;
+}
+
+// A process the run passes over by the id a window or a service has just shown: its start is read
+// from a handle the watch holds on it, where one does, or else from the process of that id now.
+ProcessStart StartWhenPassedOver(const ProcessWatch& watch, unsigned long id) {
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    if (watch.processes[i].id == id && watch.processes[i].handle != nullptr) {
+      return StartOf(watch.processes[i].handle);
+    }
+  }
+  for (std::size_t i = 0; i < watch.program_count; ++i) {
+    if (watch.programs[i].process_id == id && watch.programs[i].handle != nullptr) {
+      return StartOf(watch.programs[i].handle);
+    }
+  }
+  unsigned long error = 0;
+  const ScopedProcess process(Open(id, 0, &error));
+  return StartOf(process.get());
 }
 
 WatchedProcess* Note(ProcessWatch& watch, unsigned long id) {
@@ -64,6 +99,8 @@ WatchedProcess* Note(ProcessWatch& watch, unsigned long id) {
   process = WatchedProcess{};
   process.id = id;
   process.handle = Open(id, platform::kProcessSynchronize, &process.error);
+  // Not opened, nothing holds the id for the run: when it was seen is all there is to go by.
+  if (process.handle == nullptr) process.started = ProcessStart{platform::SystemTimeNow(), false};
   // No process of that id runs: it ended between being named and being opened.
   process.ended = process.handle == nullptr && process.error == platform::kErrorInvalidParameter;
   return &process;
@@ -110,6 +147,7 @@ const Listed* FindListed(const ProcessList& list, unsigned long id) {
 struct Exempt {
   unsigned long shell;
   unsigned long chain[kListedCapacity];  // kivstop's own, its parent, the parent's parent...
+  ProcessStart chain_started[kListedCapacity];
   std::size_t chain_length;
   bool InChain(unsigned long id) const {
     for (std::size_t i = 0; i < chain_length; ++i) {
@@ -142,6 +180,8 @@ void FindExempt(ProcessList& list, Exempt& exempt) {
   std::uint64_t child_started = 0;
   const Listed* child = FindListed(list, exempt.chain[0]);
   if (child != nullptr && !StartTime(child->id, &child_started)) child = nullptr;
+  exempt.chain_started[0] = child != nullptr ? ProcessStart{child_started, true}
+                                             : ProcessStart{platform::SystemTimeNow(), false};
   while (child != nullptr && child->parent_id != 0 && !exempt.InChain(child->parent_id) &&
          exempt.chain_length < kListedCapacity) {
     const Listed* parent = FindListed(list, child->parent_id);
@@ -150,6 +190,7 @@ void FindExempt(ProcessList& list, Exempt& exempt) {
         parent_started > child_started) {
       break;
     }
+    exempt.chain_started[exempt.chain_length] = ProcessStart{parent_started, true};
     exempt.chain[exempt.chain_length++] = parent->id;
     child = parent;
     child_started = parent_started;
@@ -255,7 +296,8 @@ void NameWatched(ProcessWatch& watch, const Exempt& exempt, unsigned long run_se
     naming.wide.title = process.shown_title;
     naming.narrow.service = process.service;
     naming.wide.service = process.service;
-    Account(watch, process.id);
+    Account(watch, process.id,
+            process.handle != nullptr ? StartOf(process.handle) : process.started);
     if (process.handle == nullptr || process.wait_failed) {
       ++tally.not_watched;
       ReportProcessNotWatched(status, naming.narrow, naming.wide, process.error);
@@ -293,11 +335,42 @@ std::size_t ProgramInCommandLine(const WideChar* line, const WideChar** start) {
   return length;
 }
 
+// A folder that is a drive's root (C:, \\?\C:) or a share's (\\server\share,
+// \\?\UNC\server\share): a program there is the gateway's, but the rest of the drive or the share is
+// not, and is never walked nor looked in.
+bool IsRoot(const WideChar* folder, std::size_t length) {
+  while (length > 0 && folder[length - 1] == u'\\') --length;
+  const auto starts = [&](std::size_t at, const char16_t* prefix) {
+    std::size_t i = 0;
+    for (; prefix[i] != u'\0'; ++i) {
+      if (at + i >= length || lines::AsciiUpper(folder[at + i]) != prefix[i]) return false;
+    }
+    return true;
+  };
+  std::size_t at = 0;
+  bool share = false;
+  if (starts(0, u"\\\\?\\") || starts(0, u"\\\\.\\") || starts(0, u"\\??\\")) {
+    at = 4;
+    if (starts(at, u"UNC\\")) {
+      at += 4;
+      share = true;
+    }
+  } else if (starts(0, u"\\\\")) {
+    at = 2;
+    share = true;
+  }
+  // A share's root holds one backslash, between the server and the share; a drive's none.
+  std::size_t backslashes = 0;
+  for (std::size_t i = at; i < length; ++i) backslashes += folder[i] == u'\\' ? 1 : 0;
+  return backslashes <= (share ? 1U : 0U);
+}
+
 // A gateway folder, as the look compares it.
 struct Folder {
   const char* service;
   WideChar path[kPathCapacity];
   std::size_t length;
+  bool program_only;  // a program at a root: path is the program's
 };
 
 struct FolderLook {
@@ -328,6 +401,8 @@ bool GatewayFolder(const GatewayProgram& program, const WideChar* windows_folder
   }
   folder.length = FolderLength(folder.path, length);
   if (folder.length == 0) return false;
+  folder.program_only = IsRoot(folder.path, folder.length);
+  if (folder.program_only) folder.length = length;
   if (folder.length >= windows_length &&
       lines::SameAsciiCaseAside(folder.path, windows_length, windows_folder, windows_length) &&
       (folder.length == windows_length || folder.path[windows_length] == u'\\')) {
@@ -342,7 +417,7 @@ bool UnderWindowsFolder(const WideChar* path, std::size_t length, const WideChar
          (length == windows_length || path[windows_length] == u'\\');
 }
 
-void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length) {
+void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length, bool program_only) {
   if (length == 0 || length >= kFolderPathCapacity) return;
   for (std::size_t i = 0; i < watch.folder_count; ++i) {
     if (lines::SameAsciiCaseAside(path, length, watch.folders[i].path, watch.folders[i].length)) return;
@@ -352,6 +427,7 @@ void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) kept.path[i] = path[i];
   kept.path[length] = u'\0';
   kept.length = length;
+  kept.program_only = program_only;
 }
 
 // The folders the services' look uses, and those of the programs behind the gateway's windows,
@@ -359,7 +435,7 @@ void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length) {
 void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideChar* windows_folder,
                         std::size_t windows_length) {
   for (std::size_t i = 0; i < look.folder_count; ++i) {
-    KeepFolder(watch, look.folders[i].path, look.folders[i].length);
+    KeepFolder(watch, look.folders[i].path, look.folders[i].length, look.folders[i].program_only);
   }
   static WideChar path[kPathCapacity];  // one run, one thread
   for (std::size_t i = 0; i < watch.count; ++i) {
@@ -368,8 +444,13 @@ void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideC
     const unsigned long length = platform::ProcessProgramPath(process.handle, path, kPathCapacity);
     if (length == 0 || length >= kPathCapacity) continue;
     const std::size_t folder_length = FolderLength(path, length);
+    if (folder_length == 0) continue;
     if (UnderWindowsFolder(path, folder_length, windows_folder, windows_length)) continue;
-    KeepFolder(watch, path, folder_length);
+    if (IsRoot(path, folder_length)) {
+      KeepFolder(watch, path, length, true);
+    } else {
+      KeepFolder(watch, path, folder_length, false);
+    }
   }
 }
 
@@ -394,12 +475,13 @@ void LookAtProcess(unsigned long id, unsigned long parent_id, std::intptr_t cont
   const std::size_t folder_length = FolderLength(naming.path, length);
   for (std::size_t i = 0; i < look.folder_count; ++i) {
     const Folder& folder = look.folders[i];
-    if (!lines::SameAsciiCaseAside(naming.path, folder_length, folder.path, folder.length)) continue;
+    const std::size_t compared = folder.program_only ? length : folder_length;
+    if (!lines::SameAsciiCaseAside(naming.path, compared, folder.path, folder.length)) continue;
     Describe(naming, process.get(), id, look.run_session, ProcessOrigin::kFolder);
     naming.narrow.service = folder.service;
     naming.wide.service = folder.service;
     ++look.tally->still_running;
-    Account(watch, id);
+    Account(watch, id, StartOf(process.get()));
     ReportProcessStillRunning(*look.status, naming.narrow, naming.wide);
     return;
   }
@@ -491,6 +573,7 @@ void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long 
 void PassOverProcess(ProcessWatch& watch, unsigned long process_id) {
   if (process_id == 0 || PassedOver(watch, process_id)) return;
   if (watch.passed_over_count == kPassedOverCapacity) return;
+  watch.passed_over_started[watch.passed_over_count] = StartWhenPassedOver(watch, process_id);
   watch.passed_over[watch.passed_over_count++] = process_id;
 }
 
@@ -540,8 +623,12 @@ void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
     FindExempt(list, exempt);
     const unsigned long run_session = RunSession();
     // kivstop and every program that started it: never named, nor what their files hold.
-    for (std::size_t i = 0; i < exempt.chain_length; ++i) Account(watch, exempt.chain[i]);
-    for (std::size_t i = 0; i < watch.passed_over_count; ++i) Account(watch, watch.passed_over[i]);
+    for (std::size_t i = 0; i < exempt.chain_length; ++i) {
+      Account(watch, exempt.chain[i], exempt.chain_started[i]);
+    }
+    for (std::size_t i = 0; i < watch.passed_over_count; ++i) {
+      Account(watch, watch.passed_over[i], watch.passed_over_started[i]);
+    }
     const bool waited = AwaitEnds(watch, exempt, status);
     NameWatched(watch, exempt, run_session, tally, status);
     LookInGatewayFolders(watch, exempt, run_session, list.whole && !waited ? &list : nullptr, tally,
@@ -551,9 +638,11 @@ void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
   ReportProcessesFinished(status, tally);
 }
 
-bool AccountedFor(const ProcessWatch& watch, unsigned long process_id) {
+bool AccountedFor(const ProcessWatch& watch, unsigned long process_id, std::uint64_t started) {
   for (std::size_t i = 0; i < watch.accounted_count; ++i) {
-    if (watch.accounted[i] == process_id) return true;
+    if (watch.accounted[i] != process_id) continue;
+    const ProcessStart& named = watch.accounted_started[i];
+    return named.known ? named.time == started : started <= named.time;
   }
   return false;
 }

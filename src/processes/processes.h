@@ -10,6 +10,7 @@
 #define KIVSTOP_PROCESSES_PROCESSES_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/platform.h"
 #include "platform/scoped_handle.h"
@@ -23,6 +24,13 @@ constexpr std::size_t kWatchCapacity = kWindowProcessCapacity + kGatewayProgramC
 constexpr std::size_t kPassedOverCapacity = 512;  // processes already named by what they showed
 constexpr std::size_t kCommandLineCapacity = 1024;
 
+// When a process started (GetProcessTimes' creation time, as Restart Manager gives it too); where
+// it could not be read, when the run saw its id taken: it started no later than that.
+struct ProcessStart {
+  std::uint64_t time;
+  bool known;  // false: time is when its id was seen
+};
+
 // A window's or a service's process, held open from before the run's first message or control
 // to it: its id cannot be given to another process meanwhile.
 struct WatchedProcess {
@@ -35,6 +43,7 @@ struct WatchedProcess {
   const char* service;                    // kService: its name
   bool ended;
   bool wait_failed;
+  ProcessStart started;  // handle null: when its id was seen
 };
 
 // An installed gateway service running in a process of its own: the folder of its program is
@@ -61,6 +70,9 @@ constexpr std::size_t kAccountedCapacity = kPassedOverCapacity + kWatchCapacity 
 struct GatewayFolderPath {
   platform::WideChar path[kFolderPathCapacity];  // without a trailing backslash
   std::size_t length;
+  // A program at a drive's or a share's root: path is the program's own, and it alone is the
+  // gateway's; its neighbours there are not.
+  bool program_only;
 };
 
 struct ProcessWatch {
@@ -69,6 +81,7 @@ struct ProcessWatch {
   std::size_t count;
   std::size_t window_count;  // of them, noted for a window
   unsigned long passed_over[kPassedOverCapacity];
+  ProcessStart passed_over_started[kPassedOverCapacity];  // each one's, read when passed over
   std::size_t passed_over_count;
   GatewayProgram programs[kGatewayProgramCapacity];
   std::size_t program_count;
@@ -77,15 +90,21 @@ struct ProcessWatch {
   // Kept by WaitForGatewayProcesses: the folder of each own-process gateway service's program and
   // of each program behind a gateway window the run noted, none under the Windows folder and
   // none twice; and the processes named (or passed over as named), with kivstop's own and the one
-  // that started it.
+  // that started it, each with its start (or when its id was seen).
   GatewayFolderPath folders[kGatewayFolderCapacity];
   std::size_t folder_count;
   unsigned long accounted[kAccountedCapacity];
+  ProcessStart accounted_started[kAccountedCapacity];
   std::size_t accounted_count;
 };
 
-// A process the run has named already, or leaves alone as its own: a file it holds is its.
-bool AccountedFor(const ProcessWatch& watch, unsigned long process_id);
+// A process the run has named already, or leaves alone as its own: a file it holds is its. An id
+// may have gone to another process since the run named it: the process of that id that started
+// at started (as Restart Manager or GetProcessTimes give it) is the one the run named where the
+// run read the same start; where the run could not read it, only where it started no later than
+// the run saw the id taken (it held the id then; two processes started within one tick of the
+// system's clock are taken as one).
+bool AccountedFor(const ProcessWatch& watch, unsigned long process_id, std::uint64_t started);
 
 // A gateway window about to get its first message: its process is noted and opened. title and
 // shown_title must last for the run.

@@ -654,6 +654,22 @@ Text<C> FileHolderNamed(const FileHolder<C>& holder) {
       }
       Append(draft, ").");
       break;
+    case HolderKind::kServices:
+      Append(draft, ": it hosts services ");
+      for (std::size_t i = 0; i < holder.services_named; ++i) {
+        if (i > 0) Append(draft, ", ");
+        AppendScrubbed(draft, holder.services[i], lines::LengthOf(holder.services[i]));
+      }
+      if (holder.services_listed > holder.services_named) {
+        Append(draft, " and ");
+        AppendNumber(draft, static_cast<long>(holder.services_listed - holder.services_named));
+        Append(draft, " more");
+      }
+      Append(draft,
+             ", any of which may hold them. The installer would stop them, or replace the files "
+             "only at the next restart: stop those services before the upgrade (from the Services "
+             "console, services.msc).");
+      break;
     case HolderKind::kProgram:
       Append(draft,
              ". The installer would stop it, or replace the files only at the next restart: close "
@@ -661,6 +677,17 @@ Text<C> FileHolderNamed(const FileHolder<C>& holder) {
       break;
   }
   return Fit(draft, long_start, long_end);
+}
+
+Line FileHoldersNotListed(std::size_t count) {
+  Draft draft = NewDraft<char>("Restart Manager lists ");
+  AppendNumber(draft, static_cast<long>(count));
+  Append(draft, " programs and services that hold gateway files open, more than kivstop names (");
+  AppendNumber(draft, static_cast<long>(platform::kRestartHolderCapacity));
+  Append(draft,
+         "). Find them in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", "
+         "searching for each file's name, and close them before the upgrade.");
+  return Fit(draft, 0, 0);
 }
 
 template <typename C>

@@ -129,6 +129,7 @@ Line MoreFilesInUse(std::size_t count);
 enum class HolderKind {
   kProgram,   // any other program
   kService,   // a service's process (service: its short name)
+  kServices,  // a shared host of several services (services: their short names)
   kExplorer,  // the desktop shell
   kEventLog,  // the shared host of the Event Log service
 };
@@ -139,9 +140,15 @@ struct FileHolder {
   long session;      // -1: the run's own
   HolderKind kind;
   const C* service;  // kService: its short name
+  const C* const* services;  // kServices: the first of them, at most kHostedServicesNamed
+  std::size_t services_named;
+  std::size_t services_listed;  // all of them
 };
+constexpr std::size_t kHostedServicesNamed = 4;
 template <typename C>
 Text<C> FileHolderNamed(const FileHolder<C>& holder);
+// Restart Manager lists more holders of the gateway's files than kivstop names (count of them).
+Line FileHoldersNotListed(std::size_t count);
 
 // A file operation left pending for the next restart on a gateway file: target null, a delete.
 template <typename C>

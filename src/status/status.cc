@@ -529,6 +529,10 @@ void ReportFileHolder(Status& status, const FileHolder<WideChar>& holder) {
   Say(status, operator_lines::FileHolderNamed(holder));
 }
 
+void ReportFileHoldersNotListed(Status& status, std::size_t count) {
+  Say(status, operator_lines::FileHoldersNotListed(count));
+}
+
 void ReportPendingFileOperation(Status& status, const WideChar* source, const WideChar* target) {
   Say(status, operator_lines::PendingFileOperation(source, target));
 }

@@ -207,6 +207,7 @@ void ReportProbeBoundReached(Status& status, const platform::WideChar* folder);
 void ReportFileInUse(Status& status, const platform::WideChar* path, bool holders_named);
 void ReportMoreFilesInUse(Status& status, std::size_t count);
 void ReportFileHolder(Status& status, const FileHolder<platform::WideChar>& holder);
+void ReportFileHoldersNotListed(Status& status, std::size_t count);
 // A file operation pending for the next restart on a gateway file; target null: a delete.
 void ReportPendingFileOperation(Status& status, const platform::WideChar* source,
                                 const platform::WideChar* target);

@@ -160,27 +160,44 @@ void ProbeGatewayFolders(UpgradeCheck& check, const ProcessWatch& watch, Status&
   walk.status = &status;
   for (std::size_t i = 0; i < watch.folder_count && !check.files_bound_reached; ++i) {
     if (WithinAnother(watch, i)) continue;
-    ++check.tally.folders;
     const GatewayFolderPath& folder = watch.folders[i];
     for (std::size_t j = 0; j <= folder.length; ++j) walk.path[j] = folder.path[j];
+    if (folder.program_only) {
+      // A program at a drive's or a share's root: the rest of the root is not the gateway's.
+      if (check.tally.files_probed < kProbeFiles) {
+        Probe(walk, folder.length);
+      } else {
+        check.files_bound_reached = true;
+        ReportProbeBoundReached(status, nullptr);
+      }
+      continue;
+    }
+    ++check.tally.folders;
     WalkFolder(walk, folder.length, 0);
   }
 }
 
 // Restart Manager's holders of the files in use; false when it is missing, fails, or names no one.
+// Where it lists more than there is room for, it fills in none: check.holders_not_listed is then
+// their count, and none is in check.holders.
 bool ListHolders(UpgradeCheck& check) {
   unsigned long session = 0;
   if (platform::StartRestartSession(&session) != 0) return false;
   const WideChar* paths[upgrade_check::kInUseKept];
   for (std::size_t i = 0; i < check.in_use_kept; ++i) paths[i] = check.in_use[i].path;
-  bool listed = platform::RegisterRestartFiles(session, paths,
-                                               static_cast<unsigned>(check.in_use_kept)) == 0;
-  listed = listed && platform::ListRestartHolders(session, check.holders,
-                                                  platform::kRestartHolderCapacity,
-                                                  &check.holder_count) == 0;
+  unsigned long result =
+      platform::RegisterRestartFiles(session, paths, static_cast<unsigned>(check.in_use_kept));
+  unsigned needed = 0;
+  if (result == 0) {
+    result = platform::ListRestartHolders(session, check.holders, platform::kRestartHolderCapacity,
+                                          &check.holder_count, &needed);
+  }
   platform::EndRestartSession(session);
-  if (!listed) check.holder_count = 0;
-  return check.holder_count > 0;
+  if (result != 0) check.holder_count = 0;
+  if (result == platform::kErrorMoreData && needed > platform::kRestartHolderCapacity) {
+    check.holders_not_listed = needed;
+  }
+  return check.holder_count > 0 || check.holders_not_listed > 0;
 }
 
 platform::ProcessHandle OpenToQuery(unsigned long id) {
@@ -200,7 +217,12 @@ void LeaveOutNamedPrograms(UpgradeCheck& check, const ProcessWatch& watch) {
   static WideChar program[kWalkPathCapacity];  // one run, one thread
   for (std::size_t i = 0; i < watch.accounted_count; ++i) {
     const ScopedProcess process(OpenToQuery(watch.accounted[i]));
-    if (!process) continue;
+    // The id may have gone to another process since the run named it.
+    std::uint64_t started = 0;
+    if (!process || !platform::ProcessStartTime(process.get(), &started) ||
+        !AccountedFor(watch, watch.accounted[i], started)) {
+      continue;
+    }
     const unsigned long length =
         platform::ProcessProgramPath(process.get(), program, kWalkPathCapacity);
     if (length == 0 || length >= kWalkPathCapacity) continue;
@@ -213,13 +235,25 @@ void LeaveOutNamedPrograms(UpgradeCheck& check, const ProcessWatch& watch) {
   }
 }
 
-void NameHolder(const platform::RestartHolder& holder, unsigned long run_session,
+bool SameHolder(const platform::RestartHolder& a, const platform::RestartHolder& b) {
+  return a.process_id == b.process_id && a.started == b.started;
+}
+
+// One process, however many times Restart Manager lists it (once for each service it runs):
+// first is its first listing. Explorer and the Event Log's host are told by any of them.
+void NameHolder(const UpgradeCheck& check, unsigned first, unsigned long run_session,
                 Status& status) {
   static WideChar program[kWalkPathCapacity];  // one run, one thread
-  FileHolder<WideChar> named = {holder.process_id, nullptr, -1, HolderKind::kProgram, nullptr};
+  const platform::RestartHolder& holder = check.holders[first];
+  FileHolder<WideChar> named = {holder.process_id, nullptr, -1, HolderKind::kProgram, nullptr,
+                                nullptr, 0, 0};
   const ScopedProcess process(OpenToQuery(holder.process_id));
+  // Read only from the process Restart Manager listed, not from a later one given its id.
+  std::uint64_t started = 0;
+  const bool same = process && platform::ProcessStartTime(process.get(), &started) &&
+                    started == holder.started;
   const unsigned long length =
-      process ? platform::ProcessProgramPath(process.get(), program, kWalkPathCapacity) : 0;
+      same ? platform::ProcessProgramPath(process.get(), program, kWalkPathCapacity) : 0;
   if (length > 0 && length < kWalkPathCapacity) {
     named.program = program;
   } else if (holder.program_name[0] != u'\0') {
@@ -228,13 +262,37 @@ void NameHolder(const platform::RestartHolder& holder, unsigned long run_session
   if (run_session != kSessionUnknown && holder.session != run_session) {
     named.session = static_cast<long>(holder.session);
   }
-  if (holder.type == platform::kRestartAppExplorer) {
+  const WideChar* services[operator_lines::kHostedServicesNamed] = {};
+  bool explorer = false;
+  bool event_log = false;
+  for (unsigned i = first; i < check.holder_count; ++i) {
+    const platform::RestartHolder& listed = check.holders[i];
+    if (!SameHolder(listed, holder)) continue;
+    explorer = explorer || listed.type == platform::kRestartAppExplorer;
+    event_log = event_log || SameAscii(listed.service, kEventLogService);
+    if (listed.service[0] == u'\0') continue;
+    bool again = false;
+    for (unsigned j = first; j < i && !again; ++j) {
+      again = SameHolder(check.holders[j], holder) &&
+              Length(check.holders[j].service) == Length(listed.service) &&
+              SameText(check.holders[j].service, listed.service, Length(listed.service));
+    }
+    if (again) continue;
+    if (named.services_named < operator_lines::kHostedServicesNamed) {
+      services[named.services_named++] = listed.service;
+    }
+    ++named.services_listed;
+  }
+  if (explorer) {
     named.kind = HolderKind::kExplorer;
-  } else if (SameAscii(holder.service, kEventLogService)) {
+  } else if (event_log) {
     named.kind = HolderKind::kEventLog;
-  } else if (holder.service[0] != u'\0') {
+  } else if (named.services_listed == 1) {
     named.kind = HolderKind::kService;
-    named.service = holder.service;
+    named.service = services[0];
+  } else if (named.services_listed > 1) {
+    named.kind = HolderKind::kServices;
+    named.services = services;
   }
   ReportFileHolder(status, named);
 }
@@ -248,12 +306,14 @@ unsigned long RunSession() {
 void NameFilesInUse(UpgradeCheck& check, const ProcessWatch& watch, Status& status) {
   if (check.tally.files_in_use == 0) return;
   // Restart Manager lists the holders of all the files together: where each one it names is a
-  // process the run named already (or its own), every file in use is theirs.
+  // process the run named already (or its own), every file in use is theirs. Where it lists more
+  // than there is room for, none is known: each file is named, and their count.
   std::size_t others = 0;
   if (ListHolders(check)) {
     for (unsigned i = 0; i < check.holder_count; ++i) {
-      if (!AccountedFor(watch, check.holders[i].process_id)) ++others;
+      if (!AccountedFor(watch, check.holders[i].process_id, check.holders[i].started)) ++others;
     }
+    others += check.holders_not_listed;
     if (others == 0) {
       // Only the files kept were asked about: those beyond them may be anyone's.
       check.tally.files_left_out = check.in_use_kept;
@@ -275,14 +335,18 @@ void NameFilesInUse(UpgradeCheck& check, const ProcessWatch& watch, Status& stat
   const std::size_t more = check.tally.files_in_use - check.tally.files_left_out - named;
   if (more > 0) ReportMoreFilesInUse(status, more);
   if (others == 0) return;
+  if (check.holders_not_listed > 0) {
+    ReportFileHoldersNotListed(status, check.holders_not_listed);
+    return;
+  }
   const unsigned long run_session = RunSession();
   for (unsigned i = 0; i < check.holder_count; ++i) {
-    const unsigned long id = check.holders[i].process_id;
-    bool seen = AccountedFor(watch, id);
-    for (unsigned j = 0; j < i && !seen; ++j) seen = check.holders[j].process_id == id;
+    const platform::RestartHolder& holder = check.holders[i];
+    bool seen = AccountedFor(watch, holder.process_id, holder.started);
+    for (unsigned j = 0; j < i && !seen; ++j) seen = SameHolder(check.holders[j], holder);
     if (seen) continue;
     ++check.tally.holders;
-    NameHolder(check.holders[i], run_session, status);
+    NameHolder(check, i, run_session, status);
   }
 }
 
@@ -426,6 +490,7 @@ void CheckUpgradeWay(UpgradeCheck& check, const ProcessWatch& watch, const char*
   check.files_bound_reached = false;
   check.depth_bound_named = false;
   check.holder_count = 0;
+  check.holders_not_listed = 0;
   if (!NtFamily(watch)) return;
   check.tally.looked = true;
   ProbeGatewayFolders(check, watch, status);

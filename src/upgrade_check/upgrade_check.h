@@ -38,6 +38,7 @@ struct UpgradeCheck {
   bool holders_listed;  // Restart Manager answered, and named someone
   platform::RestartHolder holders[platform::kRestartHolderCapacity];
   unsigned holder_count;
+  unsigned holders_not_listed;  // Restart Manager's count, where it lists more than there is room for
 };
 
 }  // namespace upgrade_check

@@ -1936,6 +1936,11 @@ bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
   return true;
 }
 
+std::uint64_t SystemTimeNow() {
+  sim::Log("GetSystemTimeAsFileTime");
+  return sim::CreationTimeAt(g_world->now_ms);
+}
+
 unsigned long TickCount() {
   sim::Log("GetTickCount");
   return static_cast<std::uint32_t>(static_cast<unsigned long long>(g_world->now_ms) +
@@ -2462,9 +2467,10 @@ unsigned long RegisterRestartFiles(unsigned long session, const WideChar* const*
 }
 
 unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, unsigned capacity,
-                                 unsigned* count) {
+                                 unsigned* count, unsigned* needed) {
   sim::Log("RmGetList");
   *count = 0;
+  *needed = 0;
   switch (g_world->restart_manager) {
     case sim::RestartManager::kMissing:
       return kErrorCallNotImplemented;
@@ -2477,18 +2483,34 @@ unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, 
   const sim::RestartSession* registered = FindRestartSession(session);
   if (registered == nullptr) return 6;  // ERROR_INVALID_HANDLE
   if (g_world->restart_manager == sim::RestartManager::kNamesNoOne) return 0;
+  // One entry for each process, and for each service a shared host runs besides its first.
+  struct Entry {
+    unsigned long id;
+    std::string service;
+  };
   std::vector<unsigned long> ids;
   for (const std::string& file : registered->files) {
     for (unsigned long id : sim::UsersOf(file)) {
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
   }
-  if (ids.size() > std::min<std::size_t>(capacity, kRestartHolderCapacity)) return kErrorMoreData;
+  std::vector<Entry> entries;
   for (unsigned long id : ids) {
     const sim::Process& process = sim::ProcessById(id);
+    entries.push_back(Entry{id, process.restart_service});
+    for (const std::string& service : process.restart_more_services) {
+      entries.push_back(Entry{id, service});
+    }
+  }
+  *needed = static_cast<unsigned>(entries.size());
+  // The room is too small: nothing is filled in.
+  if (entries.size() > std::min<std::size_t>(capacity, kRestartHolderCapacity)) return kErrorMoreData;
+  for (const Entry& entry : entries) {
+    const sim::Process& process = sim::ProcessById(entry.id);
     RestartHolder& holder = holders[(*count)++];
     holder = RestartHolder{};
-    holder.process_id = id;
+    holder.process_id = entry.id;
+    holder.started = sim::CreationTimeAt(process.started_at_ms);
     holder.session = process.session;
     holder.type = process.restart_type;
     const std::string program = sim::ProgramOf(process);
@@ -2496,7 +2518,7 @@ unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, 
     std::copy(name.begin(), name.begin() + static_cast<long>(std::min<std::size_t>(
                                                name.size(), kRestartProgramNameCapacity - 1)),
               holder.program_name);
-    const std::u16string service = sim::Utf16(process.restart_service);
+    const std::u16string service = sim::Utf16(entry.service);
     std::copy(service.begin(), service.begin() + static_cast<long>(std::min<std::size_t>(
                                                    service.size(), kRestartServiceNameCapacity - 1)),
               holder.service);

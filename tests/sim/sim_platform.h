@@ -99,6 +99,8 @@ struct Process {
   // RmMainWindow (1), RmService (3), RmExplorer (4)...; and the short name of the service it runs.
   unsigned long restart_type = 0;
   std::string restart_service;
+  // A shared host's other services: Restart Manager lists the process once more for each.
+  std::vector<std::string> restart_more_services;
   // When it started, on the simulated clock: what GetProcessTimes gives as its creation time.
   // AddProcess gives the clock's moment; one that started before the run has a moment before 0
   // (those every world starts with do, kivstop's last).
