@@ -1731,6 +1731,21 @@ class WorldBuilder {
       f.above.push_back(FolderBuilt{});
       f.above.back().path = at;
     }
+    for (FolderBuilt& above : f.above) {
+      if (above.path != "C:\\Program Files" || !ChanceAnew(50)) continue;
+      // As Windows sets it up: TrustedInstaller's, Users may read and run.
+      sim::Security program_files = sim::AdministratorsOnly();
+      program_files.owner = sim::kTrustedInstallerSid;
+      program_files.dacl.push_back({platform::kAceAccessAllowed, kFilesAndFolders,
+                                    sim::kReadExecute, sim::kUsersSid});
+      program_files.dacl.push_back({platform::kAceAccessAllowed,
+                                    kFilesAndFolders | platform::kAceInheritOnly,
+                                    sim::kFullControl, sim::kCreatorOwnerSid});
+      program_files.dacl.push_back(
+          {platform::kAceAccessAllowed, 0, sim::kFullControl, sim::kTrustedInstallerSid});
+      w.security[above.path] = program_files;
+      above.why.insert("as Windows sets it up");
+    }
     if (ChanceAnew(30)) {  // C:\ as Windows sets it up: nothing there lets others swap folders
       sim::Security root = sim::AdministratorsOnly();
       root.owner = sim::kTrustedInstallerSid;
@@ -1756,7 +1771,9 @@ class WorldBuilder {
       BuildRightsOf(w, f.own, true);
     }
     for (FolderBuilt& above : f.above) {
-      if (ChanceAnew(above.path.size() == 3 ? 4 : 8)) BuildRightsOf(w, above, false);
+      if (above.why.empty() && ChanceAnew(above.path.size() == 3 ? 5 : 8)) {
+        BuildRightsOf(w, above, false);
+      }
     }
     std::vector<const FolderBuilt*> all = {&f.own};
     for (const FolderBuilt& above : f.above) all.push_back(&above);
@@ -1927,6 +1944,10 @@ class WorldBuilder {
       (void)std::snprintf(name, sizeof name, "m%05d", i);
       w.files[bulk + name + extension] = "MZ";
       if (ProgramName(std::string("x") + extension)) ++made;
+    }
+    // A folder too deep to look in, met before the bound or after it, where the walk has stopped.
+    if (ChanceAnew(50)) {
+      w.files[root + (ChanceAnew(50) ? "\\Archive" : "\\zz") + "\\a\\b\\c\\d\\old.dll"] = "MZ";
     }
     expect.bulk_folder = bulk;
     d << "  bulk: " << made << " program files made in " << bulk << " beside " << there << "\n";
