@@ -3,10 +3,13 @@
 // now and then more of them than kivstop keeps records of; services in every state and with
 // faults, with running dependents of long names; odd executable paths, among them folders the
 // code page cannot spell; failing files, a fault of one call among them; earlier scripts of any
-// content and ending; run mutexes held, refused or failing; the processes behind the windows and
-// the services, lingering or sharing, programs in and near the gateway's folders, and the failures
-// of the calls that watch them. Each world is checked against invariants that follow from how it
-// was built, not from the code under test.
+// content and ending, some made by no run (owned by another account, by none, or an owner that
+// cannot be read); run mutexes held, refused or failing; the rights of the executable's folder and
+// of every folder above it (accounts that may change them, owners, junctions, rights that cannot
+// be read); the processes behind the windows and the services, lingering or sharing, programs in
+// and near the gateway's folders, and the failures of the calls that watch them; what stands in
+// the upgrade's way, now and then a gateway folder past the bounds of the file walk. Each world is
+// checked against invariants that follow from how it was built, not from the code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
 // world n alone. A failure prints the world's number and a description of it. Each run prints
@@ -490,7 +493,6 @@ struct Expectations {
   UpgradeWayBuilt upgrade;
   FoldersBuilt folders;
   ScriptMakerBuilt script_maker;
-  std::string bulk_folder;  // "": none holds more program files than the upgrade's check looks at
 };
 
 const char* BehaviourName(WindowBehaviour behaviour) {
@@ -584,7 +586,7 @@ const GrantMade kGrants[] = {
      platform::kFileAddFile | platform::kFileAppendData, 0, true, false},
     {"write the files made there", platform::kAceAccessAllowed, platform::kFileAddFile,
      platform::kAceObjectInherit | platform::kAceInheritOnly, true, false},
-    {"delete what the subfolders hold", platform::kAceAccessAllowed, platform::kFileDeleteChild,
+    {"FILE_DELETE_CHILD, inherited only", platform::kAceAccessAllowed, platform::kFileDeleteChild,
      kFilesAndFolders | platform::kAceInheritOnly, true, false},
     {"full control in subfolders only", platform::kAceAccessAllowed, sim::kFullControl,
      platform::kAceContainerInherit | platform::kAceInheritOnly, false, false},
@@ -604,7 +606,7 @@ const char kDownloads[] = "C:\\Users\\Administrator\\Downloads";
 class WorldBuilder {
  public:
   // Draws added after the worlds were first laid out come from a stream of their own, so that
-  // every world keeps what it was built with before.
+  // the draws each world was built with before stay as they were.
   explicit WorldBuilder(std::uint64_t number)
       : random_(number), anew_(number ^ 0x9E3779B97F4A7C15ULL) {}
 
@@ -1908,48 +1910,59 @@ class WorldBuilder {
       << (security.read_error != 0 ? ", unreadable" : "") << "\n";
   }
 
-  // Rarely, a gateway folder holding more program files than the upgrade's check looks at (a
-  // few more, exactly as many, or one fewer, with those made already): in the folder of a
-  // gateway service's program, or of the gateway's programs.
+  // Rarely, a gateway folder holding more program files than the upgrade's check looks at, or
+  // exactly as many with those made already: the folder of an installed gateway service's
+  // program, in a world whose run walks it (the NT family, a readable Windows folder, the run
+  // alone and not cut short), where a folder too deep to look in may be met before the bound or
+  // after it. Each costs the run thousands of probes: they are kept rare.
   void BuildBulk(sim::World& w, Expectations& expect, std::ostringstream& d) {
-    if (PickAnew(1000) >= 2) return;
-    std::vector<std::string> folders = {"C:\\Program Files\\Kiv"};
+    if (PickAnew(1000) >= 2 || !expect.services_reachable || expect.other_run ||
+        w.interrupt_at_ms >= 0 || w.windows_folder_unreadable) {
+      return;
+    }
+    std::string windows = w.windows_folder + "\\";
+    for (char& c : windows) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> folders;
     for (int i = 0; i < 2; ++i) {
       const std::string folder = FolderOfProgram(expect.service_program[i]);
+      std::string lower = folder;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (w.services.count(kServiceNames[i]) == 1 && !folder.empty() &&
-          folder.rfind("C:\\Windows\\", 0) != 0 && folder.rfind("c:\\WINDOWS\\", 0) != 0) {
+          lower.rfind(windows, 0) != 0) {
         folders.push_back(folder);
       }
     }
-    const std::string root = folders[static_cast<std::size_t>(PickAnew(static_cast<int>(folders.size())))];
+    if (folders.empty()) return;
+    const std::string root =
+        folders[static_cast<std::size_t>(PickAnew(static_cast<int>(folders.size())))];
     const char* const below[] = {"", "Modules\\", "x64\\lib\\"};
     const std::string bulk = root + "\\" + below[PickAnew(3)];
     // The program files there already, within the depth looked at.
+    const std::string prefix = root + "\\";
     std::size_t there = 0;
-    for (const auto& file : w.files) {
-      if (file.first.compare(0, root.size() + 1, root + "\\") != 0) continue;
-      const std::string rest = file.first.substr(root.size() + 1);
+    for (auto file = w.files.lower_bound(prefix);
+         file != w.files.end() && file->first.compare(0, prefix.size(), prefix) == 0; ++file) {
+      const std::string rest = file->first.substr(prefix.size());
       if (std::count(rest.begin(), rest.end(), '\\') <= 4 &&
           ProgramName(rest.substr(rest.rfind('\\') + 1))) {
         ++there;
       }
     }
-    const int beyond[] = {-1, 0, 1, 1, 2, 40};
+    const int beyond[] = {0, 0, 1, 1, 2, 40};
     const long long wanted = 4096 + beyond[PickAnew(6)] - static_cast<long long>(there);
     const char* const extensions[] = {".dll", ".dll", ".exe", ".OCX", ".sys", ".pdb", ".txt"};
     long long made = 0;
+    auto hint = w.files.end();
     for (int i = 0; made < wanted; ++i) {
       const char* extension = extensions[PickAnew(7)];
       char name[32];
       (void)std::snprintf(name, sizeof name, "m%05d", i);
-      w.files[bulk + name + extension] = "MZ";
+      hint = std::next(w.files.insert_or_assign(hint, bulk + name + extension, "MZ"));
       if (ProgramName(std::string("x") + extension)) ++made;
     }
-    // A folder too deep to look in, met before the bound or after it, where the walk has stopped.
-    if (ChanceAnew(50)) {
-      w.files[root + (ChanceAnew(50) ? "\\Archive" : "\\zz") + "\\a\\b\\c\\d\\old.dll"] = "MZ";
-    }
-    expect.bulk_folder = bulk;
+    // A folder too deep to look in, met before the bound, or after it where the walk has stopped.
+    const int deep = PickAnew(4);
+    if (deep < 3) w.files[root + (deep < 2 ? "\\Archive" : "\\zz") + "\\a\\b\\c\\d\\old.dll"] = "MZ";
     d << "  bulk: " << made << " program files made in " << bulk << " beside " << there << "\n";
   }
 
@@ -2909,7 +2922,8 @@ void Tally(const sim::World& w, const Expectations& expect, const Sweeps& sweeps
       Reached(kDependentsUnlisted,
               text.find("(which ones could not be listed)") != std::string::npos);
     }
-    if (text.rfind("Window ", 0) == 0 || text.rfind("The earlier restart script's line", 0) == 0) {
+    if (text.rfind("Window ", 0) == 0 || text.rfind("The earlier restart script's line", 0) == 0 ||
+        text.rfind("The earlier restart script, which no kivstop run made, held", 0) == 0) {
       Reached(kPercentRecorded, line.shown.find('%') != std::string::npos);
     }
   }
@@ -3111,16 +3125,24 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     if (files_bound) break;
     ++walked;
     const std::string prefix = root + "\\";
-    std::vector<std::vector<std::string>> entries;
-    for (const auto& file : w.files) {
-      if (file.first.compare(0, prefix.size(), prefix) != 0) continue;
-      std::vector<std::string> parts;
-      std::stringstream rest(file.first.substr(prefix.size()));
-      for (std::string part; std::getline(rest, part, '\\');) parts.push_back(part);
-      entries.push_back(parts);
+    // The files below it in the order the walk meets them: each folder's entries by name, what a
+    // subfolder holds in the subfolder's place (its separator made to sort before any character
+    // a name may hold).
+    std::vector<std::string> below;
+    for (auto file = w.files.lower_bound(prefix);
+         file != w.files.end() && file->first.compare(0, prefix.size(), prefix) == 0; ++file) {
+      below.push_back(file->first.substr(prefix.size()));
+      std::replace(below.back().begin(), below.back().end(), '\\', '\x01');
     }
-    std::sort(entries.begin(), entries.end());
-    for (const std::vector<std::string>& parts : entries) {
+    std::sort(below.begin(), below.end());
+    for (const std::string& rest : below) {
+      std::vector<std::string> parts;
+      for (std::size_t at = 0;;) {
+        const std::size_t end = rest.find('\x01', at);
+        parts.push_back(rest.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
       const std::size_t levels = parts.size() - 1;
       std::string at = root;
       bool junction = false;
@@ -3163,7 +3185,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   auto holders_of = [&](const std::string& path, bool refusing_only) {
     std::vector<unsigned long> ids;
     for (const sim::Process& p : w.processes) {
-      if (running(p) && program_of(p) == path) ids.push_back(p.id);
+      if (program_of(p) == path && running(p)) ids.push_back(p.id);
     }
     const auto uses = w.file_uses.find(path);
     if (uses == w.file_uses.end()) return ids;
