@@ -445,7 +445,7 @@ struct FolderBuilt {
   std::set<std::string> why;          // what lets them (an entry's rights, the owner...)
 };
 struct FoldersBuilt {
-  bool checked = false;            // the run has a usable path of its own, whose folder it checks
+  bool checked = false;  // the run has a usable path of its own, whose folder it checks
   FolderBuilt own;
   std::vector<FolderBuilt> above;  // nearest first, up to the drive's root
 };
@@ -551,7 +551,7 @@ const AccountMade kFolderAccounts[] = {
     {sim::kInteractiveSid, "NT AUTHORITY\\INTERACTIVE", false},
     {sim::kStandardUserSid, "GATEWAY01\\operator2", false},
     {sim::kAdministratorSid, "GATEWAY01\\Administrator", false},  // the run's own user
-    {"S-1-5-21-7-8-9-1107", "S-1-5-21-7-8-9-1107", false},         // no name to look up
+    {"S-1-5-21-7-8-9-1107", "S-1-5-21-7-8-9-1107", false},        // no name to look up
     {sim::kAdministratorsSid, "BUILTIN\\Administrators", true},
     {sim::kSystemSid, "NT AUTHORITY\\SYSTEM", true},
     {sim::kTrustedInstallerSid, "NT SERVICE\\TrustedInstaller", true},
@@ -571,7 +571,8 @@ struct GrantMade {
   bool changes_folder;  // counted on the executable's folder
   bool changes_above;   // counted on a folder above it
 };
-constexpr unsigned char kFilesAndFolders = platform::kAceObjectInherit | platform::kAceContainerInherit;
+constexpr unsigned char kFilesAndFolders =
+    platform::kAceObjectInherit | platform::kAceContainerInherit;
 constexpr unsigned char kAceAllowedObject = 5;  // ACCESS_ALLOWED_OBJECT_ACE_TYPE: not read
 const GrantMade kGrants[] = {
     {"modify", platform::kAceAccessAllowed, sim::kModify, kFilesAndFolders, true, true},
@@ -592,10 +593,10 @@ const GrantMade kGrants[] = {
      platform::kAceContainerInherit | platform::kAceInheritOnly, false, false},
     {"wait on it and read its rights", platform::kAceAccessAllowed,
      platform::kSynchronize | platform::kReadControl, 0, false, false},
-    {"denied full control", platform::kAceAccessDenied, sim::kFullControl, kFilesAndFolders,
-     false, false},
-    {"WRITE_DAC where a condition holds", platform::kAceAccessAllowedCallback,
-     platform::kWriteDac, 0, true, true},
+    {"denied full control", platform::kAceAccessDenied, sim::kFullControl, kFilesAndFolders, false,
+     false},
+    {"WRITE_DAC where a condition holds", platform::kAceAccessAllowedCallback, platform::kWriteDac,
+     0, true, true},
 };
 
 const char* const kDeeperFolders[] = {
@@ -1723,8 +1724,8 @@ class WorldBuilder {
   // deeper, with more folders above them.
   void BuildFolderRights(sim::World& w, Expectations& expect, std::ostringstream& d) {
     FoldersBuilt& f = expect.folders;
-    f.checked = !w.executable_path_fails &&
-                sim::Utf16(w.executable_path).size() < platform::kMaxPath;
+    f.checked =
+        !w.executable_path_fails && sim::Utf16(w.executable_path).size() < platform::kMaxPath;
     if (!f.checked) return;
     f.own.path = expect.folder.substr(0, expect.folder.size() - 1);
     for (std::string at = f.own.path; at.size() > 3;) {
@@ -1738,11 +1739,11 @@ class WorldBuilder {
       // As Windows sets it up: TrustedInstaller's, Users may read and run.
       sim::Security program_files = sim::AdministratorsOnly();
       program_files.owner = sim::kTrustedInstallerSid;
-      program_files.dacl.push_back({platform::kAceAccessAllowed, kFilesAndFolders,
-                                    sim::kReadExecute, sim::kUsersSid});
+      program_files.dacl.push_back(
+          {platform::kAceAccessAllowed, kFilesAndFolders, sim::kReadExecute, sim::kUsersSid});
       program_files.dacl.push_back({platform::kAceAccessAllowed,
-                                    kFilesAndFolders | platform::kAceInheritOnly,
-                                    sim::kFullControl, sim::kCreatorOwnerSid});
+                                    kFilesAndFolders | platform::kAceInheritOnly, sim::kFullControl,
+                                    sim::kCreatorOwnerSid});
       program_files.dacl.push_back(
           {platform::kAceAccessAllowed, 0, sim::kFullControl, sim::kTrustedInstallerSid});
       w.security[above.path] = program_files;
@@ -1751,10 +1752,10 @@ class WorldBuilder {
     if (ChanceAnew(30)) {  // C:\ as Windows sets it up: nothing there lets others swap folders
       sim::Security root = sim::AdministratorsOnly();
       root.owner = sim::kTrustedInstallerSid;
-      root.dacl.push_back({platform::kAceAccessAllowed, kFilesAndFolders, sim::kReadExecute,
-                           sim::kUsersSid});
-      root.dacl.push_back({platform::kAceAccessAllowed, 0, platform::kFileAppendData,
-                           sim::kAuthenticatedUsersSid});
+      root.dacl.push_back(
+          {platform::kAceAccessAllowed, kFilesAndFolders, sim::kReadExecute, sim::kUsersSid});
+      root.dacl.push_back(
+          {platform::kAceAccessAllowed, 0, platform::kFileAppendData, sim::kAuthenticatedUsersSid});
       root.dacl.push_back({platform::kAceAccessAllowed,
                            kFilesAndFolders | platform::kAceInheritOnly, sim::kModify,
                            sim::kAuthenticatedUsersSid});
@@ -1831,8 +1832,9 @@ class WorldBuilder {
     }
     // The owner: Administrators mostly; at times another account, the run's own among them, or
     // none at all.
-    const char* const owners[] = {sim::kSystemSid, sim::kTrustedInstallerSid, sim::kStandardUserSid,
-                                  sim::kAdministratorSid, "S-1-5-21-7-8-9-1107", ""};
+    const char* const owners[] = {sim::kSystemSid,       sim::kTrustedInstallerSid,
+                                  sim::kStandardUserSid, sim::kAdministratorSid,
+                                  "S-1-5-21-7-8-9-1107", ""};
     if (ChanceAnew(35)) security.owner = owners[PickAnew(6)];
     for (const AccountMade& account : kFolderAccounts) {
       if (security.owner == account.sid && !account.trusted) {
@@ -1962,7 +1964,10 @@ class WorldBuilder {
     }
     // A folder too deep to look in, met before the bound, or after it where the walk has stopped.
     const int deep = PickAnew(4);
-    if (deep < 3) w.files[root + (deep < 2 ? "\\Archive" : "\\zz") + "\\a\\b\\c\\d\\old.dll"] = "MZ";
+    if (deep < 3) {
+      const std::string folder = root + (deep < 2 ? "\\Archive" : "\\zz");
+      w.files[folder + "\\a\\b\\c\\d\\old.dll"] = "MZ";
+    }
     d << "  bulk: " << made << " program files made in " << bulk << " beside " << there << "\n";
   }
 
@@ -2160,11 +2165,10 @@ std::vector<Said> FolderLines(const sim::World& w, const FoldersBuilt& f) {
       after += joint + " could not be checked: its rights could not be read (" +
                ErrorText(w, f.own.error) + ")";
     }
-    after += leads || !f.own.accounts.empty()
-                 ? std::string(": whoever can write there chooses what the restart script runs, "
-                               "elevated. Keep kivstop in a folder only administrators can write "
-                               "to ")
-                 : std::string(". Check it by hand ");
+    const std::string named_to_move =
+        ": whoever can write there chooses what the restart script runs, elevated. Keep kivstop "
+        "in a folder only administrators can write to ";
+    after += leads || !f.own.accounts.empty() ? named_to_move : ". Check it by hand ";
     lines.push_back(Pathed("The folder ", f.own.path, after + kWhereToKeepIt + "."));
   }
   for (const FolderBuilt& above : f.above) {
@@ -2194,9 +2198,9 @@ std::vector<Said> EarlierScriptMakerLines(const sim::World& w, const Expectation
   std::string why = m.maker == ScriptMaker::kOther
                         ? " is owned by " + m.account + ", so no kivstop run made it."
                         : " could not be checked: " +
-                              (m.maker == ScriptMaker::kNone
-                                   ? std::string("it names no owner")
-                                   : "its owner could not be read (" + ErrorText(w, m.error) + ")") +
+                              (m.maker == ScriptMaker::kNone ? std::string("it names no owner")
+                                                             : "its owner could not be read (" +
+                                                                   ErrorText(w, m.error) + ")") +
                               ", so no kivstop run is known to have made it.";
   return {Pathed("The earlier restart script ", expect.script,
                  why + " Do not run its lines; find out who put it there, and check the folder " +
@@ -2997,14 +3001,15 @@ void TallySecurity(const Expectations& expect, const sim::FileFaults& faults, bo
     Reached(kScriptOwnerOther, maker == ScriptMaker::kOther);
     Reached(kScriptOwnerNone, maker == ScriptMaker::kNone);
     Reached(kScriptOwnerUnread, maker == ScriptMaker::kUnread);
-    const bool shown = std::any_of(said.begin(), said.end(), [](const Said& line) {
-      return line.narrow.rfind("The earlier restart script, which no kivstop run made, held", 0) == 0;
+    const std::string held = "The earlier restart script, which no kivstop run made, held";
+    const bool shown = std::any_of(said.begin(), said.end(), [&](const Said& line) {
+      return line.narrow.rfind(held, 0) == 0;
     });
     Reached(kScriptNoRunsLinesShown, shown);
-    Reached(kScriptNoRunsContentUnread, maker != ScriptMaker::kRuns && !old_read &&
-                                            !faults.undeletable);
-    Reached(kScriptRunsOtherOwner, maker == ScriptMaker::kRuns && expect.script_maker.built &&
-                                       old_read);
+    Reached(kScriptNoRunsContentUnread,
+            maker != ScriptMaker::kRuns && !old_read && !faults.undeletable);
+    Reached(kScriptRunsOtherOwner,
+            maker == ScriptMaker::kRuns && expect.script_maker.built && old_read);
   }
 }
 
@@ -3174,9 +3179,11 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   }
   if (files_bound) {
     seen.reached.insert(deep_folder.empty() ? kUpgradeFilesBound : kUpgradeBothBounds);
-    seen.lines.push_back(Plain("The gateway's folders hold more than 4096 program files: only the "
-                               "first 4096 were looked at for use by other programs. Check them "
-                               "by hand before the upgrade " + std::string(kWhatStands) + "."));
+    seen.lines.push_back(
+        Plain("The gateway's folders hold more than 4096 program files: only the "
+              "first 4096 were looked at for use by other programs. Check them "
+              "by hand before the upgrade " +
+              std::string(kWhatStands) + "."));
   } else if (seen.probed.size() == kProbeFiles) {
     seen.reached.insert(kUpgradeFilesAtBound);
   }
@@ -3439,12 +3446,12 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   }
   if (in_use.size() + refused + pending > 0) {
     seen.record = "Upgrade check: " + std::to_string(seen.probed.size()) +
-                  " program files looked at in " + std::to_string(walked) +
-                  " gateway folders, " + std::to_string(in_use.size()) + " in use (" +
-                  std::to_string(left_out) + " by processes named already), " +
-                  std::to_string(refused) + " refused for another reason; " +
-                  std::to_string(pending) + " file operations pending for the next restart, " +
-                  std::to_string(on_gateway) + " on the gateway's files";
+                  " program files looked at in " + std::to_string(walked) + " gateway folders, " +
+                  std::to_string(in_use.size()) + " in use (" + std::to_string(left_out) +
+                  " by processes named already), " + std::to_string(refused) +
+                  " refused for another reason; " + std::to_string(pending) +
+                  " file operations pending for the next restart, " + std::to_string(on_gateway) +
+                  " on the gateway's files";
   }
   return seen;
 }
@@ -4045,9 +4052,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   // could replace it.
   const bool registered =
       w.registry.count("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kivstop") == 1;
-  check(registered == (path_known && !folder_named),
-        std::string("kivstop was ") + (registered ? "" : "not ") +
-            "registered as its events' message file");
+  check(registered == (path_known && !folder_named), std::string("kivstop was ") +
+                                                         (registered ? "" : "not ") +
+                                                         "registered as its events' message file");
   // A run whose processes all ended, with nothing else to name, leaves the notice alone.
   if (w.console_width == 0 && said.empty()) {
     check(w.standard_error == kNotice, "standard error holds more than the notice");
