@@ -3,10 +3,13 @@
 // now and then more of them than kivstop keeps records of; services in every state and with
 // faults, with running dependents of long names; odd executable paths, among them folders the
 // code page cannot spell; failing files, a fault of one call among them; earlier scripts of any
-// content and ending; run mutexes held, refused or failing; the processes behind the windows and
-// the services, lingering or sharing, programs in and near the gateway's folders, and the failures
-// of the calls that watch them. Each world is checked against invariants that follow from how it
-// was built, not from the code under test.
+// content and ending, some made by no run (owned by another account, by none, or an owner that
+// cannot be read); run mutexes held, refused or failing; the rights of the executable's folder and
+// of every folder above it (accounts that may change them, owners, junctions, rights that cannot
+// be read); the processes behind the windows and the services, lingering or sharing, programs in
+// and near the gateway's folders, and the failures of the calls that watch them; what stands in
+// the upgrade's way, now and then a gateway folder past the bounds of the file walk. Each world is
+// checked against invariants that follow from how it was built, not from the code under test.
 //
 // KIVSTOP_WORLDS=<count> sets how many worlds run (100000 by default); KIVSTOP_WORLD=<n> runs
 // world n alone. A failure prints the world's number and a description of it. Each run prints
@@ -48,6 +51,7 @@ constexpr std::size_t kWindowRecords = 64;   // gateway windows kivstop names by
 constexpr std::size_t kTitleRead = 499;      // characters of a title read
 constexpr std::size_t kTitleColumns = 80;    // a title in a line, quotes aside
 constexpr std::size_t kDependentsShown = 4;  // names in a refusal line
+constexpr std::size_t kFolderAccountsShown = 4;  // accounts a folder's line names
 constexpr std::size_t kDependentsBufferBytes = 16384;
 constexpr long long kForever = 1LL << 40;  // later than any run ends
 constexpr long long kRunDeadlineMs = 24LL * 3600 * 1000;
@@ -131,6 +135,29 @@ enum Reach : int {
   kUpgradeInstallerHeld,
   kUpgradeInstallerUnlooked,
   kUpgradeServiceMarked,
+  kUpgradeFilesBound,
+  kUpgradeBothBounds,
+  kUpgradeFilesAtBound,
+  kFolderOwnNamed,
+  kFolderOwnUnchecked,
+  kFolderOwnDownloads,
+  kFolderLeadsElsewhere,
+  kFolderLeadsElsewhereAbove,
+  kFolderAboveDeleteChild,
+  kFolderAboveWriteDac,
+  kFolderAboveWriteOwner,
+  kFolderAboveDelete,
+  kFolderAboveOwner,
+  kFolderAboveUnreadable,
+  kFolderAboveFarther,
+  kFolderAboveNearerOfTwo,
+  kFolderAboveHarmless,
+  kScriptOwnerOther,
+  kScriptOwnerNone,
+  kScriptOwnerUnread,
+  kScriptNoRunsLinesShown,
+  kScriptNoRunsContentUnread,
+  kScriptRunsOtherOwner,
   kReachCount
 };
 const char* const kReachNames[kReachCount] = {
@@ -209,6 +236,29 @@ const char* const kReachNames[kReachCount] = {
     "upgrade: another installation under way",
     "upgrade: the installer's mutex there, not looked at",
     "upgrade: a gateway service marked for deletion",
+    "upgrade: more than 4096 program files, the bound said",
+    "upgrade: a folder beyond 4 levels, then more than 4096 program files: both said",
+    "upgrade: exactly 4096 program files looked at, no bound said",
+    "folder: the executable's folder lets others change it, named",
+    "folder: the executable's folder could not be checked, named",
+    "folder: a user's Downloads, named for its owner",
+    "folder: the executable's folder a junction, named",
+    "folder: a junction above the executable's folder, named on it",
+    "folder above: FILE_DELETE_CHILD for another account, named",
+    "folder above: WRITE_DAC for another account, named",
+    "folder above: WRITE_OWNER for another account, named",
+    "folder above: DELETE for another account, named",
+    "folder above: owned by another account, named",
+    "folder above: rights unreadable, named",
+    "folder above: a nearer one with rights of its own passes, a farther one named",
+    "folder above: two that fail, the nearer named",
+    "folder above: rights that let no one swap what it holds, nothing named",
+    "earlier script: owned by another account, named",
+    "earlier script: naming no owner, named",
+    "earlier script: its owner unreadable, named",
+    "earlier script no run made: its lines shown as not kivstop's",
+    "earlier script no run made: its content unreadable, deleted unread",
+    "earlier script of SYSTEM or the run's own account: a run's, its lines offered",
 };
 long g_reached[kReachCount];
 void Reached(Reach what, bool yes = true) {
@@ -385,6 +435,31 @@ struct UpgradeWayBuilt {
   Installer installer = Installer::kMissing;
 };
 
+// The rights of the executable's folder and of each folder above it, as a world was built with
+// them (see BuildFolderRights): who else may change each, as a line names them, and why.
+struct FolderBuilt {
+  std::string path;                   // without its last backslash but for a drive's root
+  bool junction = false;              // a junction or a link
+  unsigned long error = 0;            // its rights cannot be read, or it cannot be held
+  std::vector<std::string> accounts;  // who else may change it, in the order a line names them
+  std::set<std::string> why;          // what lets them (an entry's rights, the owner...)
+};
+struct FoldersBuilt {
+  bool checked = false;  // the run has a usable path of its own, whose folder it checks
+  FolderBuilt own;
+  std::vector<FolderBuilt> above;  // nearest first, up to the drive's root
+};
+
+// Who made an earlier restart script, as built: an account whose runs are kivstop's, another
+// account, none, or an owner that cannot be read.
+enum class ScriptMaker { kRuns, kOther, kNone, kUnread };
+struct ScriptMakerBuilt {
+  ScriptMaker maker = ScriptMaker::kRuns;
+  std::string account;      // kOther: as a line names it
+  unsigned long error = 0;  // kUnread
+  bool built = false;       // another owner than Administrators was built
+};
+
 struct Expectations {
   std::vector<bool> window_matches;  // met by the sweeps: a gateway title that can be read
   bool services_reachable = true;    // the NT family, a version query that works, a manager
@@ -416,6 +491,8 @@ struct Expectations {
   // later process took.
   std::vector<unsigned long> ancestors;
   UpgradeWayBuilt upgrade;
+  FoldersBuilt folders;
+  ScriptMakerBuilt script_maker;
 };
 
 const char* BehaviourName(WindowBehaviour behaviour) {
@@ -457,9 +534,82 @@ std::u16string Widened(const std::string& ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
 
+bool ProgramName(const std::string& name);
+
+// Accounts a folder's entries or owner may name: the server's own and groups, which the folder
+// check trusts with nothing, and those it trusts (Administrators, SYSTEM, TrustedInstaller,
+// CREATOR OWNER). OWNER RIGHTS stands for the owner: trusted where the owner is known.
+struct AccountMade {
+  const char* sid;
+  const char* named;  // as a line names it
+  bool trusted;
+};
+const AccountMade kFolderAccounts[] = {
+    {sim::kEveryoneSid, "Everyone", false},
+    {sim::kUsersSid, "BUILTIN\\Users", false},
+    {sim::kAuthenticatedUsersSid, "NT AUTHORITY\\Authenticated Users", false},
+    {sim::kInteractiveSid, "NT AUTHORITY\\INTERACTIVE", false},
+    {sim::kStandardUserSid, "GATEWAY01\\operator2", false},
+    {sim::kAdministratorSid, "GATEWAY01\\Administrator", false},  // the run's own user
+    {"S-1-5-21-7-8-9-1107", "S-1-5-21-7-8-9-1107", false},        // no name to look up
+    {sim::kAdministratorsSid, "BUILTIN\\Administrators", true},
+    {sim::kSystemSid, "NT AUTHORITY\\SYSTEM", true},
+    {sim::kTrustedInstallerSid, "NT SERVICE\\TrustedInstaller", true},
+    {sim::kCreatorOwnerSid, "CREATOR OWNER", true},
+    {"S-1-3-4", "OWNER RIGHTS", false},
+};
+constexpr std::size_t kOwnerRights = 11;  // its index above
+
+// What an entry of a folder's DACL gives, as the README tells what counts: on the executable's
+// folder, any right but reading and running, on it or on the files made there; on a folder
+// above, deleting or renaming what it holds or itself, or changing its rights or owner.
+struct GrantMade {
+  const char* what;
+  unsigned char type;
+  unsigned long mask;
+  unsigned char flags;
+  bool changes_folder;  // counted on the executable's folder
+  bool changes_above;   // counted on a folder above it
+};
+constexpr unsigned char kFilesAndFolders =
+    platform::kAceObjectInherit | platform::kAceContainerInherit;
+constexpr unsigned char kAceAllowedObject = 5;  // ACCESS_ALLOWED_OBJECT_ACE_TYPE: not read
+const GrantMade kGrants[] = {
+    {"modify", platform::kAceAccessAllowed, sim::kModify, kFilesAndFolders, true, true},
+    {"read and run", platform::kAceAccessAllowed, sim::kReadExecute, kFilesAndFolders, false,
+     false},
+    {"FILE_DELETE_CHILD", platform::kAceAccessAllowed, platform::kFileDeleteChild, 0, true, true},
+    {"WRITE_DAC", platform::kAceAccessAllowed, platform::kWriteDac, 0, true, true},
+    {"WRITE_OWNER", platform::kAceAccessAllowed, platform::kWriteOwner, 0, true, true},
+    {"DELETE", platform::kAceAccessAllowed, platform::kDelete, 0, true, true},
+    {"GENERIC_ALL", platform::kAceAccessAllowed, platform::kGenericAll, 0, true, true},
+    {"add files and subfolders", platform::kAceAccessAllowed,
+     platform::kFileAddFile | platform::kFileAppendData, 0, true, false},
+    {"write the files made there", platform::kAceAccessAllowed, platform::kFileAddFile,
+     platform::kAceObjectInherit | platform::kAceInheritOnly, true, false},
+    {"FILE_DELETE_CHILD, inherited only", platform::kAceAccessAllowed, platform::kFileDeleteChild,
+     kFilesAndFolders | platform::kAceInheritOnly, true, false},
+    {"full control in subfolders only", platform::kAceAccessAllowed, sim::kFullControl,
+     platform::kAceContainerInherit | platform::kAceInheritOnly, false, false},
+    {"wait on it and read its rights", platform::kAceAccessAllowed,
+     platform::kSynchronize | platform::kReadControl, 0, false, false},
+    {"denied full control", platform::kAceAccessDenied, sim::kFullControl, kFilesAndFolders, false,
+     false},
+    {"WRITE_DAC where a condition holds", platform::kAceAccessAllowedCallback, platform::kWriteDac,
+     0, true, true},
+};
+
+const char* const kDeeperFolders[] = {
+    "C:\\Program Files\\Kiv Tools\\Gateway\\", "C:\\Users\\Administrator\\Downloads\\",
+    "C:\\Tools\\Kiv\\Stop\\", "C:\\Gateway\\Kiv\\Tools\\Current\\"};
+const char kDownloads[] = "C:\\Users\\Administrator\\Downloads";
+
 class WorldBuilder {
  public:
-  explicit WorldBuilder(std::uint64_t number) : random_(number) {}
+  // Draws added after the worlds were first laid out come from a stream of their own, so that
+  // the draws each world was built with before stay as they were.
+  explicit WorldBuilder(std::uint64_t number)
+      : random_(number), anew_(number ^ 0x9E3779B97F4A7C15ULL) {}
 
   Expectations Build(std::ostringstream& description) {
     Expectations expect;
@@ -480,6 +630,9 @@ class WorldBuilder {
     BuildMutexes(w, expect, description);
     BuildProcesses(w, expect, description);
     BuildUpgradeWay(w, expect, description);
+    BuildFolderRights(w, expect, description);
+    BuildEarlierScriptMaker(w, expect, description);
+    BuildBulk(w, expect, description);
     expect.files_before = w.files;
     return expect;
   }
@@ -487,6 +640,8 @@ class WorldBuilder {
  private:
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
   bool Chance(int percent) { return Pick(100) < percent; }
+  int PickAnew(int n) { return std::uniform_int_distribution<int>(0, n - 1)(anew_); }
+  bool ChanceAnew(int percent) { return PickAnew(100) < percent; }
   std::string Letters(int count, char first, char last) {
     std::string s;
     for (int i = 0; i < count; ++i) s += static_cast<char>(first + Pick(last - first + 1));
@@ -1045,6 +1200,11 @@ class WorldBuilder {
         base = "\xF0\x9F\x98\x80\xE2\x82\xAC.exe";
         break;
     }
+    // Some runs are kept deeper, with more folders above them: among them a user's Downloads.
+    const int deeper = PickAnew(100);
+    if ((expect.folder == "C:\\Gateway\\" || expect.folder == "C:\\tools\\") && deeper < 60) {
+      expect.folder = kDeeperFolders[deeper % 4];
+    }
     w.executable_path = expect.folder + base;
     // Paths are counted in UTF-16 units, as Windows counts them.
     const std::size_t units = sim::Utf16(w.executable_path).size();
@@ -1556,7 +1716,268 @@ class WorldBuilder {
     for (const PendingEntry& e : u.pending) d << "    pending " << e.value << ": " << e.source << " -> " << e.target << "\n";
   }
 
+  // ------------------------------------------------------------------------------------------
+  // The rights of the executable's folder and of the folders above it: now and then an entry
+  // that lets another account change one (each right the README counts, and rights it does not),
+  // an owner of another account, no DACL, rights that cannot be read, an entry of a kind the
+  // check does not read, a junction; C:\ at times as Windows sets it up. Some runs are kept
+  // deeper, with more folders above them.
+  void BuildFolderRights(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    FoldersBuilt& f = expect.folders;
+    f.checked =
+        !w.executable_path_fails && sim::Utf16(w.executable_path).size() < platform::kMaxPath;
+    if (!f.checked) return;
+    f.own.path = expect.folder.substr(0, expect.folder.size() - 1);
+    for (std::string at = f.own.path; at.size() > 3;) {
+      at = at.substr(0, at.rfind('\\'));
+      if (at.size() == 2) at += '\\';  // the drive's root keeps its backslash
+      f.above.push_back(FolderBuilt{});
+      f.above.back().path = at;
+    }
+    for (FolderBuilt& above : f.above) {
+      if (above.path != "C:\\Program Files" || !ChanceAnew(50)) continue;
+      // As Windows sets it up: TrustedInstaller's, Users may read and run.
+      sim::Security program_files = sim::AdministratorsOnly();
+      program_files.owner = sim::kTrustedInstallerSid;
+      program_files.dacl.push_back(
+          {platform::kAceAccessAllowed, kFilesAndFolders, sim::kReadExecute, sim::kUsersSid});
+      program_files.dacl.push_back({platform::kAceAccessAllowed,
+                                    kFilesAndFolders | platform::kAceInheritOnly, sim::kFullControl,
+                                    sim::kCreatorOwnerSid});
+      program_files.dacl.push_back(
+          {platform::kAceAccessAllowed, 0, sim::kFullControl, sim::kTrustedInstallerSid});
+      w.security[above.path] = program_files;
+      above.why.insert("as Windows sets it up");
+    }
+    if (ChanceAnew(30)) {  // C:\ as Windows sets it up: nothing there lets others swap folders
+      sim::Security root = sim::AdministratorsOnly();
+      root.owner = sim::kTrustedInstallerSid;
+      root.dacl.push_back(
+          {platform::kAceAccessAllowed, kFilesAndFolders, sim::kReadExecute, sim::kUsersSid});
+      root.dacl.push_back(
+          {platform::kAceAccessAllowed, 0, platform::kFileAppendData, sim::kAuthenticatedUsersSid});
+      root.dacl.push_back({platform::kAceAccessAllowed,
+                           kFilesAndFolders | platform::kAceInheritOnly, sim::kModify,
+                           sim::kAuthenticatedUsersSid});
+      root.dacl.push_back({platform::kAceAccessAllowed,
+                           kFilesAndFolders | platform::kAceInheritOnly, sim::kFullControl,
+                           sim::kCreatorOwnerSid});
+      w.security[f.above.back().path] = root;
+      f.above.back().why.insert("as Windows sets it up");
+    }
+    if (f.own.path == kDownloads) {  // its user owns it, as Windows makes it
+      w.security[f.own.path] = sim::AdministratorsOnly();
+      w.security[f.own.path].owner = sim::kAdministratorSid;
+      f.own.accounts = {"GATEWAY01\\Administrator"};
+      f.own.why.insert("owned by its user");
+    } else if (ChanceAnew(8)) {
+      BuildRightsOf(w, f.own, true);
+    }
+    for (FolderBuilt& above : f.above) {
+      if (above.why.empty() && ChanceAnew(above.path.size() == 3 ? 5 : 8)) {
+        BuildRightsOf(w, above, false);
+      }
+    }
+    std::vector<const FolderBuilt*> all = {&f.own};
+    for (const FolderBuilt& above : f.above) all.push_back(&above);
+    for (const FolderBuilt* folder : all) {
+      if (folder->why.empty()) continue;
+      d << "  folder " << folder->path;
+      for (const std::string& why : folder->why) d << ", " << why;
+      if (folder->error != 0) d << ", error " << folder->error;
+      for (const std::string& account : folder->accounts) d << ", lets " << account;
+      d << "\n";
+    }
+  }
+
+  // One folder's rights, and what the check is to find in them: the own folder's (own) or a
+  // folder's above it.
+  void BuildRightsOf(sim::World& w, FolderBuilt& folder, bool own) {
+    if (ChanceAnew(12)) {
+      w.reparse_points.insert(folder.path);
+      folder.junction = true;
+      folder.why.insert("junction");
+      if (ChanceAnew(50)) return;
+    }
+    sim::Security security = sim::AdministratorsOnly();
+    auto add = [&](const std::string& account) {
+      if (std::find(folder.accounts.begin(), folder.accounts.end(), account) ==
+          folder.accounts.end()) {
+        folder.accounts.push_back(account);
+      }
+    };
+    switch (PickAnew(12)) {
+      case 0:
+        security.read_error = platform::kErrorAccessDenied;
+        folder.error = security.read_error;
+        folder.why.insert("rights unreadable");
+        w.security[folder.path] = security;
+        return;
+      case 1:
+        if (own) {  // a program holds it open to rename it: it cannot be held
+          w.folder_open_errors[folder.path] = platform::kErrorSharingViolation;
+          folder.error = platform::kErrorSharingViolation;
+          folder.why.insert("cannot be held");
+          return;
+        }
+        security.null_dacl = true;
+        security.dacl.clear();
+        break;
+      case 2:
+        security.null_dacl = true;
+        security.dacl.clear();
+        break;
+      default:
+        break;
+    }
+    // The owner: Administrators mostly; at times another account, the run's own among them, or
+    // none at all.
+    const char* const owners[] = {sim::kSystemSid,       sim::kTrustedInstallerSid,
+                                  sim::kStandardUserSid, sim::kAdministratorSid,
+                                  "S-1-5-21-7-8-9-1107", ""};
+    if (ChanceAnew(35)) security.owner = owners[PickAnew(6)];
+    for (const AccountMade& account : kFolderAccounts) {
+      if (security.owner == account.sid && !account.trusted) {
+        add(account.named);
+        folder.why.insert("owner");
+      }
+    }
+    if (security.null_dacl) {
+      add("Everyone");
+      folder.why.insert("no DACL");
+    }
+    // Entries of distinct accounts: only the owner may come twice, and it is named first.
+    std::vector<std::size_t> accounts;
+    for (std::size_t i = 0; i < std::size(kFolderAccounts); ++i) accounts.push_back(i);
+    bool unknown = false;
+    for (int n = security.null_dacl ? 0 : 1 + PickAnew(4); n > 0; --n) {
+      if (ChanceAnew(8)) {  // an object entry: its account and rights are not read
+        security.dacl.push_back({kAceAllowedObject, kFilesAndFolders, sim::kModify, ""});
+        unknown = true;
+        folder.why.insert("object entry");
+        continue;
+      }
+      const std::size_t at = static_cast<std::size_t>(PickAnew(static_cast<int>(accounts.size())));
+      const AccountMade& account = kFolderAccounts[accounts[at]];
+      const bool owner_rights = accounts[at] == kOwnerRights;
+      accounts.erase(accounts.begin() + static_cast<long>(at));
+      const GrantMade& grant = kGrants[PickAnew(static_cast<int>(std::size(kGrants)))];
+      security.dacl.push_back({grant.type, grant.flags, grant.mask, account.sid});
+      const bool counted = own ? grant.changes_folder : grant.changes_above;
+      // OWNER RIGHTS grants the owner, who is named or trusted already where it is known.
+      if (counted && !account.trusted && (!owner_rights || security.owner.empty())) {
+        add(account.named);
+        folder.why.insert(grant.what);
+      }
+    }
+    // Where no one else is let in, an entry of a kind not read may let anyone in.
+    if (folder.accounts.empty() && unknown) folder.error = platform::kErrorNotSupported;
+    w.security[folder.path] = security;
+  }
+
+  // Who made the earlier restart script: now and then SYSTEM or the run's own account, whose
+  // runs are kivstop's; another account; none; or its owner cannot be read.
+  void BuildEarlierScriptMaker(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    if (!expect.old_script || !ChanceAnew(30)) return;
+    ScriptMakerBuilt& m = expect.script_maker;
+    sim::Security security = sim::AdministratorsOnly();
+    switch (PickAnew(7)) {
+      case 0:
+        security.owner = sim::kSystemSid;
+        break;
+      case 1:
+        security.owner = w.token_user;  // the run's own account
+        break;
+      case 2:
+        security.owner = sim::kStandardUserSid;
+        m = {ScriptMaker::kOther, "GATEWAY01\\operator2", 0};
+        break;
+      case 3:
+        security.owner = "S-1-5-21-7-8-9-1107";
+        m = {ScriptMaker::kOther, "S-1-5-21-7-8-9-1107", 0};
+        break;
+      case 4:
+        security.owner = "";
+        m.maker = ScriptMaker::kNone;
+        break;
+      default:
+        security.owner = ChanceAnew(50) ? sim::kStandardUserSid : sim::kAdministratorsSid;
+        security.read_error = platform::kErrorAccessDenied;
+        m = {ScriptMaker::kUnread, "", security.read_error};
+        break;
+    }
+    w.security[expect.script] = security;
+    m.built = true;
+    d << "  earlier script owned by \"" << security.owner << "\""
+      << (security.read_error != 0 ? ", unreadable" : "") << "\n";
+  }
+
+  // Rarely, a gateway folder holding more program files than the upgrade's check looks at, or
+  // exactly as many with those made already: the folder of an installed gateway service's
+  // program, in a world whose run walks it (the NT family, a readable Windows folder, the run
+  // alone and not cut short), where a folder too deep to look in may be met before the bound or
+  // after it. Each costs the run thousands of probes: they are kept rare.
+  void BuildBulk(sim::World& w, Expectations& expect, std::ostringstream& d) {
+    if (PickAnew(1000) >= 2 || !expect.services_reachable || expect.other_run ||
+        w.interrupt_at_ms >= 0 || w.windows_folder_unreadable) {
+      return;
+    }
+    std::string windows = w.windows_folder + "\\";
+    for (char& c : windows) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> folders;
+    for (int i = 0; i < 2; ++i) {
+      const std::string folder = FolderOfProgram(expect.service_program[i]);
+      std::string lower = folder;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (w.services.count(kServiceNames[i]) == 1 && !folder.empty() &&
+          lower.rfind(windows, 0) != 0) {
+        folders.push_back(folder);
+      }
+    }
+    if (folders.empty()) return;
+    const std::string root =
+        folders[static_cast<std::size_t>(PickAnew(static_cast<int>(folders.size())))];
+    const char* const below[] = {"", "Modules\\", "x64\\lib\\"};
+    const std::string bulk = root + "\\" + below[PickAnew(3)];
+    // The program files there already, within the depth looked at.
+    const std::string prefix = root + "\\";
+    std::size_t there = 0;
+    for (auto file = w.files.lower_bound(prefix);
+         file != w.files.end() && file->first.compare(0, prefix.size(), prefix) == 0; ++file) {
+      const std::string rest = file->first.substr(prefix.size());
+      if (std::count(rest.begin(), rest.end(), '\\') <= 4 &&
+          ProgramName(rest.substr(rest.rfind('\\') + 1))) {
+        ++there;
+      }
+    }
+    const int beyond[] = {0, 0, 1, 1, 2, 40};
+    const long long wanted = 4096 + beyond[PickAnew(6)] - static_cast<long long>(there);
+    const char* const extensions[] = {".dll", ".dll", ".exe", ".OCX", ".sys", ".pdb", ".txt"};
+    long long made = 0;
+    auto hint = w.files.end();
+    for (int i = 0; made < wanted; ++i) {
+      const char* extension = extensions[PickAnew(7)];
+      char name[32];
+      (void)std::snprintf(name, sizeof name, "m%05d", i);
+      hint = std::next(w.files.insert_or_assign(hint, bulk + name + extension, "MZ"));
+      if (ProgramName(std::string("x") + extension)) ++made;
+    }
+    // A folder too deep to look in, met before the bound, or after it where the walk has stopped.
+    const int deep = PickAnew(4);
+    if (deep < 3) {
+      const std::string folder = root + (deep < 2 ? "\\Archive" : "\\zz");
+      w.files[folder + "\\a\\b\\c\\d\\old.dll"] = "MZ";
+    }
+    d << "  bulk: " << made << " program files made in " << bulk << " beside " << there << "\n";
+  }
+
+  static std::string FolderOfProgram(const std::string& program) {
+    const std::size_t slash = program.rfind('\\');
+    return slash == std::string::npos ? "" : program.substr(0, slash);
+  }
+
   std::mt19937_64 random_;
+  std::mt19937_64 anew_;
 };
 
 enum class Stop { kStopped, kNotStopped, kUnreadable, kStartedAgain };
@@ -1704,6 +2125,86 @@ std::string Scrubbed(std::string text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
   return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The executable's folder and those above it, as the README tells the check, from their rights as
+// built: the folder named once when others may change it, when its rights cannot be read, or when
+// a junction or a link lies on its path (its own or a folder's above it); then the first folder
+// above it, from it up to the drive's root, that lets others rename or replace what it holds, or
+// whose rights cannot be read.
+
+const char* const kWhereToKeepIt = "(OPERATING.md, \"Where to keep it\")";
+
+std::string AccountsNamed(const std::vector<std::string>& accounts) {
+  std::string named;
+  for (std::size_t i = 0; i < accounts.size() && i < kFolderAccountsShown; ++i) {
+    named += (i > 0 ? ", " : "") + accounts[i];
+  }
+  if (accounts.size() > kFolderAccountsShown) {
+    named += " and " + std::to_string(accounts.size() - kFolderAccountsShown) + " more";
+  }
+  return named;
+}
+
+std::vector<Said> FolderLines(const sim::World& w, const FoldersBuilt& f) {
+  std::vector<Said> lines;
+  if (!f.checked) return lines;
+  const bool leads = f.own.junction || std::any_of(f.above.begin(), f.above.end(),
+                                                   [](const FolderBuilt& a) { return a.junction; });
+  if (leads || f.own.error != 0 || !f.own.accounts.empty()) {
+    std::string after;
+    std::string joint;
+    if (leads) {
+      after += " is a junction or a link that leads elsewhere";
+      joint = ", and";
+    }
+    if (!f.own.accounts.empty()) {
+      after += joint + " lets " + AccountsNamed(f.own.accounts) + " create or change files in it";
+    } else if (f.own.error != 0) {
+      after += joint + " could not be checked: its rights could not be read (" +
+               ErrorText(w, f.own.error) + ")";
+    }
+    const std::string named_to_move =
+        ": whoever can write there chooses what the restart script runs, elevated. Keep kivstop "
+        "in a folder only administrators can write to ";
+    after += leads || !f.own.accounts.empty() ? named_to_move : ". Check it by hand ";
+    lines.push_back(Pathed("The folder ", f.own.path, after + kWhereToKeepIt + "."));
+  }
+  for (const FolderBuilt& above : f.above) {
+    if (above.error == 0 && above.accounts.empty()) continue;
+    lines.push_back(Pathed(
+        "The folder ", above.path,
+        " above kivstop's" +
+            (above.accounts.empty()
+                 ? " could not be checked: its rights could not be read (" +
+                       ErrorText(w, above.error) + "). Check it by hand "
+                 : " lets " + AccountsNamed(above.accounts) +
+                       " rename or replace the folders in it: whoever can put another folder in "
+                       "kivstop's place chooses what the restart script runs, elevated. Keep "
+                       "kivstop in a folder only administrators can write to, directly under a "
+                       "drive's root ") +
+            kWhereToKeepIt + "."));
+    break;
+  }
+  return lines;
+}
+
+// Who made the earlier script, as its line names it, where the run could open it to read.
+std::vector<Said> EarlierScriptMakerLines(const sim::World& w, const Expectations& expect,
+                                          const sim::FileFaults& faults) {
+  const ScriptMakerBuilt& m = expect.script_maker;
+  if (!expect.old_script || faults.unreadable || m.maker == ScriptMaker::kRuns) return {};
+  std::string why = m.maker == ScriptMaker::kOther
+                        ? " is owned by " + m.account + ", so no kivstop run made it."
+                        : " could not be checked: " +
+                              (m.maker == ScriptMaker::kNone ? std::string("it names no owner")
+                                                             : "its owner could not be read (" +
+                                                                   ErrorText(w, m.error) + ")") +
+                              ", so no kivstop run is known to have made it.";
+  return {Pathed("The earlier restart script ", expect.script,
+                 why + " Do not run its lines; find out who put it there, and check the folder " +
+                     kWhereToKeepIt + ".")};
 }
 
 // A window's title in its 8-bit line: as read (its first 499 bytes), cut to 77 and "..." beyond
@@ -1868,7 +2369,7 @@ void MatchCuts(std::vector<Said>& expected, const std::vector<std::string>& actu
 // without its line end (a line feed, and a carriage return before it or at the script's end),
 // compared with the written lines, once, unless it shows as nothing but spaces.
 std::vector<Said> EarlierLinesGone(const Expectations& expect,
-                                   const std::vector<std::string>& written) {
+                                   const std::vector<std::string>& written, bool not_kivstops) {
   const bool cut = expect.old_content.size() > kEarlierScriptReadBytes;
   std::vector<std::string> named;
   std::vector<Said> lines;
@@ -1887,14 +2388,19 @@ std::vector<Said> EarlierLinesGone(const Expectations& expect,
       continue;
     }
     named.push_back(body);
-    const std::string before = "The earlier restart script's line \"";
+    // A script no run made: what it held is shown as what it is, never as a line to run.
+    const std::string before =
+        not_kivstops ? "The earlier restart script, which no kivstop run made, held the line \""
+                     : "The earlier restart script's line \"";
+    const std::string after =
+        not_kivstops ? "\", which this run did not write again. It is not kivstop's: do not run it "
+                       "before you know what it does."
+                     : "\" is gone: the script was deleted and this run did not write that line "
+                       "again. Run it by hand if it is still needed.";
     // Within the quotes each quote of the line is doubled.
     std::string quoted;
     for (char c : Scrubbed(body)) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    lines.push_back(Plain(before + quoted +
-                              "\" is gone: the script was deleted and this run did not write that "
-                              "line again. Run it by hand if it is still needed.",
-                          before.size(), before.size() + quoted.size()));
+    lines.push_back(Plain(before + quoted + after, before.size(), before.size() + quoted.size()));
   }
   return lines;
 }
@@ -2420,7 +2926,8 @@ void Tally(const sim::World& w, const Expectations& expect, const Sweeps& sweeps
       Reached(kDependentsUnlisted,
               text.find("(which ones could not be listed)") != std::string::npos);
     }
-    if (text.rfind("Window ", 0) == 0 || text.rfind("The earlier restart script's line", 0) == 0) {
+    if (text.rfind("Window ", 0) == 0 || text.rfind("The earlier restart script's line", 0) == 0 ||
+        text.rfind("The earlier restart script, which no kivstop run made, held", 0) == 0) {
       Reached(kPercentRecorded, line.shown.find('%') != std::string::npos);
     }
   }
@@ -2452,6 +2959,60 @@ void Tally(const sim::World& w, const Expectations& expect, const Sweeps& sweeps
   Reached(kVersionUnknown, w.version_query_fails);
 }
 
+// What one checked run reached of the folders' rights and the earlier script's maker.
+void TallySecurity(const Expectations& expect, const sim::FileFaults& faults, bool old_read,
+                   const std::vector<Said>& said) {
+  const FoldersBuilt& f = expect.folders;
+  if (f.checked) {
+    const bool above_junction = std::any_of(f.above.begin(), f.above.end(),
+                                            [](const FolderBuilt& a) { return a.junction; });
+    Reached(kFolderOwnNamed, !f.own.accounts.empty() && f.own.path != kDownloads);
+    Reached(kFolderOwnUnchecked, f.own.accounts.empty() && f.own.error != 0);
+    Reached(kFolderOwnDownloads, f.own.path == kDownloads);
+    Reached(kFolderLeadsElsewhere, f.own.junction);
+    Reached(kFolderLeadsElsewhereAbove, above_junction && !f.own.junction);
+    std::size_t failing = 0;
+    const FolderBuilt* named = nullptr;
+    bool passed_built = false;  // a nearer one, with rights of its own, passed
+    for (const FolderBuilt& above : f.above) {
+      const bool fails = above.error != 0 || !above.accounts.empty();
+      if (fails && named == nullptr) named = &above;
+      failing += fails ? 1 : 0;
+      if (named == nullptr && !above.why.empty() && !above.junction) passed_built = true;
+    }
+    if (named != nullptr) {
+      for (const auto& [what, reach] :
+           {std::pair<const char*, Reach>{"FILE_DELETE_CHILD", kFolderAboveDeleteChild},
+            {"WRITE_DAC", kFolderAboveWriteDac},
+            {"WRITE_OWNER", kFolderAboveWriteOwner},
+            {"DELETE", kFolderAboveDelete},
+            {"owner", kFolderAboveOwner}}) {
+        Reached(reach, named->why.count(what) == 1);
+      }
+      Reached(kFolderAboveUnreadable, named->accounts.empty());
+      Reached(kFolderAboveFarther, passed_built);
+      Reached(kFolderAboveNearerOfTwo, failing > 1);
+    } else {
+      Reached(kFolderAboveHarmless, passed_built);
+    }
+  }
+  const ScriptMaker maker = expect.script_maker.maker;
+  if (expect.old_script && !faults.unreadable) {
+    Reached(kScriptOwnerOther, maker == ScriptMaker::kOther);
+    Reached(kScriptOwnerNone, maker == ScriptMaker::kNone);
+    Reached(kScriptOwnerUnread, maker == ScriptMaker::kUnread);
+    const std::string held = "The earlier restart script, which no kivstop run made, held";
+    const bool shown = std::any_of(said.begin(), said.end(), [&](const Said& line) {
+      return line.narrow.rfind(held, 0) == 0;
+    });
+    Reached(kScriptNoRunsLinesShown, shown);
+    Reached(kScriptNoRunsContentUnread,
+            maker != ScriptMaker::kRuns && !old_read && !faults.undeletable);
+    Reached(kScriptRunsOtherOwner,
+            maker == ScriptMaker::kRuns && expect.script_maker.built && old_read);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // What stands in the upgrade's way as the README tells it, from the world as built. The folders
 // walked: those of the gateway services' programs (as the processes' part finds them), then those
@@ -2466,6 +3027,7 @@ void Tally(const sim::World& w, const Expectations& expect, const Sweeps& sweeps
 // the pending operations as built, the installer's mutex as built, the services marked.
 
 constexpr int kProbeLevels = 4;
+constexpr std::size_t kProbeFiles = 4096;  // program files looked at in all
 constexpr std::size_t kNamedOneByOne = 8;  // files in use, and pending operations
 constexpr std::size_t kGatewayFolders = 8;
 constexpr std::size_t kRestartListed = 64;  // holders one listing gives
@@ -2560,19 +3122,32 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       roots.push_back(folder);
     }
   }
+  // The walk looks at the first 4096 program files and stops at the next: it says so there.
   std::string deep_folder;
+  bool files_bound = false;
+  std::size_t walked = 0;  // the folders walked
   for (const std::string& root : roots) {
+    if (files_bound) break;
+    ++walked;
     const std::string prefix = root + "\\";
-    std::vector<std::vector<std::string>> entries;
-    for (const auto& file : w.files) {
-      if (file.first.compare(0, prefix.size(), prefix) != 0) continue;
-      std::vector<std::string> parts;
-      std::stringstream rest(file.first.substr(prefix.size()));
-      for (std::string part; std::getline(rest, part, '\\');) parts.push_back(part);
-      entries.push_back(parts);
+    // The files below it in the order the walk meets them: each folder's entries by name, what a
+    // subfolder holds in the subfolder's place (its separator made to sort before any character
+    // a name may hold).
+    std::vector<std::string> below;
+    for (auto file = w.files.lower_bound(prefix);
+         file != w.files.end() && file->first.compare(0, prefix.size(), prefix) == 0; ++file) {
+      below.push_back(file->first.substr(prefix.size()));
+      std::replace(below.back().begin(), below.back().end(), '\\', '\x01');
     }
-    std::sort(entries.begin(), entries.end());
-    for (const std::vector<std::string>& parts : entries) {
+    std::sort(below.begin(), below.end());
+    for (const std::string& rest : below) {
+      std::vector<std::string> parts;
+      for (std::size_t at = 0;;) {
+        const std::size_t end = rest.find('\x01', at);
+        parts.push_back(rest.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
       const std::size_t levels = parts.size() - 1;
       std::string at = root;
       bool junction = false;
@@ -2586,6 +3161,10 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
         continue;
       }
       if (!ProgramName(parts.back())) continue;
+      if (seen.probed.size() == kProbeFiles) {
+        files_bound = true;
+        break;
+      }
       std::string path = root;
       for (const std::string& part : parts) path += "\\" + part;
       seen.probed.push_back(path);
@@ -2598,12 +3177,22 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                                 "not looked at for use by other programs. Check them by hand "
                                 "before the upgrade " + std::string(kWhatStands) + "."));
   }
+  if (files_bound) {
+    seen.reached.insert(deep_folder.empty() ? kUpgradeFilesBound : kUpgradeBothBounds);
+    seen.lines.push_back(
+        Plain("The gateway's folders hold more than 4096 program files: only the "
+              "first 4096 were looked at for use by other programs. Check them "
+              "by hand before the upgrade " +
+              std::string(kWhatStands) + "."));
+  } else if (seen.probed.size() == kProbeFiles) {
+    seen.reached.insert(kUpgradeFilesAtBound);
+  }
 
   // Who holds each file: refusing a write, and besides, with every sharing allowed.
   auto holders_of = [&](const std::string& path, bool refusing_only) {
     std::vector<unsigned long> ids;
     for (const sim::Process& p : w.processes) {
-      if (running(p) && program_of(p) == path) ids.push_back(p.id);
+      if (program_of(p) == path && running(p)) ids.push_back(p.id);
     }
     const auto uses = w.file_uses.find(path);
     if (uses == w.file_uses.end()) return ids;
@@ -2876,12 +3465,12 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   }
   if (in_use.size() + refused + pending > 0) {
     seen.record = "Upgrade check: " + std::to_string(seen.probed.size()) +
-                  " program files looked at in " + std::to_string(roots.size()) +
-                  " gateway folders, " + std::to_string(in_use.size()) + " in use (" +
-                  std::to_string(left_out) + " by processes named already), " +
-                  std::to_string(refused) + " refused for another reason; " +
-                  std::to_string(pending) + " file operations pending for the next restart, " +
-                  std::to_string(on_gateway) + " on the gateway's files";
+                  " program files looked at in " + std::to_string(walked) + " gateway folders, " +
+                  std::to_string(in_use.size()) + " in use (" + std::to_string(left_out) +
+                  " by processes named already), " + std::to_string(refused) +
+                  " refused for another reason; " + std::to_string(pending) +
+                  " file operations pending for the next restart, " + std::to_string(on_gateway) +
+                  " on the gateway's files";
   }
   return seen;
 }
@@ -3085,6 +3674,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         "and this run goes on as if it were alone. Find the program that holds it open and end "
         "it."));
   }
+  // Before any file is touched: the executable's folder and those above it.
+  const std::vector<Said> folder_lines = FolderLines(w, expect.folders);
+  said.insert(said.end(), folder_lines.begin(), folder_lines.end());
   if (desktop_unseen) {
     said.push_back(Plain(
         "This run cannot see any user's desktop (it runs in session 0, or in a window station that "
@@ -3125,7 +3717,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   }
   const ScriptAfter script = ExpectedScript(expect, faults, kept_old, earlier_read, restart_lines);
 
-  // Named when the earlier script is dealt with, before any service is looked at.
+  // Named when the earlier script is dealt with, before any service is looked at: who made it
+  // first, as read through the handle its lines are read through.
+  const std::vector<Said> maker_lines = EarlierScriptMakerLines(w, expect, faults);
+  said.insert(said.end(), maker_lines.begin(), maker_lines.end());
   if (kept_old) {
     said.push_back(Pathed("The earlier restart script ", expect.script,
                           " could not be deleted: its old lines stay, ahead of any this run "
@@ -3307,7 +3902,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   }
   // The earlier script's lines this run did not write again come last, once all is written.
   if (old_read) {
-    const std::vector<Said> gone = EarlierLinesGone(expect, written);
+    const std::vector<Said> gone = EarlierLinesGone(expect, written, !maker_lines.empty());
     said.insert(said.end(), gone.begin(), gone.end());
   }
 
@@ -3448,16 +4043,37 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   if (!upgrade.record.empty()) {
     summary_lines.insert(summary_lines.begin() + static_cast<long>(upgrade_at), upgrade.record);
   }
-  // The record then holds what the deleted earlier script held, as far as it was read.
+  // The record then holds what the deleted earlier script held, as far as it was read; and, where
+  // the executable's folder or one above it was named, a note that kivstop was not registered
+  // from there as its events' message file.
   const std::string summary_record = RecordOf(summary_lines);
   const std::string held = "\r\nEarlier restart script, deleted; it held:";
+  const bool folder_named = !folder_lines.empty();
+  const std::string note =
+      folder_named
+          ? "\r\nkivstop's folder was named on standard error: kivstop was not registered from "
+            "there as these events' message file, since whoever can write there could change "
+            "their text. Their inserts are kept."
+          : "";
+  auto ends_with_note = [&](const std::string& text) {
+    return text.size() >= note.size() &&
+           text.compare(text.size() - note.size(), note.size(), note) == 0;
+  };
   check(w.events.size() < 2 || w.events[1].strings.empty() ||
-            (old_read ? w.events[1].strings[0].rfind(summary_record + held, 0) == 0
-                      : w.events[1].strings[0] == summary_record),
+            (old_read ? w.events[1].strings[0].rfind(summary_record + held, 0) == 0 &&
+                            ends_with_note(w.events[1].strings[0])
+                      : w.events[1].strings[0] == summary_record + note),
         "the end event's record is not the summary" +
             (w.events.size() < 2 || w.events[1].strings.empty()
                  ? std::string()
-                 : ":\n" + w.events[1].strings[0] + "\ninstead of\n" + summary_record));
+                 : ":\n" + w.events[1].strings[0] + "\ninstead of\n" + summary_record + note));
+  // The events' text comes from kivstop.exe only where its folder was not named, whose writers
+  // could replace it.
+  const bool registered =
+      w.registry.count("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kivstop") == 1;
+  check(registered == (path_known && !folder_named), std::string("kivstop was ") +
+                                                         (registered ? "" : "not ") +
+                                                         "registered as its events' message file");
   // A run whose processes all ended, with nothing else to name, leaves the notice alone.
   if (w.console_width == 0 && said.empty()) {
     check(w.standard_error == kNotice, "standard error holds more than the notice");
@@ -3484,6 +4100,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   }
 
   Tally(w, expect, sweeps, said, script, faults, kept_old, old_read);
+  TallySecurity(expect, faults, old_read, said);
   return broken;
 }
 

@@ -524,13 +524,17 @@ TEST_F(UpgradeCheckTest, EveryProgramFileExtensionIsProbedAndNoOtherFile) {
   EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 8);
 }
 
+// At the bound the walk stops, in every folder it is in: a folder met after it is not entered.
 TEST_F(UpgradeCheckTest, NoMoreProgramFilesThanTheBoundAreOpened) {
   Gateway({});
   for (std::size_t i = 0; i <= operator_lines::kProbeFiles; ++i) {
-    sim::world().files[kFolder + "\\m" + std::to_string(100000 + i) + ".dll"] = "MZ";
+    sim::world().files[kFolder + "\\bin\\m" + std::to_string(100000 + i) + ".dll"] = "MZ";
   }
+  sim::world().files[kFolder + "\\zz\\a\\b\\c\\d\\e\\late.exe"] = "MZ";
 
   RunShutdownSequence();
+
+  EXPECT_EQ(sim::CountCalls("FindFirstFileW " + kFolder + "\\zz"), 0);
 
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "The gateway's folders hold more than 4096 program files: only the first "

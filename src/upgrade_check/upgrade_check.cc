@@ -124,6 +124,7 @@ void WalkFolder(Walk& walk, std::size_t length, int depth) {
       if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) continue;
       if (depth < kProbeDepth) {
         WalkFolder(walk, entry_end, depth + 1);
+        if (walk.check->files_bound_reached) return;  // the walk stops there, in every folder
       } else if (!walk.check->depth_bound_named) {
         walk.check->depth_bound_named = true;
         ReportProbeBoundReached(*walk.status, walk.path);

@@ -704,11 +704,7 @@ std::string Utf8FromCodePage(const char* bytes) { return Utf8(WideFromCodePage(b
 // UTF-8 text in the code page's bytes.
 std::string CodePageFromUtf8(const std::string& utf8) { return CodePageFromWide(Utf16(utf8)); }
 
-std::u16string WideString(const char16_t* text) {
-  std::u16string wide;
-  while (*text != u'\0') wide += *text++;
-  return wide;
-}
+std::u16string WideString(const char16_t* text) { return std::u16string(text); }
 
 // Reserved characters Windows refuses in a name (ERROR_INVALID_NAME): the wildcards among them, and
 // the control characters. Colons and separators are left alone.
@@ -775,7 +771,11 @@ bool FolderEntries(const std::string& path,
       found[rest.substr(0, slash)] |= platform::kFileAttributeDirectory;
     }
   };
-  for (const auto& file : g_world->files) note(file.first, 0x20);  // FILE_ATTRIBUTE_ARCHIVE
+  // (What lies below the folder sorts together, from its path and a backslash on.)
+  for (auto file = g_world->files.lower_bound(prefix);
+       file != g_world->files.end() && file->first.compare(0, prefix.size(), prefix) == 0; ++file) {
+    note(file->first, 0x20);  // FILE_ATTRIBUTE_ARCHIVE
+  }
   for (const std::string& folder : g_world->folders) note(folder, platform::kFileAttributeDirectory);
   for (const std::string& link : g_world->reparse_points) {
     note(link, platform::kFileAttributeDirectory | platform::kFileAttributeReparsePoint);
@@ -792,7 +792,7 @@ std::vector<unsigned long> WriteRefusedBy(const std::string& path) {
   std::vector<unsigned long> holders;
   for (std::size_t i = 0; i < g_world->processes.size(); ++i) {
     const Process& process = g_world->processes[i];
-    if (RunningProcess(process.id) == static_cast<long long>(i) && ProgramOf(process) == path) {
+    if (ProgramOf(process) == path && RunningProcess(process.id) == static_cast<long long>(i)) {
       holders.push_back(process.id);
     }
   }
