@@ -792,6 +792,15 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
 
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(row.lines)) << row.what;
     EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + row.lines, kWidth)) << row.what;
+    // Kept, its lines stay ahead of this run's: the summary does not call them a run's either.
+    if (row.undeletable) {
+      const std::string script_end = "Restart script: " + kScript +
+                                     " (it still holds lines no kivstop run made)\n"
+                                     "    net start KivCore";
+      EXPECT_EQ(screen.substr(screen.size() - std::min(screen.size(), script_end.size())),
+                script_end)
+          << row.what;
+    }
   }
 }
 

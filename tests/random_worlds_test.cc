@@ -4023,8 +4023,10 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   summary.insert(summary.end(), upgrade.summary.begin(), upgrade.summary.end());
   const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
   if (kept_old) {
-    summary.push_back(
-        Pathed("Restart script: ", expect.script, " (it still holds an earlier run's lines)"));
+    const bool no_runs = !EarlierScriptMakerLines(w, expect, faults).empty();
+    summary.push_back(Pathed("Restart script: ", expect.script,
+                             no_runs ? " (it still holds lines no kivstop run made)"
+                                     : " (it still holds an earlier run's lines)"));
     summary.insert(summary.end(), lines.begin(), lines.end());
   } else if (!lines.empty()) {
     summary.push_back(Pathed("Restart script: ", expect.script, ""));

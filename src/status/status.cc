@@ -236,8 +236,13 @@ void SummarizeScript(Status& status) {
   if (any_kept || status.old_script_kept) {
     WideLine line = Start<WideChar>("Restart script: ");
     outside::AppendScrubbed(line, status.script_path, lines::LengthOf(status.script_path));
-    // Its old lines would start services this run did not stop.
-    if (status.old_script_kept) AppendAscii(line, " (it still holds an earlier run's lines)");
+    // Its old lines would start services this run did not stop; where no run made them, the
+    // summary does not call them a run's.
+    if (status.old_script_kept) {
+      AppendAscii(line, status.earlier_script_not_kivstops
+                            ? " (it still holds lines no kivstop run made)"
+                            : " (it still holds an earlier run's lines)");
+    }
     Summarize(status, line);
     for (std::size_t i = 0; i < status.service_count; ++i) {
       const char* kept = status.services[i].restart_line_kept;
