@@ -259,6 +259,66 @@ TEST_F(UpgradeCheckTest, AProgramAtARootIsTheGatewaysAloneAndItsNeighboursAreNot
   }
 }
 
+// A root in each form a program's path may take: a drive's in the long, the object manager's and
+// the device forms, or with its backslash doubled; a share's in the long form, letter case aside.
+// A folder one level below each is walked as any other.
+TEST_F(UpgradeCheckTest, EachFormOfARootIsOneAndAFolderBelowItIsNot) {
+  struct Row {
+    std::string program;  // KivCore's
+    std::string walked;   // the folder walked; empty: none, the program alone probed
+  };
+  const Row rows[] = {
+      {"\\\\?\\C:\\KivCore.exe", ""},
+      {"\\??\\C:\\KivCore.exe", ""},
+      {"\\\\.\\C:\\KivCore.exe", ""},
+      {"C:\\\\KivCore.exe", ""},
+      {"\\\\?\\UNC\\files\\kiv\\KivCore.exe", ""},
+      {"\\\\?\\unc\\files\\kiv\\KivCore.exe", ""},
+      {"\\\\?\\C:\\Kiv\\KivCore.exe", "\\\\?\\C:\\Kiv"},
+      {"\\??\\C:\\Kiv\\KivCore.exe", "\\??\\C:\\Kiv"},
+      {"\\\\?\\UNC\\files\\kiv\\bin\\KivCore.exe", "\\\\?\\UNC\\files\\kiv\\bin"},
+      {"\\\\files\\kiv\\bin\\KivCore.exe", "\\\\files\\kiv\\bin"},
+  };
+  for (const Row& row : rows) {
+    Gateway({});
+    sim::world().services["KivCore"].command_line = "\"" + row.program + "\"";
+
+    RunShutdownSequence();
+
+    if (row.walked.empty()) {
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 0) << row.program;
+      EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << row.program;
+    } else {
+      // That folder alone, once.
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW " + row.walked + "\\*"), 1) << row.program;
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 1) << row.program;
+    }
+    NextRow(row.program.c_str());
+  }
+}
+
+// The walk has reached its bound exactly: a program at a root met after it is not probed, and the
+// bound is named.
+TEST_F(UpgradeCheckTest, AProgramAtARootMetAtTheFileBoundIsNotProbed) {
+  Gateway({});
+  for (std::size_t i = 0; i < operator_lines::kProbeFiles; ++i) {
+    sim::world().files[kFolder + "\\bin\\m" + std::to_string(100000 + i) + ".dll"] = "MZ";
+  }
+  sim::ProcessOf(sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose)).program =
+      "C:\\Picoport.exe";
+  sim::world().files["C:\\Picoport.exe"] = "MZ";
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "The gateway's folders hold more than 4096 program files: only the first "
+                         "4096 were looked at for use by other programs. Check them by hand "
+                         "before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
+                         "way\")."});
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) C:\\Picoport.exe"), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 4096);
+}
+
 // Another process of a gateway program at a root is the gateway's, and is named; a program beside
 // it is not.
 TEST_F(UpgradeCheckTest, AnotherProcessOfAProgramAtARootIsNamedAndItsNeighboursAreNot) {
