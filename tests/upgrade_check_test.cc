@@ -394,6 +394,59 @@ TEST_F(UpgradeCheckTest, AnIdTheRunNamedThatWentToAnotherProgramDoesNotHideItsFi
                           "before the upgrade.");
 }
 
+// Where Windows names no one, a file that is the program of a process of an id the run named is
+// left out only where that process is the one the run named: here the window's process, which the
+// run could not open, ended, and a gateway program that started later took its id.
+TEST_F(UpgradeCheckTest, AProgramThatTookAnIdTheRunNamedIsNotTakenForTheNamedOnes) {
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  Gateway({});
+  const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+  sim::Process& picoport = sim::ProcessOf(window);
+  picoport.program = kFolder + "\\Picoport.exe";
+  picoport.open_error = 5;  // elevated above the run
+  picoport.exits_at_ms = 300;
+  const unsigned long id = picoport.id;
+  const std::string tray = kFolder + "\\KivTray.exe";
+  sim::world().files[tray] = "MZ";
+  sim::StartProcessLater(tray, id, 600);
+
+  RunShutdownSequence();
+
+  ASSERT_EQ(sim::ProcessById(id).program, tray);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) + " of window \"Kiv Picoport\" could not "
+                           "be watched", 0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], InUseUnnamed(tray));
+}
+
+// A paused service's process, passed over as named with its service, could not be opened and
+// ended; an agent that started later with its id and holds a gateway file is named, and the file.
+TEST_F(UpgradeCheckTest, AnIdTheRunPassedOverThatWentToAnotherProgramDoesNotHideItsFiles) {
+  Gateway({kCore});
+  sim::world().services["KivCore"].state = sim::kPaused;
+  sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 1000;  // the run takes time
+  sim::Process& core = sim::ServiceProcess("KivCore");
+  core.open_error = 5;  // elevated above the run
+  core.exits_at_ms = 300;
+  const unsigned long id = core.id;
+  sim::StartProcessLater("C:\\Tools\\agent.exe", id, 600);
+  sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
+
+  RunShutdownSequence();
+
+  ASSERT_EQ(sim::ProcessById(id).program, "C:\\Tools\\agent.exe");
+  const std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 2u) << sim::world().standard_error;
+  EXPECT_EQ(lines[lines.size() - 2], InUseNamed(kCore)) << sim::world().standard_error;
+  EXPECT_EQ(lines.back(), "Process " + std::to_string(id) +
+                              " (C:\\Tools\\agent.exe) holds gateway files open. The installer "
+                              "would stop it, or replace the files only at the next restart: "
+                              "close it before the upgrade.");
+}
+
 // A process Restart Manager lists more than once, once for each service it runs, is named once:
 // as the Event Log's host where that is one of them, else with its services.
 TEST_F(UpgradeCheckTest, AProcessListedOnceForEachServiceItRunsIsNamedOnce) {
@@ -499,6 +552,12 @@ TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedA
          return updater;
        },
        kFolder + "\\updater.exe"},
+      {"kivstop itself, kept in the gateway's folder",
+       [] {
+         sim::world().executable_path = kFolder + "\\kivstop.exe";
+         return sim::world().own_process_id;
+       },
+       kFolder + "\\kivstop.exe"},
       {"the program of a window left open",
        [] {
          const std::size_t window =
