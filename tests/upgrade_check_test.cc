@@ -149,6 +149,38 @@ TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
   }
 }
 
+// Restart Manager names, beside an agent, a process the run named (a stopped service's, lingering)
+// and one it passed over as named with its service (a paused service's, which the run could not
+// open): the agent alone is named as a holder.
+TEST_F(UpgradeCheckTest, OnlyTheHoldersTheRunHasNotNamedAreNamed) {
+  Gateway({kCore});
+  sim::ServiceProcess("KivCore").lingers_ms = -1;
+  const unsigned long lingering = sim::ServiceProcess("KivCore").id;
+  sim::Install("KivMedia", sim::kPaused);
+  sim::Process& media = sim::ServiceProcess("KivMedia");
+  media.open_error = 5;  // elevated above the run
+  const unsigned long paused = media.id;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  Hold(kFolder + "\\KivCore.dll", lingering, 7, true);
+  Hold(kFolder + "\\KivMedia.dll", paused, 7, true);
+  Hold(kFolder + "\\KivCommon.dll", agent, 1);
+
+  RunShutdownSequence();
+
+  std::vector<std::string> holders;
+  for (const std::string& line : Lines()) {
+    if (line.find("holds gateway files open") != std::string::npos) holders.push_back(line);
+  }
+  EXPECT_EQ(holders, std::vector<std::string>{
+                         "Process 7001 (C:\\Tools\\agent.exe) holds gateway files open. The "
+                         "installer would stop it, or replace the files only at the next restart: "
+                         "close it before the upgrade."})
+      << sim::world().standard_error;
+  EXPECT_NE(sim::world().standard_error.find(InUseNamed(kFolder + "\\KivMedia.dll")),
+            std::string::npos)
+      << sim::world().standard_error;
+}
+
 // Restart Manager is asked about the first files in use only: where it names only a process the
 // run named already, the files beyond them are still counted, as they may be anyone's.
 TEST_F(UpgradeCheckTest, FilesBeyondThoseRestartManagerWasAskedAboutAreCountedNotDropped) {
