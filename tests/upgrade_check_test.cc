@@ -149,6 +149,38 @@ TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
   }
 }
 
+// Restart Manager names, beside an agent, a process the run named (a stopped service's, lingering)
+// and one it passed over as named with its service (a paused service's, which the run could not
+// open): the agent alone is named as a holder.
+TEST_F(UpgradeCheckTest, OnlyTheHoldersTheRunHasNotNamedAreNamed) {
+  Gateway({kCore});
+  sim::ServiceProcess("KivCore").lingers_ms = -1;
+  const unsigned long lingering = sim::ServiceProcess("KivCore").id;
+  sim::Install("KivMedia", sim::kPaused);
+  sim::Process& media = sim::ServiceProcess("KivMedia");
+  media.open_error = 5;  // elevated above the run
+  const unsigned long paused = media.id;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  Hold(kFolder + "\\KivCore.dll", lingering, 7, true);
+  Hold(kFolder + "\\KivMedia.dll", paused, 7, true);
+  Hold(kFolder + "\\KivCommon.dll", agent, 1);
+
+  RunShutdownSequence();
+
+  std::vector<std::string> holders;
+  for (const std::string& line : Lines()) {
+    if (line.find("holds gateway files open") != std::string::npos) holders.push_back(line);
+  }
+  EXPECT_EQ(holders, std::vector<std::string>{
+                         "Process 7001 (C:\\Tools\\agent.exe) holds gateway files open. The "
+                         "installer would stop it, or replace the files only at the next restart: "
+                         "close it before the upgrade."})
+      << sim::world().standard_error;
+  EXPECT_NE(sim::world().standard_error.find(InUseNamed(kFolder + "\\KivMedia.dll")),
+            std::string::npos)
+      << sim::world().standard_error;
+}
+
 // Restart Manager is asked about the first files in use only: where it names only a process the
 // run named already, the files beyond them are still counted, as they may be anyone's.
 TEST_F(UpgradeCheckTest, FilesBeyondThoseRestartManagerWasAskedAboutAreCountedNotDropped) {
@@ -259,6 +291,66 @@ TEST_F(UpgradeCheckTest, AProgramAtARootIsTheGatewaysAloneAndItsNeighboursAreNot
   }
 }
 
+// A root in each form a program's path may take: a drive's in the long, the object manager's and
+// the device forms, or with its backslash doubled; a share's in the long form, letter case aside.
+// A folder one level below each is walked as any other.
+TEST_F(UpgradeCheckTest, EachFormOfARootIsOneAndAFolderBelowItIsNot) {
+  struct Row {
+    std::string program;  // KivCore's
+    std::string walked;   // the folder walked; empty: none, the program alone probed
+  };
+  const Row rows[] = {
+      {"\\\\?\\C:\\KivCore.exe", ""},
+      {"\\??\\C:\\KivCore.exe", ""},
+      {"\\\\.\\C:\\KivCore.exe", ""},
+      {"C:\\\\KivCore.exe", ""},
+      {"\\\\?\\UNC\\files\\kiv\\KivCore.exe", ""},
+      {"\\\\?\\unc\\files\\kiv\\KivCore.exe", ""},
+      {"\\\\?\\C:\\Kiv\\KivCore.exe", "\\\\?\\C:\\Kiv"},
+      {"\\??\\C:\\Kiv\\KivCore.exe", "\\??\\C:\\Kiv"},
+      {"\\\\?\\UNC\\files\\kiv\\bin\\KivCore.exe", "\\\\?\\UNC\\files\\kiv\\bin"},
+      {"\\\\files\\kiv\\bin\\KivCore.exe", "\\\\files\\kiv\\bin"},
+  };
+  for (const Row& row : rows) {
+    Gateway({});
+    sim::world().services["KivCore"].command_line = "\"" + row.program + "\"";
+
+    RunShutdownSequence();
+
+    if (row.walked.empty()) {
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 0) << row.program;
+      EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << row.program;
+    } else {
+      // That folder alone, once.
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW " + row.walked + "\\*"), 1) << row.program;
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 1) << row.program;
+    }
+    NextRow(row.program.c_str());
+  }
+}
+
+// The walk has reached its bound exactly: a program at a root met after it is not probed, and the
+// bound is named.
+TEST_F(UpgradeCheckTest, AProgramAtARootMetAtTheFileBoundIsNotProbed) {
+  Gateway({});
+  for (std::size_t i = 0; i < operator_lines::kProbeFiles; ++i) {
+    sim::world().files[kFolder + "\\bin\\m" + std::to_string(100000 + i) + ".dll"] = "MZ";
+  }
+  sim::ProcessOf(sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose)).program =
+      "C:\\Picoport.exe";
+  sim::world().files["C:\\Picoport.exe"] = "MZ";
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "The gateway's folders hold more than 4096 program files: only the first "
+                         "4096 were looked at for use by other programs. Check them by hand "
+                         "before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
+                         "way\")."});
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) C:\\Picoport.exe"), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 4096);
+}
+
 // Another process of a gateway program at a root is the gateway's, and is named; a program beside
 // it is not.
 TEST_F(UpgradeCheckTest, AnotherProcessOfAProgramAtARootIsNamedAndItsNeighboursAreNot) {
@@ -332,6 +424,59 @@ TEST_F(UpgradeCheckTest, AnIdTheRunNamedThatWentToAnotherProgramDoesNotHideItsFi
                           " (C:\\Tools\\agent.exe) holds gateway files open. The installer would "
                           "stop it, or replace the files only at the next restart: close it "
                           "before the upgrade.");
+}
+
+// Where Windows names no one, a file that is the program of a process of an id the run named is
+// left out only where that process is the one the run named: here the window's process, which the
+// run could not open, ended, and a gateway program that started later took its id.
+TEST_F(UpgradeCheckTest, AProgramThatTookAnIdTheRunNamedIsNotTakenForTheNamedOnes) {
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  Gateway({});
+  const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
+  sim::Process& picoport = sim::ProcessOf(window);
+  picoport.program = kFolder + "\\Picoport.exe";
+  picoport.open_error = 5;  // elevated above the run
+  picoport.exits_at_ms = 300;
+  const unsigned long id = picoport.id;
+  const std::string tray = kFolder + "\\KivTray.exe";
+  sim::world().files[tray] = "MZ";
+  sim::StartProcessLater(tray, id, 600);
+
+  RunShutdownSequence();
+
+  ASSERT_EQ(sim::ProcessById(id).program, tray);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) + " of window \"Kiv Picoport\" could not "
+                           "be watched", 0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], InUseUnnamed(tray));
+}
+
+// A paused service's process, passed over as named with its service, could not be opened and
+// ended; an agent that started later with its id and holds a gateway file is named, and the file.
+TEST_F(UpgradeCheckTest, AnIdTheRunPassedOverThatWentToAnotherProgramDoesNotHideItsFiles) {
+  Gateway({kCore});
+  sim::world().services["KivCore"].state = sim::kPaused;
+  sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 1000;  // the run takes time
+  sim::Process& core = sim::ServiceProcess("KivCore");
+  core.open_error = 5;  // elevated above the run
+  core.exits_at_ms = 300;
+  const unsigned long id = core.id;
+  sim::StartProcessLater("C:\\Tools\\agent.exe", id, 600);
+  sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
+
+  RunShutdownSequence();
+
+  ASSERT_EQ(sim::ProcessById(id).program, "C:\\Tools\\agent.exe");
+  const std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 2u) << sim::world().standard_error;
+  EXPECT_EQ(lines[lines.size() - 2], InUseNamed(kCore)) << sim::world().standard_error;
+  EXPECT_EQ(lines.back(), "Process " + std::to_string(id) +
+                              " (C:\\Tools\\agent.exe) holds gateway files open. The installer "
+                              "would stop it, or replace the files only at the next restart: "
+                              "close it before the upgrade.");
 }
 
 // A process Restart Manager lists more than once, once for each service it runs, is named once:
@@ -439,6 +584,12 @@ TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedA
          return updater;
        },
        kFolder + "\\updater.exe"},
+      {"kivstop itself, kept in the gateway's folder",
+       [] {
+         sim::world().executable_path = kFolder + "\\kivstop.exe";
+         return sim::world().own_process_id;
+       },
+       kFolder + "\\kivstop.exe"},
       {"the program of a window left open",
        [] {
          const std::size_t window =
