@@ -744,6 +744,19 @@ void CopyDacl(const ACL* dacl, SecurityRead* read) {
   }
 }
 
+// What GetNamedSecurityInfoW or GetSecurityInfo gave, copied into the utility's own types, and
+// the descriptor freed.
+unsigned long KeepSecurity(DWORD result, PSID owner, PACL list, bool dacl,
+                           PSECURITY_DESCRIPTOR descriptor, SecurityRead* read) {
+  if (result != ERROR_SUCCESS) return result;
+  read->has_owner = owner != nullptr;
+  CopySid(owner, &read->owner);
+  CopyDacl(list, read);
+  if (!dacl) read->null_dacl = false;
+  LocalFree(descriptor);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead* read) {
@@ -756,13 +769,7 @@ unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead
       OWNER_SECURITY_INFORMATION | (dacl ? DACL_SECURITY_INFORMATION : 0);
   const DWORD result = call(Wide(path), SE_FILE_OBJECT, what, &owner, nullptr,
                             dacl ? &list : nullptr, nullptr, &descriptor);
-  if (result != ERROR_SUCCESS) return result;
-  read->has_owner = owner != nullptr;
-  CopySid(owner, &read->owner);
-  CopyDacl(list, read);
-  if (!dacl) read->null_dacl = false;
-  LocalFree(descriptor);
-  return ERROR_SUCCESS;
+  return KeepSecurity(result, owner, list, dacl, descriptor, read);
 }
 
 FileHandle OpenFolderToHold(const WideChar* path, unsigned long* error) {
@@ -786,13 +793,7 @@ unsigned long ReadOpenFileSecurity(FileHandle file, bool dacl, SecurityRead* rea
       OWNER_SECURITY_INFORMATION | (dacl ? DACL_SECURITY_INFORMATION : 0);
   const DWORD result = call(file, SE_FILE_OBJECT, what, &owner, nullptr, dacl ? &list : nullptr,
                             nullptr, &descriptor);
-  if (result != ERROR_SUCCESS) return result;
-  read->has_owner = owner != nullptr;
-  CopySid(owner, &read->owner);
-  CopyDacl(list, read);
-  if (!dacl) read->null_dacl = false;
-  LocalFree(descriptor);
-  return ERROR_SUCCESS;
+  return KeepSecurity(result, owner, list, dacl, descriptor, read);
 }
 
 unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned long capacity) {
