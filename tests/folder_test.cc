@@ -4,7 +4,11 @@
 // The run then goes on as ever.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -518,6 +522,43 @@ TEST_F(FolderTest, AnAccountTheFolderAndTheFolderAboveBothLetInIsLookedUpOnce) {
                            "under a drive's root (OPERATING.md, \"Where to keep it\").\n"));
   EXPECT_EQ(sim::CountCalls(std::string("LookupAccountSidW ") + sim::kUsersSid), 1);
   EXPECT_EQ(sim::CountCalls(std::string("LookupAccountSidW ") + sim::kEveryoneSid), 1);
+}
+
+// A run started through the long or the device form of its path (the system gives a program back
+// the path it was started through): the folders above it are read up to the root in that form,
+// each once, and the run ends. The plain form and a share's long form are read alike.
+TEST_F(FolderTest, ARunFromEachFormOfItsPathReadsTheFoldersAboveUpToItsRootAndEnds) {
+  struct Row {
+    std::string executable;
+    std::vector<std::string> above;  // the folders read, from the nearest up
+  };
+  const Row rows[] = {
+      {"C:\\Tools\\kivstop.exe", {"C:\\"}},
+      {"\\\\?\\C:\\Tools\\kivstop.exe", {"\\\\?\\C:\\"}},
+      {"\\\\.\\C:\\Tools\\kivstop.exe", {"\\\\.\\C:\\"}},
+      {"\\\\?\\C:\\Tools\\Kiv\\kivstop.exe", {"\\\\?\\C:\\Tools", "\\\\?\\C:\\"}},
+      {"\\\\?\\UNC\\server\\share\\tools\\kivstop.exe", {"\\\\?\\UNC\\server\\share"}},
+      {"\\\\server\\share\\tools\\kivstop.exe", {"\\\\server\\share"}},
+  };
+  for (const Row& row : rows) {
+    sim::world().executable_path = row.executable;
+    // A walk that never ends would hold the test for ever: past a minute, it is ended as failed.
+    std::future<int> run = std::async(std::launch::async, [] { return RunShutdownSequence(); });
+    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      std::fprintf(stderr, "The run from %s never ended\n", row.executable.c_str());
+      std::_Exit(1);
+    }
+    EXPECT_EQ(run.get(), 0) << row.executable;
+
+    EXPECT_EQ(sim::world().standard_error, kNoticeBytes) << row.executable;
+    std::vector<std::string> read;
+    for (const std::string& call : sim::world().calls) {
+      const std::string prefix = "GetNamedSecurityInfoW(owner, DACL) ";
+      if (call.rfind(prefix, 0) == 0) read.push_back(call.substr(prefix.size()));
+    }
+    EXPECT_EQ(read, row.above) << row.executable;
+    NextRow(row.executable);
+  }
 }
 
 TEST_F(FolderTest, TheFolderIsTheExecutablesWithoutItsLastBackslashButForADrivesRoot) {

@@ -1,6 +1,7 @@
 #include "driver/folder_check.h"
 
 #include "driver/accounts.h"
+#include "paths/paths.h"
 #include "status/text.h"
 
 namespace {
@@ -95,42 +96,10 @@ void JudgeRights(const platform::SecurityRead& read, EntryGrant (*grant)(const p
   }
 }
 
-bool Separator(WideChar c) { return c == u'\\' || c == u'/'; }
-
-// A drive's root ("C:\") or a share's ("\\server\share"): nothing above it can be renamed.
-bool IsRoot(const WideChar* path) {
-  const std::size_t length = lines::LengthOf(path);
-  if (length == 3 && path[1] == u':' && Separator(path[2])) return true;
-  if (length < 2 || !Separator(path[0]) || !Separator(path[1])) return false;
-  std::size_t separators = 0;
-  for (std::size_t i = 2; i < length; ++i) separators += Separator(path[i]) ? 1 : 0;
-  return separators <= 1;
-}
-
-WideChar Folded(WideChar c) { return c == u'/' ? u'\\' : lines::AsciiUpper(c); }
-
 // Whether the final path of the held folder ("\\?\C:\Gateway", "\\?\UNC\server\share\tools") is
-// the path the run uses, letter case aside.
+// the path the run uses, in whichever form the run was given it.
 bool SamePlace(const WideChar* used, const WideChar* final_path) {
-  constexpr WideChar kUnc[] = u"\\\\?\\UNC\\";
-  constexpr WideChar kLocal[] = u"\\\\?\\";
-  std::size_t at = 0;
-  std::size_t used_at = 0;
-  bool unc = true;
-  for (std::size_t i = 0; kUnc[i] != u'\0'; ++i) unc = unc && final_path[i] == kUnc[i];
-  if (unc) {
-    at = lines::LengthOf(kUnc);
-    if (!Separator(used[0]) || !Separator(used[1])) return false;
-    used_at = 2;
-  } else {
-    bool local = true;
-    for (std::size_t i = 0; kLocal[i] != u'\0'; ++i) local = local && final_path[i] == kLocal[i];
-    if (local) at = lines::LengthOf(kLocal);
-  }
-  for (;; ++at, ++used_at) {
-    if (Folded(final_path[at]) != Folded(used[used_at])) return false;
-    if (final_path[at] == u'\0') return true;
-  }
+  return paths::SamePlace(used, lines::LengthOf(used), final_path, lines::LengthOf(final_path));
 }
 
 void CopyPath(const WideChar* from, WideChar (&to)[platform::kMaxPath]) {
@@ -152,7 +121,9 @@ void CheckFoldersAbove(FolderCheck& check) {
   WideChar folder[platform::kMaxPath] = {};
   CopyPath(check.path, folder);
   WideChar above[platform::kMaxPath] = {};
-  while (!IsRoot(folder) && FolderOf(folder, above)) {
+  // Each step is shorter than the one before: the walk ends at the root, in any form of it.
+  for (std::size_t step = 0; step < platform::kMaxPath; ++step) {
+    if (paths::IsRoot(folder, lines::LengthOf(folder)) || !FolderOf(folder, above)) break;
     if (LeadsElsewhere(above)) check.leads_elsewhere = true;
     if (!check.above_found) {
       platform::SecurityRead read;
@@ -206,17 +177,9 @@ void Report(const FolderCheck& check, Status& status) {
 }  // namespace
 
 bool FolderOf(const WideChar* path, WideChar (&folder)[platform::kMaxPath]) {
-  std::size_t cut = 0;
-  bool found = false;
-  for (std::size_t i = 0; i < platform::kMaxPath && path[i] != u'\0'; ++i) {
-    if (Separator(path[i])) {
-      cut = i;
-      found = true;
-    }
-  }
-  if (!found) return false;
-  // A drive's root keeps its backslash: "C:" alone is the drive's current folder.
-  if (cut > 0 && path[cut - 1] == u':') ++cut;
+  std::size_t length = 0;
+  while (length < platform::kMaxPath && path[length] != u'\0') ++length;
+  const std::size_t cut = paths::FolderLength(path, length);
   for (std::size_t i = 0; i < cut; ++i) folder[i] = path[i];
   folder[cut] = u'\0';
   return cut > 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "paths/paths.h"
 #include "platform/scoped_handle.h"
 
 namespace {
@@ -87,10 +88,7 @@ bool DeriveRestartScriptPath(platform::WideChar (&path)[platform::kMaxPath]) {
   const unsigned long length = platform::GetExecutablePathWide(path, platform::kMaxPath);
   if (length == 0 || length >= platform::kMaxPath) return false;  // failed or cut short
   path[length] = u'\0';
-  std::size_t file_name = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (path[i] == u'\\' || path[i] == u'/' || path[i] == u':') file_name = i + 1;
-  }
+  const std::size_t file_name = paths::FileNameStart(path, length);
   // Cutting into the folder part would put the script somewhere else.
   if (length - file_name < kCutLength) return false;
   // The extension has as many characters as were cut, so the path keeps its length.

@@ -1,6 +1,7 @@
 #include "driver/run_lock.h"
 
 #include "driver/accounts.h"
+#include "paths/paths.h"
 
 namespace {
 
@@ -147,12 +148,6 @@ using ScopedProcess = platform::ScopedHandle<platform::ProcessHandle, platform::
 
 constexpr unsigned long kPathCapacity = 1024;  // a program's path, in UTF-16 units
 
-// Where a path's file name begins: after its last backslash.
-std::size_t FileNameStart(const WideChar* path, std::size_t length) {
-  while (length > 0 && path[length - 1] != u'\\') --length;
-  return length;
-}
-
 struct OtherRunsLook {
   operator_lines::OtherRuns* runs;
   unsigned long own_id;
@@ -171,7 +166,7 @@ void LookForARun(unsigned long id, unsigned long, std::intptr_t context) {
   WideChar path[kPathCapacity];
   const std::size_t length = platform::ProcessProgramPath(process.get(), path, kPathCapacity);
   if (length == 0 || length >= kPathCapacity) return;
-  const std::size_t start = FileNameStart(path, length);
+  const std::size_t start = paths::FileNameStart(path, length);
   if (!lines::SameAsciiCaseAside(path + start, length - start, look.name, look.name_length)) return;
   operator_lines::OtherRuns& runs = *look.runs;
   if (runs.found < operator_lines::kOtherRunsNamed) {
@@ -190,7 +185,7 @@ void FindOtherRuns(operator_lines::OtherRuns& runs) {
   static WideChar own_path[kPathCapacity];  // one run, one thread
   const std::size_t length = platform::GetExecutablePathWide(own_path, kPathCapacity);
   if (length == 0 || length >= kPathCapacity) return;
-  const std::size_t start = FileNameStart(own_path, length);
+  const std::size_t start = paths::FileNameStart(own_path, length);
   const OtherRunsLook look = {&runs, platform::CurrentProcessId(), own_path + start,
                               length - start};
   (void)platform::EnumerateProcesses(LookForARun, reinterpret_cast<std::intptr_t>(&look));

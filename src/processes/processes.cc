@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "paths/paths.h"
 #include "platform/scoped_handle.h"
 
 namespace {
@@ -308,12 +309,6 @@ void NameWatched(ProcessWatch& watch, const Exempt& exempt, unsigned long run_se
   }
 }
 
-// The length of a path's folder: up to its last backslash, which is left out.
-std::size_t FolderLength(const WideChar* path, std::size_t length) {
-  while (length > 0 && path[length - 1] != u'\\') --length;
-  return length > 0 ? length - 1 : 0;
-}
-
 // The program's path in a service's command line: within quotes; unquoted, up to the first
 // ".exe" that ends a word (a path with spaces is ambiguous unquoted, and this is where the
 // program Windows starts usually lies), or else up to the first space.
@@ -333,36 +328,6 @@ std::size_t ProgramInCommandLine(const WideChar* line, const WideChar** start) {
   std::size_t length = 0;
   while (line[length] != u'\0' && line[length] != u' ') ++length;
   return length;
-}
-
-// A folder that is a drive's root (C:, \\?\C:) or a share's (\\server\share,
-// \\?\UNC\server\share): a program there is the gateway's, but the rest of the drive or the share is
-// not, and is never walked nor looked in.
-bool IsRoot(const WideChar* folder, std::size_t length) {
-  while (length > 0 && folder[length - 1] == u'\\') --length;
-  const auto starts = [&](std::size_t at, const char16_t* prefix) {
-    std::size_t i = 0;
-    for (; prefix[i] != u'\0'; ++i) {
-      if (at + i >= length || lines::AsciiUpper(folder[at + i]) != prefix[i]) return false;
-    }
-    return true;
-  };
-  std::size_t at = 0;
-  bool share = false;
-  if (starts(0, u"\\\\?\\") || starts(0, u"\\\\.\\") || starts(0, u"\\??\\")) {
-    at = 4;
-    if (starts(at, u"UNC\\")) {
-      at += 4;
-      share = true;
-    }
-  } else if (starts(0, u"\\\\")) {
-    at = 2;
-    share = true;
-  }
-  // A share's root holds one backslash, between the server and the share; a drive's none.
-  std::size_t backslashes = 0;
-  for (std::size_t i = at; i < length; ++i) backslashes += folder[i] == u'\\' ? 1 : 0;
-  return backslashes <= (share ? 1U : 0U);
 }
 
 // A gateway folder, as the look compares it.
@@ -399,28 +364,24 @@ bool GatewayFolder(const GatewayProgram& program, const WideChar* windows_folder
     if (length >= kPathCapacity) return false;
     for (std::size_t i = 0; i < length; ++i) folder.path[i] = start[i];
   }
-  folder.length = FolderLength(folder.path, length);
+  folder.length = paths::FolderLength(folder.path, length);
   if (folder.length == 0) return false;
-  folder.program_only = IsRoot(folder.path, folder.length);
+  // A program at a drive's or a share's root is the gateway's, but the rest of the root is not,
+  // and is never walked nor looked in.
+  folder.program_only = paths::IsRoot(folder.path, folder.length);
   if (folder.program_only) folder.length = length;
-  if (folder.length >= windows_length &&
-      lines::SameAsciiCaseAside(folder.path, windows_length, windows_folder, windows_length) &&
-      (folder.length == windows_length || folder.path[windows_length] == u'\\')) {
-    return false;
-  }
-  return true;
+  return !paths::InFolder(folder.path, folder.length, windows_folder, windows_length);
 }
 
 bool UnderWindowsFolder(const WideChar* path, std::size_t length, const WideChar* windows_folder,
                         std::size_t windows_length) {
-  return length >= windows_length && lines::SameAsciiCaseAside(path, windows_length, windows_folder, windows_length) &&
-         (length == windows_length || path[windows_length] == u'\\');
+  return paths::InFolder(path, length, windows_folder, windows_length);
 }
 
 void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length, bool program_only) {
   if (length == 0 || length >= kFolderPathCapacity) return;
   for (std::size_t i = 0; i < watch.folder_count; ++i) {
-    if (lines::SameAsciiCaseAside(path, length, watch.folders[i].path, watch.folders[i].length)) return;
+    if (paths::SamePlace(path, length, watch.folders[i].path, watch.folders[i].length)) return;
   }
   if (watch.folder_count == kGatewayFolderCapacity) return;
   GatewayFolderPath& kept = watch.folders[watch.folder_count++];
@@ -443,10 +404,10 @@ void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideC
     if (process.origin != ProcessOrigin::kWindow || process.handle == nullptr) continue;
     const unsigned long length = platform::ProcessProgramPath(process.handle, path, kPathCapacity);
     if (length == 0 || length >= kPathCapacity) continue;
-    const std::size_t folder_length = FolderLength(path, length);
+    const std::size_t folder_length = paths::FolderLength(path, length);
     if (folder_length == 0) continue;
     if (UnderWindowsFolder(path, folder_length, windows_folder, windows_length)) continue;
-    if (IsRoot(path, folder_length)) {
+    if (paths::IsRoot(path, folder_length)) {
       KeepFolder(watch, path, length, true);
     } else {
       KeepFolder(watch, path, folder_length, false);
@@ -472,11 +433,11 @@ void LookAtProcess(unsigned long id, unsigned long parent_id, std::intptr_t cont
   const unsigned long length =
       platform::ProcessProgramPath(process.get(), naming.path, kPathCapacity);
   if (length == 0 || length >= kPathCapacity) return;
-  const std::size_t folder_length = FolderLength(naming.path, length);
+  const std::size_t folder_length = paths::FolderLength(naming.path, length);
   for (std::size_t i = 0; i < look.folder_count; ++i) {
     const Folder& folder = look.folders[i];
     const std::size_t compared = folder.program_only ? length : folder_length;
-    if (!lines::SameAsciiCaseAside(naming.path, compared, folder.path, folder.length)) continue;
+    if (!paths::SamePlace(naming.path, compared, folder.path, folder.length)) continue;
     Describe(naming, process.get(), id, look.run_session, ProcessOrigin::kFolder);
     naming.narrow.service = folder.service;
     naming.wide.service = folder.service;
@@ -509,7 +470,7 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
     bool known = false;
     for (std::size_t j = 0; j < look.folder_count; ++j) {
       known = known ||
-              lines::SameAsciiCaseAside(folder.path, folder.length, look.folders[j].path, look.folders[j].length);
+              paths::SamePlace(folder.path, folder.length, look.folders[j].path, look.folders[j].length);
     }
     if (!known) ++look.folder_count;
   }

@@ -1,5 +1,6 @@
 #include "upgrade_check/upgrade_check.h"
 
+#include "paths/paths.h"
 #include "platform/scoped_handle.h"
 
 namespace {
@@ -57,8 +58,7 @@ bool SameAscii(const WideChar* wide, const char* ascii) {
 
 // The path lies in the folder, or below it (or is the folder itself).
 bool InFolder(const WideChar* path, std::size_t length, const GatewayFolderPath& folder) {
-  if (length < folder.length || !SameText(path, folder.path, folder.length)) return false;
-  return length == folder.length || path[folder.length] == u'\\';
+  return paths::InFolder(path, length, folder.path, folder.length);
 }
 
 bool IsProgramFile(const WideChar* name) {
@@ -229,7 +229,7 @@ void LeaveOutNamedPrograms(UpgradeCheck& check, const ProcessWatch& watch) {
     if (length == 0 || length >= kWalkPathCapacity) continue;
     for (std::size_t j = 0; j < check.in_use_kept; ++j) {
       InUseFile& file = check.in_use[j];
-      if (Length(file.path) == length && SameText(file.path, program, length)) {
+      if (paths::SamePlace(file.path, Length(file.path), program, length)) {
         file.left_out = true;
       }
     }

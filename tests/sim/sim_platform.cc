@@ -706,9 +706,28 @@ std::string CodePageFromUtf8(const std::string& utf8) { return CodePageFromWide(
 
 std::u16string WideString(const char16_t* text) { return std::u16string(text); }
 
+// A drive's or a share's path in the long, device or object manager's form, as its plain form
+// names it ("\\?\C:\Kiv", "\\.\C:\Kiv" and "\??\C:\Kiv" are "C:\Kiv"; "\\?\UNC\srv\sh" is
+// "\\srv\sh"): the same file, which the world keeps under its plain path. Any other path as it is.
+std::string Plain(const std::string& path) {
+  const bool prefixed = path.size() >= 4 && (path[0] == '\\') && path[3] == '\\' &&
+                        ((path[1] == '\\' && (path[2] == '?' || path[2] == '.')) ||
+                         (path[1] == '?' && path[2] == '?'));
+  if (!prefixed) return path;
+  if (path.size() >= 8 && (path.compare(4, 4, "UNC\\") == 0 || path.compare(4, 4, "unc\\") == 0)) {
+    return "\\\\" + path.substr(8);
+  }
+  if (path.size() >= 6 && std::isalpha(static_cast<unsigned char>(path[4])) != 0 && path[5] == ':') {
+    return path.substr(4);
+  }
+  return path;
+}
+
 // Reserved characters Windows refuses in a name (ERROR_INVALID_NAME): the wildcards among them, and
-// the control characters. Colons and separators are left alone.
-bool InvalidName(const std::string& path) {
+// the control characters. Colons and separators are left alone, and so is the long or device
+// form's prefix.
+bool InvalidName(const std::string& given) {
+  const std::string path = Plain(given);
   for (char c : path) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || std::strchr("<>\"|?*", c) != nullptr) return true;
@@ -746,7 +765,7 @@ bool HoldsExecutable(const std::string& path) {
        at = executable.find('\\', at + 1)) {
     std::string folder = executable.substr(0, at);
     if (!folder.empty() && folder.back() == ':') folder += '\\';
-    if (folder == path) return true;
+    if (Plain(folder) == Plain(path)) return true;
   }
   return false;
 }
@@ -1631,8 +1650,9 @@ void CloseFile(FileHandle file) {
 }
 
 unsigned long ReadFileAttributesWide(const WideChar* wide_path) {
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("GetFileAttributesW " + path);
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("GetFileAttributesW " + given);
+  const std::string path = sim::Plain(given);
   if (sim::InvalidName(path) || g_world->attributes_unreadable.count(path) == 1) {
     return kInvalidFileAttributes;
   }
@@ -2127,18 +2147,20 @@ namespace platform {
 
 unsigned long ReadFileSecurityWide(const WideChar* wide_path, bool dacl, SecurityRead* read) {
   if (g_world->security_calls_missing) return kErrorCallNotImplemented;
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
   sim::Log(
       std::string(dacl ? "GetNamedSecurityInfoW(owner, DACL) " : "GetNamedSecurityInfoW(owner) ") +
-      path);
+      given);
+  const std::string path = sim::Plain(given);
   if (sim::InvalidName(path)) return 123;  // ERROR_INVALID_NAME
   if (!sim::Exists(path)) return kErrorFileNotFound;
   return sim::DescriptorOf(path, dacl, read);
 }
 
 FileHandle OpenFolderToHold(const WideChar* wide_path, unsigned long* error) {
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("CreateFileW(folder) " + path);
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW(folder) " + given);
+  const std::string path = sim::Plain(given);
   const auto refused = g_world->folder_open_errors.find(path);
   *error = sim::InvalidName(path)                         ? 123
            : !sim::Exists(path)                           ? kErrorFileNotFound
