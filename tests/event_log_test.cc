@@ -489,7 +489,7 @@ TEST_F(RunEventsTest, ARunThatNamedSomethingEndsWithAWarningHoldingEveryLineWord
             "Service KivCore was PAUSED, not running, so it was not stopped: its process is still "
             "there, and the restart script will not start it. Stop it before the upgrade, and "
             "start it by hand afterwards.\r\n"
-            "Could not write \"net start KivMedia\" to C:\\Gateway\\kivstop.BAT\r\n"
+            "Could not write \"net start KivMedia\" to \"C:\\Gateway\\kivstop.BAT\"\r\n"
             "The earlier restart script's line \"net start KivCore\" is gone: the script was "
             "deleted and this run did not write that line again. Run it by hand if it is still "
             "needed.\r\n"

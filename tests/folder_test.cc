@@ -44,17 +44,17 @@ const std::string kOpenAfter =
     "to keep it\").\n";
 
 std::string Lets(const std::string& accounts) {
-  return "The folder " + kFolder + " lets " + accounts + kOpenAfter;
+  return "The folder \"" + kFolder + "\" lets " + accounts + kOpenAfter;
 }
 
 const std::string kLeadsElsewhere =
-    "The folder " + kFolder +
-    " is a junction or a link that leads elsewhere: whoever can write there chooses what the "
+    "The folder \"" + kFolder +
+    "\" is a junction or a link that leads elsewhere: whoever can write there chooses what the "
     "restart script runs, elevated. Keep kivstop in a folder only administrators can write to "
     "(OPERATING.md, \"Where to keep it\").\n";
 
 std::string NotChecked(const std::string& error) {
-  return "The folder " + kFolder + " could not be checked: its rights could not be read (" + error +
+  return "The folder \"" + kFolder + "\" could not be checked: its rights could not be read (" + error +
          "). Check it by hand (OPERATING.md, \"Where to keep it\").\n";
 }
 
@@ -328,8 +328,8 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
        },
        kLeadsElsewhere},
       {"a junction", [](sim::World& w) { w.reparse_points.insert(kFolder); },
-       "The folder " + kFolder +
-           " is a junction or a link that leads elsewhere: whoever can write there chooses what "
+       "The folder \"" + kFolder +
+           "\" is a junction or a link that leads elsewhere: whoever can write there chooses what "
            "the restart script runs, elevated. Keep kivstop in a folder only administrators can "
            "write to (OPERATING.md, \"Where to keep it\").\n"},
       {"a junction to a folder Everyone may write to",
@@ -337,8 +337,8 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
          w.reparse_points.insert(kFolder);
          w.security[kFolder] = AdministratorsAnd({Allow(sim::kEveryoneSid, sim::kModify)});
        },
-       "The folder " + kFolder +
-           " is a junction or a link that leads elsewhere, and lets Everyone" + kOpenAfter},
+       "The folder \"" + kFolder +
+           "\" is a junction or a link that leads elsewhere, and lets Everyone" + kOpenAfter},
       {"its rights cannot be read",
        [](sim::World& w) { w.security[kFolder].read_error = platform::kErrorAccessDenied; },
        NotChecked("error 5 (Access is denied)")},
@@ -351,8 +351,8 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
          more.push_back(Allow(sim::kEveryoneSid, sim::kModify));
          w.security[kFolder] = AdministratorsAnd(more);
        },
-       "The folder " + kFolder +
-           " could not be checked: its rights could not be read (error 122 (The data area passed "
+       "The folder \"" + kFolder +
+           "\" could not be checked: its rights could not be read (error 122 (The data area passed "
            "to a system call is too small)). Check it by hand (OPERATING.md, \"Where to keep "
            "it\").\n"},
   });
@@ -429,7 +429,7 @@ TEST_F(FolderTest, AFolderOnlyAdministratorsMayChangeLeavesTheNoticeAlone) {
 TEST_F(FolderTest, AFolderAboveThatLetsOthersReplaceWhatItHoldsIsNamedTheFirstOnly) {
   const std::string tools = "C:\\Tools";
   const auto above = [](const std::string& path, const std::string& accounts) {
-    return "The folder " + path + " above kivstop's lets " + accounts +
+    return "The folder \"" + path + "\" above kivstop's lets " + accounts +
            " rename or replace the folders in it: whoever can put another folder in kivstop's "
            "place chooses what the restart script runs, elevated. Keep kivstop in a folder only "
            "administrators can write to, directly under a drive's root (OPERATING.md, \"Where to "
@@ -487,13 +487,13 @@ TEST_F(FolderTest, AFolderAboveThatLetsOthersReplaceWhatItHoldsIsNamedTheFirstOn
            above(tools, "GATEWAY01\\operator2")},
           {"C:\\Tools cannot be read",
            [](sim::World& w) { w.security["C:\\Tools"].read_error = platform::kErrorAccessDenied; },
-           "The folder C:\\Tools above kivstop's could not be checked: its rights could not be "
+           "The folder \"C:\\Tools\" above kivstop's could not be checked: its rights could not be "
            "read (error 5 (Access is denied)). Check it by hand (OPERATING.md, \"Where to keep "
            "it\").\n"},
           // A junction above leads the whole path elsewhere: kivstop's folder is named.
           {"C:\\Tools is a junction",
            [](sim::World& w) { w.reparse_points.insert("C:\\Tools"); },
-           "The folder C:\\Tools\\Kiv is a junction or a link that leads elsewhere: whoever can "
+           "The folder \"C:\\Tools\\Kiv\" is a junction or a link that leads elsewhere: whoever can "
            "write there chooses what the restart script runs, elevated. Keep kivstop in a folder "
            "only administrators can write to (OPERATING.md, \"Where to keep it\").\n"},
       },
@@ -514,8 +514,8 @@ TEST_F(FolderTest, AnAccountTheFolderAndTheFolderAboveBothLetInIsLookedUpOnce) {
 
   EXPECT_EQ(sim::world().standard_error,
             kNoticeBytes +
-                Redirected("The folder C:\\Tools\\Kiv lets BUILTIN\\Users" + kOpenAfter +
-                           "The folder C:\\Tools above kivstop's lets Everyone, BUILTIN\\Users "
+                Redirected("The folder \"C:\\Tools\\Kiv\" lets BUILTIN\\Users" + kOpenAfter +
+                           "The folder \"C:\\Tools\" above kivstop's lets Everyone, BUILTIN\\Users "
                            "rename or replace the folders in it: whoever can put another folder "
                            "in kivstop's place chooses what the restart script runs, elevated. "
                            "Keep kivstop in a folder only administrators can write to, directly "

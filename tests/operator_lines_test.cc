@@ -150,9 +150,9 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   elsewhere.session = 2;
   const std::string in_session =
       Replace(text(operator_lines::ProcessStillRunning(elsewhere)), "session 2", "session <n>");
-  const std::size_t session_at = in_session.find(" (<path>) in session <n> is ");
+  const std::size_t session_at = in_session.find(" (\"<path>\") in session <n> is ");
   ASSERT_NE(session_at, std::string::npos) << in_session;
-  EXPECT_NE(readme.find("`..." + in_session.substr(session_at, 28) + "...`"), std::string::npos)
+  EXPECT_NE(readme.find("`..." + in_session.substr(session_at, 30) + "...`"), std::string::npos)
       << in_session;
   GatewayProcess<char> unknown = process(ProcessOrigin::kFolder);
   unknown.path = nullptr;
@@ -250,7 +250,7 @@ TEST_F(OperatorLinesTest, ALineTooLongGivesWayInTheMiddleOfWhatItNamesAndKeepsIt
     SCOPED_TRACE("the system's text");
     ExpectCutInTheMiddle(
         std::string(folder.text, folder.length),
-        "The folder " + path + " could not be checked: its rights could not be read (",
+        "The folder \"" + path + "\" could not be checked: its rights could not be read (",
         "error 4321 (" + text + ")",
         std::string("). Check it by hand (OPERATING.md, \"Where to keep it\")."));
   }
@@ -264,8 +264,8 @@ TEST_F(OperatorLinesTest, ALineTooLongGivesWayInTheMiddleOfWhatItNamesAndKeepsIt
   {
     SCOPED_TRACE("surrogate pairs");
     ExpectCutInTheMiddle(std::u16string(shown.text, shown.length),
-                         std::u16string(u"Process 98765 ("), wide_path,
-                         std::u16string(u") is still running: it ran service KivMedia. End it once "
+                         std::u16string(u"Process 98765 (\""), wide_path,
+                         std::u16string(u"\") is still running: it ran service KivMedia. End it once "
                                         u"you are sure it is the gateway's: taskkill /F /FI \"PID eq "
                                         u"98765\" /FI \"IMAGENAME eq x*\""));
   }
@@ -294,7 +294,7 @@ TEST_F(OperatorLinesTest, WhereTheCutIsAllOfTheLongPartTheLineStillKeepsItsEndin
     const lines::Line line =
         operator_lines::EarlierScriptNotKivstops(path.c_str(), account.c_str(), 0);
     const std::string whole =
-        "The earlier restart script " + path + " is owned by " + account +
+        "The earlier restart script \"" + path + "\" is owned by " + account +
         ", so no kivstop run made it. Do not run its lines; find out who put "
         "it there, and check the folder (OPERATING.md, \"Where to keep it\").";
     ASSERT_EQ(whole.size(), row.rest + account.size()) << row.rest;

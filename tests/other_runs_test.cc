@@ -34,13 +34,13 @@ std::string OtherRun(const std::string& found) {
 constexpr unsigned long kOtherRunId = 7000;  // the process of the other run, where there is one
 const std::string kOtherRun = OtherRun("process 7000 in session 2");
 const std::string kKept =
-    "The earlier restart script C:\\Gateway\\kivstop.BAT could not be deleted: its old lines stay, "
+    "The earlier restart script \"C:\\Gateway\\kivstop.BAT\" could not be deleted: its old lines stay, "
     "ahead of any this run adds, and would run first. Check the script before running it.\n";
 const std::string kUnread =
-    "The earlier restart script C:\\Gateway\\kivstop.BAT was deleted unread: any line of it that "
+    "The earlier restart script \"C:\\Gateway\\kivstop.BAT\" was deleted unread: any line of it that "
     "this run did not write again is gone.\n";
 const std::string kCut =
-    "The earlier restart script C:\\Gateway\\kivstop.BAT was not read to its end (kivstop reads "
+    "The earlier restart script \"C:\\Gateway\\kivstop.BAT\" was not read to its end (kivstop reads "
     "its first 1024 bytes): any line not wholly within them was deleted unseen.\n";
 const std::string kGoneAfter =
     "\" is gone: the script was deleted and this run did not write that line again. Run it by hand "
@@ -370,7 +370,7 @@ struct ScriptCase {
 };
 
 TEST_F(OtherRunsTest, AnEarlierScriptThatStaysIsNamedButAFolderInTheWayIsNot) {
-  const std::string not_written = "Could not write \"net start KivCore\" to " + kScript + "\n";
+  const std::string not_written = "Could not write \"net start KivCore\" to \"" + kScript + "\"\n";
   const ScriptCase cases[] = {
       {"held open by another program, a service stopped",
        [](sim::World& w) {
@@ -464,8 +464,8 @@ TEST_F(OtherRunsTest, LinesOfADeletedEarlierScriptThatThisRunDidNotWriteAgainAre
 }
 
 TEST_F(OtherRunsTest, AnEarlierLineThisRunFailedToWriteAgainIsNamedTooAndTheScriptWasDeletedRead) {
-  const std::string not_written = "Could not write \"net start KivCore\" to " + kScript + "\n" +
-                                  "Could not write \"net start KivMedia\" to " + kScript + "\n";
+  const std::string not_written = "Could not write \"net start KivCore\" to \"" + kScript + "\"\n" +
+                                  "Could not write \"net start KivMedia\" to \"" + kScript + "\"\n";
   struct Row {
     const char* what;
     sim::FileFaults faults;
@@ -719,16 +719,16 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
   const std::string do_not_run =
       " Do not run its lines; find out who put it there, and check the folder (OPERATING.md, "
       "\"Where to keep it\").\n";
-  const std::string not_kivstops = "The earlier restart script " + kScript +
-                                   " is owned by GATEWAY01\\operator2, so no kivstop run made it." +
+  const std::string not_kivstops = "The earlier restart script \"" + kScript +
+                                   "\" is owned by GATEWAY01\\operator2, so no kivstop run made it." +
                                    do_not_run;
   const std::string owner_unread =
-      "The earlier restart script " + kScript +
-      " could not be checked: its owner could not be read (error 5 (Access is denied)), so no "
+      "The earlier restart script \"" + kScript +
+      "\" could not be checked: its owner could not be read (error 5 (Access is denied)), so no "
       "kivstop run is known to have made it." +
       do_not_run;
-  const std::string no_owner = "The earlier restart script " + kScript +
-                               " could not be checked: it names no owner, so no kivstop run is "
+  const std::string no_owner = "The earlier restart script \"" + kScript +
+                               "\" could not be checked: it names no owner, so no kivstop run is "
                                "known to have made it." +
                                do_not_run;
   const auto held = [](const std::string& shown) {

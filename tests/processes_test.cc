@@ -29,18 +29,18 @@ std::string EndIt(unsigned long id, const std::string& program) {
 
 std::string RanService(unsigned long id, const std::string& program, const std::string& service,
                        const std::string& session = " in session 0") {
-  return "Process " + Id(id) + " (" + program + ")" + session +
+  return "Process " + Id(id) + " (\"" + program + "\")" + session +
          " is still running: it ran service " + service + EndIt(id, program);
 }
 
 std::string ShowedWindow(unsigned long id, const std::string& program, const std::string& title) {
-  return "Process " + Id(id) + " (" + program + ") is still running: it showed window \"" + title +
+  return "Process " + Id(id) + " (\"" + program + "\") is still running: it showed window \"" + title +
          "\"" + EndIt(id, program);
 }
 
 std::string InFolder(unsigned long id, const std::string& program, const std::string& service,
                      const std::string& session = "") {
-  return "Process " + Id(id) + " (" + program + ")" + session +
+  return "Process " + Id(id) + " (\"" + program + "\")" + session +
          " is running: its program is in the folder of service " + service + "'s program" +
          EndIt(id, program);
 }

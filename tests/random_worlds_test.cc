@@ -2119,6 +2119,11 @@ Said Pathed(const std::string& before, const std::string& path, const std::strin
   return {before + sim::CodePageOfUtf8(path) + after, before + path + after};
 }
 
+// A line naming a path (or a program's name) from outside: within double quotes.
+Said Quoted(const std::string& before, const std::string& path, const std::string& after) {
+  return Pathed(before + "\"", path, "\"" + after);
+}
+
 // Outside 8-bit text: control characters (a zero among them) as spaces.
 std::string Scrubbed(std::string text) {
   for (char& c : text) {
@@ -2169,11 +2174,11 @@ std::vector<Said> FolderLines(const sim::World& w, const FoldersBuilt& f) {
         ": whoever can write there chooses what the restart script runs, elevated. Keep kivstop "
         "in a folder only administrators can write to ";
     after += leads || !f.own.accounts.empty() ? named_to_move : ". Check it by hand ";
-    lines.push_back(Pathed("The folder ", f.own.path, after + kWhereToKeepIt + "."));
+    lines.push_back(Quoted("The folder ", f.own.path, after + kWhereToKeepIt + "."));
   }
   for (const FolderBuilt& above : f.above) {
     if (above.error == 0 && above.accounts.empty()) continue;
-    lines.push_back(Pathed(
+    lines.push_back(Quoted(
         "The folder ", above.path,
         " above kivstop's" +
             (above.accounts.empty()
@@ -2202,7 +2207,7 @@ std::vector<Said> EarlierScriptMakerLines(const sim::World& w, const Expectation
                                                              : "its owner could not be read (" +
                                                                    ErrorText(w, m.error) + ")") +
                               ", so no kivstop run is known to have made it.";
-  return {Pathed("The earlier restart script ", expect.script,
+  return {Quoted("The earlier restart script ", expect.script,
                  why + " Do not run its lines; find out who put it there, and check the folder " +
                      kWhereToKeepIt + ".")};
 }
@@ -2563,8 +2568,8 @@ std::string FolderOf(const std::string& path) {
 Said AboutProcess(unsigned long id, const std::string& path, long session) {
   const std::string after =
       ")" + (session >= 0 ? " in session " + std::to_string(session) : std::string());
-  return Pathed("Process " + std::to_string(id) + " (",
-                path.empty() ? "program path unknown" : Scrubbed(path), after);
+  if (path.empty()) return Pathed("Process " + std::to_string(id) + " (", "program path unknown", after);
+  return Quoted("Process " + std::to_string(id) + " (", Scrubbed(path), after);
 }
 
 // The command that ends a named process: forced, tied to its program's name, cut with a wildcard
@@ -3172,7 +3177,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   }
   if (!deep_folder.empty()) {
     seen.reached.insert(kUpgradeDepthBound);
-    seen.lines.push_back(Pathed("The folder ", deep_folder,
+    seen.lines.push_back(Quoted("The folder ", deep_folder,
                                 " lies more than 4 levels below a gateway folder: its files were "
                                 "not looked at for use by other programs. Check them by hand "
                                 "before the upgrade " + std::string(kWhatStands) + "."));
@@ -3269,7 +3274,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       } else if (named < kNamedOneByOne) {
         ++named;
         seen.reached.insert(others > 0 ? kUpgradeFileNamedWithHolders : kUpgradeFileNamedByNoOne);
-        seen.lines.push_back(Pathed(
+        seen.lines.push_back(Quoted(
             "The gateway file ", path,
             others > 0
                 ? " is in use by another program, named below: the installer would stop that "
@@ -3367,17 +3372,17 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       if (entry.malformed) seen.reached.insert(kUpgradePendingMalformed);
       if (target.empty()) {
         seen.reached.insert(kUpgradePendingDelete);
-        seen.lines.push_back(Pathed("The next restart will delete ", source,
+        seen.lines.push_back(Quoted("The next restart will delete ", source,
                                     " (a file operation left pending for it): a file the upgrade "
                                     "installs there would be deleted too. Restart the server "
                                     "before the upgrade."));
       } else {
         seen.reached.insert(kUpgradePendingMove);
-        Said line = Pathed("The next restart will move ", source, " to ");
+        Said line = Quoted("The next restart will move ", source, " to ");
         const std::string end =
             " (a file operation left pending for it): what the upgrade installs there would be "
             "replaced. Restart the server before the upgrade.";
-        Add(line, sim::CodePageOfUtf8(target) + end, target + end);
+        Add(line, "\"" + sim::CodePageOfUtf8(target) + "\"" + end, "\"" + target + "\"" + end);
         seen.lines.push_back(line);
       }
     }
@@ -3722,15 +3727,15 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   const std::vector<Said> maker_lines = EarlierScriptMakerLines(w, expect, faults);
   said.insert(said.end(), maker_lines.begin(), maker_lines.end());
   if (kept_old) {
-    said.push_back(Pathed("The earlier restart script ", expect.script,
+    said.push_back(Quoted("The earlier restart script ", expect.script,
                           " could not be deleted: its old lines stay, ahead of any this run "
                           "adds, and would run first. Check the script before running it."));
   } else if (deleted_old && !old_read) {
-    said.push_back(Pathed("The earlier restart script ", expect.script,
+    said.push_back(Quoted("The earlier restart script ", expect.script,
                           " was deleted unread: any line of it that this run did not write "
                           "again is gone."));
   } else if (deleted_old && old_length > kEarlierScriptReadBytes) {
-    said.push_back(Pathed("The earlier restart script ", expect.script,
+    said.push_back(Quoted("The earlier restart script ", expect.script,
                           " was not read to its end (kivstop reads its first 1024 bytes): any "
                           "line not wholly within them was deleted unseen."));
   }
@@ -3796,7 +3801,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     } else if (expect.script.empty()) {
       said.push_back(Plain("Could not write \"net start " + name + "\": no restart script path"));
     } else {
-      said.push_back(Pathed("Could not write \"net start " + name + "\" to ", expect.script, ""));
+      said.push_back(Quoted("Could not write \"net start " + name + "\" to ", expect.script, ""));
     }
     // The stop control: refused while services that depend on it are not stopped, or for the
     // service's own reason.

@@ -19,7 +19,7 @@ const std::string kCoreLineGone =
     "The earlier restart script's line \"net start KivCore\" is gone: the script was deleted and "
     "this run did not write that line again. Run it by hand if it is still needed.\r\n";
 const std::string kOldScriptKept =
-    "The earlier restart script C:\\Gateway\\kivstop.BAT could not be deleted: its old lines "
+    "The earlier restart script \"C:\\Gateway\\kivstop.BAT\" could not be deleted: its old lines "
     "stay, ahead of any this run adds, and would run first. Check the script before running "
     "it.\r\n";
 
@@ -78,7 +78,7 @@ TEST_F(ShutdownSequenceTest, TheFolderIsNamedBeforeAnyWindowIsTouched) {
 
   EXPECT_EQ(StandardError(),
             kNoticeBytes +
-                "The folder C:\\Gateway lets Everyone create or change files in it: whoever can "
+                "The folder \"C:\\Gateway\" lets Everyone create or change files in it: whoever can "
                 "write there chooses what the restart script runs, elevated. Keep kivstop in a "
                 "folder only administrators can write to (OPERATING.md, \"Where to keep "
                 "it\").\r\n"
@@ -96,9 +96,9 @@ TEST_F(ShutdownSequenceTest, AFolderWhoseAttributesCannotBeReadIsJudgedByWhatCan
       ": whoever can write there chooses what the restart script runs, elevated. Keep kivstop in a "
       "folder only administrators can write to (OPERATING.md, \"Where to keep it\").\r\n";
   const std::string leads_elsewhere =
-      "The folder C:\\Gateway is a junction or a link that leads elsewhere" + after;
+      "The folder \"C:\\Gateway\" is a junction or a link that leads elsewhere" + after;
   const std::string and_lets_everyone =
-      "The folder C:\\Gateway is a junction or a link that leads elsewhere, and lets Everyone "
+      "The folder \"C:\\Gateway\" is a junction or a link that leads elsewhere, and lets Everyone "
       "create or change files in it" + after;
   sim::Security open = sim::AdministratorsOnly();
   open.dacl.push_back({platform::kAceAccessAllowed, 0, sim::kModify, sim::kEveryoneSid});
@@ -116,7 +116,7 @@ TEST_F(ShutdownSequenceTest, AFolderWhoseAttributesCannotBeReadIsJudgedByWhatCan
       {"the executable's folder, a junction open to everyone", "C:\\Gateway", true, false,
        and_lets_everyone, kCoreLine},
       {"a folder in the script's place", kScript, false, true,
-       "Could not write \"net start KivCore\" to " + kScript + "\r\n", ""},
+       "Could not write \"net start KivCore\" to \"" + kScript + "\"\r\n", ""},
   };
   for (const Row& row : rows) {
     // The executable's folder is a junction in the rows that cannot read its attributes.
@@ -229,7 +229,7 @@ TEST_F(ShutdownSequenceTest, AServiceStartedAgainAfterItStoppedIsNamedWhenTheLas
       // Not named as started again: it is being stopped. Its new process still runs, though,
       // from the gateway's folder.
       {"started and stopping again", 3000, sim::kStopPending,
-       "Process 5008 (C:\\Program Files\\Kiv\\KivCore.exe) in session 0 is running: its program "
+       "Process 5008 (\"C:\\Program Files\\Kiv\\KivCore.exe\") in session 0 is running: its program "
        "is in the folder of service KivCore's program. End it once you are sure it is the "
        "gateway's: taskkill /F /FI \"PID eq 5008\" /FI \"IMAGENAME eq KivCore.exe\""},
       {"started again only after the run", 9000, platform::kServiceRunning, ""},
@@ -402,11 +402,11 @@ TEST_F(ShutdownSequenceTest, AFolderTheCodePageCannotSpellIsReachedAndNamedAsWel
 
   EXPECT_EQ(sim::world().files.at(script), kMediaLine + kCoreLine);
   EXPECT_EQ(StandardError(), kNoticeBytes +
-                                 "The earlier restart script C:\\Gateway ?\\kivstop.BAT could not "
+                                 "The earlier restart script \"C:\\Gateway ?\\kivstop.BAT\" could not "
                                  "be deleted: its old lines stay, ahead of any this run adds, and "
                                  "would run first. Check the script before running it.\r\n");
-  EXPECT_NE(sim::world().events.at(1).strings.at(1).find("The earlier restart script " + script +
-                                                         " could not be deleted"),
+  EXPECT_NE(sim::world().events.at(1).strings.at(1).find("The earlier restart script \"" + script +
+                                                         "\" could not be deleted"),
             std::string::npos);
 }
 
@@ -525,8 +525,8 @@ TEST_F(ShutdownSequenceTest, ALineThatCannotBeWrittenIsNamedOnStandardErrorAndTh
     EXPECT_EQ(sim::world().services["KivMedia"].state, platform::kServiceStopped) << c.what;
     EXPECT_EQ(Script(), c.script_after) << c.what;
     EXPECT_EQ(StandardError(), kNoticeBytes + kOldScriptKept +
-                                   "Could not write \"net start KivCore\" to " + kScript + "\r\n" +
-                                   "Could not write \"net start KivMedia\" to " + kScript + "\r\n")
+                                   "Could not write \"net start KivCore\" to \"" + kScript + "\"\r\n" +
+                                   "Could not write \"net start KivMedia\" to \"" + kScript + "\"\r\n")
         << c.what;
     NextRow(c.what);
   }
@@ -544,7 +544,7 @@ TEST_F(ShutdownSequenceTest, AFaultInOneCallCostsOnlyItsOwnLineAndEveryLineStart
     std::string named;  // after the kept script's line
     std::string kept = "old\r\n";
   };
-  const std::string core_lost = "Could not write \"net start KivCore\" to " + kScript + "\r\n";
+  const std::string core_lost = "Could not write \"net start KivCore\" to \"" + kScript + "\"\r\n";
   sim::FileFaults first_short, first_fails, look_fails, look_fails_after_short;
   first_short.short_by = 3;
   first_short.short_write = 1;

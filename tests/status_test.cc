@@ -192,7 +192,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivMedia", platform::kServiceRunning);
          w.file_faults["C:\\Gateway\\kivstop.BAT"].open_fails = true;
        },
-       "Could not write \"net start KivMedia\" to C:\\Gateway\\kivstop.BAT\n"
+       "Could not write \"net start KivMedia\" to \"C:\\Gateway\\kivstop.BAT\"\n"
        "Windows: no gateway window was open\n"
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
@@ -222,7 +222,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          w.file_faults["C:\\Gateway\\kivstop.BAT"].undeletable = true;
          sim::Install("KivMedia", platform::kServiceRunning);
        },
-       "The earlier restart script C:\\Gateway\\kivstop.BAT could not be deleted: its old lines "
+       "The earlier restart script \"C:\\Gateway\\kivstop.BAT\" could not be deleted: its old lines "
        "stay, ahead of any this run adds, and would run first. Check the script before running "
        "it.\n"  // wrapped at 100
        "Windows: no gateway window was open\n"
@@ -236,7 +236,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          w.folders.insert("C:\\Gateway\\kivstop.BAT");
          sim::Install("KivMedia", platform::kServiceRunning);
        },
-       "Could not write \"net start KivMedia\" to C:\\Gateway\\kivstop.BAT\n"
+       "Could not write \"net start KivMedia\" to \"C:\\Gateway\\kivstop.BAT\"\n"
        "Windows: no gateway window was open\n"
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
@@ -255,13 +255,13 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north\" is "
        "still "
        "open: it did not close when asked. Close its program by hand.\n"
-       "Could not write \"net start KivCore\" to C:\\Gateway\\kivstop.BAT\n"
+       "Could not write \"net start KivCore\" to \"C:\\Gateway\\kivstop.BAT\"\n"
        "Service KivCore was not seen to stop: its state could no longer be read\n"
        "Service KivMedia could not be checked: its state could not be read, so it was not "
        "stopped, and it is not in the restart script. Stop it by hand if it runs.\n"
        // Its state unread, KivMedia's process is not known as the service's: it is found in the
        // gateway's folder.
-       "Process 5008 (C:\\Program Files\\Kiv\\KivMedia.exe) in session 0 is running: its program "
+       "Process 5008 (\"C:\\Program Files\\Kiv\\KivMedia.exe\") in session 0 is running: its program "
        "is in the folder of service KivCore's program. End it once you are sure it is the "
        "gateway's: taskkill /F /FI \"PID eq 5008\" /FI \"IMAGENAME eq KivMedia.exe\"\n"
        "Windows: 0 closed, 1 left open\n"
@@ -283,10 +283,10 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "in progress). It was neither checked nor stopped, and it is not in the restart script. "
        "Stop it by hand if it runs.\n"
        // The dependent, and the service that would not open, run from the gateway's folder.
-       "Process 5000 (C:\\Program Files\\Kiv\\KivAgent.exe) in session 0 is running: its program "
+       "Process 5000 (\"C:\\Program Files\\Kiv\\KivAgent.exe\") in session 0 is running: its program "
        "is in the folder of service KivCore's program. End it once you are sure it is the "
        "gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq KivAgent.exe\"\n"
-       "Process 5008 (C:\\Program Files\\Kiv\\KivMedia.exe) in session 0 is running: its program "
+       "Process 5008 (\"C:\\Program Files\\Kiv\\KivMedia.exe\") in session 0 is running: its program "
        "is in the folder of service KivCore's program. End it once you are sure it is the "
        "gateway's: taskkill /F /FI \"PID eq 5008\" /FI \"IMAGENAME eq KivMedia.exe\"\n"
        "Windows: no gateway window was open\n"

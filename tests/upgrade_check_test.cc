@@ -23,15 +23,15 @@ const std::string kHook = kFolder + "\\shell\\KivHook.DLL";
 const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
 std::string InUseUnnamed(const std::string& path) {
-  return "The gateway file " + path +
-         " is in use by a program Windows does not name: the installer would stop that program, "
+  return "The gateway file \"" + path +
+         "\" is in use by a program Windows does not name: the installer would stop that program, "
          "or replace the file only at the next restart (3010), or fail (1603). Find it in "
          "Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for the "
          "file's name, and close it before the upgrade.";
 }
 std::string InUseNamed(const std::string& path) {
-  return "The gateway file " + path +
-         " is in use by another program, named below: the installer would stop that program, or "
+  return "The gateway file \"" + path +
+         "\" is in use by another program, named below: the installer would stop that program, or "
          "replace the file only at the next restart (3010), or fail (1603). Close it before the "
          "upgrade.";
 }
@@ -79,10 +79,10 @@ TEST_F(UpgradeCheckTest, FilesThatCannotBeWrittenAreNamedWithTheirHoldersWhereWi
     std::vector<std::string> lines;
   };
   const std::string agent_line =
-      "Process 7001 (C:\\Tools\\agent.exe) holds gateway files open. The installer would stop "
+      "Process 7001 (\"C:\\Tools\\agent.exe\") holds gateway files open. The installer would stop "
       "it, or replace the files only at the next restart: close it before the upgrade.";
   const std::string explorer_line =
-      "Process 7002 (C:\\Windows\\explorer.exe) in session 2 holds gateway files open: it is "
+      "Process 7002 (\"C:\\Windows\\explorer.exe\") in session 2 holds gateway files open: it is "
       "Explorer, the desktop shell (a shell extension, or a folder window). Sign out of that "
       "session, or restart Explorer, before the upgrade.";
   const Case cases[] = {
@@ -172,7 +172,7 @@ TEST_F(UpgradeCheckTest, OnlyTheHoldersTheRunHasNotNamedAreNamed) {
     if (line.find("holds gateway files open") != std::string::npos) holders.push_back(line);
   }
   EXPECT_EQ(holders, std::vector<std::string>{
-                         "Process 7001 (C:\\Tools\\agent.exe) holds gateway files open. The "
+                         "Process 7001 (\"C:\\Tools\\agent.exe\") holds gateway files open. The "
                          "installer would stop it, or replace the files only at the next restart: "
                          "close it before the upgrade."})
       << sim::world().standard_error;
@@ -279,8 +279,8 @@ TEST_F(UpgradeCheckTest, AProgramAtARootIsTheGatewaysAloneAndItsNeighboursAreNot
 
     EXPECT_EQ(Lines(), (std::vector<std::string>{
                            InUseUnnamed(row.program),
-                           "The next restart will delete " + row.program +
-                               " (a file operation left pending for it): a file the upgrade "
+                           "The next restart will delete \"" + row.program +
+                               "\" (a file operation left pending for it): a file the upgrade "
                                "installs there would be deleted too. Restart the server before "
                                "the upgrade."}))
         << row.what;
@@ -363,7 +363,7 @@ TEST_F(UpgradeCheckTest, AnotherProcessOfAProgramAtARootIsNamedAndItsNeighboursA
 
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u) << sim::world().standard_error;
-  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(second) + " (C:\\KivCore.exe) is running", 0),
+  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(second) + " (\"C:\\KivCore.exe\") is running", 0),
             0u)
       << lines[0];
 }
@@ -421,7 +421,7 @@ TEST_F(UpgradeCheckTest, AnIdTheRunNamedThatWentToAnotherProgramDoesNotHideItsFi
       << lines[0];
   EXPECT_EQ(lines[1], InUseNamed(kCore));
   EXPECT_EQ(lines[2], "Process " + std::to_string(id) +
-                          " (C:\\Tools\\agent.exe) holds gateway files open. The installer would "
+                          " (\"C:\\Tools\\agent.exe\") holds gateway files open. The installer would "
                           "stop it, or replace the files only at the next restart: close it "
                           "before the upgrade.");
 }
@@ -474,7 +474,7 @@ TEST_F(UpgradeCheckTest, AnIdTheRunPassedOverThatWentToAnotherProgramDoesNotHide
   ASSERT_GE(lines.size(), 2u) << sim::world().standard_error;
   EXPECT_EQ(lines[lines.size() - 2], InUseNamed(kCore)) << sim::world().standard_error;
   EXPECT_EQ(lines.back(), "Process " + std::to_string(id) +
-                              " (C:\\Tools\\agent.exe) holds gateway files open. The installer "
+                              " (\"C:\\Tools\\agent.exe\") holds gateway files open. The installer "
                               "would stop it, or replace the files only at the next restart: "
                               "close it before the upgrade.");
 }
@@ -487,7 +487,7 @@ TEST_F(UpgradeCheckTest, AProcessListedOnceForEachServiceItRunsIsNamedOnce) {
     std::vector<std::string> services;
     std::string end;  // of its line
   };
-  const std::string host = "Process 7001 (C:\\Windows\\System32\\svchost.exe) holds gateway files open";
+  const std::string host = "Process 7001 (\"C:\\Windows\\System32\\svchost.exe\") holds gateway files open";
   const Row rows[] = {
       {"the Event Log among others", {"Dnscache", "CryptSvc", "EventLog"},
        ": it hosts the Event Log service, which reads the gateway's event message files for Event "
@@ -639,7 +639,7 @@ TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 10u) << sim::world().standard_error;
   EXPECT_EQ(lines[0],
-            "The folder C:\\Program Files\\Kiv\\a\\b\\c\\d\\e lies more than 4 levels below a "
+            "The folder \"C:\\Program Files\\Kiv\\a\\b\\c\\d\\e\" lies more than 4 levels below a "
             "gateway folder: its files were not looked at for use by other programs. Check them "
             "by hand before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
             "way\").");
@@ -706,11 +706,11 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
     std::vector<std::string> lines;
   };
   const std::string deletes_core =
-      "The next restart will delete C:\\Program Files\\Kiv\\KivCore.exe (a file operation left "
+      "The next restart will delete \"C:\\Program Files\\Kiv\\KivCore.exe\" (a file operation left "
       "pending for it): a file the upgrade installs there would be deleted too. Restart the "
       "server before the upgrade.";
   const std::string moves_in =
-      "The next restart will move C:\\Temp\\new.dll to C:\\Program Files\\Kiv\\KivCommon.dll (a "
+      "The next restart will move \"C:\\Temp\\new.dll\" to \"C:\\Program Files\\Kiv\\KivCommon.dll\" (a "
       "file operation left pending for it): what the upgrade installs there would be replaced. "
       "Restart the server before the upgrade.";
   // count deletes of gateway libraries, and the lines that name them.
@@ -724,9 +724,9 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
   const auto deleted = [](int count) {
     std::vector<std::string> lines;
     for (int i = 0; i < count && i < 8; ++i) {
-      lines.push_back("The next restart will delete C:\\Program Files\\Kiv\\lib" +
+      lines.push_back("The next restart will delete \"C:\\Program Files\\Kiv\\lib" +
                       std::to_string(i) +
-                      ".dll (a file operation left pending for it): a file the upgrade installs "
+                      ".dll\" (a file operation left pending for it): a file the upgrade installs "
                       "there would be deleted too. Restart the server before the upgrade.");
     }
     if (count > 8) {

@@ -126,6 +126,18 @@ void AppendError(DraftOf<C>& draft, unsigned long error) {
   Append(draft, ")");
 }
 
+// A path, or a program's name, that came from outside, within double quotes (a quote in it
+// doubled, as in a title), so that no name of a file can read as kivstop's own words. start and
+// end, where given, are where the text lies within the quotes: the part a cut may take.
+template <typename C>
+void AppendPath(DraftOf<C>& draft, const C* path, std::size_t* start = nullptr,
+                std::size_t* end = nullptr) {
+  const std::size_t before = draft.length;
+  AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
+  if (start != nullptr) *start = before + 1;
+  if (end != nullptr) *end = draft.length - 1;
+}
+
 const char* WhyLeftOpen(LeftOpenReason reason) {
   switch (reason) {
     case LeftOpenReason::kConsole:
@@ -150,9 +162,11 @@ const char* WhyLeftOpen(LeftOpenReason reason) {
 template <typename C>
 Text<C> AboutEarlierScript(const C* path, const char* what) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
-  AppendScrubbed(draft, path, lines::LengthOf(path));
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  AppendPath(draft, path, &long_start, &long_end);
   Append(draft, what);
-  return Fit(draft, 0, 0);
+  return Fit(draft, long_start, long_end, true);
 }
 
 Line AboutService(const char* name, const char* what) {
@@ -238,11 +252,13 @@ Text<C> EarlierScriptDeletedUnread(const C* path) {
 template <typename C>
 Text<C> EarlierScriptNotReadToEnd(const C* path, std::size_t bytes_read) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
-  AppendScrubbed(draft, path, lines::LengthOf(path));
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  AppendPath(draft, path, &long_start, &long_end);
   Append(draft, " was not read to its end (kivstop reads its first ");
   AppendNumber(draft, static_cast<long>(bytes_read));
   Append(draft, " bytes): any line not wholly within them was deleted unseen.");
-  return Fit(draft, 0, 0);
+  return Fit(draft, long_start, long_end, true);
 }
 
 Line VersionUnknown() {
@@ -301,13 +317,15 @@ Text<C> RestartLineNotWritten(const char* restart_line, const C* path) {
     AppendAscii(draft, one);
   }
   Append(draft, "\"");
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
   if (path != nullptr) {
     Append(draft, " to ");
-    AppendScrubbed(draft, path, lines::LengthOf(path));
+    AppendPath(draft, path, &long_start, &long_end);
   } else {
     Append(draft, ": no restart script path");
   }
-  return Fit(draft, 0, 0);
+  return Fit(draft, long_start, long_end, true);
 }
 
 #define KIVSTOP_PATH_LINES(C)                                        \
@@ -407,12 +425,12 @@ DraftOf<C> AboutProcess(const GatewayProcess<C>& process, std::size_t* path_star
   AppendNumber(draft, static_cast<long>(process.id));
   Append(draft, " (");
   *path_start = draft.length;
+  *path_end = draft.length;
   if (process.path != nullptr) {
-    AppendScrubbed(draft, process.path, lines::LengthOf(process.path));
+    AppendPath(draft, process.path, path_start, path_end);
   } else {
     Append(draft, "program path unknown");
   }
-  *path_end = draft.length;
   Append(draft, ")");
   if (process.session >= 0) {
     Append(draft, " in session ");
@@ -488,7 +506,7 @@ Text<C> ProcessStillRunning(const GatewayProcess<C>& process) {
       break;
   }
   AppendEndCommand(draft, process);
-  return Fit(draft, path_start, path_end);
+  return Fit(draft, path_start, path_end, true);
 }
 
 template <typename C>
@@ -543,12 +561,7 @@ bool TypedBare(const C* text) {
   return true;
 }
 
-template <typename C>
-void AppendOutside(DraftOf<C>& draft, const C* text, std::size_t* start, std::size_t* end) {
-  *start = draft.length;
-  AppendScrubbed(draft, text, lines::LengthOf(text));
-  *end = draft.length;
-}
+
 
 }  // namespace
 
@@ -565,7 +578,7 @@ Text<C> ProbeBoundReached(const C* folder) {
     Append(draft, " were looked at for use by other programs.");
   } else {
     Append(draft, "The folder ");
-    AppendOutside(draft, folder, &long_start, &long_end);
+    AppendPath(draft, folder, &long_start, &long_end);
     Append(draft, " lies more than ");
     AppendNumber(draft, kProbeDepth);
     Append(draft, " levels below a gateway folder: its files were not looked at for use by other "
@@ -574,7 +587,7 @@ Text<C> ProbeBoundReached(const C* folder) {
   Append(draft, " Check them by hand before the upgrade ");
   Append(draft, kWhatStands);
   Append(draft, ".");
-  return Fit(draft, long_start, long_end);
+  return Fit(draft, long_start, long_end, true);
 }
 
 template <typename C>
@@ -582,7 +595,7 @@ Text<C> FileInUse(const C* path, bool holders_named) {
   std::size_t long_start = 0;
   std::size_t long_end = 0;
   DraftOf<C> draft = NewDraft<C>("The gateway file ");
-  AppendOutside(draft, path, &long_start, &long_end);
+  AppendPath(draft, path, &long_start, &long_end);
   if (holders_named) {
     Append(draft,
            " is in use by another program, named below: the installer would stop that program, "
@@ -595,7 +608,7 @@ Text<C> FileInUse(const C* path, bool holders_named) {
            "it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for "
            "the file's name, and close it before the upgrade.");
   }
-  return Fit(draft, long_start, long_end);
+  return Fit(draft, long_start, long_end, true);
 }
 
 Line MoreFilesInUse(std::size_t count) {
@@ -617,7 +630,7 @@ Text<C> FileHolderNamed(const FileHolder<C>& holder) {
   AppendNumber(draft, static_cast<long>(holder.id));
   Append(draft, " (");
   if (holder.program != nullptr) {
-    AppendOutside(draft, holder.program, &long_start, &long_end);
+    AppendPath(draft, holder.program, &long_start, &long_end);
   } else {
     Append(draft, "program path unknown");
   }
@@ -676,7 +689,7 @@ Text<C> FileHolderNamed(const FileHolder<C>& holder) {
              "it before the upgrade.");
       break;
   }
-  return Fit(draft, long_start, long_end);
+  return Fit(draft, long_start, long_end, true);
 }
 
 Line FileHoldersNotListed(std::size_t count) {
@@ -697,23 +710,22 @@ Text<C> PendingFileOperation(const C* source, const C* target) {
   DraftOf<C> draft = NewDraft<C>("The next restart will ");
   if (target == nullptr) {
     Append(draft, "delete ");
-    AppendOutside(draft, source, &long_start, &long_end);
+    AppendPath(draft, source, &long_start, &long_end);
     Append(draft,
            " (a file operation left pending for it): a file the upgrade installs there would be "
            "deleted too.");
   } else {
     Append(draft, "move ");
-    long_start = draft.length;
-    AppendScrubbed(draft, source, lines::LengthOf(source));
+    std::size_t unused = 0;
+    AppendPath(draft, source, &long_start, &unused);
     Append(draft, " to ");
-    AppendScrubbed(draft, target, lines::LengthOf(target));
-    long_end = draft.length;
+    AppendPath(draft, target, &unused, &long_end);
     Append(draft,
            " (a file operation left pending for it): what the upgrade installs there would be "
            "replaced.");
   }
   Append(draft, " Restart the server before the upgrade.");
-  return Fit(draft, long_start, long_end);
+  return Fit(draft, long_start, long_end, true);
 }
 
 Line MorePendingFileOperations(std::size_t count) {
@@ -864,7 +876,7 @@ template <typename C>
 Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
                            std::size_t count, unsigned long read_error) {
   DraftOf<C> draft = NewDraft<C>("The folder ");
-  AppendScrubbed(draft, path, lines::LengthOf(path));
+  AppendPath(draft, path);
   const char* joint = "";
   if (leads_elsewhere) {
     Append(draft, " is a junction or a link that leads elsewhere");
@@ -903,7 +915,7 @@ template <typename C>
 Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
                                 unsigned long read_error) {
   DraftOf<C> draft = NewDraft<C>("The folder ");
-  AppendScrubbed(draft, path, lines::LengthOf(path));
+  AppendPath(draft, path);
   Append(draft, " above kivstop's");
   std::size_t long_start = draft.length;
   std::size_t long_end = draft.length;
@@ -929,7 +941,7 @@ Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::si
 template <typename C>
 Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long read_error) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
-  AppendScrubbed(draft, path, lines::LengthOf(path));
+  AppendPath(draft, path);
   std::size_t long_start = draft.length;
   std::size_t long_end = draft.length;
   if (account != nullptr) {

@@ -225,10 +225,10 @@ def prefix_folder_lines(folder: str, also: Sequence[str] = ()) -> List[str]:
     above it."""
     above = "C:\\" + folder.rpartition("\\")[0]
     accounts = ", ".join([PREFIX_ACCOUNT, *also])
-    return [f"The folder C:\\{folder} lets {accounts} create or change files in it: whoever can "
+    return [f"The folder \"C:\\{folder}\" lets {accounts} create or change files in it: whoever can "
             "write there chooses what the restart script runs, elevated. Keep kivstop in a folder "
             'only administrators can write to (OPERATING.md, "Where to keep it").',
-            f"The folder {above} above kivstop's lets {PREFIX_ACCOUNT} rename or replace the "
+            f"The folder \"{above}\" above kivstop's lets {PREFIX_ACCOUNT} rename or replace the "
             "folders in it: whoever can put another folder in kivstop's place chooses what the "
             "restart script runs, elevated. Keep kivstop in a folder only administrators can "
             'write to, directly under a drive\'s root (OPERATING.md, "Where to keep it").']
@@ -361,7 +361,7 @@ NOT_A_MUTEX = (b"The run lock " + RUN_MUTEX.encode() + b" is an object of anothe
 def old_script_kept(path: bytes) -> bytes:
     """The line naming an earlier script that could not be deleted, at PATH as the ANSI code page
     spells it."""
-    return (b"The earlier restart script " + path + b" could not be deleted: its old lines stay, "
+    return (b"The earlier restart script \"" + path + b"\" could not be deleted: its old lines stay, "
             b"ahead of any this run adds, and would run first. Check the script before running "
             b"it.\r\n")
 
@@ -650,12 +650,12 @@ def end_command(pid: int, path: str) -> str:
 
 
 def still_running(pid: int, path: str, why: str) -> bytes:
-    return (f"Process {pid} ({path}) is still running: {why}. End it once you are sure it is the "
+    return (f"Process {pid} (\"{path}\") is still running: {why}. End it once you are sure it is the "
             f"gateway's: {end_command(pid, path)}\r\n").encode()
 
 
 def in_service_folder(pid: int, path: str, service: str) -> bytes:
-    return (f"Process {pid} ({path}) is running: its program is in the folder of service "
+    return (f"Process {pid} (\"{path}\") is running: its program is in the folder of service "
             f"{service}'s program. End it once you are sure it is the gateway's: "
             f"{end_command(pid, path)}\r\n").encode()
 
@@ -692,7 +692,7 @@ def plain_programs_beside_and_elsewhere(prefix: Prefix) -> None:
 
 def in_use_by_someone_unnamed(path: str) -> bytes:
     """The line naming a gateway file in use where Restart Manager names no holder (Wine's)."""
-    return (f"The gateway file {path} is in use by a program Windows does not name: the installer "
+    return (f"The gateway file \"{path}\" is in use by a program Windows does not name: the installer "
             "would stop that program, or replace the file only at the next restart (3010), or fail "
             "(1603). Find it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", "
             "searching for the file's name, and close it before the upgrade.\r\n").encode()
@@ -864,7 +864,7 @@ def core_deleted_while_held(prefix: Prefix) -> None:
     assert deleted.returncode == 0, f"sc delete KivCore: {deleted.stdout!r}"
 
 
-PENDING_DELETE = (b"The next restart will delete C:\\Kiv\\kivold.dll (a file operation left pending "
+PENDING_DELETE = (b"The next restart will delete \"C:\\Kiv\\kivold.dll\" (a file operation left pending "
                   b"for it): a file the upgrade installs there would be deleted too. Restart the "
                   b"server before the upgrade.\r\n")
 INSTALLING = (b"Another installation is under way (Windows Installer's Global\\_MSIExecute is held): "
@@ -1019,8 +1019,8 @@ CASES = [
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
     Case("a script path that cannot be written: the service is still stopped and the line named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], script_is_folder=True,
-         expect_stderr=NOTICE + b'Could not write "net start KivCore" to ' +
-         SCRIPT_WIN.encode() + b"\r\n",
+         expect_stderr=NOTICE + b'Could not write "net start KivCore" to "' +
+         SCRIPT_WIN.encode() + b'"\r\n',
          expect_states={"KivCore": "STOPPED"}),
     Case("outside the NT family: no service is touched, the old script is deleted",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], win98=True,
@@ -1042,7 +1042,7 @@ CASES = [
          services={"KivCore": "on-release"}, running=["KivCore"], console=True,
          script_is_folder=True, expect_states={"KivCore": "STOPPED"},
          expect_screen_during="Stopping KivCore: waiting for it to stop,",
-         expect_screen_after=[f'Could not write "net start KivCore" to {SCRIPT_WIN}',
+         expect_screen_after=[f'Could not write "net start KivCore" to "{SCRIPT_WIN}"',
                               "Windows: no gateway window was open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
                               "Processes: 1 ended, 0 still running",
