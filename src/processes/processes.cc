@@ -368,8 +368,8 @@ bool IsRoot(const WideChar* folder, std::size_t length) {
 // A gateway folder, as the look compares it.
 struct Folder {
   const char* service;
-  WideChar path[kPathCapacity];
-  std::size_t length;
+  WideChar path[kPathCapacity];  // the program's, zero-terminated
+  std::size_t length;            // of the folder's part
   bool program_only;  // a program at a root: path is the program's
 };
 
@@ -399,6 +399,7 @@ bool GatewayFolder(const GatewayProgram& program, const WideChar* windows_folder
     if (length >= kPathCapacity) return false;
     for (std::size_t i = 0; i < length; ++i) folder.path[i] = start[i];
   }
+  folder.path[length] = u'\0';
   folder.length = FolderLength(folder.path, length);
   if (folder.length == 0) return false;
   folder.program_only = IsRoot(folder.path, folder.length);
@@ -417,6 +418,23 @@ bool UnderWindowsFolder(const WideChar* path, std::size_t length, const WideChar
          (length == windows_length || path[windows_length] == u'\\');
 }
 
+// A path on a local fixed disk: a drive letter's ("C:\...", "\\?\C:\...", "\??\C:\...") whose
+// root GetDriveTypeW calls fixed. Never a share's (\\server\share, \\?\UNC\...), a device path
+// (\\.\..., \\?\GLOBALROOT\..., \\?\Volume{...}), a relative one, nor a removable, network or
+// other drive's: nothing there is opened, as an open on a share is made with the run's credentials.
+bool OnLocalFixedDisk(const WideChar* path, std::size_t length) {
+  std::size_t at = 0;
+  if (length >= 4 && path[0] == u'\\' && (path[1] == u'\\' || path[1] == u'?') && path[2] == u'?' &&
+      path[3] == u'\\') {
+    at = 4;  // \\?\ and \??\, before a drive letter alone
+  }
+  if (length < at + 3 || path[at + 1] != u':' || path[at + 2] != u'\\') return false;
+  const WideChar letter = lines::AsciiUpper(path[at]);
+  if (letter < u'A' || letter > u'Z') return false;
+  const WideChar root[] = {letter, u':', u'\\', u'\0'};
+  return platform::DriveType(root) == platform::kDriveFixed;
+}
+
 void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length, bool program_only) {
   if (length == 0 || length >= kFolderPathCapacity) return;
   for (std::size_t i = 0; i < watch.folder_count; ++i) {
@@ -431,26 +449,67 @@ void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length, b
 }
 
 // The folders the services' look uses, and those of the programs behind the gateway's windows,
-// kept for the checks after the wait.
+// kept for the checks after the wait: only those on a local fixed disk, and a window's only where
+// no one but an administrator could have chosen it (within a service's folder, or one only
+// administrators may change). Each other is named, once, as not looked at.
 void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideChar* windows_folder,
                         std::size_t windows_length) {
   for (std::size_t i = 0; i < look.folder_count; ++i) {
-    KeepFolder(watch, look.folders[i].path, look.folders[i].length, look.folders[i].program_only);
+    const Folder& folder = look.folders[i];
+    if (!OnLocalFixedDisk(folder.path, folder.length)) {
+      ReportProgramNotLookedAt(*look.status, folder.path, nullptr, folder.service,
+                               operator_lines::NotLookedAtReason::kNotLocalFixedDisk);
+      continue;
+    }
+    KeepFolder(watch, folder.path, folder.length, folder.program_only);
   }
-  static WideChar path[kPathCapacity];  // one run, one thread
+  // The programs seen so far, each looked at once, however many windows it shows.
+  static WideChar seen[kWindowProcessCapacity][kPathCapacity];  // one run, one thread
+  static std::size_t seen_length[kWindowProcessCapacity];
+  std::size_t seen_count = 0;
+  static WideChar folder_path[kPathCapacity + 1];
   for (std::size_t i = 0; i < watch.count; ++i) {
     const WatchedProcess& process = watch.processes[i];
     if (process.origin != ProcessOrigin::kWindow || process.handle == nullptr) continue;
+    WideChar* path = seen[seen_count];
     const unsigned long length = platform::ProcessProgramPath(process.handle, path, kPathCapacity);
     if (length == 0 || length >= kPathCapacity) continue;
     const std::size_t folder_length = FolderLength(path, length);
     if (folder_length == 0) continue;
     if (UnderWindowsFolder(path, folder_length, windows_folder, windows_length)) continue;
-    if (IsRoot(path, folder_length)) {
-      KeepFolder(watch, path, length, true);
-    } else {
-      KeepFolder(watch, path, folder_length, false);
+    bool again = false;
+    for (std::size_t j = 0; j < seen_count && !again; ++j) {
+      again = lines::SameAsciiCaseAside(path, length, seen[j], seen_length[j]);
     }
+    if (again) continue;
+    seen_length[seen_count++] = length;
+    const bool root = IsRoot(path, folder_length);
+    using operator_lines::NotLookedAtReason;
+    if (!OnLocalFixedDisk(path, length)) {
+      ReportProgramNotLookedAt(*look.status, path, process.shown_title, nullptr,
+                               NotLookedAtReason::kNotLocalFixedDisk);
+      continue;
+    }
+    // Within a service's folder, or that service's program itself where it lies at a root.
+    bool within = false;
+    for (std::size_t j = 0; j < look.folder_count && !within; ++j) {
+      const Folder& service = look.folders[j];
+      within = UnderWindowsFolder(path, service.program_only ? length : folder_length, service.path,
+                                  service.length);
+    }
+    if (!within) {
+      for (std::size_t j = 0; j < folder_length; ++j) folder_path[j] = path[j];
+      std::size_t judged_length = folder_length;
+      if (root) folder_path[judged_length++] = u'\\';  // "C:" alone is the drive's current folder
+      folder_path[judged_length] = u'\0';
+      if (watch.only_administrators_may_change == nullptr ||
+          !watch.only_administrators_may_change(folder_path)) {
+        ReportProgramNotLookedAt(*look.status, path, process.shown_title, nullptr,
+                                 NotLookedAtReason::kFolderOpenToOthers);
+        continue;
+      }
+    }
+    KeepFolder(watch, path, root ? length : folder_length, root);
   }
 }
 
@@ -513,16 +572,16 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
     }
     if (!known) ++look.folder_count;
   }
-  KeepGatewayFolders(watch, look, windows_folder, windows_length);
-  if (look.folder_count == 0) return;
   if (listed != nullptr) {
-    for (std::size_t i = 0; i < listed->count; ++i) {
+    for (std::size_t i = 0; i < listed->count && look.folder_count > 0; ++i) {
       LookAtProcess(listed->processes[i].id, listed->processes[i].parent_id,
                     reinterpret_cast<std::intptr_t>(&look));
     }
-    return;
+  } else if (look.folder_count > 0) {
+    (void)platform::EnumerateProcesses(LookAtProcess, reinterpret_cast<std::intptr_t>(&look));
   }
-  (void)platform::EnumerateProcesses(LookAtProcess, reinterpret_cast<std::intptr_t>(&look));
+  // After the processes in them are named: what the upgrade check looks at, and what it does not.
+  KeepGatewayFolders(watch, look, windows_folder, windows_length);
 }
 
 }  // namespace
