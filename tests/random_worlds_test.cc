@@ -3240,7 +3240,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       keep(processes.service_folders[i]);
     }
     const std::size_t services_kept = folders.size();
-    std::vector<std::string> seen_programs;
+    std::vector<std::string> seen_folders;
     for (const NotedProcess& n : processes.noted) {
       if (n.window < 0) continue;
       const sim::Process& p = built(n.id);
@@ -3248,11 +3248,12 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       const std::string program = program_of(p);
       const std::string folder = FolderOf(program);
       if (InFolderOf(folder, windows)) continue;
-      if (std::any_of(seen_programs.begin(), seen_programs.end(),
-                      [&](const std::string& other) { return SameFolderAs(other, program); })) {
+      // Each folder once (no program of these worlds lies at a root).
+      if (std::any_of(seen_folders.begin(), seen_folders.end(),
+                      [&](const std::string& other) { return SameFolderAs(other, folder); })) {
         continue;
       }
-      seen_programs.push_back(program);
+      seen_folders.push_back(folder);
       const sim::Window& win = w.windows[static_cast<std::size_t>(n.window)];
       Said line = Pathed("The program \"", program, "\" of window ");
       Add(line, QuotedNarrowTitle(win.title), QuotedWideTitle(ShownTitle(win)));

@@ -463,7 +463,7 @@ void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideC
     }
     KeepFolder(watch, folder.path, folder.length, folder.program_only);
   }
-  // The programs seen so far, each looked at once, however many windows it shows.
+  // The folders seen so far, each looked at once, however many windows their programs show.
   static WideChar seen[kWindowProcessCapacity][kPathCapacity];  // one run, one thread
   static std::size_t seen_length[kWindowProcessCapacity];
   std::size_t seen_count = 0;
@@ -477,13 +477,15 @@ void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideC
     const std::size_t folder_length = FolderLength(path, length);
     if (folder_length == 0) continue;
     if (UnderWindowsFolder(path, folder_length, windows_folder, windows_length)) continue;
+    // Each folder once (at a root, each program), whichever program in it shows a window.
+    const bool root = IsRoot(path, folder_length);
+    const std::size_t place_length = root ? length : folder_length;
     bool again = false;
     for (std::size_t j = 0; j < seen_count && !again; ++j) {
-      again = lines::SameAsciiCaseAside(path, length, seen[j], seen_length[j]);
+      again = lines::SameAsciiCaseAside(path, place_length, seen[j], seen_length[j]);
     }
     if (again) continue;
-    seen_length[seen_count++] = length;
-    const bool root = IsRoot(path, folder_length);
+    seen_length[seen_count++] = place_length;
     using operator_lines::NotLookedAtReason;
     if (!OnLocalFixedDisk(path, length)) {
       ReportProgramNotLookedAt(*look.status, path, process.shown_title, nullptr,

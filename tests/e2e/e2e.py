@@ -263,6 +263,9 @@ class Window:
     # A title the run must match: its program runs from the gateway's folder (TOOLS_WIN); any
     # other runs from HELPERS_WIN, as an unrelated program would.
     gateway: bool = True
+    # Where its program runs from, where not from one of those (a share, \\host\share\...): the
+    # case's `before` puts stand_in_window.exe there.
+    program_folder: str = ""
 
 
 @dataclass
@@ -690,6 +693,51 @@ def plain_programs_beside_and_elsewhere(prefix: Prefix) -> None:
     plain_programs_elsewhere(prefix)
 
 
+def program_not_looked_at(program: str, title: str, why: str) -> bytes:
+    """The line naming a gateway window's PROGRAM (a Windows path) whose folder the upgrade check
+    does not look at, for WHY ("open": a folder others may change; "away": not on a local fixed
+    disk)."""
+    reason = {
+        "open": " is in a folder outside those of the gateway's services that kivstop cannot tell "
+                "only administrators may change: any program may give its window a gateway title, "
+                "so the files of that folder were not looked at for use by other programs.",
+        "away": " is not on a local fixed disk (it is on a network share, a device path, or a "
+                "removable or network drive): kivstop opens nothing there, and the files of its "
+                "folder were not looked at for use by other programs.",
+    }[why]
+    return (f'The program "{program}" of window "{title}"{reason} If it is the gateway\'s, check '
+            "them by hand before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
+            'way").\r\n').encode()
+
+
+# The lines the upgrade check writes, and those after it: a line about a window's program comes
+# before them.
+AFTER_WINDOW_FOLDER_LINE = re.compile(
+    rb"The gateway file |The gateway's folders |The folder .* lies more than |The next restart |"
+    rb"\d+ more |Another installation |Windows Installer's |Service \S+ is marked for deletion|"
+    rb"Restart Manager lists |Process \d+ \(.*\) holds gateway files open|"
+    rb"The earlier restart script's line |The earlier restart script, which no ")
+
+
+def with_window_folder_line(said: bytes, case: "Case") -> bytes:
+    """SAID, with the line the run writes for the gateway windows' program in TOOLS_WIN where the
+    case has such a window: no folder under Wine passes the check kivstop's own gets (the prefix's
+    user may write everywhere), and the gateway's windows run from outside the services' folders.
+    Named once, with the title of the first window noted; none outside the NT family."""
+    titles = [w.title for w in case.windows if w.gateway and not w.program_folder]
+    if not titles or case.win98 or case.killed:
+        return said
+    line = program_not_looked_at(WINDOW_PROGRAM_WIN, titles[0], "open")
+    lines = said.split(b"\r\n")
+    at = len(lines) - 1  # before the empty string after the last line end
+    for i, text in enumerate(lines[1:], 1):
+        if AFTER_WINDOW_FOLDER_LINE.match(text):
+            at = i
+            break
+    return b"\r\n".join(lines[:at]) + (b"\r\n" if at > 0 else b"") + line + \
+        b"\r\n".join(lines[at:])
+
+
 def in_use_by_someone_unnamed(path: str) -> bytes:
     """The line naming a gateway file in use where Restart Manager names no holder (Wine's)."""
     return (f"The gateway file {path} is in use by a program Windows does not name: the installer "
@@ -876,7 +924,44 @@ CORE_MARKED = (b"Service KivCore is marked for deletion (it was deleted while a 
                b"hold it, or restart the server, before the upgrade. Its line in the restart "
                b"script, net start KivCore, will fail until then.\r\n")
 
+# A share Wine maps to the prefix's dosdevices\unc\host\share: a gateway-titled window's program
+# started from it, beside a program file there that another program holds open.
+SHARE_WIN = "\\\\host\\share\\sub"
+SHARE_BAIT_WIN = SHARE_WIN + "\\bait.dll"
+
+
+def share_with_a_held_file(prefix: Prefix) -> None:
+    """The share's folder holds stand_in_window.exe and bait.dll, which a program outside the
+    gateway holds open sharing only reading; a probe of it would find it in use."""
+    folder = os.path.join(prefix.path, "dosdevices", "unc", "host", "share", "sub")
+    os.makedirs(folder)
+    shutil.copy(os.path.join(prefix.tools, "stand_in_window.exe"), folder)
+    shutil.copy(os.path.join(prefix.helpers, "gateway_library.dll"),
+                os.path.join(folder, "bait.dll"))
+    start_holder(prefix, "bait", "hold_file.exe", SHARE_BAIT_WIN, "read")
+
+
+def share_program_named(prefix: Prefix) -> bytes:
+    """The window's program as Wine names a program run from a share, in its long form."""
+    program = "\\\\?\\UNC\\host\\share\\sub\\stand_in_window.exe"
+    return NOTICE + program_not_looked_at(program, "Kiv Messaging Suite", "away")
+
+
+def bait_still_held(prefix: Prefix) -> None:
+    """What the case rests on: the file on the share was held through the run."""
+    held = prefix.run("cmd", "/c", "del", SHARE_BAIT_WIN)
+    assert os.path.exists(os.path.join(prefix.path, "dosdevices", "unc", "host", "share", "sub",
+                                       "bait.dll")), \
+        f"bait.dll on the share could be deleted: nothing held it ({held.stdout!r})"
+
+
 UPGRADE_WAY_CASES = [
+    Case("a gateway-titled window started from a share: nothing on the share is opened, its held "
+         "file and holder are not named, and the window's program is named as not looked at",
+         before=share_with_a_held_file,
+         windows=[Window("Kiv Messaging Suite", "close", close_log("WM_CLOSE"),
+                         program_folder=SHARE_WIN)],
+         expect_stderr=share_program_named, afterwards=bait_still_held, max_seconds=30),
     Case("a gateway library loaded by a program outside the gateway, and a gateway program file "
          "it holds open sharing only reading: both named; held again with every sharing allowed, "
          "it is not",
@@ -1192,7 +1277,7 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
     if case.before:
         case.before(prefix)
     window_logs = [start_window(prefix, w.title, w.mode, f"window{i}.log",
-                                TOOLS_WIN if w.gateway else HELPERS_WIN)
+                                w.program_folder or (TOOLS_WIN if w.gateway else HELPERS_WIN))
                    for i, w in enumerate(case.windows)]
 
     script = os.path.join(prefix.folder(case.folder), "kivstop.BAT")
@@ -1263,7 +1348,8 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     if not case.killed:
         assert process.returncode == 0, f"exit status {process.returncode}"
     said = case.expect_stderr(prefix) if callable(case.expect_stderr) else case.expect_stderr
-    expected = after_notice(said, case.folder, case.folder_also_lets)
+    expected = after_notice(with_window_folder_line(said, case), case.folder,
+                            case.folder_also_lets)
     assert stderr == expected, f"standard error {stderr!r}, expected {expected!r}"
     assert stdout == b"", f"standard output {stdout!r}"
     check_events(case, events, stderr)
