@@ -845,7 +845,9 @@ def open_the_folder_to_everyone(prefix: Prefix) -> None:
 
 # What still stands in the upgrade's way once the gateway is down. Wine's Restart Manager names no
 # holder, so each file in use is named as held by a program Windows does not name.
-HELD_LIBRARY = TOOLS_DIR + "\\plugins\\gateway_library.dll"  # beneath the gateway window's folder
+# Beneath the folder of KivCore's program: the gateway window's folder is not looked at under Wine,
+# where no folder passes the check kivstop's own gets.
+HELD_LIBRARY = SERVICE_DIR + "\\plugins\\gateway_library.dll"
 HELD_PROGRAM = SERVICE_DIR + "\\kivtool.exe"                   # beside KivCore's program
 
 
@@ -861,7 +863,7 @@ def start_holder(prefix: Prefix, name: str, program: str, *args: str) -> None:
 def gateway_files_held_from_outside(prefix: Prefix) -> None:
     """Programs outside the gateway (run from HELPERS_WIN): one keeps a gateway library loaded,
     one holds a gateway program file open sharing only reading."""
-    os.makedirs(prefix.folder(TOOLS_DIR + "\\plugins"))
+    os.makedirs(prefix.folder(SERVICE_DIR + "\\plugins"))
     shutil.copy(os.path.join(prefix.helpers, "gateway_library.dll"), prefix.folder(HELD_LIBRARY))
     shutil.copy(os.path.join(prefix.helpers, "code_pages.exe"), prefix.folder(HELD_PROGRAM))
     start_holder(prefix, "library", "load_library.exe", "C:\\" + HELD_LIBRARY)
@@ -869,13 +871,13 @@ def gateway_files_held_from_outside(prefix: Prefix) -> None:
 
 
 def same_file_shared_fully_is_not_named(prefix: Prefix) -> None:
-    """The reader that shared only reading ends; the same file is held again with every sharing
-    allowed, and a second run (its script cleared first) says nothing more than the notice. The
-    window is gone, so only KivCore's folder is looked at: the library is no longer among the
-    gateway's files."""
-    held = read_pid(os.path.join(prefix.helpers, "read_only.ready"))
-    ended = prefix.run("taskkill", "/F", "/PID", str(held))
-    assert ended.returncode == 0, f"taskkill /PID {held}: {ended.stdout!r}"
+    """The reader that shared only reading and the program that loaded the library end; the same
+    file is held again with every sharing allowed, and a second run (its script cleared first)
+    says nothing more than the notice."""
+    for ready in ("read_only.ready", "library.ready"):
+        held = read_pid(os.path.join(prefix.helpers, ready))
+        ended = prefix.run("taskkill", "/F", "/PID", str(held))
+        assert ended.returncode == 0, f"taskkill /PID {held}: {ended.stdout!r}"
     start_holder(prefix, "every_sharing", "hold_file.exe", "C:\\" + HELD_PROGRAM, "all")
     os.remove(os.path.join(prefix.tools, "kivstop.BAT"))
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
