@@ -586,7 +586,7 @@ def crowd_named_within_the_deadline(prefix: Prefix, process: subprocess.Popen,
                                     stderr_path: str) -> None:
     """The window phase ends when the windows still open are named (each line is written the
     moment it is known): that must come within the phase's two minutes, and name each of the
-    twenty once, for what became of it."""
+    twenty once, for what became of it; and their program, once, as not looked at."""
     started = time.monotonic()
 
     def said() -> bytes:
@@ -603,6 +603,8 @@ def crowd_named_within_the_deadline(prefix: Prefix, process: subprocess.Popen,
     named = stderr[len(before):].split(b"\r\n")[:-1]
     expected = [crowd_left_open(title, len(read_log(crowd_log(prefix, i))) > 1)
                 for i, title in enumerate(CROWD_TITLES)]
+    # Their program's folder, not looked at, named once for the window Wine lists first (on top).
+    expected.append(program_not_looked_at(WINDOW_PROGRAM_WIN, CROWD_TITLES[-1], "open")[:-2])
     assert stderr.startswith(before) and sorted(named) == sorted(expected), \
         f"standard error {stderr!r}"
     _crowd_stderr[prefix.path] = NOTICE + stderr[len(before):]  # the folder lines go back in after
@@ -719,15 +721,40 @@ AFTER_WINDOW_FOLDER_LINE = re.compile(
     rb"The earlier restart script's line |The earlier restart script, which no ")
 
 
+def window_folder_line(case: "Case") -> bytes:
+    """The line for the gateway windows' program in TOOLS_WIN (see with_window_folder_line), or
+    nothing where the case has no such window or the run does not look."""
+    titles = [w.title for w in case.windows if w.gateway and not w.program_folder]
+    if not titles or case.win98 or case.killed:
+        return b""
+    return program_not_looked_at(WINDOW_PROGRAM_WIN, titles[-1], "open")
+
+
+SUMMARY_ROW = re.compile(r"(Windows|Processes|Upgrade|Restart script|Service \S+): ")
+
+
+def with_window_folder_rows(rows: List[str], case: "Case") -> List[str]:
+    """A console's rows after the folder lines (ROWS, as the case expects them), with the rows of
+    the line for the gateway windows' program before the first of the upgrade check's lines, or
+    else before the summary."""
+    line = window_folder_line(case)
+    if not line:
+        return rows
+    at = next((i for i, row in enumerate(rows)
+               if SUMMARY_ROW.match(row) or AFTER_WINDOW_FOLDER_LINE.match(row.encode())),
+              len(rows))
+    return rows[:at] + on_screen(line.decode().rstrip("\r\n")) + rows[at:]
+
+
 def with_window_folder_line(said: bytes, case: "Case") -> bytes:
     """SAID, with the line the run writes for the gateway windows' program in TOOLS_WIN where the
     case has such a window: no folder under Wine passes the check kivstop's own gets (the prefix's
     user may write everywhere), and the gateway's windows run from outside the services' folders.
-    Named once, with the title of the first window noted; none outside the NT family."""
-    titles = [w.title for w in case.windows if w.gateway and not w.program_folder]
-    if not titles or case.win98 or case.killed:
+    Named once, with the title of the first window noted: the last one started, which Wine lists
+    first (on top); none outside the NT family."""
+    line = window_folder_line(case)
+    if not line:
         return said
-    line = program_not_looked_at(WINDOW_PROGRAM_WIN, titles[0], "open")
     lines = said.split(b"\r\n")
     at = len(lines) - 1  # before the empty string after the last line end
     for i, text in enumerate(lines[1:], 1):
@@ -1008,11 +1035,8 @@ CASES = [
          expect_record="Windows: 1 closed, 0 left open\r\nService KivCore: stopped\r\n"
                        "Service KivMedia: not installed\r\n"
                        "Processes: 2 ended, 0 still running\r\n"
-                       # C:\Kiv's stand_in_service.exe; kivstop.exe, its own, and the window's
-                       # stand_in_window.exe in C:\Kiv Gateway Tools.
-                       "Upgrade check: 3 program files looked at in 2 gateway folders, 1 in use "
-                       "(1 by processes named already), 0 refused for another reason; 0 file "
-                       "operations pending for the next restart, 0 on the gateway's files\r\n"
+                       # (C:\Kiv's stand_in_service.exe alone is looked at, and is free: the
+                       # window's folder, kivstop's, is not looked at under Wine.)
                        f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore\r\n" +
                        SOURCE_NOT_REGISTERED,
          afterwards=source_unregistered_and_texts_rendered),
@@ -1452,7 +1476,7 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
     folder_rows = [row for line in prefix_folder_lines(case.folder, case.folder_also_lets)
                    for row in on_screen(line)]
-    assert lines[1:-1] == folder_rows + case.expect_screen_after, \
+    assert lines[1:-1] == folder_rows + with_window_folder_rows(case.expect_screen_after, case), \
         f"the console ended with\n{final}"
 
 
