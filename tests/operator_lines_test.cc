@@ -20,6 +20,7 @@ namespace {
 using operator_lines::DependentServices;
 using operator_lines::HolderKind;
 using operator_lines::LeftOpenReason;
+using operator_lines::NotLookedAtReason;
 
 using OperatorLinesTest = SimulatedWorldTest;
 
@@ -108,6 +109,13 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kService))),
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kFolder))),
       text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kWindow), kError)),
+      text(operator_lines::ProgramNotLookedAt("C:\\Kiv\\Program.exe",
+                                              static_cast<const char*>(nullptr), "<name>",
+                                              NotLookedAtReason::kNotLocalFixedDisk)),
+      text(operator_lines::ProgramNotLookedAt("C:\\Kiv\\Program.exe", "<title>", nullptr,
+                                              NotLookedAtReason::kNotLocalFixedDisk)),
+      text(operator_lines::ProgramNotLookedAt("C:\\Kiv\\Program.exe", "<title>", nullptr,
+                                              NotLookedAtReason::kFolderOpenToOthers)),
       text(operator_lines::ProbeBoundReached(static_cast<const char*>(nullptr))),
       text(operator_lines::ProbeBoundReached("<path>")),
       text(operator_lines::FileInUse("<path>", true)),

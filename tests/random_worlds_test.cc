@@ -127,6 +127,10 @@ enum Reach : int {
   kUpgradeRefused,
   kUpgradeDepthBound,
   kUpgradeWindowFolder,
+  kUpgradeServiceOffDisk,
+  kUpgradeWindowOffDisk,
+  kUpgradeWindowFolderOpen,
+  kUpgradeWindowFolderPassed,
   kUpgradePendingDelete,
   kUpgradePendingMove,
   kUpgradePendingMalformed,
@@ -228,6 +232,11 @@ const char* const kReachNames[kReachCount] = {
     "upgrade: a file refused for another reason, counted",
     "upgrade: a folder beyond 4 levels, named",
     "upgrade: a window's program folder walked",
+    "upgrade: a service's program off the local fixed disks, named, nothing there opened",
+    "upgrade: a window's program off the local fixed disks, named, nothing there opened",
+    "upgrade: a window's program in a folder others may change, named, not walked",
+    "upgrade: a window's program outside the services' folders, in one that passes the check, "
+    "walked",
     "upgrade: a pending delete of a gateway file, named",
     "upgrade: a pending move of a gateway file, named",
     "upgrade: a malformed pending list, its gateway entries named",
@@ -1040,6 +1049,11 @@ class WorldBuilder {
       } else {
         s.command_line = CommandLine(kServiceNames[i], &expect.service_program[i]);
       }
+      // Now and then a program on a share, a device path or a drive that is no local fixed disk.
+      if (s.type == platform::kServiceOwnProcess && ChanceAnew(4)) {
+        expect.service_program[i] = ProgramAway(w, kServiceNames[i], d);
+        s.command_line = "\"" + expect.service_program[i] + "\" -service";
+      }
       s.config_unreadable = Chance(4);
       expect.running_when_probed[i] = expect.services_reachable && s.open_error == 0 &&
                                       s.failing_query != 1 && s.state == platform::kServiceRunning;
@@ -1416,6 +1430,56 @@ class WorldBuilder {
     if (Chance(10)) sim::ProcessById(child).parent_id = sim::AddProcess(programs[Pick(2)]);
   }
 
+  // A program's path (UTF-8) off the local fixed disks (a share in either form, a device path, a
+  // removable, network or CD-ROM drive), or on a second fixed disk (D:): in a folder only
+  // administrators may change, one a standard user may write to, or behind a junction. The
+  // program's file is there.
+  std::string ProgramAway(sim::World& w, const std::string& name, std::ostringstream& d) {
+    std::string program;
+    switch (PickAnew(10)) {
+      case 0:
+        program = "\\\\?\\UNC\\host\\share\\sub\\" + name + ".exe";
+        break;
+      case 1:
+        program = "\\\\host\\share\\sub\\" + name + ".exe";
+        break;
+      case 2:
+        program = "\\\\.\\C:\\Kiv Device\\" + name + ".exe";
+        break;
+      case 3:
+        w.drive_types['F'] = platform::kDriveRemovable;
+        program = "F:\\Kiv\\" + name + ".exe";
+        break;
+      case 4:
+        w.drive_types['Z'] = platform::kDriveRemote;
+        program = "z:\\Kiv\\" + name + ".exe";
+        break;
+      case 5:
+        w.drive_types['E'] = platform::kDriveCdRom;
+        program = "\\\\?\\E:\\Kiv\\" + name + ".exe";
+        break;
+      case 6:
+        w.drive_types['D'] = platform::kDriveFixed;
+        w.security["D:\\Users\\operator2\\Tools"] = sim::AdministratorsOnly();
+        w.security["D:\\Users\\operator2\\Tools"].dacl.push_back(
+            {platform::kAceAccessAllowed, kFilesAndFolders, sim::kModify, sim::kStandardUserSid});
+        program = "D:\\Users\\operator2\\Tools\\" + name + ".exe";
+        break;
+      case 7:
+        w.drive_types['D'] = platform::kDriveFixed;
+        w.reparse_points.insert("D:\\Linked");
+        program = "D:\\Linked\\" + name + ".exe";
+        break;
+      default:
+        w.drive_types['D'] = platform::kDriveFixed;
+        program = "D:\\Kiv Tools\\" + name + ".exe";
+        break;
+    }
+    w.files[program] = "MZ";
+    d << "  a program away: " << program << "\n";
+    return program;
+  }
+
   // The processes behind the windows and the services, programs in the gateway's folders and
   // elsewhere, and how the system answers the calls that watch them.
   void BuildProcesses(sim::World& w, Expectations& expect, std::ostringstream& d) {
@@ -1453,6 +1517,15 @@ class WorldBuilder {
       p.lingers_ms = Lingering();
       Troubles(p);
       if (Chance(10)) p.program = "C:\\Apps\\" + Letters(1 + Pick(8), 'a', 'z') + ".exe";
+      // Any program may bear a gateway title: now and then one away from the local fixed disks,
+      // or on a second fixed disk in a folder of its own.
+      if (ChanceAnew(8)) {
+        p.program = ProgramAway(w, Letters(1 + PickAnew(8), 'a', 'z'), d);
+        // Its neighbour, mapped: a probe would find it in use.
+        const std::string bait = p.program.substr(0, p.program.rfind('\\')) + "\\bait.dll";
+        w.files[bait] = "MZ";
+        w.file_uses[bait].push_back({p.id, true, 7});
+      }
     }
     // The gateway services' processes, as they run when the run begins.
     for (int i = 0; i < 2; ++i) {
@@ -2544,10 +2617,29 @@ struct ProcessesSeen {
   std::size_t folders = 0;
   // The folders of the gateway services' programs, in the order of the services, each once.
   std::vector<std::string> service_folders;
+  // Each one's program (UTF-8) and service.
+  std::vector<std::pair<std::string, std::string>> service_programs;
   std::set<Reach> reached;
 };
 
-bool SameFolderAs(const std::string& a, const std::string& b) {
+// A path as its plain form spells it: the long, device and object manager's forms of a drive's
+// path as the drive's ("\\?\C:\Kiv" is "C:\Kiv"), the long form of a share's as the share's.
+std::string PlainForm(const std::string& path) {
+  const bool prefixed = path.size() >= 4 && path[0] == '\\' && path[3] == '\\' &&
+                        ((path[1] == '\\' && (path[2] == '?' || path[2] == '.')) ||
+                         (path[1] == '?' && path[2] == '?'));
+  if (!prefixed) return path;
+  std::string unc = path.substr(4, 4);
+  for (char& c : unc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (unc == "UNC\\") return "\\\\" + path.substr(8);
+  if (path.size() >= 6 && path[5] == ':') return path.substr(4);
+  return path;
+}
+
+// The same folder, in whichever form each is spelt, ASCII letters' case aside.
+bool SameFolderAs(const std::string& plain_a, const std::string& plain_b) {
+  const std::string a = PlainForm(plain_a);
+  const std::string b = PlainForm(plain_b);
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i];
@@ -2837,6 +2929,7 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     if (std::none_of(folders.begin(), folders.end(),
                      [&](const auto& f) { return SameFolderAs(f.first, folder); })) {
       folders.emplace_back(folder, program.service);
+      seen.service_programs.emplace_back(path, program.service);
     }
   }
   seen.folders = folders.size();
@@ -3055,6 +3148,50 @@ bool ProgramName(const std::string& name) {
   return false;
 }
 
+// A path on a local fixed disk, as the README tells: a drive letter's, in the plain form or after
+// \\?\ or \??\, whose drive is a fixed disk. Never a share's, a device path, a relative one.
+bool OnLocalFixedDisk(const sim::World& w, const std::string& path) {
+  std::size_t at = 0;
+  if (path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\??\\", 0) == 0) at = 4;
+  if (path.size() < at + 3 || path[at + 1] != ':' || path[at + 2] != '\\') return false;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[at])));
+  const auto drive = w.drive_types.find(letter);
+  return letter >= 'A' && letter <= 'Z' && drive != w.drive_types.end() &&
+         drive->second == platform::kDriveFixed;
+}
+
+// Whether the check of kivstop's own folder would pass the folder, from how the world was built:
+// no junction on its path; its own rights as built for kivstop's folder where it is that folder,
+// or else only administrators' (the second disk's folder a standard user may write to aside); and
+// no folder above it built to let others rename or replace what it holds.
+bool FolderPassesCheck(const sim::World& w, const FoldersBuilt& built, const std::string& folder) {
+  std::vector<std::string> path = {folder};  // the folder, then each above it, to the root
+  while (path.back().size() > 3) {
+    std::string above = FolderOf(path.back());
+    if (above.size() == 2) above += '\\';
+    path.push_back(above);
+  }
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string& at = path[i];
+    if (w.reparse_points.count(at) == 1) return false;
+    if (i == 0 && at == "D:\\Users\\operator2\\Tools") return false;
+    if (built.checked && at == built.own.path) {
+      // Its rights as built for kivstop's folder: only where the folder is that one is its test
+      // the same (no window's folder lies below kivstop's in these worlds).
+      if (i != 0 || built.own.junction || built.own.error != 0 || !built.own.accounts.empty()) {
+        return false;
+      }
+    }
+    for (const FolderBuilt& above : built.above) {
+      if (!built.checked || above.path != at) continue;
+      // Rights built for the test of a folder above hold for this one where it is above too.
+      if (i == 0 && !above.why.empty()) return false;
+      if (above.junction || above.error != 0 || !above.accounts.empty()) return false;
+    }
+  }
+  return true;
+}
+
 struct UpgradeSeen {
   std::vector<Said> lines;
   std::vector<Said> summary;  // the console's line, where something stands in the way
@@ -3106,14 +3243,66 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
         folders.push_back(folder);
       }
     };
-    for (const std::string& folder : processes.service_folders) keep(folder);
+    // Only what lies on a local fixed disk; a window's folder only within a service's, or where
+    // the check of kivstop's own folder would pass it. Each other program is named, once.
+    const std::string not_local =
+        " is not on a local fixed disk (it is on a network share, a device path, or a removable "
+        "or network drive): kivstop opens nothing there, and the files of its folder were not "
+        "looked at for use by other programs. ";
+    const std::string check_them = "by hand before the upgrade " + std::string(kWhatStands) + ".";
+    for (std::size_t i = 0; i < processes.service_folders.size(); ++i) {
+      const auto& [program, service] = processes.service_programs[i];
+      if (!OnLocalFixedDisk(w, program)) {
+        seen.reached.insert(kUpgradeServiceOffDisk);
+        seen.lines.push_back(
+            Pathed("The program \"", program,
+                   "\" of service " + service + not_local + "Check them " + check_them));
+        continue;
+      }
+      keep(processes.service_folders[i]);
+    }
     const std::size_t services_kept = folders.size();
+    std::vector<std::string> seen_folders;
     for (const NotedProcess& n : processes.noted) {
       if (n.window < 0) continue;
       const sim::Process& p = built(n.id);
       if (!path_readable(p)) continue;
-      const std::string folder = FolderOf(program_of(p));
-      if (!InFolderOf(folder, windows)) keep(folder);
+      const std::string program = program_of(p);
+      const std::string folder = FolderOf(program);
+      if (InFolderOf(folder, windows)) continue;
+      // Each folder once (no program of these worlds lies at a root).
+      if (std::any_of(seen_folders.begin(), seen_folders.end(),
+                      [&](const std::string& other) { return SameFolderAs(other, folder); })) {
+        continue;
+      }
+      seen_folders.push_back(folder);
+      const sim::Window& win = w.windows[static_cast<std::size_t>(n.window)];
+      Said line = Pathed("The program \"", program, "\" of window ");
+      Add(line, QuotedNarrowTitle(win.title), QuotedWideTitle(ShownTitle(win)));
+      if (!OnLocalFixedDisk(w, program)) {
+        seen.reached.insert(kUpgradeWindowOffDisk);
+        Add(line, not_local + "If it is the gateway's, check them " + check_them,
+            not_local + "If it is the gateway's, check them " + check_them);
+        seen.lines.push_back(line);
+        continue;
+      }
+      const bool within = std::any_of(
+          processes.service_folders.begin(), processes.service_folders.end(),
+          [&](const std::string& service_folder) { return InFolderOf(folder, service_folder); });
+      if (!within && !FolderPassesCheck(w, expect.folders, folder)) {
+        seen.reached.insert(kUpgradeWindowFolderOpen);
+        const std::string open =
+            " is in a folder outside those of the gateway's services that kivstop cannot tell only "
+            "administrators may change: any program may give its window a gateway title, so the "
+            "files of that folder were not looked at for use by other programs. If it is the "
+            "gateway's, check them " +
+            check_them;
+        Add(line, open, open);
+        seen.lines.push_back(line);
+        continue;
+      }
+      if (!within) seen.reached.insert(kUpgradeWindowFolderPassed);
+      keep(folder);
     }
     if (folders.size() > services_kept) seen.reached.insert(kUpgradeWindowFolder);
   }
@@ -3605,6 +3794,18 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     if (!folder.empty() && folder.back() == ':') folder += '\\';
     folders.insert(folder);
   }
+  // The folder of a program behind a gateway window outside the services' folders, and those above
+  // it, are looked at as kivstop's own are, to tell whether only administrators may change it
+  // (where it lies on a local fixed disk).
+  for (const sim::Process& p : w.processes) {
+    if (!OnLocalFixedDisk(w, p.program)) continue;
+    for (std::size_t at = p.program.find('\\'); at != std::string::npos;
+         at = p.program.find('\\', at + 1)) {
+      std::string folder = p.program.substr(0, at);
+      if (!folder.empty() && folder.back() == ':') folder += '\\';
+      folders.insert(folder);
+    }
+  }
   for (const std::string& call : w.calls) {
     for (const char* op :
          {"DeleteFileW ", "CreateFileW ", "CreateFileW(read) ", "GetFileAttributesW "}) {
@@ -3892,6 +4093,18 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     std::string list;
     for (const std::string& path : probed) list += "\n    " + path;
     check(probed == upgrade.probed, "the files probed were:" + list);
+    // Nothing off the local fixed disks is opened, listed or asked about, ever.
+    for (const std::string& call : w.calls) {
+      for (const char* opens :
+           {"CreateFileW ", "CreateFileW(read) ", "CreateFileW(probe) ", "CreateFileW(folder) ",
+            "DeleteFileW ", "GetFileAttributesW ", "FindFirstFileW ",
+            "GetNamedSecurityInfoW(owner) ", "GetNamedSecurityInfoW(owner, DACL) "}) {
+        const std::string prefix = opens;
+        if (call.rfind(prefix, 0) == 0) {
+          check(OnLocalFixedDisk(w, call.substr(prefix.size())), "off a local fixed disk: " + call);
+        }
+      }
+    }
     for (const auto& [path, content] : expect.files_before) {
       const auto file = w.files.find(path);
       check(path == expect.script || (file != w.files.end() && file->second == content),

@@ -858,3 +858,39 @@ TEST_F(SimPlatformTest, RestartManagersListIsAllOrNothingWithTheCountItNeeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// GetDriveTypeW answers for a root alone, as Windows does: a drive letter's as the world sets it (a
+// letter with no drive has no root), a share's root as remote, and any other path (a folder below a
+// root, a root without its backslash, a device path) as no root. A folder stands wherever something
+// lies below it, as a program a process runs from does, and can be opened and read.
+TEST_F(SimPlatformTest, DrivesAnswerForTheirRootsAndAFolderStandsWhereSomethingLiesInIt) {
+  sim::world().drive_types['Z'] = platform::kDriveRemote;
+  const std::pair<std::u16string, unsigned> roots[] = {
+      {u"C:\\", platform::kDriveFixed},
+      {u"c:\\", platform::kDriveFixed},
+      {u"Z:\\", platform::kDriveRemote},
+      {u"Q:\\", platform::kDriveNoRootDir},
+      {u"C:", platform::kDriveNoRootDir},
+      {u"C:\\Kiv\\", platform::kDriveNoRootDir},
+      {u"\\\\files\\kiv\\", platform::kDriveRemote},
+      {u"\\\\files\\", platform::kDriveNoRootDir},
+      {u"\\\\.\\C:\\", platform::kDriveNoRootDir},
+  };
+  for (const auto& root : roots) {
+    EXPECT_EQ(platform::DriveType(root.first.c_str()), root.second) << sim::Utf8(root.first);
+  }
+  sim::AddProcess("C:\\Kiv Tools\\bin\\Picoport.exe");
+  for (const std::u16string folder : {u"C:\\Kiv Tools", u"C:\\Kiv Tools\\bin"}) {
+    unsigned long error = 0;
+    const platform::FileHandle held = platform::OpenFolderToHold(folder.c_str(), &error);
+    EXPECT_NE(held, nullptr) << sim::Utf8(folder) << ": " << error;
+    if (held != nullptr) platform::CloseFile(held);
+  }
+  unsigned long error = 0;
+  EXPECT_EQ(platform::OpenFolderToHold(u"C:\\Kiv Tool", &error), nullptr);
+  EXPECT_EQ(error, platform::kErrorFileNotFound);
+}
+
+}  // namespace

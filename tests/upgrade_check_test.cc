@@ -36,6 +36,25 @@ std::string InUseNamed(const std::string& path) {
          "upgrade.";
 }
 
+// A gateway program whose folder is not looked at; whose: "service <name>" or "window "<title>"".
+std::string NotLocal(const std::string& program, const std::string& whose) {
+  const bool window = whose.rfind("window", 0) == 0;
+  return "The program \"" + program + "\" of " + whose +
+         " is not on a local fixed disk (it is on a network share, a device path, or a removable "
+         "or network drive): kivstop opens nothing there, and the files of its folder were not "
+         "looked at for use by other programs. " +
+         (window ? "If it is the gateway's, check them" : "Check them") +
+         " by hand before the upgrade (OPERATING.md, \"What still stands in the upgrade's way\").";
+}
+std::string OpenToOthers(const std::string& program, const std::string& title) {
+  return "The program \"" + program + "\" of window \"" + title +
+         "\" is in a folder outside those of the gateway's services that kivstop cannot tell only "
+         "administrators may change: any program may give its window a gateway title, so the "
+         "files of that folder were not looked at for use by other programs. If it is the "
+         "gateway's, check them by hand before the upgrade (OPERATING.md, \"What still stands in "
+         "the upgrade's way\").";
+}
+
 class UpgradeCheckTest : public SimulatedWorldTest {
  protected:
   // KivCore runs from its folder and stops; the folder holds the files given (contents unused).
@@ -254,8 +273,6 @@ TEST_F(UpgradeCheckTest, AProgramAtARootIsTheGatewaysAloneAndItsNeighboursAreNot
   };
   const Row rows[] = {
       {"a service's program at a drive's root", "C:\\KivCore.exe", false, "C:\\setup.exe"},
-      {"a service's program at a share's root", "\\\\files\\kiv\\KivCore.exe", false,
-       "\\\\files\\kiv\\setup.exe"},
       {"a window's program at a drive's root", "C:\\Picoport.exe", true, "C:\\setup.exe"},
   };
   for (const Row& row : rows) {
@@ -291,25 +308,27 @@ TEST_F(UpgradeCheckTest, AProgramAtARootIsTheGatewaysAloneAndItsNeighboursAreNot
   }
 }
 
-// A root in each form a program's path may take: a drive's in the long, the object manager's and
-// the device forms, or with its backslash doubled; a share's in the long form, letter case aside.
-// A folder one level below each is walked as any other.
+// A root in each form a program's path may take: a drive's in the long and the object manager's
+// forms, or with its backslash doubled. A folder one level below each is walked as any other. A
+// share's root, in any form, and a device path are never looked at, nor anything below them.
 TEST_F(UpgradeCheckTest, EachFormOfARootIsOneAndAFolderBelowItIsNot) {
   struct Row {
     std::string program;  // KivCore's
     std::string walked;   // the folder walked; empty: none, the program alone probed
+    bool elsewhere;       // not on a local fixed disk: nothing there is opened
   };
   const Row rows[] = {
-      {"\\\\?\\C:\\KivCore.exe", ""},
-      {"\\??\\C:\\KivCore.exe", ""},
-      {"\\\\.\\C:\\KivCore.exe", ""},
-      {"C:\\\\KivCore.exe", ""},
-      {"\\\\?\\UNC\\files\\kiv\\KivCore.exe", ""},
-      {"\\\\?\\unc\\files\\kiv\\KivCore.exe", ""},
-      {"\\\\?\\C:\\Kiv\\KivCore.exe", "\\\\?\\C:\\Kiv"},
-      {"\\??\\C:\\Kiv\\KivCore.exe", "\\??\\C:\\Kiv"},
-      {"\\\\?\\UNC\\files\\kiv\\bin\\KivCore.exe", "\\\\?\\UNC\\files\\kiv\\bin"},
-      {"\\\\files\\kiv\\bin\\KivCore.exe", "\\\\files\\kiv\\bin"},
+      {"\\\\?\\C:\\KivCore.exe", "", false},
+      {"\\??\\C:\\KivCore.exe", "", false},
+      {"\\\\.\\C:\\KivCore.exe", "", true},
+      {"C:\\\\KivCore.exe", "", false},
+      {"\\\\?\\UNC\\files\\kiv\\KivCore.exe", "", true},
+      {"\\\\?\\unc\\files\\kiv\\KivCore.exe", "", true},
+      {"\\\\files\\kiv\\KivCore.exe", "", true},
+      {"\\\\?\\C:\\Kiv\\KivCore.exe", "\\\\?\\C:\\Kiv", false},
+      {"\\??\\C:\\Kiv\\KivCore.exe", "\\??\\C:\\Kiv", false},
+      {"\\\\?\\UNC\\files\\kiv\\bin\\KivCore.exe", "", true},
+      {"\\\\files\\kiv\\bin\\KivCore.exe", "", true},
   };
   for (const Row& row : rows) {
     Gateway({});
@@ -317,7 +336,12 @@ TEST_F(UpgradeCheckTest, EachFormOfARootIsOneAndAFolderBelowItIsNot) {
 
     RunShutdownSequence();
 
-    if (row.walked.empty()) {
+    if (row.elsewhere) {
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 0) << row.program;
+      EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 0) << row.program;
+      EXPECT_EQ(Lines(), std::vector<std::string>{NotLocal(row.program, "service KivCore")})
+          << row.program;
+    } else if (row.walked.empty()) {
       EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 0) << row.program;
       EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << row.program;
     } else {
@@ -326,6 +350,183 @@ TEST_F(UpgradeCheckTest, EachFormOfARootIsOneAndAFolderBelowItIsNot) {
       EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 1) << row.program;
     }
     NextRow(row.program.c_str());
+  }
+}
+
+// Nothing off a local fixed disk is ever opened: a program of a service or of a gateway window on a
+// share (in either form), a device path, a relative path, or a drive that is not a fixed local
+// disk is named as not looked at, and no file of its folder is listed, probed, or matched with a
+// pending operation, nor its holder named. The same folders on a fixed drive are looked at.
+TEST_F(UpgradeCheckTest, NothingOffALocalFixedDiskIsOpened) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* what;
+    std::string program;  // KivCore's, or the gateway window's
+    bool window;
+    char drive;  // its drive letter, with drive_type; 0: none set
+    unsigned drive_type;
+    bool looked;  // on a local fixed disk: walked as any other
+  };
+  const Row rows[] = {
+      {"a service's on a share", "\\\\files\\kiv\\bin\\KivCore.exe", false, 0, 0, false},
+      {"a service's on a share, long form", "\\\\?\\UNC\\files\\kiv\\bin\\KivCore.exe", false, 0, 0,
+       false},
+      {"a service's on a removable drive", "D:\\Kiv\\KivCore.exe", false, 'D',
+       platform::kDriveRemovable, false},
+      {"a service's on a mapped network drive", "Z:\\Kiv\\KivCore.exe", false, 'Z',
+       platform::kDriveRemote, false},
+      {"a service's on a CD-ROM", "E:\\Kiv\\KivCore.exe", false, 'E', platform::kDriveCdRom, false},
+      {"a service's on a RAM disk", "R:\\Kiv\\KivCore.exe", false, 'R', platform::kDriveRamDisk,
+       false},
+      {"a service's on a drive there is not", "Q:\\Kiv\\KivCore.exe", false, 0, 0, false},
+      {"a service's by the object manager's root",
+       "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume3\\Kiv\\KivCore.exe", false, 0, 0, false},
+      {"a service's by a volume's name",
+       "\\\\?\\Volume{6b29fc40-ca47-1067-b31d-00dd010662da}\\Kiv\\KivCore.exe", false, 0, 0, false},
+      {"a service's by a device path", "\\\\.\\C:\\Kiv\\KivCore.exe", false, 0, 0, false},
+      {"a service's relative path", "Kiv\\bin\\KivCore.exe", false, 0, 0, false},
+      {"a service's on a fixed second disk", "D:\\Kiv\\KivCore.exe", false, 'D',
+       platform::kDriveFixed, true},
+      {"a window's on a share, long form", "\\\\?\\UNC\\host\\share\\sub\\Picoport.exe", true, 0, 0,
+       false},
+      {"a window's on a share", "\\\\host\\share\\sub\\Picoport.exe", true, 0, 0, false},
+      {"a window's on a removable drive", "F:\\Picoport\\Picoport.exe", true, 'F',
+       platform::kDriveRemovable, false},
+      {"a window's on a mapped network drive, letter case aside", "z:\\Picoport\\Picoport.exe",
+       true, 'Z', platform::kDriveRemote, false},
+      {"a window's on a fixed second disk", "D:\\Picoport\\Picoport.exe", true, 'D',
+       platform::kDriveFixed, true},
+  };
+  for (const Row& row : rows) {
+    sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+    if (row.drive != 0) sim::world().drive_types[row.drive] = row.drive_type;
+    Gateway({kCore});
+    const std::string folder = row.program.substr(0, row.program.rfind('\\'));
+    const std::string bait = folder + "\\bait.dll";
+    if (row.window) {
+      sim::ProcessOf(sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose)).program =
+          row.program;
+    } else {
+      sim::world().services["KivCore"].command_line = "\"" + row.program + "\"";
+    }
+    sim::world().files[row.program] = "MZ";
+    const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+    Hold(bait, agent, 1);
+    Pending("PendingFileRenameOperations", "\\??\\" + bait + "\0\0\0"s);
+
+    RunShutdownSequence();
+
+    const std::string whose = row.window ? "window \"Kiv Picoport\"" : "service KivCore";
+    if (row.looked) {
+      EXPECT_EQ(Lines(), (std::vector<std::string>{
+                             InUseUnnamed(bait),
+                             "The next restart will delete \"" + bait +
+                                 "\" (a file operation left pending for it): a file the upgrade "
+                                 "installs there would be deleted too. Restart the server before "
+                                 "the upgrade."}))
+          << row.what;
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW " + folder + "\\*"), 1) << row.what;
+    } else {
+      EXPECT_EQ(Lines(), std::vector<std::string>{NotLocal(row.program, whose)}) << row.what;
+      // Its drive's type is asked at most; nothing in the folder is listed, probed or read.
+      for (const std::string& call : sim::world().calls) {
+        if (call.rfind("GetDriveTypeW ", 0) == 0) continue;
+        EXPECT_EQ(call.find(folder + "\\"), std::string::npos) << row.what << ": " << call;
+        EXPECT_NE(call, "FindFirstFileW " + folder + "\\*") << row.what;
+      }
+    }
+    NextRow(row.what);
+  }
+}
+
+// A gateway window's title is anyone's to give: its program's folder is looked at only within the
+// folder of a gateway service's program, or where the check of kivstop's own folder would pass it
+// (only administrators may change what it holds, nor rename it from above, and it leads nowhere
+// else). Otherwise its program is named, once however many windows it shows, and nothing in its
+// folder is opened but to read the folder's rights.
+TEST_F(UpgradeCheckTest,
+       AWindowsFolderIsLookedAtOnlyWhereNoOneButAnAdministratorCouldHaveChosenIt) {
+  const auto with = [](std::vector<sim::Ace> more,
+                       const std::string& owner = sim::kAdministratorsSid) {
+    sim::Security security = sim::AdministratorsOnly();
+    for (const sim::Ace& ace : more) security.dacl.push_back(ace);
+    security.owner = owner;
+    return security;
+  };
+  const unsigned char inherited = platform::kAceObjectInherit | platform::kAceContainerInherit;
+  struct Row {
+    const char* what;
+    std::string program;
+    std::function<void(sim::World&)> set_up;
+    bool looked;
+    int windows;
+  };
+  const std::string user_folder = "C:\\Users\\operator2\\Picoport";
+  const Row rows[] = {
+      {"within KivCore's folder, however open its own folder is", kFolder + "\\Tools\\Picoport.exe",
+       [&](sim::World& w) {
+         w.security[kFolder + "\\Tools"] =
+             with({{platform::kAceAccessAllowed, inherited, sim::kModify, sim::kEveryoneSid}});
+       },
+       true, 1},
+      {"a folder only administrators may change", "C:\\Kiv Tools\\Picoport.exe", [](sim::World&) {},
+       true, 1},
+      {"a program at a root only administrators may add to", "C:\\Picoport.exe", [](sim::World&) {},
+       true, 1},
+      {"a folder a user may write to", user_folder + "\\Picoport.exe",
+       [&](sim::World& w) {
+         w.security[user_folder] =
+             with({{platform::kAceAccessAllowed, inherited, sim::kModify, sim::kStandardUserSid}});
+       },
+       false, 2},
+      {"a folder a user owns", user_folder + "\\Picoport.exe",
+       [&](sim::World& w) { w.security[user_folder] = with({}, sim::kStandardUserSid); }, false, 1},
+      {"a folder above lets users rename what it holds", "C:\\Tools\\Picoport\\Picoport.exe",
+       [&](sim::World& w) {
+         w.security["C:\\Tools"] =
+             with({{platform::kAceAccessAllowed, 0, platform::kFileDeleteChild, sim::kUsersSid}});
+       },
+       false, 1},
+      {"a junction", "C:\\Tools\\Picoport\\Picoport.exe",
+       [&](sim::World& w) {
+         w.reparse_points.insert("C:\\Tools\\Picoport");
+         w.link_targets["C:\\Tools\\Picoport"] = "C:\\Users\\operator2\\Picoport";
+       },
+       false, 1},
+      {"a folder whose rights cannot be read", "C:\\Tools\\Picoport\\Picoport.exe",
+       [&](sim::World& w) { w.security["C:\\Tools\\Picoport"].read_error = 5; }, false, 1},
+      {"a program at a root users may add to", "C:\\Picoport.exe",
+       [&](sim::World& w) {
+         w.security["C:\\"] = with({{platform::kAceAccessAllowed, platform::kAceContainerInherit,
+                                     platform::kFileAppendData, sim::kAuthenticatedUsersSid}});
+       },
+       false, 1},
+  };
+  for (const Row& row : rows) {
+    sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+    Gateway({kCore});
+    row.set_up(sim::world());
+    const std::string folder = row.program.substr(0, row.program.rfind('\\'));
+    const bool root = folder.size() == 2;
+    const std::string bait = root ? row.program : folder + "\\bait.dll";
+    for (int i = 0; i < row.windows; ++i) {
+      sim::ProcessOf(sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose)).program =
+          row.program;
+    }
+    const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+    Hold(bait, agent, 1);
+
+    RunShutdownSequence();
+
+    if (row.looked) {
+      EXPECT_EQ(Lines(), std::vector<std::string>{InUseUnnamed(bait)}) << row.what;
+    } else {
+      EXPECT_EQ(Lines(), std::vector<std::string>{OpenToOthers(row.program, "Kiv Picoport")})
+          << row.what;
+      EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + bait), 0) << row.what;
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW " + folder + "\\*"), 0) << row.what;
+    }
+    NextRow(row.what);
   }
 }
 

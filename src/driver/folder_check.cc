@@ -195,13 +195,11 @@ EntryGrant FolderAboveEntryGrant(const platform::Ace& ace) {
   return ReadEntry(ace, (ace.flags & platform::kAceInheritOnly) == 0, false, kAboveChanges, 0);
 }
 
-platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
-  WideChar executable[platform::kMaxPath];
-  const unsigned long length = platform::GetExecutablePathWide(executable, platform::kMaxPath);
-  if (length == 0 || length >= platform::kMaxPath) return nullptr;
-  executable[length] = u'\0';
-  if (!FolderOf(executable, check.path)) return nullptr;
+namespace {
 
+// The folder whose path check.path holds: opened to hold it, its rights read through that handle,
+// and those of every folder above it. Returns the held folder (null where it could not be opened).
+platform::FileHandle JudgeFolder(FolderCheck& check) {
   check.leads_elsewhere = LeadsElsewhere(check.path);
   // Held without delete sharing: no one renames it, or deletes it, until the run ends. Its rights
   // are read through the handle, so they are the held folder's, whatever its path leads to later.
@@ -221,8 +219,33 @@ platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
     if (final_length > 0 && !SamePlace(check.path, final_path)) check.leads_elsewhere = true;
   }
   CheckFoldersAbove(check);
+  return held;
+}
+
+}  // namespace
+
+platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
+  WideChar executable[platform::kMaxPath];
+  const unsigned long length = platform::GetExecutablePathWide(executable, platform::kMaxPath);
+  if (length == 0 || length >= platform::kMaxPath) return nullptr;
+  executable[length] = u'\0';
+  if (!FolderOf(executable, check.path)) return nullptr;
+  const platform::FileHandle held = JudgeFolder(check);
   if (FolderNamed(check)) Report(check, status);
   return held;
+}
+
+bool OnlyAdministratorsMayChange(const WideChar* folder) {
+  FolderCheck check;
+  std::size_t length = 0;
+  while (folder[length] != u'\0') {
+    if (length + 1 == platform::kMaxPath) return false;  // beyond what the check reads
+    check.path[length] = folder[length];
+    ++length;
+  }
+  check.path[length] = u'\0';
+  const ScopedFolder held(JudgeFolder(check));
+  return held && !FolderNamed(check);
 }
 
 bool FolderNamed(const FolderCheck& check) {

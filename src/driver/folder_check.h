@@ -58,4 +58,10 @@ platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status);
 // Whether the check named the folder, or a folder above it.
 bool FolderNamed(const FolderCheck& check);
 
+// Whether the folder (a path of up to kMaxPath - 1 units; a drive's root with its backslash) would
+// pass the check kivstop's own folder gets: it leads nowhere else, and only the administrators and
+// the system may change what it holds, or rename or replace it from any folder above. Nothing is
+// named. False where that cannot be told (its rights unreadable, a path too long).
+bool OnlyAdministratorsMayChange(const platform::WideChar* folder);
+
 #endif  // KIVSTOP_DRIVER_FOLDER_CHECK_H_

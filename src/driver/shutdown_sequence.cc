@@ -63,6 +63,8 @@ int RunShutdownSequence() {
 
   static ProcessWatch watch;  // large; one run, one thread
   watch = ProcessWatch{};
+  // A window's folder is looked at only where it would pass the check of kivstop's own.
+  watch.only_administrators_may_change = OnlyAdministratorsMayChange;
   const ScopedProcessWatch watching(&watch);
   CloseGatewayWindows(status, watch);
 

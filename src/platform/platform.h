@@ -333,6 +333,18 @@ constexpr unsigned long kRegistryMultiString = 7;           // REG_MULTI_SZ
 constexpr unsigned long kManagerConnect = 0x0001;           // SC_MANAGER_CONNECT
 constexpr unsigned long kServiceChangeConfig = 0x0002;      // SERVICE_CHANGE_CONFIG
 
+// GetDriveTypeW(root): what kind of drive the root ("C:\\") is: kDriveFixed for a local fixed
+// disk; removable, remote (a network drive, a share), CD-ROM, RAM disk, or none (no such root)
+// otherwise.
+constexpr unsigned kDriveUnknown = 0;    // DRIVE_UNKNOWN
+constexpr unsigned kDriveNoRootDir = 1;  // DRIVE_NO_ROOT_DIR
+constexpr unsigned kDriveRemovable = 2;  // DRIVE_REMOVABLE
+constexpr unsigned kDriveFixed = 3;      // DRIVE_FIXED
+constexpr unsigned kDriveRemote = 4;     // DRIVE_REMOTE
+constexpr unsigned kDriveCdRom = 5;      // DRIVE_CDROM
+constexpr unsigned kDriveRamDisk = 6;    // DRIVE_RAMDISK
+unsigned DriveType(const WideChar* root);
+
 // FindFirstFileW and FindNextFileW: one entry of a folder, its name (no path) and attributes.
 using FindHandle = void*;  // null when the folder could not be listed, or holds nothing
 struct FolderEntry {

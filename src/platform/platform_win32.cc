@@ -44,6 +44,13 @@ static_assert(kErrorMoreData == ERROR_MORE_DATA, "ERROR_MORE_DATA");
 static_assert(kErrorServiceMarkedForDelete == ERROR_SERVICE_MARKED_FOR_DELETE,
               "ERROR_SERVICE_MARKED_FOR_DELETE");
 static_assert(kRegistryMultiString == REG_MULTI_SZ, "REG_MULTI_SZ");
+static_assert(kDriveUnknown == DRIVE_UNKNOWN, "DRIVE_UNKNOWN");
+static_assert(kDriveNoRootDir == DRIVE_NO_ROOT_DIR, "DRIVE_NO_ROOT_DIR");
+static_assert(kDriveRemovable == DRIVE_REMOVABLE, "DRIVE_REMOVABLE");
+static_assert(kDriveFixed == DRIVE_FIXED, "DRIVE_FIXED");
+static_assert(kDriveRemote == DRIVE_REMOTE, "DRIVE_REMOTE");
+static_assert(kDriveCdRom == DRIVE_CDROM, "DRIVE_CDROM");
+static_assert(kDriveRamDisk == DRIVE_RAMDISK, "DRIVE_RAMDISK");
 static_assert(kManagerConnect == SC_MANAGER_CONNECT, "SC_MANAGER_CONNECT");
 static_assert(kServiceChangeConfig == SERVICE_CHANGE_CONFIG, "SERVICE_CHANGE_CONFIG");
 static_assert(kRestartAppExplorer == RmExplorer, "RmExplorer");
@@ -936,6 +943,8 @@ const RestartManager& LoadRestartManager() {
 }
 
 }  // namespace
+
+unsigned DriveType(const WideChar* root) { return GetDriveTypeW(Wide(root)); }
 
 FindHandle FindFirstEntryWide(const WideChar* pattern, FolderEntry* entry) {
   WIN32_FIND_DATAW data;

@@ -333,8 +333,8 @@ std::size_t ProgramInCommandLine(const WideChar* line, const WideChar** start) {
 // A gateway folder, as the look compares it.
 struct Folder {
   const char* service;
-  WideChar path[kPathCapacity];
-  std::size_t length;
+  WideChar path[kPathCapacity];  // the program's, zero-terminated
+  std::size_t length;            // of the folder's part
   bool program_only;  // a program at a root: path is the program's
 };
 
@@ -364,6 +364,7 @@ bool GatewayFolder(const GatewayProgram& program, const WideChar* windows_folder
     if (length >= kPathCapacity) return false;
     for (std::size_t i = 0; i < length; ++i) folder.path[i] = start[i];
   }
+  folder.path[length] = u'\0';
   folder.length = paths::FolderLength(folder.path, length);
   if (folder.length == 0) return false;
   // A program at a drive's or a share's root is the gateway's, but the rest of the root is not,
@@ -376,6 +377,21 @@ bool GatewayFolder(const GatewayProgram& program, const WideChar* windows_folder
 bool UnderWindowsFolder(const WideChar* path, std::size_t length, const WideChar* windows_folder,
                         std::size_t windows_length) {
   return paths::InFolder(path, length, windows_folder, windows_length);
+}
+
+// A path on a local fixed disk: a drive letter's ("C:\...", "\\?\C:\...", "\??\C:\...") whose
+// root GetDriveTypeW calls fixed. Never a share's (\\server\share, \\?\UNC\...), a device path
+// (\\.\..., \\?\GLOBALROOT\..., \\?\Volume{...}), a relative one, nor a removable, network or
+// other drive's: nothing there is opened, as an open on a share is made with the run's credentials.
+bool OnLocalFixedDisk(const WideChar* path, std::size_t length) {
+  const paths::Root root = paths::RootOf(path, length);
+  // The device form of a drive (\\.\C:) is refused with the other device paths.
+  const bool device_form = root.prefix > 0 && path[2] == u'.';
+  if (root.kind != paths::RootKind::kDrive || root.length < root.prefix + 3 || device_form) {
+    return false;
+  }
+  const WideChar drive[] = {lines::AsciiUpper(path[root.prefix]), u':', u'\\', u'\0'};
+  return platform::DriveType(drive) == platform::kDriveFixed;
 }
 
 void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length, bool program_only) {
@@ -392,26 +408,67 @@ void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length, b
 }
 
 // The folders the services' look uses, and those of the programs behind the gateway's windows,
-// kept for the checks after the wait.
+// kept for the checks after the wait: only those on a local fixed disk, and a window's only where
+// no one but an administrator could have chosen it (within a service's folder, or one only
+// administrators may change). Each other is named, once, as not looked at.
 void KeepGatewayFolders(ProcessWatch& watch, const FolderLook& look, const WideChar* windows_folder,
                         std::size_t windows_length) {
   for (std::size_t i = 0; i < look.folder_count; ++i) {
-    KeepFolder(watch, look.folders[i].path, look.folders[i].length, look.folders[i].program_only);
+    const Folder& folder = look.folders[i];
+    if (!OnLocalFixedDisk(folder.path, folder.length)) {
+      ReportProgramNotLookedAt(*look.status, folder.path, nullptr, folder.service,
+                               operator_lines::NotLookedAtReason::kNotLocalFixedDisk);
+      continue;
+    }
+    KeepFolder(watch, folder.path, folder.length, folder.program_only);
   }
-  static WideChar path[kPathCapacity];  // one run, one thread
+  // The folders seen so far, each looked at once, however many windows their programs show.
+  static WideChar seen[kWindowProcessCapacity][kPathCapacity];  // one run, one thread
+  static std::size_t seen_length[kWindowProcessCapacity];
+  std::size_t seen_count = 0;
+  static WideChar folder_path[kPathCapacity + 1];
   for (std::size_t i = 0; i < watch.count; ++i) {
     const WatchedProcess& process = watch.processes[i];
     if (process.origin != ProcessOrigin::kWindow || process.handle == nullptr) continue;
+    WideChar* path = seen[seen_count];
     const unsigned long length = platform::ProcessProgramPath(process.handle, path, kPathCapacity);
     if (length == 0 || length >= kPathCapacity) continue;
     const std::size_t folder_length = paths::FolderLength(path, length);
     if (folder_length == 0) continue;
     if (UnderWindowsFolder(path, folder_length, windows_folder, windows_length)) continue;
-    if (paths::IsRoot(path, folder_length)) {
-      KeepFolder(watch, path, length, true);
-    } else {
-      KeepFolder(watch, path, folder_length, false);
+    // Each folder once (at a root, each program), whichever program in it shows a window.
+    const bool root = paths::IsRoot(path, folder_length);
+    const std::size_t place_length = root ? length : folder_length;
+    bool again = false;
+    for (std::size_t j = 0; j < seen_count && !again; ++j) {
+      again = paths::SamePlace(path, place_length, seen[j], seen_length[j]);
     }
+    if (again) continue;
+    seen_length[seen_count++] = place_length;
+    using operator_lines::NotLookedAtReason;
+    if (!OnLocalFixedDisk(path, length)) {
+      ReportProgramNotLookedAt(*look.status, path, process.shown_title, nullptr,
+                               NotLookedAtReason::kNotLocalFixedDisk);
+      continue;
+    }
+    // Within a service's folder, or that service's program itself where it lies at a root.
+    bool within = false;
+    for (std::size_t j = 0; j < look.folder_count && !within; ++j) {
+      const Folder& service = look.folders[j];
+      within = UnderWindowsFolder(path, service.program_only ? length : folder_length, service.path,
+                                  service.length);
+    }
+    if (!within) {
+      for (std::size_t j = 0; j < folder_length; ++j) folder_path[j] = path[j];
+      folder_path[folder_length] = u'\0';  // a drive's root keeps its backslash
+      if (watch.only_administrators_may_change == nullptr ||
+          !watch.only_administrators_may_change(folder_path)) {
+        ReportProgramNotLookedAt(*look.status, path, process.shown_title, nullptr,
+                                 NotLookedAtReason::kFolderOpenToOthers);
+        continue;
+      }
+    }
+    KeepFolder(watch, path, root ? length : folder_length, root);
   }
 }
 
@@ -474,16 +531,16 @@ void LookInGatewayFolders(ProcessWatch& watch, const Exempt& exempt, unsigned lo
     }
     if (!known) ++look.folder_count;
   }
-  KeepGatewayFolders(watch, look, windows_folder, windows_length);
-  if (look.folder_count == 0) return;
   if (listed != nullptr) {
-    for (std::size_t i = 0; i < listed->count; ++i) {
+    for (std::size_t i = 0; i < listed->count && look.folder_count > 0; ++i) {
       LookAtProcess(listed->processes[i].id, listed->processes[i].parent_id,
                     reinterpret_cast<std::intptr_t>(&look));
     }
-    return;
+  } else if (look.folder_count > 0) {
+    (void)platform::EnumerateProcesses(LookAtProcess, reinterpret_cast<std::intptr_t>(&look));
   }
-  (void)platform::EnumerateProcesses(LookAtProcess, reinterpret_cast<std::intptr_t>(&look));
+  // After the processes in them are named: what the upgrade check looks at, and what it does not.
+  KeepGatewayFolders(watch, look, windows_folder, windows_length);
 }
 
 }  // namespace

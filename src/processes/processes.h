@@ -75,8 +75,15 @@ struct GatewayFolderPath {
   bool program_only;
 };
 
+// Whether only administrators may change what a folder holds (a drive's root with its backslash),
+// as the check of kivstop's own folder judges it: given by the driver, which holds that check.
+using FolderJudge = bool (*)(const platform::WideChar* folder);
+
 struct ProcessWatch {
   enum class Family { kNotAsked, kNt, kOther } family;
+  // A window's program folder outside the services' folders is kept only where this passes it
+  // (null: none is).
+  FolderJudge only_administrators_may_change;
   WatchedProcess processes[kWatchCapacity];
   std::size_t count;
   std::size_t window_count;  // of them, noted for a window
@@ -89,8 +96,10 @@ struct ProcessWatch {
   std::size_t probed_count;
   // Kept by WaitForGatewayProcesses: the folder of each own-process gateway service's program and
   // of each program behind a gateway window the run noted, none under the Windows folder and
-  // none twice; and the processes named (or passed over as named), with kivstop's own and the one
-  // that started it, each with its start (or when its id was seen).
+  // none twice, each on a local fixed disk (a window's only within a service's folder, or where
+  // only administrators may change it; each other named as not looked at); and the processes named
+  // (or passed over as named), with kivstop's own and the one that started it, each with its start
+  // (or when its id was seen).
   GatewayFolderPath folders[kGatewayFolderCapacity];
   std::size_t folder_count;
   unsigned long accounted[kAccountedCapacity];

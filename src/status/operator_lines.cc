@@ -566,6 +566,38 @@ bool TypedBare(const C* text) {
 }  // namespace
 
 template <typename C>
+Text<C> ProgramNotLookedAt(const C* path, const C* title, const char* service,
+                           NotLookedAtReason reason) {
+  DraftOf<C> draft = NewDraft<C>("The program ");
+  const std::size_t long_start = draft.length + 1;  // inside the quotes
+  AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
+  const std::size_t long_end = draft.length - 1;
+  if (title != nullptr) {
+    Append(draft, " of window ");
+    AppendQuoted(draft, title, lines::LengthOf(title), kNamedTitleColumns);
+  } else {
+    Append(draft, " of service ");
+    Append(draft, service);
+  }
+  if (reason == NotLookedAtReason::kNotLocalFixedDisk) {
+    Append(draft,
+           " is not on a local fixed disk (it is on a network share, a device path, or a "
+           "removable or network drive): kivstop opens nothing there, and the files of its "
+           "folder were not looked at for use by other programs.");
+  } else {
+    Append(draft,
+           " is in a folder outside those of the gateway's services that kivstop cannot tell only "
+           "administrators may change: any program may give its window a gateway title, so the "
+           "files of that folder were not looked at for use by other programs.");
+  }
+  Append(draft, title != nullptr ? " If it is the gateway's, check them by hand before the upgrade "
+                                 : " Check them by hand before the upgrade ");
+  Append(draft, kWhatStands);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end, true);
+}
+
+template <typename C>
 Text<C> ProbeBoundReached(const C* folder) {
   std::size_t long_start = 0;
   std::size_t long_end = 0;
@@ -789,10 +821,11 @@ Line ServiceMarkedForDeletion(const char* name, const char* restart_line) {
   return Fit(draft, 0, 0);
 }
 
-#define KIVSTOP_UPGRADE_LINES(C)                                   \
-  template Text<C> ProbeBoundReached(const C*);                    \
-  template Text<C> FileInUse(const C*, bool);                      \
-  template Text<C> FileHolderNamed(const FileHolder<C>&);          \
+#define KIVSTOP_UPGRADE_LINES(C)                                                           \
+  template Text<C> ProgramNotLookedAt(const C*, const C*, const char*, NotLookedAtReason); \
+  template Text<C> ProbeBoundReached(const C*);                                            \
+  template Text<C> FileInUse(const C*, bool);                                              \
+  template Text<C> FileHolderNamed(const FileHolder<C>&);                                  \
   template Text<C> PendingFileOperation(const C*, const C*);
 KIVSTOP_UPGRADE_LINES(char)
 KIVSTOP_UPGRADE_LINES(WideChar)

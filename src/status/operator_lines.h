@@ -109,6 +109,19 @@ Text<C> ProcessStillRunning(const GatewayProcess<C>& process);
 template <typename C>
 Text<C> ProcessNotWatched(const GatewayProcess<C>& process, unsigned long error);
 
+// A gateway program whose folder the upgrade check does not look at: one that is not on a local
+// fixed disk (a share, a device path, a removable or network drive), where nothing is opened; or a
+// window's program in a folder outside the gateway services' folders that only administrators are
+// not known to be able to change (any program may take a gateway window's title).
+enum class NotLookedAtReason {
+  kNotLocalFixedDisk,
+  kFolderOpenToOthers,  // a window's program only
+};
+// The program's path, and whose it is: the window's title (title), or else the service's name.
+template <typename C>
+Text<C> ProgramNotLookedAt(const C* path, const C* title, const char* service,
+                           NotLookedAtReason reason);
+
 // What still stands in the upgrade's way once the gateway is down. Paths and names come 8-bit or
 // wide, as a process's path does.
 constexpr int kProbeDepth = 4;           // folders below a gateway folder whose files are looked at

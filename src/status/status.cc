@@ -518,6 +518,11 @@ void ReportProcessesFinished(Status& status, const ProcessTally& tally) {
   status.processes = tally;
 }
 
+void ReportProgramNotLookedAt(Status& status, const WideChar* path, const WideChar* title,
+                              const char* service, operator_lines::NotLookedAtReason reason) {
+  Say(status, operator_lines::ProgramNotLookedAt(path, title, service, reason));
+}
+
 void ReportProbeBoundReached(Status& status, const WideChar* folder) {
   Say(status, operator_lines::ProbeBoundReached(folder));
 }

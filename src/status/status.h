@@ -201,6 +201,11 @@ void ReportProcessNotWatched(Status& status, const GatewayProcess<char>& process
 void ReportProcessesFinished(Status& status, const ProcessTally& tally);
 
 // What still stands in the upgrade's way; paths and names as the platform gave them, wide.
+// A gateway program whose folder is not looked at, and why: a window's (title, as it shows) or a
+// service's (title null); its path as the platform gave it.
+void ReportProgramNotLookedAt(Status& status, const platform::WideChar* path,
+                              const platform::WideChar* title, const char* service,
+                              operator_lines::NotLookedAtReason reason);
 // The probe's bounds: folder, the first folder too deep; null, more program files than looked at.
 void ReportProbeBoundReached(Status& status, const platform::WideChar* folder);
 // A gateway file in use; holders_named: the programs that hold the gateway's files follow.

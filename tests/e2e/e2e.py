@@ -263,6 +263,9 @@ class Window:
     # A title the run must match: its program runs from the gateway's folder (TOOLS_WIN); any
     # other runs from HELPERS_WIN, as an unrelated program would.
     gateway: bool = True
+    # Where its program runs from, where not from one of those (a share, \\host\share\...): the
+    # case's `before` puts stand_in_window.exe there.
+    program_folder: str = ""
 
 
 @dataclass
@@ -583,7 +586,7 @@ def crowd_named_within_the_deadline(prefix: Prefix, process: subprocess.Popen,
                                     stderr_path: str) -> None:
     """The window phase ends when the windows still open are named (each line is written the
     moment it is known): that must come within the phase's two minutes, and name each of the
-    twenty once, for what became of it."""
+    twenty once, for what became of it; and their program, once, as not looked at."""
     started = time.monotonic()
 
     def said() -> bytes:
@@ -600,6 +603,8 @@ def crowd_named_within_the_deadline(prefix: Prefix, process: subprocess.Popen,
     named = stderr[len(before):].split(b"\r\n")[:-1]
     expected = [crowd_left_open(title, len(read_log(crowd_log(prefix, i))) > 1)
                 for i, title in enumerate(CROWD_TITLES)]
+    # Their program's folder, not looked at, named once for the window Wine lists first (on top).
+    expected.append(program_not_looked_at(WINDOW_PROGRAM_WIN, CROWD_TITLES[-1], "open")[:-2])
     assert stderr.startswith(before) and sorted(named) == sorted(expected), \
         f"standard error {stderr!r}"
     _crowd_stderr[prefix.path] = NOTICE + stderr[len(before):]  # the folder lines go back in after
@@ -688,6 +693,76 @@ def plain_programs_elsewhere(prefix: Prefix) -> None:
 def plain_programs_beside_and_elsewhere(prefix: Prefix) -> None:
     start_plain_program(prefix, SERVICE_DIR)
     plain_programs_elsewhere(prefix)
+
+
+def program_not_looked_at(program: str, title: str, why: str) -> bytes:
+    """The line naming a gateway window's PROGRAM (a Windows path) whose folder the upgrade check
+    does not look at, for WHY ("open": a folder others may change; "away": not on a local fixed
+    disk)."""
+    reason = {
+        "open": " is in a folder outside those of the gateway's services that kivstop cannot tell "
+                "only administrators may change: any program may give its window a gateway title, "
+                "so the files of that folder were not looked at for use by other programs.",
+        "away": " is not on a local fixed disk (it is on a network share, a device path, or a "
+                "removable or network drive): kivstop opens nothing there, and the files of its "
+                "folder were not looked at for use by other programs.",
+    }[why]
+    return (f'The program "{program}" of window "{title}"{reason} If it is the gateway\'s, check '
+            "them by hand before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
+            'way").\r\n').encode()
+
+
+# The lines the upgrade check writes, and those after it: a line about a window's program comes
+# before them.
+AFTER_WINDOW_FOLDER_LINE = re.compile(
+    rb"The gateway file |The gateway's folders |The folder .* lies more than |The next restart |"
+    rb"\d+ more |Another installation |Windows Installer's |Service \S+ is marked for deletion|"
+    rb"Restart Manager lists |Process \d+ \(.*\) holds gateway files open|"
+    rb"The earlier restart script's line |The earlier restart script, which no ")
+
+
+def window_folder_line(case: "Case") -> bytes:
+    """The line for the gateway windows' program in TOOLS_WIN (see with_window_folder_line), or
+    nothing where the case has no such window or the run does not look."""
+    titles = [w.title for w in case.windows if w.gateway and not w.program_folder]
+    if not titles or case.win98 or case.killed:
+        return b""
+    return program_not_looked_at(WINDOW_PROGRAM_WIN, titles[-1], "open")
+
+
+SUMMARY_ROW = re.compile(r"(Windows|Processes|Upgrade|Restart script|Service \S+): ")
+
+
+def with_window_folder_rows(rows: List[str], case: "Case") -> List[str]:
+    """A console's rows after the folder lines (ROWS, as the case expects them), with the rows of
+    the line for the gateway windows' program before the first of the upgrade check's lines, or
+    else before the summary."""
+    line = window_folder_line(case)
+    if not line:
+        return rows
+    at = next((i for i, row in enumerate(rows)
+               if SUMMARY_ROW.match(row) or AFTER_WINDOW_FOLDER_LINE.match(row.encode())),
+              len(rows))
+    return rows[:at] + on_screen(line.decode().rstrip("\r\n")) + rows[at:]
+
+
+def with_window_folder_line(said: bytes, case: "Case") -> bytes:
+    """SAID, with the line the run writes for the gateway windows' program in TOOLS_WIN where the
+    case has such a window: no folder under Wine passes the check kivstop's own gets (the prefix's
+    user may write everywhere), and the gateway's windows run from outside the services' folders.
+    Named once, with the title of the first window noted: the last one started, which Wine lists
+    first (on top); none outside the NT family."""
+    line = window_folder_line(case)
+    if not line:
+        return said
+    lines = said.split(b"\r\n")
+    at = len(lines) - 1  # before the empty string after the last line end
+    for i, text in enumerate(lines[1:], 1):
+        if AFTER_WINDOW_FOLDER_LINE.match(text):
+            at = i
+            break
+    return b"\r\n".join(lines[:at]) + (b"\r\n" if at > 0 else b"") + line + \
+        b"\r\n".join(lines[at:])
 
 
 def in_use_by_someone_unnamed(path: str) -> bytes:
@@ -797,7 +872,9 @@ def open_the_folder_to_everyone(prefix: Prefix) -> None:
 
 # What still stands in the upgrade's way once the gateway is down. Wine's Restart Manager names no
 # holder, so each file in use is named as held by a program Windows does not name.
-HELD_LIBRARY = TOOLS_DIR + "\\plugins\\gateway_library.dll"  # beneath the gateway window's folder
+# Beneath the folder of KivCore's program: the gateway window's folder is not looked at under Wine,
+# where no folder passes the check kivstop's own gets.
+HELD_LIBRARY = SERVICE_DIR + "\\plugins\\gateway_library.dll"
 HELD_PROGRAM = SERVICE_DIR + "\\kivtool.exe"                   # beside KivCore's program
 
 
@@ -813,7 +890,7 @@ def start_holder(prefix: Prefix, name: str, program: str, *args: str) -> None:
 def gateway_files_held_from_outside(prefix: Prefix) -> None:
     """Programs outside the gateway (run from HELPERS_WIN): one keeps a gateway library loaded,
     one holds a gateway program file open sharing only reading."""
-    os.makedirs(prefix.folder(TOOLS_DIR + "\\plugins"))
+    os.makedirs(prefix.folder(SERVICE_DIR + "\\plugins"))
     shutil.copy(os.path.join(prefix.helpers, "gateway_library.dll"), prefix.folder(HELD_LIBRARY))
     shutil.copy(os.path.join(prefix.helpers, "code_pages.exe"), prefix.folder(HELD_PROGRAM))
     start_holder(prefix, "library", "load_library.exe", "C:\\" + HELD_LIBRARY)
@@ -821,13 +898,13 @@ def gateway_files_held_from_outside(prefix: Prefix) -> None:
 
 
 def same_file_shared_fully_is_not_named(prefix: Prefix) -> None:
-    """The reader that shared only reading ends; the same file is held again with every sharing
-    allowed, and a second run (its script cleared first) says nothing more than the notice. The
-    window is gone, so only KivCore's folder is looked at: the library is no longer among the
-    gateway's files."""
-    held = read_pid(os.path.join(prefix.helpers, "read_only.ready"))
-    ended = prefix.run("taskkill", "/F", "/PID", str(held))
-    assert ended.returncode == 0, f"taskkill /PID {held}: {ended.stdout!r}"
+    """The reader that shared only reading and the program that loaded the library end; the same
+    file is held again with every sharing allowed, and a second run (its script cleared first)
+    says nothing more than the notice."""
+    for ready in ("read_only.ready", "library.ready"):
+        held = read_pid(os.path.join(prefix.helpers, ready))
+        ended = prefix.run("taskkill", "/F", "/PID", str(held))
+        assert ended.returncode == 0, f"taskkill /PID {held}: {ended.stdout!r}"
     start_holder(prefix, "every_sharing", "hold_file.exe", "C:\\" + HELD_PROGRAM, "all")
     os.remove(os.path.join(prefix.tools, "kivstop.BAT"))
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
@@ -876,7 +953,44 @@ CORE_MARKED = (b"Service KivCore is marked for deletion (it was deleted while a 
                b"hold it, or restart the server, before the upgrade. Its line in the restart "
                b"script, net start KivCore, will fail until then.\r\n")
 
+# A share Wine maps to the prefix's dosdevices\unc\host\share: a gateway-titled window's program
+# started from it, beside a program file there that another program holds open.
+SHARE_WIN = "\\\\host\\share\\sub"
+SHARE_BAIT_WIN = SHARE_WIN + "\\bait.dll"
+
+
+def share_with_a_held_file(prefix: Prefix) -> None:
+    """The share's folder holds stand_in_window.exe and bait.dll, which a program outside the
+    gateway holds open sharing only reading; a probe of it would find it in use."""
+    folder = os.path.join(prefix.path, "dosdevices", "unc", "host", "share", "sub")
+    os.makedirs(folder)
+    shutil.copy(os.path.join(prefix.tools, "stand_in_window.exe"), folder)
+    shutil.copy(os.path.join(prefix.helpers, "gateway_library.dll"),
+                os.path.join(folder, "bait.dll"))
+    start_holder(prefix, "bait", "hold_file.exe", SHARE_BAIT_WIN, "read")
+
+
+def share_program_named(prefix: Prefix) -> bytes:
+    """The window's program as Wine names a program run from a share, in its long form."""
+    program = "\\\\?\\UNC\\host\\share\\sub\\stand_in_window.exe"
+    return NOTICE + program_not_looked_at(program, "Kiv Messaging Suite", "away")
+
+
+def bait_still_held(prefix: Prefix) -> None:
+    """What the case rests on: the file on the share was held through the run."""
+    held = prefix.run("cmd", "/c", "del", SHARE_BAIT_WIN)
+    assert os.path.exists(os.path.join(prefix.path, "dosdevices", "unc", "host", "share", "sub",
+                                       "bait.dll")), \
+        f"bait.dll on the share could be deleted: nothing held it ({held.stdout!r})"
+
+
 UPGRADE_WAY_CASES = [
+    Case("a gateway-titled window started from a share: nothing on the share is opened, its held "
+         "file and holder are not named, and the window's program is named as not looked at",
+         before=share_with_a_held_file,
+         windows=[Window("Kiv Messaging Suite", "close", close_log("WM_CLOSE"),
+                         program_folder=SHARE_WIN)],
+         expect_stderr=share_program_named, afterwards=bait_still_held, max_seconds=30),
     Case("a gateway library loaded by a program outside the gateway, and a gateway program file "
          "it holds open sharing only reading: both named; held again with every sharing allowed, "
          "it is not",
@@ -921,11 +1035,8 @@ CASES = [
          expect_record="Windows: 1 closed, 0 left open\r\nService KivCore: stopped\r\n"
                        "Service KivMedia: not installed\r\n"
                        "Processes: 2 ended, 0 still running\r\n"
-                       # C:\Kiv's stand_in_service.exe; kivstop.exe, its own, and the window's
-                       # stand_in_window.exe in C:\Kiv Gateway Tools.
-                       "Upgrade check: 3 program files looked at in 2 gateway folders, 1 in use "
-                       "(1 by processes named already), 0 refused for another reason; 0 file "
-                       "operations pending for the next restart, 0 on the gateway's files\r\n"
+                       # (C:\Kiv's stand_in_service.exe alone is looked at, and is free: the
+                       # window's folder, kivstop's, is not looked at under Wine.)
                        f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore\r\n" +
                        SOURCE_NOT_REGISTERED,
          afterwards=source_unregistered_and_texts_rendered),
@@ -1192,7 +1303,7 @@ def arrange_and_check(case: Case, prefix: Prefix) -> float:
     if case.before:
         case.before(prefix)
     window_logs = [start_window(prefix, w.title, w.mode, f"window{i}.log",
-                                TOOLS_WIN if w.gateway else HELPERS_WIN)
+                                w.program_folder or (TOOLS_WIN if w.gateway else HELPERS_WIN))
                    for i, w in enumerate(case.windows)]
 
     script = os.path.join(prefix.folder(case.folder), "kivstop.BAT")
@@ -1263,7 +1374,8 @@ def run_redirected(case: Case, prefix: Prefix) -> None:
     if not case.killed:
         assert process.returncode == 0, f"exit status {process.returncode}"
     said = case.expect_stderr(prefix) if callable(case.expect_stderr) else case.expect_stderr
-    expected = after_notice(said, case.folder, case.folder_also_lets)
+    expected = after_notice(with_window_folder_line(said, case), case.folder,
+                            case.folder_also_lets)
     assert stderr == expected, f"standard error {stderr!r}, expected {expected!r}"
     assert stdout == b"", f"standard output {stdout!r}"
     check_events(case, events, stderr)
@@ -1364,7 +1476,7 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
     folder_rows = [row for line in prefix_folder_lines(case.folder, case.folder_also_lets)
                    for row in on_screen(line)]
-    assert lines[1:-1] == folder_rows + case.expect_screen_after, \
+    assert lines[1:-1] == folder_rows + with_window_folder_rows(case.expect_screen_after, case), \
         f"the console ended with\n{final}"
 
 

@@ -1967,6 +1967,23 @@ unsigned long TickCount() {
                                     g_world->tick_offset);
 }
 
+unsigned DriveType(const WideChar* wide_root) {
+  const std::string root = sim::Utf8(sim::WideString(wide_root));
+  sim::Log("GetDriveTypeW " + root);
+  if (root.size() == 3 && root[1] == ':' && root[2] == '\\') {
+    const auto drive = g_world->drive_types.find(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(root[0]))));
+    return drive == g_world->drive_types.end() ? kDriveNoRootDir : drive->second;
+  }
+  // \\server\share\: a share's root, one backslash between the server and the share.
+  if (root.size() > 3 && root.rfind("\\\\", 0) == 0 && root.back() == '\\' &&
+      std::count(root.begin() + 2, root.end() - 1, '\\') == 1 && root[2] != '\\' &&
+      root[2] != '?' && root[2] != '.') {
+    return kDriveRemote;
+  }
+  return kDriveNoRootDir;
+}
+
 unsigned long WindowsFolder(WideChar* buffer, unsigned long capacity) {
   sim::Log("GetSystemWindowsDirectoryW");
   if (g_world->windows_folder_unreadable) return 0;
@@ -2129,10 +2146,29 @@ platform::MutexHandle NewMutexSlot(const std::string& name, bool waits, bool rea
   return reinterpret_cast<platform::MutexHandle>(kMutexHandleBase + g_mutex_slots.size());
 }
 
-// Whether something stands at the path: a file, a folder, or a folder the executable lies in.
+// Whether something stands at the path: a file, a folder, or a folder that something lies in (a
+// file, a folder, a link, the executable, or the program of a process).
 bool Exists(const std::string& path) {
-  return g_world->files.count(path) == 1 || g_world->folders.count(path) == 1 ||
-         g_world->reparse_points.count(path) == 1 || HoldsExecutable(path);
+  if (g_world->files.count(path) == 1 || g_world->folders.count(path) == 1 ||
+      g_world->reparse_points.count(path) == 1 || HoldsExecutable(path)) {
+    return true;
+  }
+  const std::string prefix = !path.empty() && path.back() == '\\' ? path : path + "\\";
+  const auto below = [&prefix](const std::string& entry) {
+    return entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0;
+  };
+  const auto file = g_world->files.lower_bound(prefix);
+  if (file != g_world->files.end() && below(file->first)) return true;
+  for (const std::string& folder : g_world->folders) {
+    if (below(folder)) return true;
+  }
+  for (const std::string& link : g_world->reparse_points) {
+    if (below(link)) return true;
+  }
+  for (const Process& process : g_world->processes) {
+    if (below(process.program)) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -422,6 +422,11 @@ struct World {
   bool process_list_fails = false;     // CreateToolhelp32Snapshot fails
   bool window_station_visible = true;  // WSF_VISIBLE: the run has a desktop a user sees
   bool window_station_unreadable = false;
+  // What GetDriveTypeW gives for each drive letter's root ("C:\\"), by its upper-case letter:
+  // platform::kDriveFixed, kDriveRemovable, kDriveRemote (a mapped network drive), kDriveCdRom...
+  // (a substitute drive gives its target's). A letter not here has no drive: kDriveNoRootDir. A
+  // share's root (\\server\share\) is kDriveRemote; any other path, kDriveNoRootDir.
+  std::map<char, unsigned> drive_types = {{'C', platform::kDriveFixed}};
   std::string windows_folder = "C:\\Windows";  // UTF-8
   bool windows_folder_unreadable = false;
   // GetTickCount is the clock plus this, wrapping at 2^32 (a run across the wrap: 2^32 - a little).
