@@ -62,6 +62,7 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   dependents.listed = 1;
   std::snprintf(dependents.names[0], sizeof dependents.names[0], "<names>");
 
+  const operator_lines::ServiceProcess<char> probed = {98765, "C:\\Kiv\\Program.exe"};
   const char* const accounts[] = {"<account>"};
   const operator_lines::OtherRuns other_run = {1, {98765}, {1234}};
   const std::string lines[] = {
@@ -94,15 +95,16 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::ServiceNotOpened("<name>", platform::kErrorAccessDenied)),
       text(operator_lines::ServiceNotOpened("<name>", kError)),
       text(operator_lines::ServiceStateUnreadable("<name>")),
+      text(operator_lines::NothingOfTheGateway("KivCore", "KivMedia")),
       text(operator_lines::RestartLineNotWritten("net start <name>\r\n", "<path>")),
       text(operator_lines::StopRefused("<name>", platform::kErrorDependentServicesRunning,
                                        &dependents)),
       text(operator_lines::StopRefused("<name>", platform::kErrorServiceCannotAcceptControl,
                                        nullptr)),
       text(operator_lines::StopRefused("<name>", kError, nullptr)),
-      text(operator_lines::StopTimedOut("<name>", 120, platform::kServiceStopPending)),
-      text(operator_lines::StopStateLost("<name>")),
-      text(operator_lines::StopCouldNotOpen("<name>")),
+      text(operator_lines::StopTimedOut("<name>", 120, platform::kServiceStopPending, probed)),
+      text(operator_lines::StopStateLost("<name>", probed)),
+      text(operator_lines::StopCouldNotOpen("<name>", probed)),
       text(operator_lines::StartedAgain("<name>", platform::kServiceStopPending)),
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kWindow))),
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kService))),
@@ -180,6 +182,13 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
             std::string::npos)
       << of_service << "\n"
       << wait_failed;
+  // A service not stopped whose process the probe did not find.
+  const std::string unknown_process = text(operator_lines::StopStateLost(
+      "<name>", operator_lines::ServiceProcess<char>{0, nullptr}));
+  const std::size_t its = unknown_process.find(" Its process");
+  ASSERT_NE(its, std::string::npos) << unknown_process;
+  const std::string not_known = unknown_process.substr(its, unknown_process.find(':', its) - its);
+  EXPECT_NE(readme.find("`..." + not_known + ": ...`"), std::string::npos) << not_known;
   // The variants the table gives in words for what stands in the upgrade's way.
   const std::string marked_with_line =
       text(operator_lines::ServiceMarkedForDeletion("<name>", "net start <name>\r\n"));

@@ -94,6 +94,9 @@ enum Reach : int {
   kProcessServiceEndedInWait,
   kProcessSharedServiceRunning,
   kProcessFolderNamed,
+  kProcessPassedOverRunning,
+  kVerdictNotClearByProcesses,
+  kVerdictClear,
   kProcessFolderOtherSession,
   kProcessFolderUnopenable,
   kProcessNotChecked,
@@ -195,6 +198,9 @@ const char* const kReachNames[kReachCount] = {
     "process: a service's, ended within the wait after STOPPED",
     "process: a shared-process gateway service running",
     "process: in a gateway folder, named",
+    "process: a window's or service's named for itself, counted as still running",
+    "verdict: not clear for the gateway's processes alone",
+    "verdict: clear",
     "process: in a gateway folder, in another session, named",
     "process: in a gateway folder, not openable, passed over",
     "process: not openable by the look, counted as not checked",
@@ -2529,6 +2535,9 @@ struct ProcessesSeen {
   std::vector<unsigned long> named;  // the id each line names
   std::size_t ended_count = 0;
   std::size_t still_running = 0;
+  // The gateway's processes passed over for their window or service, named with it, that run at
+  // the end: the world's own processes, not kivstop's, its starters', the shell's or the console's.
+  std::size_t left_running = 0;
   // The look could not open them to see their program: counted, not named. Kept apart from the
   // rest of the processes' oracle.
   std::size_t not_checked = 0;
@@ -2813,6 +2822,26 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     seen.named.push_back(n.id);
   }
 
+  // Passed over, named for their windows or services: each still counts while the gateway's
+  // process built with that id runs.
+  for (const unsigned long id : seen.passed_over) {
+    if (id == 0 || seen.exempt.count(id) == 1) continue;
+    if (w.console_window >= 0 &&
+        id == w.windows[static_cast<std::size_t>(w.console_window)].process_id) {
+      continue;
+    }
+    // The process built with that id, whichever holds the id now.
+    const auto first = std::find_if(w.processes.begin(), w.processes.end(),
+                                    [&](const sim::Process& p) { return p.id == id; });
+    if (first == w.processes.end()) continue;
+    const long long end =
+        sim::ProcessEndAt(static_cast<std::size_t>(first - w.processes.begin()));
+    if (end < 0 || end > at) {
+      ++seen.left_running;
+      seen.reached.insert(kProcessPassedOverRunning);
+    }
+  }
+
   // The folders of the gateway services' programs: their running process's where its path can be
   // read, their command line's otherwise; none under the Windows folder, each once.
   if (w.windows_folder_unreadable || w.windows_folder.empty()) return seen;
@@ -3052,7 +3081,10 @@ bool ProgramName(const std::string& name) {
 
 struct UpgradeSeen {
   std::vector<Said> lines;
-  std::vector<Said> summary;  // the console's line, where something stands in the way
+  // What stands in the way, each as the verdict counts it; and whether the pending operations
+  // went unread.
+  std::vector<std::string> parts;
+  bool pending_unread = false;
   std::string record;         // the record's count ("": none)
   std::vector<std::string> probed;
   std::set<Reach> reached;
@@ -3342,6 +3374,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   for (int v = 0; v < 2; ++v) {
     if (expect.upgrade.pending_unreadable[v]) {
       seen.reached.insert(kUpgradePendingUnread);
+      seen.pending_unread = true;
       seen.lines.push_back(Plain(std::string("The file operations left pending for the next "
                                              "restart (") +
                                  values[v] + ") could not be read: " +
@@ -3444,10 +3477,10 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
              : std::string())));
   }
 
-  // The console's line and the record's count.
+  // The verdict's items and the record's count.
   const std::size_t files = in_use.size() - left_out;
-  if (files + on_gateway + marked > 0 || installing) {
-    std::vector<std::string> parts;
+  {
+    std::vector<std::string>& parts = seen.parts;
     if (files > 0) parts.push_back(std::to_string(files) + (files == 1 ? " file in use" : " files in use"));
     if (on_gateway > 0) {
       parts.push_back(std::to_string(on_gateway) +
@@ -3459,9 +3492,6 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       parts.push_back(std::to_string(marked) + (marked == 1 ? " service marked for deletion"
                                                             : " services marked for deletion"));
     }
-    std::string line = "Upgrade: NOT clear:";
-    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? " " : ", ") + parts[i];
-    seen.summary.push_back(Plain(line));
   }
   if (in_use.size() + refused + pending > 0) {
     seen.record = "Upgrade check: " + std::to_string(seen.probed.size()) +
@@ -3473,6 +3503,31 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                   " on the gateway's files";
   }
   return seen;
+}
+
+// A service the run could not stop, named with the process it was found running in: its program's
+// path where the run holds that process open since the probe and can read it (a service of its own
+// process; a shared host is not held), and the guide's section.
+Said NotStoppedLine(const sim::World& w, const Expectations& expect, int i,
+                    const std::string& first) {
+  const std::string name = kServiceNames[i];
+  const std::string advice =
+      ": stop it before the upgrade as OPERATING.md, \"A service that will not stop\", says "
+      "(disable it first, or Windows may start it again once its process is ended).";
+  const unsigned long id = expect.service_process[i];
+  if (id == 0) {
+    return Plain(first + " Its process is not known (sc.exe queryex " + name + " gives it)" +
+                 advice);
+  }
+  const auto built = std::find_if(w.processes.begin(), w.processes.end(),
+                                  [&](const sim::Process& p) { return p.id == id; });
+  const bool own = w.services.at(name).type == platform::kServiceOwnProcess;
+  const bool readable = own && built != w.processes.end() && built->open_error == 0 &&
+                        !w.before_vista && !built->path_unreadable &&
+                        sim::Utf16(built->program).size() < kPathRead;
+  const std::string before = first + " It runs in process " + std::to_string(id) + " (";
+  if (!readable) return Plain(before + "program path unknown)" + advice);
+  return Pathed(before, Scrubbed(built->program), ")" + advice);
 }
 
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
@@ -3656,6 +3711,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   std::size_t closed = 0;
   std::size_t kept = 0;
   std::size_t not_reached = 0;  // of those left open, never sent a message
+  std::size_t console_kept = 0;  // the console kivstop runs in, kept: never a gateway window
   std::vector<Said> said;
   // A run that cannot see the desktop says so before anything of the windows.
   // From Windows Vista on, session 0 shows no user's desktop, whatever its window station says.
@@ -3704,6 +3760,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       ++closed;
       continue;
     }
+    if (console) ++console_kept;
     if (!console && fate.last == Reason::kNotReached) ++not_reached;
     said.push_back(WindowLeftOpenLine(win, console, fate.last));
   }
@@ -3854,19 +3911,32 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       case Stop::kNotStopped:
         fates[i].not_stopped = true;
         fates[i].timed_out = true;
-        said.push_back(Plain("Service " + name + " did not stop within 120 seconds; it was left " +
-                             state_left));
+        said.push_back(NotStoppedLine(
+            w, expect, i, "Service " + name + " did not stop within 120 seconds; it was left " +
+                              state_left + "."));
         outcomes.push_back("Service " + name + ": NOT stopped" +
                            (refused ? " (it did not take the stop control)" : ""));
         break;
       case Stop::kUnreadable:
         fates[i].not_stopped = true;
-        said.push_back(
-            Plain("Service " + name + " was not seen to stop: its state could no longer be read"));
+        said.push_back(NotStoppedLine(
+            w, expect, i,
+            "Service " + name + " was not seen to stop: its state could no longer be read."));
         outcomes.push_back("Service " + name + ": NOT stopped" +
                            (refused ? " (it did not take the stop control)" : ""));
         break;
     }
+  }
+  // Neither service installed, and no gateway window: the run found nothing of the gateway, and
+  // says so once both are probed.
+  const bool nothing_found = expect.services_reachable && w.services.count(kServiceNames[0]) == 0 &&
+                             w.services.count(kServiceNames[1]) == 0 && kept == 0 &&
+                             !sweeps.more_than_kept;
+  if (nothing_found) {
+    said.push_back(Plain(
+        "Neither gateway service is installed (KivCore, KivMedia) and no gateway window was "
+        "found: this run stopped nothing. Check that this is the gateway's server, and the names "
+        "of its services (sc.exe query state= all lists them)."));
   }
   said.insert(said.end(), started_again.begin(), started_again.end());
   // After the last service, the gateway's processes: the wait, then what is named.
@@ -3985,11 +4055,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   }
   // The end event: a warning exactly when standard error named something, with every line it had.
   const std::string record = RecordOf(record_lines);
-  check(w.events.size() == 2 &&
-            w.events[1].id == (said.empty() ? kEventRunEnded : kEventRunEndedNaming) &&
-            w.events[1].type ==
-                (said.empty() ? platform::kEventInformation : platform::kEventWarning) &&
-            w.events[1].strings.size() == 2 && w.events[1].strings[1] == record,
+  check(w.events.size() == 2 && w.events[1].strings.size() == 2 && w.events[1].strings[1] == record,
         "the run's end is not in the event log with what standard error had" +
             (w.events.size() == 2 && w.events[1].strings.size() == 2
                  ? ":\n" + w.events[1].strings[1] + "\ninstead of\n" + record
@@ -4007,20 +4073,19 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
   }
   for (const std::string& outcome : outcomes) summary.push_back(Plain(outcome));
-  if (processes.ended_count + processes.still_running + processes.not_watched +
-          processes.not_checked >
-      0) {
+  // Still running: every gateway process the world runs at the end, named or passed over.
+  const std::size_t running = processes.still_running + processes.left_running;
+  if (processes.ended_count + running + processes.not_watched + processes.not_checked > 0) {
     summary.push_back(Plain(
         "Processes: " + std::to_string(processes.ended_count) + " ended, " +
-        std::to_string(processes.still_running) + " still running" +
+        std::to_string(running) + " still running" +
         (processes.not_watched > 0 ? ", " + std::to_string(processes.not_watched) + " not watched"
                                    : "") +
         (processes.not_checked > 0
              ? ", " + std::to_string(processes.not_checked) + " could not be checked"
              : "")));
   }
-  const std::size_t upgrade_at = summary.size() + upgrade.summary.size();
-  summary.insert(summary.end(), upgrade.summary.begin(), upgrade.summary.end());
+  const std::size_t upgrade_at = summary.size();
   const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
   if (kept_old) {
     const bool no_runs = !EarlierScriptMakerLines(w, expect, faults).empty();
@@ -4036,11 +4101,86 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   } else {
     summary.push_back(Plain("Restart script: none, no service was stopped"));
   }
+  // The verdict, last: what the world leaves of the gateway, and what stands in the way, each
+  // counted from the world as built and as it ran.
+  std::vector<std::string> findings;
+  auto count = [&](std::size_t n, const std::string& one, const std::string& many) {
+    if (n > 0) findings.push_back(std::to_string(n) + (n == 1 ? one : many));
+  };
+  if (nothing_found) findings.push_back("no gateway service or window found");
+  count(kept - closed - console_kept + sweeps.more_left_open, " window left open",
+        " windows left open");
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = kServiceNames[i];
+    const std::string outcome = outcomes[static_cast<std::size_t>(i)];
+    const std::string what = outcome.substr(outcome.find(": ") + 2);
+    if (fates[i].started_again) {
+      findings.push_back(name + " started again");
+    } else if (what.rfind("NOT stopped", 0) == 0) {
+      findings.push_back(name + " not stopped");
+    } else if (what.rfind("NOT checked", 0) == 0 || what == "not checked (no rights)") {
+      findings.push_back(name + " not checked");
+    }
+  }
+  count(running, " gateway program still running", " gateway programs still running");
+  count(processes.not_watched, " gateway program not watched", " gateway programs not watched");
+  findings.insert(findings.end(), upgrade.parts.begin(), upgrade.parts.end());
+  if (upgrade.pending_unread) {
+    findings.push_back("file operations pending for the next restart unread");
+  }
+  std::string verdict = "Upgrade: clear";
+  if (!findings.empty()) {
+    verdict = "Upgrade: NOT clear:";
+    for (std::size_t i = 0; i < findings.size(); ++i) verdict += (i == 0 ? " " : ", ") + findings[i];
+  }
+  // The summary never says fewer gateway programs still running than the world runs.
+  {
+    std::size_t runs = 0;
+    const long long at = w.now_ms;
+    auto exists = [&](unsigned long id) {
+      return std::any_of(w.processes.begin(), w.processes.end(),
+                         [&](const sim::Process& p) { return p.id == id; });
+    };
+    for (const unsigned long id : processes.passed_over) {
+      if (id == 0 || processes.exempt.count(id) == 1) continue;
+      if (w.console_window >= 0 &&
+          id == w.windows[static_cast<std::size_t>(w.console_window)].process_id) {
+        continue;
+      }
+      const auto first = std::find_if(w.processes.begin(), w.processes.end(),
+                                      [&](const sim::Process& p) { return p.id == id; });
+      if (first == w.processes.end()) continue;
+      const long long end =
+          sim::ProcessEndAt(static_cast<std::size_t>(first - w.processes.begin()));
+      if (end < 0 || end > at) ++runs;
+    }
+    for (const unsigned long id : processes.named) {
+      if (!exists(id)) continue;
+      const long long end = sim::ProcessEnd(id);
+      if (end < 0 || end > at) ++runs;
+    }
+    check(running + processes.not_watched >= runs,
+          "the summary says " + std::to_string(running) + " still running, " +
+              std::to_string(processes.not_watched) + " not watched, and " +
+              std::to_string(runs) + " gateway processes run");
+  }
+  // The end event: a warning exactly when standard error named something or the run is not clear.
+  const bool information = said.empty() && findings.empty();
+  check(w.events.size() == 2 &&
+            w.events[1].id == (information ? kEventRunEnded : kEventRunEndedNaming) &&
+            w.events[1].type ==
+                (information ? platform::kEventInformation : platform::kEventWarning),
+        "the run's end is event " +
+            (w.events.size() == 2 ? std::to_string(w.events[1].id) : std::string("none")) +
+            " with the verdict " + verdict);
+  Reached(kVerdictNotClearByProcesses, processes.left_running > 0 && upgrade.parts.empty());
+  Reached(kVerdictClear, findings.empty());
   std::vector<std::string> summary_lines;
   for (const Said& line : summary) {
     summary_lines.push_back(line.shown);
     on_screen += line.shown + "\n";
   }
+  on_screen += verdict + "\n";
   // The record alone counts what the upgrade's check looked at.
   if (!upgrade.record.empty()) {
     summary_lines.insert(summary_lines.begin() + static_cast<long>(upgrade_at), upgrade.record);
@@ -4049,6 +4189,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   // the executable's folder or one above it was named, a note that kivstop was not registered
   // from there as its events' message file.
   const std::string summary_record = RecordOf(summary_lines);
+  const std::string verdict_line = "\r\n" + verdict;
   const std::string held = "\r\nEarlier restart script, deleted; it held:";
   const bool folder_named = !folder_lines.empty();
   const std::string note =
@@ -4057,18 +4198,19 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
             "there as these events' message file, since whoever can write there could change "
             "their text. Their inserts are kept."
           : "";
-  auto ends_with_note = [&](const std::string& text) {
-    return text.size() >= note.size() &&
-           text.compare(text.size() - note.size(), note.size(), note) == 0;
+  auto ends_with_verdict = [&](const std::string& text) {
+    const std::string end = verdict_line + note;
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
   check(w.events.size() < 2 || w.events[1].strings.empty() ||
             (old_read ? w.events[1].strings[0].rfind(summary_record + held, 0) == 0 &&
-                            ends_with_note(w.events[1].strings[0])
-                      : w.events[1].strings[0] == summary_record + note),
+                            ends_with_verdict(w.events[1].strings[0])
+                      : w.events[1].strings[0] == summary_record + verdict_line + note),
         "the end event's record is not the summary" +
             (w.events.size() < 2 || w.events[1].strings.empty()
                  ? std::string()
-                 : ":\n" + w.events[1].strings[0] + "\ninstead of\n" + summary_record + note));
+                 : ":\n" + w.events[1].strings[0] + "\ninstead of\n" + summary_record +
+                       verdict_line + note));
   // The events' text comes from kivstop.exe only where its folder was not named, whose writers
   // could replace it.
   const bool registered =

@@ -36,7 +36,8 @@ TEST_F(ShutdownSequenceTest, WithNothingOfTheGatewayPresentOnlyTheOldScriptGoesA
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(StandardError(), kNoticeBytes + kCoreLineGone);
+  // It found nothing of the gateway, and says so as soon as it knows.
+  EXPECT_EQ(StandardError(), kNoticeBytes + Redirected(kNothingOfTheGateway + "\n") + kCoreLineGone);
   EXPECT_FALSE(ScriptExists());
   EXPECT_EQ(sim::CountCalls("CreateFileW "), 0);
   EXPECT_EQ(sim::CountCalls("ControlService"), 0);
@@ -188,7 +189,8 @@ TEST_F(ShutdownSequenceTest, AServiceThatNeverStopsIsRecordedAndNamedAfterTheFul
   EXPECT_EQ(Script(), kCoreLine + kMediaLine);
   EXPECT_EQ(StandardError(),
             kNoticeBytes +
-                "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING\r\n");
+                "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING" +
+                    RunsInProcess(5000, "C:\\Program Files\\Kiv\\KivCore.exe") + "\r\n");
 }
 
 TEST_F(ShutdownSequenceTest, WithoutRightsToControlServicesTheRunSaysSoOnceAndStopsNothing) {
@@ -297,7 +299,8 @@ TEST_F(ShutdownSequenceTest, OnlyAServiceSeenToStopIsLookedAtAgain) {
   EXPECT_EQ(StandardError(),
             kNoticeBytes +
                 "Service KivCore did not take the stop control: error 5 (Access is denied).\r\n"
-                "Service KivCore did not stop within 120 seconds; it was left RUNNING\r\n");
+                "Service KivCore did not stop within 120 seconds; it was left RUNNING" +
+                    RunsInProcess(5000, "C:\\Program Files\\Kiv\\KivCore.exe") + "\r\n");
 }
 
 struct InterruptCase {

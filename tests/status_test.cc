@@ -18,7 +18,7 @@ const std::string kLongTitle =
     "Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern region";
 const std::string kNotice = "Stopping Kiv Messaging Suite services...";
 const std::string kNotStopped =
-    "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING";
+    "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING" + RunsInProcess(5004, "C:\\Program Files\\Kiv\\KivCore.exe");
 // kLongTitle's window, still open when the sweeps end; its 83-character title cut to 80.
 const std::string kLongTitleLeftOpen =
     "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern r...\" "
@@ -120,10 +120,12 @@ TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
                                              "Windows: 0 closed, 1 left open\n"
                                              "Service KivCore: NOT stopped\n"
                                              "Service KivMedia: stopped\n"
-                                             "Processes: 1 ended, 0 still running\n"
+                                             "Processes: 1 ended, 2 still running\n"
                                              "Restart script: C:\\Gateway\\kivstop.BAT\n"
                                              "    net start KivCore\n"
-                                             "    net start KivMedia",
+                                             "    net start KivMedia\n"
+                                             "Upgrade: NOT clear: 1 window left open, KivCore "
+                                             "not stopped, 2 gateway programs still running",
                                          100));
 }
 
@@ -146,10 +148,13 @@ struct SummaryCase {
 TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
   const SummaryCase cases[] = {
       {"nothing of the gateway installed", [](sim::World&) {},
-       "Windows: no gateway window was open\n"
+       kNothingOfTheGateway +
+           "\n"
+           "Windows: no gateway window was open\n"
        "Service KivCore: not installed\n"
        "Service KivMedia: not installed\n"
-       "Restart script: none, no service was stopped"},
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: NOT clear: no gateway service or window found"},
       {"services paused and stopped",
        [](sim::World&) {
          sim::Install("KivCore", sim::kPaused);
@@ -161,7 +166,9 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: NOT stopped (PAUSED, not running)\n"
        "Service KivMedia: not running (STOPPED)\n"
-       "Restart script: none, no service was stopped"},
+       "Processes: 0 ended, 1 still running\n"
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: NOT clear: KivCore not stopped, 1 gateway program still running"},
       {"outside the NT family",
        [](sim::World& w) {
          sim::Install("KivCore", platform::kServiceRunning);
@@ -170,7 +177,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: not checked (outside the Windows NT family)\n"
        "Service KivMedia: not checked (outside the Windows NT family)\n"
-       "Restart script: none, no service was stopped"},
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: clear"},
       {"a window that closes, one that answers nothing, no rights to control services",
        [](sim::World& w) {
          sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kClosesOnCancel);
@@ -185,8 +193,10 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: 1 closed, 1 left open\n"
        "Service KivCore: not checked (no rights)\n"
        "Service KivMedia: not checked (no rights)\n"
-       "Processes: 1 ended, 0 still running\n"
-       "Restart script: none, no service was stopped"},
+       "Processes: 1 ended, 1 still running\n"
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: NOT clear: 1 window left open, KivCore not checked, KivMedia not checked, 1 "
+       "gateway program still running"},
       {"a line that cannot be written",
        [](sim::World& w) {
          sim::Install("KivMedia", platform::kServiceRunning);
@@ -197,7 +207,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
        "Processes: 1 ended, 0 still running\n"
-       "Restart script: not written (see above)"},
+       "Restart script: not written (see above)\n"
+       "Upgrade: clear"},
       {"a window retitled after the second sweep is still open; a service that is not open",
        [](sim::World& w) {
          const std::size_t i =
@@ -215,7 +226,10 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: 0 closed, 1 left open\n"
        "Service KivCore: NOT checked (it could not be opened: access denied)\n"
        "Service KivMedia: not installed\n"
-       "Restart script: none, no service was stopped"},
+       "Processes: 0 ended, 1 still running\n"
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: NOT clear: 1 window left open, KivCore not checked, 1 gateway program still "
+       "running"},
       {"an earlier run's script that cannot be deleted, a service running",
        [](sim::World& w) {
          w.files["C:\\Gateway\\kivstop.BAT"] = "net start KivCore\r\n";
@@ -230,7 +244,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Service KivMedia: stopped\n"
        "Processes: 1 ended, 0 still running\n"
        "Restart script: C:\\Gateway\\kivstop.BAT (it still holds an earlier run's lines)\n"
-       "    net start KivMedia"},
+       "    net start KivMedia\n"
+       "Upgrade: clear"},
       {"a folder in the way of the script, a service running",
        [](sim::World& w) {
          w.folders.insert("C:\\Gateway\\kivstop.BAT");
@@ -241,7 +256,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
        "Processes: 1 ended, 0 still running\n"
-       "Restart script: not written (see above)"},
+       "Restart script: not written (see above)\n"
+       "Upgrade: clear"},
       {"a state that can no longer be read, named below a longer status line",
        [](sim::World& w) {
          sim::AddWindow("Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north",
@@ -256,7 +272,9 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "still "
        "open: it did not close when asked. Close its program by hand.\n"
        "Could not write \"net start KivCore\" to C:\\Gateway\\kivstop.BAT\n"
-       "Service KivCore was not seen to stop: its state could no longer be read\n"
+       "Service KivCore was not seen to stop: its state could no longer be read" +
+           RunsInProcess(5004, "C:\\Program Files\\Kiv\\KivCore.exe") +
+           "\n"
        "Service KivMedia could not be checked: its state could not be read, so it was not "
        "stopped, and it is not in the restart script. Stop it by hand if it runs.\n"
        // Its state unread, KivMedia's process is not known as the service's: it is found in the
@@ -267,8 +285,10 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: 0 closed, 1 left open\n"
        "Service KivCore: NOT stopped\n"
        "Service KivMedia: NOT checked (its state could not be read)\n"
-       "Processes: 0 ended, 1 still running\n"
-       "Restart script: not written (see above)"},
+       "Processes: 0 ended, 3 still running\n"
+       "Restart script: not written (see above)\n"
+       "Upgrade: NOT clear: 1 window left open, KivCore not stopped, KivMedia not checked, 3 "
+       "gateway programs still running"},
       {"a stop control refused for a running dependent; a service that would not open",
        [](sim::World&) {
          sim::Install("KivCore", platform::kServiceRunning);
@@ -278,7 +298,9 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        },
        "Service KivCore did not take the stop control: services that depend on it are running "
        "(KivAgent). Stop them first, then KivCore.\n"
-       "Service KivCore did not stop within 120 seconds; it was left RUNNING\n"
+       "Service KivCore did not stop within 120 seconds; it was left RUNNING" +
+           RunsInProcess(5004, "C:\\Program Files\\Kiv\\KivCore.exe") +
+           "\n"
        "Service KivMedia could not be opened with full access: error 1115 (A system shutdown is "
        "in progress). It was neither checked nor stopped, and it is not in the restart script. "
        "Stop it by hand if it runs.\n"
@@ -292,9 +314,11 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: NOT stopped (it did not take the stop control)\n"
        "Service KivMedia: NOT checked (it could not be opened: error 1115)\n"
-       "Processes: 0 ended, 2 still running\n"
+       "Processes: 0 ended, 3 still running\n"
        "Restart script: C:\\Gateway\\kivstop.BAT\n"
-       "    net start KivCore"},
+       "    net start KivCore\n"
+       "Upgrade: NOT clear: KivCore not stopped, KivMedia not checked, 3 gateway programs still "
+       "running"},
       {"a service started again while the other still stopped",
        [](sim::World&) {
          sim::Install("KivCore", platform::kServiceRunning).restarted_after_ms = 2000;
@@ -306,10 +330,12 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: stopped, then started again (RUNNING)\n"
        "Service KivMedia: stopped\n"
-       "Processes: 2 ended, 0 still running\n"
+       // Its new process runs.
+       "Processes: 2 ended, 1 still running\n"
        "Restart script: C:\\Gateway\\kivstop.BAT\n"
        "    net start KivCore\n"
-       "    net start KivMedia"},
+       "    net start KivMedia\n"
+       "Upgrade: NOT clear: KivCore started again, 1 gateway program still running"},
   };
   for (const SummaryCase& c : cases) {
     sim::world().console_width = 100;
@@ -440,7 +466,8 @@ TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
                                                      "Service KivMedia: not installed\n"
                                                      "Processes: 2 ended, 0 still running\n"
                                                      "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                                     "    net start KivCore",
+                                                     "    net start KivCore\n"
+                                                     "Upgrade: clear",
                                            width))
         << width;
     NextRow("width " + std::to_string(width));
@@ -470,7 +497,9 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
            "Windows: 0 closed, 1 left open\n"
            "Service KivCore: not installed\n"
            "Service KivMedia: not installed\n"
-           "Restart script: none, no service was stopped"},
+           "Processes: 0 ended, 1 still running\n"
+           "Restart script: none, no service was stopped\n"
+           "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"},
       // Redirected: in the console's output code page (as chcp set it), where PowerShell and type
       // read it; without a console, in the OEM code page; never the ANSI code page's bytes.
       {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + " hand.\r\n"},
@@ -527,6 +556,7 @@ TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenInTheConsolesCodeP
 // standard error and in the record alike.
 TEST_F(StatusTest, AnEightBitLineIsScrubbedOnceWidened) {
   sim::world().files["C:\\Gateway\\kivstop.BAT"] = "REM \x81\x9Dx\r\n";
+  sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 

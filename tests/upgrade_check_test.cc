@@ -875,7 +875,11 @@ TEST_F(UpgradeCheckTest, OnlyTheServicesTheProbesFoundAreAskedWhetherTheyAreMark
                 installed ? 1 : 0)
           << c.what << ": " << name;
     }
-    EXPECT_EQ(sim::world().standard_error, kNoticeBytes) << c.what;
+    // Neither installed, with no gateway window: the run found nothing of the gateway.
+    EXPECT_EQ(sim::world().standard_error,
+              kNoticeBytes +
+                  (c.installed.empty() ? Redirected(kNothingOfTheGateway + "\n") : std::string()))
+        << c.what;
     NextRow(c.what);
   }
 }
@@ -899,7 +903,11 @@ TEST_F(UpgradeCheckTest, NothingIsLookedAtOutsideTheNtFamilyAndAClearRunLeavesTh
     EXPECT_EQ(sim::CountCalls("RegQueryValueW Pending"), nt ? 2 : 0) << row;
     EXPECT_EQ(sim::CountCalls("RmStartSession"), 0) << row;  // nothing was in use
     EXPECT_EQ(sim::world().events.back().id, 1001u) << row;
-    EXPECT_EQ(sim::Screen().find("Upgrade"), std::string::npos) << row << "\n" << sim::Screen();
+    // The verdict alone, last: nothing stands in the way.
+    const std::string screen = sim::Screen();
+    EXPECT_EQ(screen.find("Upgrade"), screen.size() - std::string("Upgrade: clear").size())
+        << row << "\n" << screen;
+    EXPECT_EQ(screen.substr(screen.size() - 14), "Upgrade: clear") << row;
     NextRow(row);
   }
 }
@@ -923,10 +931,14 @@ TEST_F(UpgradeCheckTest, TheSummarySaysWhatStandsInTheWayAndTheRecordCountsWhatW
   ASSERT_EQ(sim::world().events.size(), 2u);
   EXPECT_EQ(sim::world().events[1].id, 1002u);
   const std::string& record = sim::world().events[1].strings[0];
-  EXPECT_NE(record.find(summary + "\r\nUpgrade check: 2 program files looked at in 1 gateway "
-                                  "folders, 1 in use (0 by processes named already), 0 refused "
-                                  "for another reason; 2 file operations pending for the next "
-                                  "restart, 1 on the gateway's files"),
+  // The verdict ends the console's summary and the record; the record counts what was looked at
+  // after the processes.
+  EXPECT_EQ(sim::Screen().substr(sim::Screen().rfind('\n') + 1), summary) << sim::Screen();
+  EXPECT_EQ(record.substr(record.size() - summary.size()), summary) << record;
+  EXPECT_NE(record.find("\r\nUpgrade check: 2 program files looked at in 1 gateway "
+                        "folders, 1 in use (0 by processes named already), 0 refused "
+                        "for another reason; 2 file operations pending for the next "
+                        "restart, 1 on the gateway's files\r\nRestart script: "),
             std::string::npos)
       << record;
 }

@@ -244,11 +244,15 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
                                           : "Windows: 1 closed, 0 left open\n") +
                                     "Service KivCore: stopped\n"
                                     "Service KivMedia: not installed\n" +
-                                    // A window named still open: its process is not waited for.
-                                    (open ? "Processes: 1 ended, 0 still running\n"
+                                    // A window named still open: its process is not waited
+                                    // for, and is counted as still running.
+                                    (open ? "Processes: 1 ended, 1 still running\n"
                                           : "Processes: 2 ended, 0 still running\n") +
                                     "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                    "    net start KivCore",
+                                    "    net start KivCore\n" +
+                                    (open ? "Upgrade: NOT clear: 1 window left open, 1 gateway "
+                                            "program still running"
+                                          : "Upgrade: clear"),
                                 width))
             << row;
       }
@@ -308,7 +312,9 @@ TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnc
       "Service KivMedia: not installed\n"
       "Processes: 2 ended, 0 still running\n"
       "Restart script: C:\\Gateway\\kivstop.BAT\n"
-      "    net start KivCore";
+      "    net start KivCore\n"
+      // The console is no gateway window: the run is clear all the same.
+      "Upgrade: clear";
   const ConsoleCase cases[] = {
       {"Kiv Messaging Suite upgrade", 0, kNotice + named + "\r\n"},
       {"Kiv Messaging Suite upgrade", 100,

@@ -363,28 +363,92 @@ Line StopRefused(const char* name, unsigned long error, const DependentServices*
   return Fit(draft, long_start, long_end);
 }
 
-Line StopTimedOut(const char* name, int seconds, unsigned long state_left) {
-  Draft draft = NewDraft<char>("Service ");
+namespace {
+
+// What the operator does with a service the run could not stop: its process as the probe found
+// it, and the guide's section, which says how to end it without Windows starting it again.
+template <typename C>
+Text<C> WithServiceProcess(DraftOf<C>& draft, const char* name,
+                           const ServiceProcess<C>& process) {
+  std::size_t long_start = draft.length;
+  std::size_t long_end = draft.length;
+  if (process.id == 0) {
+    Append(draft, " Its process is not known (sc.exe queryex ");
+    Append(draft, name);
+    Append(draft, " gives it)");
+  } else {
+    Append(draft, " It runs in process ");
+    AppendNumber(draft, static_cast<long>(process.id));
+    Append(draft, " (");
+    long_start = draft.length;
+    if (process.path != nullptr) {
+      AppendScrubbed(draft, process.path, lines::LengthOf(process.path));
+    } else {
+      Append(draft, "program path unknown");
+    }
+    long_end = draft.length;
+    Append(draft, ")");
+  }
+  Append(draft,
+         ": stop it before the upgrade as OPERATING.md, \"A service that will not stop\", says "
+         "(disable it first, or Windows may start it again once its process is ended).");
+  return Fit(draft, long_start, long_end);
+}
+
+}  // namespace
+
+template <typename C>
+Text<C> StopTimedOut(const char* name, int seconds, unsigned long state_left,
+                     const ServiceProcess<C>& process) {
+  DraftOf<C> draft = NewDraft<C>("Service ");
   Append(draft, name);
   Append(draft, " did not stop within ");
   AppendNumber(draft, seconds);
   Append(draft, " seconds; it was left ");
   Append(draft, StateName(state_left));
-  return Fit(draft, 0, 0);
+  Append(draft, ".");
+  return WithServiceProcess(draft, name, process);
 }
 
-Line StopStateLost(const char* name) {
-  return AboutService(name, " was not seen to stop: its state could no longer be read");
+template <typename C>
+Text<C> StopStateLost(const char* name, const ServiceProcess<C>& process) {
+  DraftOf<C> draft = NewDraft<C>("Service ");
+  Append(draft, name);
+  Append(draft, " was not seen to stop: its state could no longer be read.");
+  return WithServiceProcess(draft, name, process);
 }
 
-Line StopCouldNotOpen(const char* name) {
-  return AboutService(name, " was not stopped: it could not be opened to stop it");
+template <typename C>
+Text<C> StopCouldNotOpen(const char* name, const ServiceProcess<C>& process) {
+  DraftOf<C> draft = NewDraft<C>("Service ");
+  Append(draft, name);
+  Append(draft, " was not stopped: it could not be opened to stop it.");
+  return WithServiceProcess(draft, name, process);
 }
+
+#define KIVSTOP_NOT_STOPPED_LINES(C)                                                  \
+  template Text<C> StopTimedOut(const char*, int, unsigned long, const ServiceProcess<C>&); \
+  template Text<C> StopStateLost(const char*, const ServiceProcess<C>&);              \
+  template Text<C> StopCouldNotOpen(const char*, const ServiceProcess<C>&);
+KIVSTOP_NOT_STOPPED_LINES(char)
+KIVSTOP_NOT_STOPPED_LINES(WideChar)
+#undef KIVSTOP_NOT_STOPPED_LINES
 
 Line StartedAgain(const char* name, unsigned long state) {
   return AboutServiceIn(name, " stopped, then was started again: it is ", state,
                         " now. Something starts it (a recovery action, a watchdog, another "
                         "tool); stop that, and the service, before the upgrade.");
+}
+
+Line NothingOfTheGateway(const char* first, const char* second) {
+  Line line = Start("Neither gateway service is installed (");
+  Append(line, first);
+  Append(line, ", ");
+  Append(line, second);
+  Append(line,
+         ") and no gateway window was found: this run stopped nothing. Check that this is the "
+         "gateway's server, and the names of its services (sc.exe query state= all lists them).");
+  return line;
 }
 
 Line DesktopUnseen() {

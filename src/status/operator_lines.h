@@ -77,10 +77,25 @@ template <typename C>
 Text<C> RestartLineNotWritten(const char* restart_line, const C* path);
 
 Line StopRefused(const char* name, unsigned long error, const DependentServices* dependents);
-Line StopTimedOut(const char* name, int seconds, unsigned long state_left);
-Line StopStateLost(const char* name);
-Line StopCouldNotOpen(const char* name);
+// A service the run could not stop: its process as the probe found it (id 0: none known; path
+// null: its program's path could not be read).
+template <typename C>
+struct ServiceProcess {
+  unsigned long id;
+  const C* path;
+};
+template <typename C>
+Text<C> StopTimedOut(const char* name, int seconds, unsigned long state_left,
+                     const ServiceProcess<C>& process);
+template <typename C>
+Text<C> StopStateLost(const char* name, const ServiceProcess<C>& process);
+template <typename C>
+Text<C> StopCouldNotOpen(const char* name, const ServiceProcess<C>& process);
 Line StartedAgain(const char* name, unsigned long state);
+
+// Neither gateway service is installed (names: both, as the run knows them) and no gateway window
+// was found: the run stopped nothing.
+Line NothingOfTheGateway(const char* first, const char* second);
 
 // The run's window station has no desktop a user sees: no window could be seen or closed.
 Line DesktopUnseen();

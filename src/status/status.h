@@ -65,6 +65,8 @@ struct WindowTally {
   std::size_t left_open;    // each named already
   std::size_t not_reached;  // of those left open: never asked to close, the time being out
   bool more_than_kept;    // there were more gateway windows than the closer keeps records of
+  std::size_t console;    // of those left open: the console kivstop runs in, no gateway program
+  std::size_t more_left_open;  // beyond the records, still open at their last look
 };
 
 // What the summary says of a service, gathered as the run reports it. Nothing outside this room
@@ -88,6 +90,9 @@ struct ProcessTally {
   std::size_t still_running;  // named: running at the end of the wait, or found in a folder
   std::size_t not_watched;    // named: could not be opened or waited for
   std::size_t not_checked;    // not named: the look could not open them to see their program
+  // Not named here: the processes of the windows left open and of the services not stopped (or
+  // started again), named with them, that still run at the end.
+  std::size_t left_running;
 };
 
 // What the look at the upgrade's way came to, as the summary and the record count it.
@@ -130,6 +135,7 @@ struct Status {
   bool other_run_under_way = false;  // this run did nothing: there is nothing to sum up
   bool earlier_script_deleted = false;
   bool earlier_script_not_kivstops = false;  // owned by an account whose runs are not kivstop's
+  bool pending_unread = false;  // the file operations pending for the next restart went unread
 };
 
 // Writes the notice and asks the platform, once, whether standard error is a console. (Its width
@@ -166,8 +172,10 @@ void ReportServiceProbed(Status& status, const char* name, ProbeResult result, u
 void ReportStopRefused(Status& status, const char* name, unsigned long error,
                        const DependentServices* dependents);
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound);
+// Not stopped: process, the one it was probed in (id 0: none known).
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
-                       unsigned long state_left);
+                       unsigned long state_left,
+                       const operator_lines::ServiceProcess<platform::WideChar>& process);
 // The state of a service seen to stop, looked at once more when all the services are done.
 void ReportStateAtEnd(Status& status, const char* name, unsigned long state);
 

@@ -293,7 +293,7 @@ void CloseGatewayWindows(Status& status, ProcessWatch& watch) {
 
   // A window that stayed after its close request may have gone since (on the commands, or on
   // its own): each is looked at once more, and sent nothing more.
-  WindowTally tally{0, 0, 0, sweep.more_than_kept};
+  WindowTally tally{0, 0, 0, sweep.more_than_kept, 0, sweep.more_left_open};
   if (sweep.more_left_open > 0) ReportMoreWindowsLeftOpen(status, sweep.more_left_open);
   for (std::size_t i = 0; i < sweep.window_count; ++i) {
     GatewayWindow& record = sweep.windows[i];
@@ -304,7 +304,12 @@ void CloseGatewayWindows(Status& status, ProcessWatch& watch) {
     }
     ++tally.left_open;
     if (!record.console && record.last_seen == LeftOpenReason::kNotReached) ++tally.not_reached;
-    PassOverWindowProcess(watch, record.window);
+    if (record.console) {
+      ++tally.console;
+      PassOverConsoleProcess(watch, record.window);
+    } else {
+      PassOverWindowProcess(watch, record.window);
+    }
     ReportWindowLeftOpen(status, record.title, record.shown_title,
                          record.console ? LeftOpenReason::kConsole : record.last_seen);
   }

@@ -1049,6 +1049,12 @@ Process& ServiceProcess(const std::string& name) {
   return g_world->processes[static_cast<std::size_t>(ServiceProcessIndex(name, it->second))];
 }
 
+long long ProcessEndAt(std::size_t index) {
+  Settle();
+  if (index >= g_world->processes.size()) throw std::logic_error("no process at that index");
+  return EndTime(index);
+}
+
 long long ProcessEnd(unsigned long id) {
   Settle();
   const long long index = LatestProcess(id);

@@ -503,6 +503,8 @@ Process& ProcessOf(std::size_t window_index);
 Process& ServiceProcess(const std::string& name);
 // When the process of that id ends, as things stand now (-1: nothing ends it yet).
 long long ProcessEnd(unsigned long id);
+// The same for the process at that index of world().processes, whichever holds its id now.
+long long ProcessEndAt(std::size_t index);
 
 // Gives the process a console whose window is among the top-level windows, with that title;
 // returns its index in world().windows. Standard error may still be redirected.

@@ -22,6 +22,28 @@ inline std::string Redirected(const std::string& text) {
   return bytes;
 }
 
+// Said where neither gateway service is installed and no gateway window was found.
+inline const std::string kNothingOfTheGateway =
+    "Neither gateway service is installed (KivCore, KivMedia) and no gateway window was found: "
+    "this run stopped nothing. Check that this is the gateway's server, and the names of its "
+    "services (sc.exe query state= all lists them).";
+
+// What follows a line naming a gateway service not stopped: the process it was probed in (path
+// empty: its program's path unknown), and the guide's section.
+inline std::string RunsInProcess(unsigned long id, const std::string& path) {
+  return ". It runs in process " + std::to_string(id) + " (" +
+         (path.empty() ? std::string("program path unknown") : path) +
+         "): stop it before the upgrade as OPERATING.md, \"A service that will not stop\", says "
+         "(disable it first, or Windows may start it again once its process is ended).";
+}
+
+// The console's summary without its last line, the verdict, which must be there.
+inline std::string BeforeTheVerdict(const std::string& screen) {
+  const std::size_t at = screen.rfind("\nUpgrade: ");
+  EXPECT_NE(at, std::string::npos) << screen;
+  return at == std::string::npos ? screen : screen.substr(0, at);
+}
+
 class SimulatedWorldTest : public ::testing::Test {
  protected:
   void SetUp() override { sim::Reset(); }
