@@ -485,8 +485,7 @@ TEST_F(RunEventsTest, ARunThatNamedSomethingEndsWithAWarningHoldingEveryLineWord
   EXPECT_EQ(events[1].type, platform::kEventWarning);
   EXPECT_EQ(events[1].strings.at(1),
             "Stopping Kiv Messaging Suite services...\r\n"
-            "Window \"Kiv Minidot\" is still open: it did not close when asked. Close its program "
-            "by hand.\r\n"
+            "Window \"Kiv Minidot\"" + DidNotClose(0) + "\r\n"
             "Service KivCore was PAUSED, not running, so it was not stopped: its process is still "
             "there, and the restart script will not start it. Stop it before the upgrade, and "
             "start it by hand afterwards.\r\n"

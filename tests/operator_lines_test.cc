@@ -62,6 +62,7 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   dependents.listed = 1;
   std::snprintf(dependents.names[0], sizeof dependents.names[0], "<names>");
 
+  const GatewayProcess<char> program = process(ProcessOrigin::kWindow);
   const operator_lines::ServiceProcess<char> probed = {98765, "C:\\Kiv\\Program.exe"};
   const char* const accounts[] = {"<account>"};
   const operator_lines::OtherRuns other_run = {1, {98765}, {1234}};
@@ -77,12 +78,12 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::FolderAboveOpenToOthers("<path>", accounts, 1, 0)),
       text(operator_lines::FolderAboveOpenToOthers("<path>", accounts, 0, kError)),
       text(operator_lines::DesktopUnseen()),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose)),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering)),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kAccessDenied)),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotReached)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose, &program)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering, &program)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kAccessDenied, &program)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotReached, &program)),
       text(operator_lines::MoreWindowsLeftOpen(1234)),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kConsole)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kConsole, &program)),
       text(operator_lines::EarlierScriptNotKivstops("<path>", "<account>", 0)),
       text(operator_lines::EarlierScriptNotKivstops("<path>", static_cast<const char*>(nullptr),
                                                     kError)),
@@ -182,6 +183,11 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
             std::string::npos)
       << of_service << "\n"
       << wait_failed;
+  // A window whose process the run does not know (outside the NT family) ends as before.
+  const std::string unknown_program = text(operator_lines::WindowLeftOpen(
+      "<title>", LeftOpenReason::kDidNotClose, static_cast<const GatewayProcess<char>*>(nullptr)));
+  const std::string by_hand = unknown_program.substr(unknown_program.find(": it did not close"));
+  EXPECT_NE(readme.find("`..." + by_hand + "`"), std::string::npos) << by_hand;
   // A service not stopped whose process the probe did not find.
   const std::string unknown_process = text(operator_lines::StopStateLost(
       "<name>", operator_lines::ServiceProcess<char>{0, nullptr}));

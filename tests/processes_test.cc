@@ -129,8 +129,7 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          sim::Install("KivCore", platform::kServiceStopped);
          sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kIgnoresEverything);
          return std::string(
-             "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close its "
-             "program by hand.\r\n");
+             "Window \"Kiv Messaging Suite\"" + DidNotClose(0) + "\r\n");
        },
        4 * 2000},
       {"a service left paused: named as found, its process not named again",

@@ -2600,6 +2600,51 @@ void Add(Said& line, const std::string& narrow, const std::string& shown) {
   line.shown += shown;
 }
 
+// A window still open when the sweeps end, named with its program where the run knows its process
+// (the NT family): its path where the run noted and opened that process at its first message (the
+// first 64 windows' processes) and can read it, and the command that ends it.
+Said WindowLine(const sim::World& w, const Sweeps& sweeps, std::size_t index, bool console,
+                Reason reason) {
+  const sim::Window& win = w.windows[index];
+  const bool nt = w.platform_family == platform::kPlatformFamilyNt && !w.version_query_fails;
+  if (console || !nt || win.process_id == 0 ||
+      (reason != Reason::kDidNotClose && reason != Reason::kNotAnswering &&
+       reason != Reason::kNotReached)) {
+    return WindowLeftOpenLine(win, console, reason);
+  }
+  std::vector<unsigned long> noted;
+  for (const std::size_t i : sweeps.first_visits) {
+    if (w.windows[i].behaviour == WindowBehaviour::kVanishesAfterTitle) continue;
+    const unsigned long id = w.windows[i].process_id;
+    if (std::find(noted.begin(), noted.end(), id) == noted.end() &&
+        noted.size() < kWindowProcesses) {
+      noted.push_back(id);
+    }
+  }
+  const unsigned long id = win.process_id;
+  const auto built = std::find_if(w.processes.begin(), w.processes.end(),
+                                  [&](const sim::Process& p) { return p.id == id; });
+  const bool read = std::find(noted.begin(), noted.end(), id) != noted.end() &&
+                    built != w.processes.end() && built->open_error == 0 && !w.before_vista &&
+                    !built->path_unreadable && sim::Utf16(built->program).size() < kPathRead;
+  const std::string path = read ? Scrubbed(built->program) : "";
+  std::string why =
+      " is still open: it did not close when asked (it may be asking to save its work). Close "
+      "its program by hand: process ";
+  if (reason == Reason::kNotAnswering) {
+    why = " is still open: it did not answer within 5 seconds (its program may be hung). Its "
+          "program is process ";
+  } else if (reason == Reason::kNotReached) {
+    why = " is still open: kivstop had no time left to ask it to close (it gives the windows two "
+          "minutes in all). Close its program by hand: process ";
+  }
+  why += std::to_string(id) + " (";
+  const std::string after = ")" + EndCommand(id, path);
+  const std::string shown_path = read ? path : "program path unknown";
+  return {"Window " + QuotedNarrowTitle(win.title) + why + sim::CodePageOfUtf8(shown_path) + after,
+          "Window " + QuotedWideTitle(ShownTitle(win)) + why + shown_path + after};
+}
+
 ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, const Sweeps& sweeps,
                               const ServiceFate (&fates)[2], long long wait_start) {
   ProcessesSeen seen;
@@ -3762,7 +3807,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     }
     if (console) ++console_kept;
     if (!console && fate.last == Reason::kNotReached) ++not_reached;
-    said.push_back(WindowLeftOpenLine(win, console, fate.last));
+    said.push_back(WindowLine(w, sweeps, i, console, fate.last));
   }
   const std::size_t said_windows_end = said.size();
 

@@ -83,8 +83,7 @@ TEST_F(ShutdownSequenceTest, TheFolderIsNamedBeforeAnyWindowIsTouched) {
                 "write there chooses what the restart script runs, elevated. Keep kivstop in a "
                 "folder only administrators can write to (OPERATING.md, \"Where to keep "
                 "it\").\r\n"
-                "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close "
-                "its program by hand.\r\n");
+                "Window \"Kiv Messaging Suite\"" + DidNotClose(0) + "\r\n");
   EXPECT_LT(CallAt("GetSecurityInfo(owner, DACL) C:\\Gateway"), CallAt("EnumWindows"));
 }
 

@@ -21,8 +21,8 @@ const std::string kNotStopped =
     "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING" + RunsInProcess(5004, "C:\\Program Files\\Kiv\\KivCore.exe");
 // kLongTitle's window, still open when the sweeps end; its 83-character title cut to 80.
 const std::string kLongTitleLeftOpen =
-    "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern r...\" "
-    "is still open: it did not close when asked. Close its program by hand.";
+    "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern r...\"" +
+    DidNotClose(0);
 
 class StatusTest : public SimulatedWorldTest {
  protected:
@@ -186,8 +186,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivCore", platform::kServiceRunning);
          w.manager_refused = true;
        },
-       "Window \"Kiv Picoport status\" is still open: it did not answer within 5 seconds (its "
-       "program may be hung). Close its program by hand.\n"
+       "Window \"Kiv Picoport status\"" + DidNotAnswer(1) +
+           "\n"
        "Could not open the service control manager with full access: no gateway service was "
        "checked or stopped. Run kivstop elevated (as administrator).\n"
        "Windows: 1 closed, 1 left open\n"
@@ -218,8 +218,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivCore", platform::kServiceRunning).open_error =
              platform::kErrorAccessDenied;
        },
-       "Window \"Kiv Picoport\" is still open: it did not close when asked. Close its program by "
-       "hand.\n"
+       "Window \"Kiv Picoport\"" + DidNotClose(0) +
+           "\n"
        "Service KivCore could not be opened with full access: access denied. It was neither "
        "checked nor stopped, and it is not in the restart script. Check its permissions (sc.exe "
        "sdshow KivCore) and stop it by hand if it runs.\n"
@@ -270,7 +270,10 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        },
        "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north\" is "
        "still "
-       "open: it did not close when asked. Close its program by hand.\n"
+       "open: it did not close when asked (it may be asking to save its work). Close its program "
+       "by hand: process " +
+           WindowProgram(0) +
+           "\n"
        "Could not write \"net start KivCore\" to C:\\Gateway\\kivstop.BAT\n"
        "Service KivCore was not seen to stop: its state could no longer be read" +
            RunsInProcess(5004, "C:\\Program Files\\Kiv\\KivCore.exe") +
@@ -482,7 +485,7 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
     unsigned long console_code_page = sim::kOemCodePageNumber;  // 0: the run has no console
   };
   const std::string named_tail =
-      "\" is still open: it did not close when asked. Close its program by";
+      "\"" + DidNotClose(0);
   const ShownCase cases[] = {
       {100, 1000,
        kNotice + "\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" asked to close, "
@@ -490,10 +493,13 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
       // Cut to 39 columns, each of the two East Asian characters taking two: one of them fits.
       // (The notice fills the 40 columns, and its line end starts one more row.)
       {40, 1000, kNotice + "\n\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771"},
-      // The line that stays wraps where the window wraps it: "hand." is at column 101.
       {100, -1,
-       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC" + named_tail +
-           "\nhand.\n"
+       // The line that stays wraps where the window wraps it, mid-word at column 101.
+       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" is still open: it did not close "
+                 "when asked (it may be asking to s\nave its work). Close its program by hand: "
+                 "process 5000 (C:\\Program Files\\Kiv\\window0.exe). End it on\nce you are sure "
+                 "it is the gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq "
+                 "window0.exe\"\n"
            "Windows: 0 closed, 1 left open\n"
            "Service KivCore: not installed\n"
            "Service KivMedia: not installed\n"
@@ -502,14 +508,14 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
            "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"},
       // Redirected: in the console's output code page (as chcp set it), where PowerShell and type
       // read it; without a console, in the OEM code page; never the ANSI code page's bytes.
-      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + " hand.\r\n"},
-      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + " hand.\r\n",
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n"},
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n",
        0},
       {0, -1,
        kNotice + "\r\r\nWindow \"Kiv Minidot - R\xC3\xA9sum\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC" +
-           named_tail + " hand.\r\n",
+           named_tail + "\r\n",
        sim::kUtf8CodePageNumber},
-      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\xE9sum\xE9 ??" + named_tail + " hand.\r\n",
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\xE9sum\xE9 ??" + named_tail + "\r\n",
        sim::kAnsiCodePageNumber},
   };
   for (const ShownCase& c : cases) {
@@ -548,7 +554,9 @@ TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenInTheConsolesCodeP
   EXPECT_EQ(screen.substr(0, screen.find("\nWindows: ")),
             kNotice +
                 "\nWindow \"Kiv Minidot R\u00E9sum\u00E9\" is still open: it did not close when "
-                "asked. Close its program by hand.");
+                "asked (it may be asking to save its\n work). Close its program by hand: process "
+                "5000 (C:\\Program Files\\Kiv\\window0.exe). End it once you\nare sure it is the "
+                "gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq window0.exe\"");
 }
 
 // An earlier script's line comes 8-bit: what its bytes stand for is known once widened, and a

@@ -166,8 +166,7 @@ TEST_F(WindowCloserTest, AWindowThatDoesNotAnswerWithinTheBoundIsSentNothingMore
     // Its bound, the seconds given to it after its messages, and the other window's second.
     EXPECT_EQ(sim::world().now_ms, c.unanswered + 5000 + 1000 + 1000) << c.what;
     EXPECT_EQ(sim::world().standard_error,
-              "Window \"Kiv Messaging Suite\" is still open: it did not answer within 5 seconds "
-              "(its program may be hung). Close its program by hand.\r\n")
+              "Window \"Kiv Messaging Suite\"" + DidNotAnswer(0) + "\r\n")
         << c.what;
     NextRow(c.what);
   }
@@ -213,11 +212,9 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
       // Still there after the commands of the first sweep, gone before the sweeps end.
       {"closes 1.5 s after the close request", WindowBehaviour::kClosesAfterDelay, 1500, ""},
       {"answers every message and stays", WindowBehaviour::kIgnoresEverything, 0,
-       shown + " is still open: it did not close when asked. Close its program by hand."},
+       shown + DidNotClose(0)},
       {"never answers", WindowBehaviour::kNeverProcesses, 0,
-       shown +
-           " is still open: it did not answer within 5 seconds (its program may be hung). Close "
-           "its program by hand."},
+       shown + DidNotAnswer(0)},
       {"runs elevated", WindowBehaviour::kHigherIntegrity, 0,
        shown + " is still open: kivstop may not send it messages (its program runs with higher "
                "rights). Run kivstop elevated (as administrator)."},
@@ -408,11 +405,15 @@ TEST_F(WindowPhaseDeadlineTest, AHundredWindowsThatStayAreDoneWithInTwoMinutesAn
     for (int i = 0; i < 64; ++i) {
       const bool sent = sim::CountCalls("Send #" + std::to_string(i + 1) + " ") > 0;
       if (sent) ++reached;
+      // Each with its program: read where the run held it, since its first message.
       named += "Window \"" + Title(i) + "\"" +
-               (sent ? std::string(c.why) +
-                           " Close its program by hand.\r\n"
+               (sent ? (c.behaviour == WindowBehaviour::kNeverProcesses
+                            ? DidNotAnswer(static_cast<std::size_t>(i))
+                            : DidNotClose(static_cast<std::size_t>(i))) +
+                           "\r\n"
                      : " is still open: kivstop had no time left to ask it to close (it gives "
-                       "the windows two minutes in all). Close its program by hand.\r\n");
+                       "the windows two minutes in all). Close its program by hand: process " +
+                           WindowProgram(static_cast<std::size_t>(i), false) + "\r\n");
     }
     EXPECT_EQ(sim::world().standard_error,
               "36 more gateway windows, beyond those kivstop names, were still open in the last "
@@ -470,7 +471,7 @@ TEST_F(ShownTitleTest, ATitleReadOnlyEightBitIsShownThroughTheCodePage) {
 
   EXPECT_NE(
       sim::Screen().find("\nWindow \"Kiv Minidot caf\xC3\xA9 \xE2\x82\xAC\" is still open: it "
-                         "did not close when asked. Close its program by hand.\n"),
+                         "did not close when asked (it may be asking to save its work)."),
       std::string::npos)
       << sim::Screen();
 }

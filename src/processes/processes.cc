@@ -611,8 +611,24 @@ void PassOverServiceProcess(ProcessWatch& watch, const char* service) {
   }
 }
 
-void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window) {
-  if (NtFamily(watch)) PassOverProcess(watch, platform::WindowProcessId(window));
+unsigned long PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window) {
+  if (!NtFamily(watch)) return 0;
+  const unsigned long id = platform::WindowProcessId(window);
+  PassOverProcess(watch, id);
+  return id;
+}
+
+void WatchedProgramPath(const ProcessWatch& watch, unsigned long process_id, WideChar* path,
+                        std::size_t capacity) {
+  path[0] = u'\0';
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    const WatchedProcess& process = watch.processes[i];
+    if (process.id != process_id || process.handle == nullptr) continue;
+    const unsigned long length =
+        platform::ProcessProgramPath(process.handle, path, static_cast<unsigned long>(capacity));
+    path[length > 0 && length < capacity ? length : 0] = u'\0';
+    return;
+  }
 }
 
 void PassOverConsoleProcess(ProcessWatch& watch, platform::WindowHandle window) {

@@ -140,7 +140,12 @@ unsigned long ProbedServiceProcess(const ProcessWatch& watch, const char* servic
 void PassOverServiceProcess(ProcessWatch& watch, const char* service);
 
 // A gateway window named as still open: its process is passed over, as it is named already.
-void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window);
+// Returns its id (0 outside the NT family).
+unsigned long PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window);
+// The program's path of a window's process the run holds open since its first message (empty
+// where it holds none, or cannot read it).
+void WatchedProgramPath(const ProcessWatch& watch, unsigned long process_id,
+                        platform::WideChar* path, std::size_t capacity);
 // The console kivstop runs in, passed over: its process is no gateway program.
 void PassOverConsoleProcess(ProcessWatch& watch, platform::WindowHandle window);
 

@@ -203,15 +203,6 @@ Line OtherRunUnderWay(const OtherRuns& runs) {
   return line;
 }
 
-template <typename C>
-Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason) {
-  Text<C> line = Start<C>("Window ");
-  AppendQuoted(line, title, lines::LengthOf(title), kNamedTitleColumns);
-  AppendAscii(line, WhyLeftOpen(reason));
-  return line;
-}
-template Text<char> WindowLeftOpen(const char*, LeftOpenReason);
-template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason);
 
 Line MoreWindowsLeftOpen(std::size_t count) {
   Line line = Start("");
@@ -579,6 +570,55 @@ Text<C> ProcessNotWatched(const GatewayProcess<C>& process, unsigned long error)
   Append(draft, "\").");
   return Fit(draft, long_start, long_end);
 }
+
+// The window's program, where it is known, is named with the command that ends it, as a process
+// still running is: a hung program cannot be closed by hand.
+template <typename C>
+Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason, const GatewayProcess<C>* program) {
+  DraftOf<C> draft = NewDraft<C>("Window ");
+  AppendQuoted(draft, title, lines::LengthOf(title), kNamedTitleColumns);
+  const bool named = program != nullptr && program->id != 0 &&
+                     (reason == LeftOpenReason::kDidNotClose ||
+                      reason == LeftOpenReason::kNotAnswering ||
+                      reason == LeftOpenReason::kNotReached);
+  if (!named) {
+    Append(draft, WhyLeftOpen(reason));
+    return Fit(draft, 0, 0);
+  }
+  switch (reason) {
+    case LeftOpenReason::kNotAnswering:
+      Append(draft,
+             " is still open: it did not answer within 5 seconds (its program may be hung). Its "
+             "program is process ");
+      break;
+    case LeftOpenReason::kNotReached:
+      Append(draft,
+             " is still open: kivstop had no time left to ask it to close (it gives the windows "
+             "two minutes in all). Close its program by hand: process ");
+      break;
+    default:
+      Append(draft,
+             " is still open: it did not close when asked (it may be asking to save its work). "
+             "Close its program by hand: process ");
+      break;
+  }
+  AppendNumber(draft, static_cast<long>(program->id));
+  Append(draft, " (");
+  const std::size_t path_start = draft.length;
+  if (program->path != nullptr) {
+    AppendScrubbed(draft, program->path, lines::LengthOf(program->path));
+  } else {
+    Append(draft, "program path unknown");
+  }
+  const std::size_t path_end = draft.length;
+  Append(draft, ")");
+  AppendEndCommand(draft, *program);
+  return Fit(draft, path_start, path_end);
+}
+
+template Text<char> WindowLeftOpen(const char*, LeftOpenReason, const GatewayProcess<char>*);
+template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason,
+                                       const GatewayProcess<WideChar>*);
 
 template Text<char> ProcessStillRunning(const GatewayProcess<char>&);
 template Text<WideChar> ProcessStillRunning(const GatewayProcess<WideChar>&);

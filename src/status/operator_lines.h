@@ -50,10 +50,6 @@ struct OtherRuns {
 
 Line OtherRunUnderWay(const OtherRuns& runs);
 
-template <typename C>
-Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason);
-extern template Text<char> WindowLeftOpen(const char*, LeftOpenReason);
-extern template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason);
 
 Line MoreWindowsLeftOpen(std::size_t count);
 
@@ -117,6 +113,15 @@ struct GatewayProcess {
   const C* title;       // kWindow: the window's title
   const char* service;  // kService, kFolder: the service
 };
+// A gateway window still open when the sweeps ended; program: its process, where the run knows
+// it (null: not known), named with the command that ends it.
+template <typename C>
+Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason, const GatewayProcess<C>* program);
+extern template Text<char> WindowLeftOpen(const char*, LeftOpenReason,
+                                          const GatewayProcess<char>*);
+extern template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason,
+                                              const GatewayProcess<WideChar>*);
+
 template <typename C>
 Text<C> ProcessStillRunning(const GatewayProcess<C>& process);
 // A window's or a service's process the run could not open (error says why), or whose wait failed

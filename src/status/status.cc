@@ -393,8 +393,8 @@ void ReportWindowStep(Status& status, const WideChar* shown_title, WindowStep st
 }
 
 void ReportWindowLeftOpen(Status& status, const char* /*title*/, const WideChar* shown_title,
-                          LeftOpenReason reason) {
-  Say(status, operator_lines::WindowLeftOpen(shown_title, reason), true);
+                          LeftOpenReason reason, const GatewayProcess<WideChar>* program) {
+  Say(status, operator_lines::WindowLeftOpen(shown_title, reason, program), true);
 }
 
 void ReportMoreWindowsLeftOpen(Status& status, std::size_t count) {

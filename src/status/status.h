@@ -155,8 +155,10 @@ void ReportSweepStarted(Status& status, int sweep, int sweep_count);
 void ReportWindowStep(Status& status, const platform::WideChar* shown_title, WindowStep step);
 // A gateway window still open when the sweeps ended, and why, as last seen; title is the 8-bit
 // title it matched by (not said: shown_title is).
+// program: its process, where known (null: not).
 void ReportWindowLeftOpen(Status& status, const char* title, const platform::WideChar* shown_title,
-                          LeftOpenReason reason);
+                          LeftOpenReason reason,
+                          const GatewayProcess<platform::WideChar>* program);
 // Gateway windows beyond those the closer keeps records of that were still open at their last look.
 void ReportMoreWindowsLeftOpen(Status& status, std::size_t count);
 void ReportSweepsFinished(Status& status, const WindowTally& tally);

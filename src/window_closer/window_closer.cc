@@ -307,11 +307,19 @@ void CloseGatewayWindows(Status& status, ProcessWatch& watch) {
     if (record.console) {
       ++tally.console;
       PassOverConsoleProcess(watch, record.window);
-    } else {
-      PassOverWindowProcess(watch, record.window);
+      ReportWindowLeftOpen(status, record.title, record.shown_title, LeftOpenReason::kConsole,
+                           nullptr);
+      continue;
     }
-    ReportWindowLeftOpen(status, record.title, record.shown_title,
-                         record.console ? LeftOpenReason::kConsole : record.last_seen);
+    // Named with its program, which a hung one must be ended as.
+    const unsigned long id = PassOverWindowProcess(watch, record.window);
+    static platform::WideChar path[1024];  // one run, one thread
+    WatchedProgramPath(watch, id, path, sizeof path / sizeof *path);
+    const operator_lines::GatewayProcess<platform::WideChar> program = {
+        id, path[0] != u'\0' ? path : nullptr, -1, ProcessOrigin::kWindow, record.shown_title,
+        nullptr};
+    ReportWindowLeftOpen(status, record.title, record.shown_title, record.last_seen,
+                         id != 0 ? &program : nullptr);
   }
   ReportSweepsFinished(status, tally);
 }

@@ -37,6 +37,32 @@ inline std::string RunsInProcess(unsigned long id, const std::string& path) {
          "(disable it first, or Windows may start it again once its process is ended).";
 }
 
+// A gateway window's program as a line still naming the window gives it: "<pid> (<path>)" and the
+// command that ends it. The n-th window a test adds runs as process 5000 + 4n, from
+// C:\Program Files\Kiv\window<n>.exe; known: the run held that process open and read its path.
+inline std::string WindowProgram(std::size_t n, bool known = true) {
+  const std::string pid = std::to_string(5000 + 4 * n);
+  const std::string name = "window" + std::to_string(n) + ".exe";
+  if (!known) {
+    return pid + " (program path unknown). End it once you are sure it is the gateway's " +
+           "(tasklist /FI \"PID eq " + pid + "\" names its program): taskkill /F /PID " + pid;
+  }
+  return pid + " (C:\\Program Files\\Kiv\\" + name +
+         "). End it once you are sure it is the gateway's: taskkill /F /FI \"PID eq " + pid +
+         "\" /FI \"IMAGENAME eq " + name + "\"";
+}
+// Why the window is still open, as its line says it, and its program.
+inline std::string DidNotClose(std::size_t n) {
+  return " is still open: it did not close when asked (it may be asking to save its work). Close "
+         "its program by hand: process " +
+         WindowProgram(n);
+}
+inline std::string DidNotAnswer(std::size_t n) {
+  return " is still open: it did not answer within 5 seconds (its program may be hung). Its "
+         "program is process " +
+         WindowProgram(n);
+}
+
 // The console's summary without its last line, the verdict, which must be there.
 inline std::string BeforeTheVerdict(const std::string& screen) {
   const std::size_t at = screen.rfind("\nUpgrade: ");
