@@ -133,6 +133,7 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::InstallationUnderWay(kError)),
       text(operator_lines::ServiceMarkedForDeletion("<name>", nullptr)),
       text(operator_lines::EarlierLineGone("<line>", 6)),
+      Replace(text(operator_lines::EarlierServiceLineGone("KivCore")), "KivCore", "<name>"),
       text(operator_lines::EarlierLineNotKivstops("<line>", 6)),
   };
   const std::string readme = ReadmeTable();

@@ -97,6 +97,8 @@ enum Reach : int {
   kProcessPassedOverRunning,
   kVerdictNotClearByProcesses,
   kVerdictClear,
+  kEarlierLineOfAStoppedService,
+  kRecordWindowsGaveWay,
   kProcessFolderOtherSession,
   kProcessFolderUnopenable,
   kProcessNotChecked,
@@ -201,6 +203,8 @@ const char* const kReachNames[kReachCount] = {
     "process: a window's or service's named for itself, counted as still running",
     "verdict: not clear for the gateway's processes alone",
     "verdict: clear",
+    "earlier script: a stopped service's line, that nothing will start it again",
+    "record: the windows' lines gave way to the rest",
     "process: in a gateway folder, in another session, named",
     "process: in a gateway folder, not openable, passed over",
     "process: not openable by the look, counted as not checked",
@@ -2374,8 +2378,10 @@ void MatchCuts(std::vector<Said>& expected, const std::vector<std::string>& actu
 // script is no longer than what is read of it; otherwise those whose line feed is within it),
 // without its line end (a line feed, and a carriage return before it or at the script's end),
 // compared with the written lines, once, unless it shows as nothing but spaces.
+// stopped_now: the gateway services found installed and stopped, which this run did not stop.
 std::vector<Said> EarlierLinesGone(const Expectations& expect,
-                                   const std::vector<std::string>& written, bool not_kivstops) {
+                                   const std::vector<std::string>& written, bool not_kivstops,
+                                   const std::vector<std::string>& stopped_now) {
   const bool cut = expect.old_content.size() > kEarlierScriptReadBytes;
   std::vector<std::string> named;
   std::vector<Said> lines;
@@ -2394,6 +2400,18 @@ std::vector<Said> EarlierLinesGone(const Expectations& expect,
       continue;
     }
     named.push_back(body);
+    // A line that alone would have started a stopped gateway service again.
+    const auto service = std::find_if(stopped_now.begin(), stopped_now.end(),
+                                      [&](const std::string& name) {
+                                        return body == "net start " + name;
+                                      });
+    if (!not_kivstops && service != stopped_now.end()) {
+      lines.push_back(Plain("The earlier restart script's line \"" + body +
+                            "\" is gone: the script was deleted, " + *service +
+                            " is stopped now, and nothing will start it again. Run " + body +
+                            " after the upgrade."));
+      continue;
+    }
     // A script no run made: what it held is shown as what it is, never as a line to run.
     const std::string before =
         not_kivstops ? "The earlier restart script, which no kivstop run made, held the line \""
@@ -4017,7 +4035,20 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   }
   // The earlier script's lines this run did not write again come last, once all is written.
   if (old_read) {
-    const std::vector<Said> gone = EarlierLinesGone(expect, written, !maker_lines.empty());
+    std::vector<std::string> stopped_now;
+    for (int i = 0; i < 2; ++i) {
+      if (outcomes[static_cast<std::size_t>(i)] ==
+          "Service " + std::string(kServiceNames[i]) + ": not running (STOPPED)") {
+        stopped_now.push_back(kServiceNames[i]);
+      }
+    }
+    const std::vector<Said> gone =
+        EarlierLinesGone(expect, written, !maker_lines.empty(), stopped_now);
+    Reached(kEarlierLineOfAStoppedService,
+            std::any_of(gone.begin(), gone.end(), [](const Said& line) {
+              return line.narrow.find(" is stopped now, and nothing will start it again") !=
+                     std::string::npos;
+            }));
     said.insert(said.end(), gone.begin(), gone.end());
   }
 
@@ -4053,6 +4084,24 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         const std::size_t end = record.find("\r\n", start);
         recorded.push_back(record.substr(start, end - start));
         start = end;
+      }
+    }
+    // Windows' lines that gave way in the record stand there as one line that counts them: in
+    // their place, as standard error had them, the rest of the record keeps its place.
+    const std::size_t window_count = said_windows_end - said_before_windows;
+    std::size_t windows_recorded = 0;
+    while (windows_recorded < window_count && windows_recorded < recorded.size() &&
+           recorded[windows_recorded].rfind("(and ", 0) != 0) {
+      ++windows_recorded;
+    }
+    if (windows_recorded < recorded.size() &&
+        recorded[windows_recorded].rfind("(and ", 0) == 0 &&
+        recorded[windows_recorded].find(" more windows named on standard error)") !=
+            std::string::npos) {
+      recorded.erase(recorded.begin() + static_cast<long>(windows_recorded));
+      for (std::size_t i = windows_recorded; i < window_count; ++i) {
+        recorded.insert(recorded.begin() + static_cast<long>(i),
+                        said[said_before_windows + i].shown);
       }
     }
     MatchCuts(said, recorded, broken);
@@ -4099,7 +4148,40 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     if (i < said_before_windows || i >= said_windows_end) record_lines.push_back(said[i].shown);
   }
   // The end event: a warning exactly when standard error named something, with every line it had.
-  const std::string record = RecordOf(record_lines);
+  // Where the notice, the windows' lines and the rest do not fit in an event's room (UTF-16 units),
+  // the windows' lines give way: as many whole ones as fit, then how many more there were.
+  std::string record = RecordOf(record_lines);
+  {
+    const auto units = [](const std::string& text) { return sim::Utf16(text).size(); };
+    std::vector<std::string> windows(record_lines.begin() + 1,
+                                     record_lines.begin() + 1 +
+                                         static_cast<long>(said_windows_end - said_before_windows));
+    std::vector<std::string> rest(record_lines.begin() + 1 + static_cast<long>(windows.size()),
+                                  record_lines.end());
+    const std::string windows_text = RecordOf(windows);
+    std::string rest_text;
+    for (const std::string& line : rest) rest_text += "\r\n" + Recorded(line);
+    const std::size_t notice = units(kNoticeText);
+    if (notice + 2 + units(windows_text) + units(rest_text) > kEventInsertRoom) {
+      const std::size_t fixed = notice + units(rest_text) + 2 + 2 + 64;
+      const std::size_t left = kEventInsertRoom > fixed ? kEventInsertRoom - fixed : 0;
+      std::size_t windows_kept = 0;
+      std::size_t used = 0;
+      while (windows_kept < windows.size() &&
+             used + (windows_kept > 0 ? 2 : 0) + units(Recorded(windows[windows_kept])) <= left) {
+        used += (windows_kept > 0 ? 2 : 0) + units(Recorded(windows[windows_kept]));
+        ++windows_kept;
+      }
+      record = kNoticeText;
+      for (std::size_t i = 0; i < windows_kept; ++i) record += "\r\n" + Recorded(windows[i]);
+      if (windows_kept < windows.size()) {
+        record += "\r\n(and " + std::to_string(windows.size() - windows_kept) +
+                  " more windows named on standard error)";
+      }
+      record += rest_text;
+      Reached(kRecordWindowsGaveWay, true);
+    }
+  }
   check(w.events.size() == 2 && w.events[1].strings.size() == 2 && w.events[1].strings[1] == record,
         "the run's end is not in the event log with what standard error had" +
             (w.events.size() == 2 && w.events[1].strings.size() == 2

@@ -44,6 +44,38 @@ TEST_F(ShutdownSequenceTest, WithNothingOfTheGatewayPresentOnlyTheOldScriptGoesA
   EXPECT_TRUE(sim::world().windows[0].exists);
 }
 
+// Two runs in a row: the second finds the services the first stopped still stopped, deletes the
+// first's script, and says of each line that nothing will start that service again. A service not
+// installed any more keeps the usual line; so does a line that is not a gateway service's own.
+TEST_F(ShutdownSequenceTest, ASecondRunSaysNothingWillStartAgainTheServicesTheFirstStopped) {
+  sim::Install("KivCore", platform::kServiceRunning);
+  sim::Install("KivMedia", platform::kServiceRunning);
+  EXPECT_EQ(RunShutdownSequence(), 0);
+  ASSERT_EQ(sim::world().files.at(kScript), kCoreLine + kMediaLine);
+  sim::world().files[kScript] += "net start KivCore extra\r\nnet start KivAgent\r\n";
+  sim::world().standard_error.clear();
+  // KivMedia was uninstalled meanwhile; KivCore is still stopped.
+  sim::world().services.erase("KivMedia");
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error,
+            kNoticeBytes +
+                "The earlier restart script's line \"net start KivCore\" is gone: the script was "
+                "deleted, KivCore is stopped now, and nothing will start it again. Run net start "
+                "KivCore after the upgrade.\r\n"
+                "The earlier restart script's line \"net start KivMedia\" is gone: the script was "
+                "deleted and this run did not write that line again. Run it by hand if it is still "
+                "needed.\r\n"
+                "The earlier restart script's line \"net start KivCore extra\" is gone: the script "
+                "was deleted and this run did not write that line again. Run it by hand if it is "
+                "still needed.\r\n"
+                "The earlier restart script's line \"net start KivAgent\" is gone: the script was "
+                "deleted and this run did not write that line again. Run it by hand if it is still "
+                "needed.\r\n");
+  EXPECT_EQ(sim::world().files.count(kScript), 0u);  // nothing was stopped
+}
+
 TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMainService) {
   sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose);
   sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 2500;

@@ -901,6 +901,17 @@ Line EarlierLineGone(const char* text, std::size_t length) {
   return Fit(draft, long_start, long_end, true);
 }
 
+Line EarlierServiceLineGone(const char* name) {
+  Line line = Start("The earlier restart script's line \"net start ");
+  Append(line, name);
+  Append(line, "\" is gone: the script was deleted, ");
+  Append(line, name);
+  Append(line, " is stopped now, and nothing will start it again. Run net start ");
+  Append(line, name);
+  Append(line, " after the upgrade.");
+  return line;
+}
+
 // Security.
 
 namespace {

@@ -187,6 +187,9 @@ Line ServiceMarkedForDeletion(const char* name, const char* restart_line);
 
 // A line of the deleted earlier script (its bytes, without its line end; not zero-terminated).
 Line EarlierLineGone(const char* text, std::size_t length);
+// The same for a gateway service's line, "net start <name>", where the service is stopped now and
+// this run did not stop it: nothing will start it again.
+Line EarlierServiceLineGone(const char* name);
 
 // Whether a stop control's error is one to name: a service no longer running when the control
 // came (it had just stopped on its own) refused nothing, and the wait sees it stopped.

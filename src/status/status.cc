@@ -534,6 +534,22 @@ void ReportEarlierScriptDeleted(Status& status, const char* bytes, std::size_t l
 }
 
 void ReportEarlierLineDropped(Status& status, const char* text, std::size_t length) {
+  // A gateway service's line, where the service is stopped and this run did not stop it: the line
+  // was the only thing that would have started it again.
+  for (std::size_t i = 0; i < status.service_count && !status.earlier_script_not_kivstops; ++i) {
+    const ServiceSummary& service = status.services[i];
+    if (service.probe != ProbeResult::kNotRunning || service.state != platform::kServiceStopped) {
+      continue;
+    }
+    constexpr char kStart[] = "net start ";
+    const std::size_t name_length = std::strlen(service.name);
+    if (length == sizeof kStart - 1 + name_length &&
+        std::memcmp(text, kStart, sizeof kStart - 1) == 0 &&
+        std::memcmp(text + sizeof kStart - 1, service.name, name_length) == 0) {
+      Say(status, operator_lines::EarlierServiceLineGone(service.name));
+      return;
+    }
+  }
   Say(status, status.earlier_script_not_kivstops
                   ? operator_lines::EarlierLineNotKivstops(text, length)
                   : operator_lines::EarlierLineGone(text, length));
