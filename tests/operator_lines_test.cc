@@ -114,7 +114,8 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::ProbeBoundReached(static_cast<const char*>(nullptr))),
       text(operator_lines::ProbeBoundReached("<path>")),
       text(operator_lines::FileInUse("<path>", true)),
-      text(operator_lines::FileInUse("<path>", false)),
+      Replace(text(operator_lines::FileInUse("C:\\Kiv\\Program.exe", false)),
+              "tasklist /m <program>", "tasklist /m <file name>"),
       text(operator_lines::MoreFilesInUse(1234)),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kProgram))),
       Replace(text(operator_lines::FileHolderNamed(holder(HolderKind::kService))), "SvcName",
@@ -351,6 +352,27 @@ TEST_F(OperatorLinesTest, ARefusalForRunningDependentsNamesThemOrSaysWhyItCannot
                   row.which + ". Stop them first, then KivCore.")
         << row.listed;
   }
+}
+
+// A file in use whose holder Windows does not name: tasklist /m is given its name as it can be
+// typed in every shell, cut with a wildcard before a space or a character that cannot be.
+TEST(OperatorLines, AFileNoHolderIsNamedForIsLookedUpWithTasklistByAName) {
+  const struct {
+    const char* path;
+    const char* given;
+  } rows[] = {
+      {"C:\\Kiv\\KivCommon.dll", "tasklist /m KivCommon.dll (which"},
+      {"C:\\Kiv\\Kiv Common.dll", "tasklist /m Kiv* (which"},
+      {"C:\\Kiv\\100%.dll", "tasklist /m 100* (which"},
+      {"C:\\Kiv\\$x.dll", "tasklist /m * (which"},
+  };
+  for (const auto& row : rows) {
+    const std::string line = operator_lines::FileInUse(row.path, false).text;
+    EXPECT_NE(line.find(row.given), std::string::npos) << line;
+  }
+  const lines::WideLine wide = operator_lines::FileInUse(u"C:\\Kiv\\\u0416.dll", false);
+  const std::u16string shown(wide.text, wide.length);
+  EXPECT_NE(shown.find(u"tasklist /m * (which"), std::u16string::npos);
 }
 
 }  // namespace

@@ -3153,6 +3153,24 @@ struct UpgradeSeen {
   std::set<Reach> reached;
 };
 
+// What a restart before the upgrade takes, as each line that advises one says it.
+const std::string kRestartSteps =
+    "set the gateway services to disabled first (sc.exe config KivCore start= disabled, and "
+    "the same for KivMedia), or they start again with the server; after the restart, copy "
+    "the restart script aside, run kivstop again, then set the start types back.";
+
+// The name tasklist /m is given for a gateway file: its name, cut before a space or anything that
+// cannot be typed as it is in every shell, with a wildcard after a cut.
+std::string TasklistName(const std::string& path) {
+  const std::string name = path.substr(path.rfind('\\') + 1);
+  std::size_t typed = 0;
+  while (typed < name.size() && name[typed] > 0x20 && name[typed] < 0x7F &&
+         std::string("%$`?*\"").find(name[typed]) == std::string::npos) {
+    ++typed;
+  }
+  return name.substr(0, typed) + (typed < name.size() ? "*" : "");
+}
+
 UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                              const ProcessesSeen& processes,
                              const std::vector<std::string>& written) {
@@ -3372,8 +3390,11 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                   "Close it before the upgrade."
                 : " is in use by a program Windows does not name: the installer would stop that "
                   "program, or replace the file only at the next restart (3010), or fail (1603). "
-                  "Find it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", "
-                  "searching for the file's name, and close it before the upgrade."));
+                  "Find it with tasklist /m " +
+                      TasklistName(path) +
+                      " (which names the programs that have it loaded), or else in Resource "
+                      "Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for the "
+                      "file's name, and close it before the upgrade."));
       }
     }
     const std::size_t more = in_use.size() - left_out - named;
@@ -3413,8 +3434,8 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
         seen.reached.insert(kUpgradeHolderEventLog);
         end += ": it hosts the Event Log service, which reads the gateway's event message files "
                "for Event Viewer. Close Event Viewer (and whatever else reads the event log), then "
-               "run kivstop again before the upgrade; do not end that process, which hosts other "
-               "services.";
+               "copy the restart script aside and run kivstop again before the upgrade; do not end "
+               "that process, which hosts other services.";
       } else if (!service.empty()) {
         seen.reached.insert(kUpgradeHolderService);
         end += ": it runs service " + p.restart_service +
@@ -3442,8 +3463,8 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                                              "restart (") +
                                  values[v] + ") could not be read: " +
                                  ErrorText(w, platform::kErrorMoreData) +
-                                 ". Check them for the gateway's files before the upgrade, or "
-                                 "restart the server first " + kWhatStands + "."));
+                                 ". Check them for the gateway's files before the upgrade " +
+                                 kWhatStands + ", or restart the server first: " + kRestartSteps));
     }
     for (const PendingEntry& entry : expect.upgrade.pending) {
       if (entry.value != v) continue;
@@ -3466,13 +3487,15 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
         seen.lines.push_back(Pathed("The next restart will delete ", source,
                                     " (a file operation left pending for it): a file the upgrade "
                                     "installs there would be deleted too. Restart the server "
-                                    "before the upgrade."));
+                                    "before the upgrade: " +
+                                        kRestartSteps));
       } else {
         seen.reached.insert(kUpgradePendingMove);
         Said line = Pathed("The next restart will move ", source, " to ");
         const std::string end =
             " (a file operation left pending for it): what the upgrade installs there would be "
-            "replaced. Restart the server before the upgrade.";
+            "replaced. Restart the server before the upgrade: " +
+            kRestartSteps;
         Add(line, sim::CodePageOfUtf8(target) + end, target + end);
         seen.lines.push_back(line);
       }
@@ -3483,7 +3506,8 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     seen.lines.push_back(Plain(std::to_string(on_gateway - kNamedOneByOne) +
                                " more file operations left pending for the next restart, beyond "
                                "those kivstop names, touch the gateway's files. Restart the "
-                               "server before the upgrade."));
+                               "server before the upgrade: " +
+                               kRestartSteps));
   }
 
   // The installer's mutex.
@@ -3533,8 +3557,9 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
         "Service " + std::string(name) +
         " is marked for deletion (it was deleted while a program still holds it open): the "
         "upgrade cannot install it again (1072) until that program lets it go or the server "
-        "restarts. Close the services console and any other program that may hold it, or "
-        "restart the server, before the upgrade." +
+        "restarts. Close the services console and any other program that may hold it before "
+        "the upgrade, or restart the server: " +
+        kRestartSteps +
         (std::find(written.begin(), written.end(), restart_line) != written.end()
              ? " Its line in the restart script, " + restart_line + ", will fail until then."
              : std::string())));

@@ -630,6 +630,12 @@ template Text<WideChar> ProcessNotWatched(const GatewayProcess<WideChar>&, unsig
 namespace {
 
 constexpr char kWhatStands[] = "(OPERATING.md, \"What still stands in the upgrade's way\")";
+// What a restart before the upgrade takes: every automatic gateway service starts again with the
+// server, and a second run deletes the first's restart script.
+constexpr char kRestartSteps[] =
+    "set the gateway services to disabled first (sc.exe config KivCore start= disabled, and "
+    "the same for KivMedia), or they start again with the server; after the restart, copy "
+    "the restart script aside, run kivstop again, then set the start types back.";
 
 // Whether a name given by another program can stand bare in a command, typed in cmd, Windows
 // PowerShell or PowerShell 7: ASCII letters, digits, '_', '-' and '.', and nothing a shell reads
@@ -693,11 +699,32 @@ Text<C> FileInUse(const C* path, bool holders_named) {
            "or replace the file only at the next restart (3010), or fail (1603). Close it before "
            "the upgrade.");
   } else {
+    // tasklist /m names the programs that have a library loaded, in every shell and on Server
+    // Core, which has no Resource Monitor; a name that cannot be typed as it is ends in its
+    // wildcard there.
+    const C* name = path;
+    for (const C* at = path; *at != C{}; ++at) {
+      if (*at == static_cast<C>('\\')) name = at + 1;
+    }
+    std::size_t typed = 0;
+    const std::size_t length = lines::LengthOf(name);
+    while (typed < length && TypedAsItIs(name[typed]) && name[typed] != static_cast<C>(' ')) {
+      ++typed;
+    }
     Append(draft,
            " is in use by a program Windows does not name: the installer would stop that "
            "program, or replace the file only at the next restart (3010), or fail (1603). Find "
-           "it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for "
-           "the file's name, and close it before the upgrade.");
+           "it with tasklist /m ");
+    if (typed == 0) {
+      Append(draft, "*");
+    } else {
+      lines::Append(draft, name, typed);
+      if (typed < length) Append(draft, "*");
+    }
+    Append(draft,
+           " (which names the programs that have it loaded), or else in Resource Monitor "
+           "(resmon.exe), CPU tab, \"Associated Handles\", searching for the file's name, and "
+           "close it before the upgrade.");
   }
   return Fit(draft, long_start, long_end);
 }
@@ -741,8 +768,8 @@ Text<C> FileHolderNamed(const FileHolder<C>& holder) {
       Append(draft,
              ": it hosts the Event Log service, which reads the gateway's event message files "
              "for Event Viewer. Close Event Viewer (and whatever else reads the event log), then "
-             "run kivstop again before the upgrade; do not end that process, which hosts other "
-             "services.");
+             "copy the restart script aside and run kivstop again before the upgrade; do not end "
+             "that process, which hosts other services.");
       break;
     case HolderKind::kService:
       Append(draft, ": it runs service ");
@@ -816,7 +843,8 @@ Text<C> PendingFileOperation(const C* source, const C* target) {
            " (a file operation left pending for it): what the upgrade installs there would be "
            "replaced.");
   }
-  Append(draft, " Restart the server before the upgrade.");
+  Append(draft, " Restart the server before the upgrade: ");
+  Append(draft, kRestartSteps);
   return Fit(draft, long_start, long_end);
 }
 
@@ -825,7 +853,8 @@ Line MorePendingFileOperations(std::size_t count) {
   AppendNumber(draft, static_cast<long>(count));
   Append(draft,
          " more file operations left pending for the next restart, beyond those kivstop names, "
-         "touch the gateway's files. Restart the server before the upgrade.");
+         "touch the gateway's files. Restart the server before the upgrade: ");
+  Append(draft, kRestartSteps);
   return Fit(draft, 0, 0);
 }
 
@@ -837,9 +866,10 @@ Line PendingFileOperationsUnread(const char* value, unsigned long error) {
   AppendError(draft, error);
   const std::size_t long_end = draft.length;
   Append(draft,
-         ". Check them for the gateway's files before the upgrade, or restart the server first ");
+         ". Check them for the gateway's files before the upgrade ");
   Append(draft, kWhatStands);
-  Append(draft, ".");
+  Append(draft, ", or restart the server first: ");
+  Append(draft, kRestartSteps);
   return Fit(draft, long_start, long_end);
 }
 
@@ -871,8 +901,9 @@ Line ServiceMarkedForDeletion(const char* name, const char* restart_line) {
   Append(draft,
          " is marked for deletion (it was deleted while a program still holds it open): the "
          "upgrade cannot install it again (1072) until that program lets it go or the server "
-         "restarts. Close the services console and any other program that may hold it, or "
-         "restart the server, before the upgrade.");
+         "restarts. Close the services console and any other program that may hold it before "
+         "the upgrade, or restart the server: ");
+  Append(draft, kRestartSteps);
   if (restart_line != nullptr) {
     Append(draft, " Its line in the restart script, ");
     Append(draft, restart_line, outside::CommandLength(restart_line));
