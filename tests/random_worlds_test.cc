@@ -98,7 +98,6 @@ enum Reach : int {
   kVerdictNotClearByProcesses,
   kVerdictClear,
   kEarlierLineOfAStoppedService,
-  kRecordWindowsGaveWay,
   kProcessFolderOtherSession,
   kProcessFolderUnopenable,
   kProcessNotChecked,
@@ -204,7 +203,6 @@ const char* const kReachNames[kReachCount] = {
     "verdict: not clear for the gateway's processes alone",
     "verdict: clear",
     "earlier script: a stopped service's line, that nothing will start it again",
-    "record: the windows' lines gave way to the rest",
     "process: in a gateway folder, in another session, named",
     "process: in a gateway folder, not openable, passed over",
     "process: not openable by the look, counted as not checked",
@@ -4204,7 +4202,6 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                   " more windows named on standard error)";
       }
       record += rest_text;
-      Reached(kRecordWindowsGaveWay, true);
     }
   }
   check(w.events.size() == 2 && w.events[1].strings.size() == 2 && w.events[1].strings[1] == record,
