@@ -98,6 +98,7 @@ enum Reach : int {
   kVerdictNotClearByProcesses,
   kVerdictClear,
   kEarlierLineOfAStoppedService,
+  kWindowClosedOnCommands,
   kProcessFolderOtherSession,
   kProcessFolderUnopenable,
   kProcessNotChecked,
@@ -203,6 +204,7 @@ const char* const kReachNames[kReachCount] = {
     "verdict: not clear for the gateway's processes alone",
     "verdict: clear",
     "earlier script: a stopped service's line, that nothing will start it again",
+    "window: closed on its Cancel/No command, named on the summary",
     "process: in a gateway folder, in another session, named",
     "process: in a gateway folder, not openable, passed over",
     "process: not openable by the look, counted as not checked",
@@ -4220,6 +4222,19 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         (not_reached > 0 ? " (" + std::to_string(not_reached) + " of them not reached in time)"
                          : "") +
         (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
+  }
+  // Each kept window gone at the end whose last messages were its Cancel and No commands.
+  for (std::size_t i = 0; i < w.windows.size(); ++i) {
+    const WindowFate& fate = sweeps.windows[i];
+    if (!fate.kept || !fate.gone_at_end || static_cast<long long>(i) == w.console_window ||
+        fate.received.empty() || fate.received.back().rfind("WM_COMMAND", 0) != 0) {
+      continue;
+    }
+    const std::string tail =
+        ": closed on its Cancel/No command: had it asked to save, the answer was No";
+    summary.push_back({"Window " + QuotedNarrowTitle(w.windows[i].title) + tail,
+                       "Window " + QuotedWideTitle(ShownTitle(w.windows[i])) + tail});
+    Reached(kWindowClosedOnCommands, true);
   }
   for (const std::string& outcome : outcomes) summary.push_back(Plain(outcome));
   // Still running: every gateway process the world runs at the end, named or passed over.

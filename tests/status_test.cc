@@ -191,6 +191,9 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Could not open the service control manager with full access: no gateway service was "
        "checked or stopped. Run kivstop elevated (as administrator).\n"
        "Windows: 1 closed, 1 left open\n"
+       // Closed only on its Cancel command: any unsaved work it had was not saved.
+       "Window \"Kiv Minidot\": closed on its Cancel/No command: had it asked to save, the "
+       "answer was No\n"
        "Service KivCore: not checked (no rights)\n"
        "Service KivMedia: not checked (no rights)\n"
        "Processes: 1 ended, 1 still running\n"

@@ -239,6 +239,14 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
                   sim::ScreenOf("Stopping Kiv Messaging Suite services...\n" + named +
                                     (open ? "Windows: 0 closed, 1 left open\n"
                                           : "Windows: 1 closed, 0 left open\n") +
+                                    // Gone only after its Cancel and No commands (at once, or
+                                    // half a second after them): named, as what it may have lost.
+                                    (c.behaviour == WindowBehaviour::kClosesOnCancel ||
+                                             c.behaviour == WindowBehaviour::kClosesAfterDelay
+                                         ? shown +
+                                               ": closed on its Cancel/No command: had it asked "
+                                               "to save, the answer was No\n"
+                                         : std::string()) +
                                     "Service KivCore: stopped\n"
                                     "Service KivMedia: not installed\n" +
                                     // A window named still open: its process is not waited

@@ -153,6 +153,17 @@ void SummarizeWindows(Status& status) {
     if (tally.more_than_kept) Append(line, " (and more gateway windows, not counted)");
   }
   Summarize(status, line);
+  // A window closed on its Cancel and No commands may have lost unsaved work: the operator checks
+  // it. Not said on redirected standard error, which holds only what must be acted on.
+  for (std::size_t i = 0; i < status.closed_on_commands_count; ++i) {
+    WideLine closed = Start<WideChar>("Window ");
+    const WideChar* title = status.closed_on_commands[i];
+    outside::AppendQuoted(closed, title, lines::LengthOf(title),
+                          operator_lines::kNamedTitleColumns);
+    AppendAscii(closed,
+                ": closed on its Cancel/No command: had it asked to save, the answer was No");
+    Summarize(status, closed);
+  }
 }
 
 // Only a run that waited for a process, or named one, has anything to say of them. Still running
@@ -399,6 +410,11 @@ void ReportWindowLeftOpen(Status& status, const char* /*title*/, const WideChar*
 
 void ReportMoreWindowsLeftOpen(Status& status, std::size_t count) {
   Say(status, operator_lines::MoreWindowsLeftOpen(count), true);
+}
+
+void ReportWindowClosedOnCommands(Status& status, const WideChar* shown_title) {
+  if (status.closed_on_commands_count == kClosedOnCommandsCapacity) return;
+  status.closed_on_commands[status.closed_on_commands_count++] = shown_title;
 }
 
 void ReportSweepsFinished(Status& status, const WindowTally& tally) { status.windows = tally; }

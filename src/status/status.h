@@ -112,6 +112,7 @@ struct UpgradeTally {
 
 constexpr std::size_t kServiceSummaryCapacity = 2;    // the gateway's two services
 constexpr std::size_t kEarlierScriptCapacity = 1024;  // as much of it as is read
+constexpr std::size_t kClosedOnCommandsCapacity = 64;  // the windows the closer keeps records of
 
 struct Status {
   // The places the run's words are said: standard error, and the Application event log.
@@ -136,6 +137,9 @@ struct Status {
   bool earlier_script_deleted = false;
   bool earlier_script_not_kivstops = false;  // owned by an account whose runs are not kivstop's
   bool pending_unread = false;  // the file operations pending for the next restart went unread
+  // The windows that closed only on their Cancel and No commands, by their titles as shown.
+  const platform::WideChar* closed_on_commands[kClosedOnCommandsCapacity] = {};
+  std::size_t closed_on_commands_count = 0;
 };
 
 // Writes the notice and asks the platform, once, whether standard error is a console. (Its width
@@ -161,6 +165,9 @@ void ReportWindowLeftOpen(Status& status, const char* title, const platform::Wid
                           const GatewayProcess<platform::WideChar>* program);
 // Gateway windows beyond those the closer keeps records of that were still open at their last look.
 void ReportMoreWindowsLeftOpen(Status& status, std::size_t count);
+// A gateway window that closed only after its Cancel and No commands: shown_title must last for
+// the run. Named on the console's summary and in the record, not on redirected standard error.
+void ReportWindowClosedOnCommands(Status& status, const platform::WideChar* shown_title);
 void ReportSweepsFinished(Status& status, const WindowTally& tally);
 
 // A service manager that refuses full access, or a version query that fails, is named at once,

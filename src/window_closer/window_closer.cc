@@ -125,6 +125,7 @@ GatewayWindow* Record(WindowSweep& sweep, platform::WindowHandle window, const c
   record.closed = false;
   record.console = false;
   record.watched = false;
+  record.commands_last = false;
   record.last_seen = LeftOpenReason::kNotReached;
   return &record;
 }
@@ -176,6 +177,7 @@ Asked AskToClose(WindowSweep& sweep, platform::WindowHandle window, GatewayWindo
     Send(sweep, window, platform::kMessageCommand, command, sends);
     commands_sent = true;
   }
+  if (record != nullptr) record->commands_last = commands_sent;
   if (commands_sent) {
     ReportWindowStep(status, shown, WindowStep::kSettlingAfterCommands);
     Settle(sweep);
@@ -297,7 +299,14 @@ void CloseGatewayWindows(Status& status, ProcessWatch& watch) {
   if (sweep.more_left_open > 0) ReportMoreWindowsLeftOpen(status, sweep.more_left_open);
   for (std::size_t i = 0; i < sweep.window_count; ++i) {
     GatewayWindow& record = sweep.windows[i];
-    if (!record.closed && !record.console) record.closed = !platform::WindowExists(record.window);
+    if (!record.closed && !record.console) {
+      record.closed = !platform::WindowExists(record.window);
+      // Gone after its Cancel and No commands, not on a close request: had it asked whether to
+      // save, it was answered No.
+      if (record.closed && record.commands_last) {
+        ReportWindowClosedOnCommands(status, record.shown_title);
+      }
+    }
     if (record.closed) {
       ++tally.closed;
       continue;
