@@ -1172,6 +1172,17 @@ CASES = [
                               "Service KivMedia: stopped", "Processes: 2 ended, 0 still running",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore",
                               "    net start KivMedia", "Upgrade: clear"]),
+    Case("on a console: a window that closes only on its Cancel command is named below the "
+         "windows' count, and the run is clear",
+         console=True, windows=[Window("Kiv Minidot - Send", "cancel",
+                                       close_log("WM_CLOSE", "WM_COMMAND 2"))],
+         min_seconds=1, expect_screen_during='"Kiv Minidot - Send" asked to close',
+         expect_screen_after=["Windows: 1 closed, 0 left open",
+                              *on_screen('Window "Kiv Minidot - Send": closed on its Cancel/No '
+                                         'command: had it asked to save, the answer was No'),
+                              "Service KivCore: not installed", "Service KivMedia: not installed",
+                              "Processes: 1 ended, 0 still running",
+                              "Restart script: none, no service was stopped", "Upgrade: clear"]),
     Case("on a console, nothing of the gateway present: the summary has no line for processes",
          console=True,
          expect_screen_after=[*on_screen(NOTHING_OF_THE_GATEWAY),
