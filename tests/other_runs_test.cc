@@ -174,14 +174,14 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       std::vector<std::string> mutex_calls;
       for (const std::string& call : w.calls) {
         if (call != "stderr" && call != "GetConsoleMode" && call != "WriteConsoleW" &&
-            call != "OpenProcessToken" &&
+            call != "OpenProcessToken" && call != "SetConsoleCtrlHandler" &&
             call != "SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)" &&
             !LooksForTheOtherRun(call)) {
           mutex_calls.push_back(call);
         }
       }
       // No window, file, service or clock is touched: nothing but the library search, the notice,
-      // the console's width, the line, the mutex, the run's account (given with the event), and
+      // the console's width and its control handler, the line, the mutex, the run's account (given with the event), and
       // one warning in the event log (no registration either).
       EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
       ASSERT_EQ(w.events.size(), 1u) << c.what;

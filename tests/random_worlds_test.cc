@@ -3668,6 +3668,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     for (const std::string& call : w.calls) {
       check(call.rfind("SetDefaultDllDirectories", 0) == 0 || call == "stderr" ||
                 call == "GetConsoleMode" || call == "WriteConsoleW" ||
+                call == "SetConsoleCtrlHandler" ||
                 call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0 ||
                 call.rfind("OpenMutex(read) ", 0) == 0 || call.rfind("GetSecurityInfo ", 0) == 0 ||
                 call.rfind("WaitForSingleObject ", 0) == 0 || call == "OpenProcessToken" ||
@@ -3700,7 +3701,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       first_things_first =
           first_things_first &&
           (call.rfind("SetDefaultDllDirectories", 0) == 0 || call == "stderr" ||
-           call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
+           call == "GetConsoleMode" || call == "SetConsoleCtrlHandler" ||
+           call.rfind("CreateMutex ", 0) == 0 ||
            call.rfind("OpenMutex ", 0) == 0 || call.rfind("OpenMutex(read) ", 0) == 0 ||
            call.rfind("GetSecurityInfo ", 0) == 0 || call.rfind("CloseHandle ", 0) == 0);
     }

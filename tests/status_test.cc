@@ -66,6 +66,37 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
   }
 }
 
+// Ctrl+C while the run waits: the status line is cleared before the process ends, so that the
+// shell's next line does not run into it, and the record of what was done so far is reported,
+// saying the run was interrupted. Killed without a control event, a run reports nothing more.
+TEST_F(StatusTest, CtrlCClearsTheStatusLineAndTheRecordSaysTheRunWasInterrupted) {
+  for (const bool control : {true, false}) {
+    const std::string row = control ? "Ctrl+C" : "killed";
+    Arrange(100);
+    sim::world().interrupted_by_control = control;
+    sim::world().interrupt_at_ms = 8000 + 5000;  // waiting for KivCore to stop
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted) << row;
+
+    const std::string status_line = "\nStopping KivCore: waiting for it to stop, 4 of 120 s";
+    EXPECT_EQ(sim::Screen(),
+              sim::ScreenOf(kNotice + "\n" + kLongTitleLeftOpen + (control ? "" : status_line),
+                            100))
+        << row;
+    ASSERT_EQ(sim::world().events.size(), control ? 2u : 1u) << row;
+    if (control) {
+      const sim::Event& end = sim::world().events[1];
+      EXPECT_EQ(end.id, 1002u);
+      EXPECT_EQ(end.strings.at(0),
+                "The run was interrupted (Ctrl+C, Ctrl+Break or its console closing) before its "
+                "end: it has no summary, and what it said so far is all it said. Check the "
+                "gateway's services and windows, and the restart script, before the upgrade.");
+      EXPECT_NE(end.strings.at(1).find(kLongTitleLeftOpen), std::string::npos);
+    }
+    NextRow(row);
+  }
+}
+
 TEST_F(StatusTest, WhileAWindowKeepsItWaitingTheStatusLineSaysForWhichMessage) {
   // A send its program does not answer waits out its 5 seconds; a window that did not answer is
   // sent nothing more.

@@ -338,10 +338,25 @@ void RecordEarlierScript(Status& status) {
   }
 }
 
+// The run's status while it goes on, for Ctrl+C, Ctrl+Break and its console's closing, which
+// come on a thread of their own: the status line is cleared, so that it does not stay mixed with
+// the shell's next line, and the record of what was done so far is reported, where it can be.
+Status* g_interruptible = nullptr;
+
+void OnConsoleControl(unsigned long /*control*/) {
+  Status* status = g_interruptible;
+  if (status == nullptr) return;
+  g_interruptible = nullptr;
+  ClearStatusLine(status->out);
+  if (status->run_begun) EndEventLogInterrupted(status->events);
+}
+
 }  // namespace
 
 void StartStatus(Status& status, const char* notice) {
   OpenStandardError(status.out, notice);
+  g_interruptible = &status;
+  (void)platform::AddConsoleControlHandler(OnConsoleControl);
   Line line = Start(notice);
   while (line.length > 0 &&
          (line.text[line.length - 1] == '\n' || line.text[line.length - 1] == '\r')) {
@@ -354,6 +369,7 @@ void StartStatus(Status& status, const char* notice) {
 void ReportRunUser(Status& status, const platform::Sid* user) { SetEventUser(status.events, user); }
 
 void ReportRunBegun(Status& status, bool folder_named) {
+  status.run_begun = true;
   BeginEventLog(status.events, KIVSTOP_VERSION, folder_named);
 }
 
@@ -661,6 +677,7 @@ void ReportUpgradeCheckFinished(Status& status, const UpgradeTally& tally) {
 }
 
 void FinishStatus(Status& status) {
+  g_interruptible = nullptr;  // the run's end is reported below
   if (status.other_run_under_way) {
     ReportAnotherRunUnderWay(status.events);
     return;

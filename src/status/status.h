@@ -137,6 +137,7 @@ struct Status {
   bool earlier_script_deleted = false;
   bool earlier_script_not_kivstops = false;  // owned by an account whose runs are not kivstop's
   bool pending_unread = false;  // the file operations pending for the next restart went unread
+  bool run_begun = false;       // its beginning was reported: an end event may follow
   // The windows that closed only on their Cancel and No commands, by their titles as shown.
   const platform::WideChar* closed_on_commands[kClosedOnCommandsCapacity] = {};
   std::size_t closed_on_commands_count = 0;
