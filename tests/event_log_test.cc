@@ -460,7 +460,8 @@ TEST_F(RunEventsTest, ATypicalRunLeavesItsBeginningAndAnEndThatSaysWhatItDid) {
                                       "Restart script: C:\\Gateway\\kivstop.BAT\r\n"
                                       "    net start KivCore\r\n"
                                       "Earlier restart script, deleted; it held:\r\n"
-                                      "    net start KivCore",
+                                      "    net start KivCore\r\n"
+                                      "Upgrade: clear",
                                       "Stopping Kiv Messaging Suite services..."}));
   // Begun after the run was found to be alone, before any window is touched; ended last.
   EXPECT_LT(CallAt("WaitForSingleObject"), CallAt("ReportEventW 1000"));
@@ -484,8 +485,7 @@ TEST_F(RunEventsTest, ARunThatNamedSomethingEndsWithAWarningHoldingEveryLineWord
   EXPECT_EQ(events[1].type, platform::kEventWarning);
   EXPECT_EQ(events[1].strings.at(1),
             "Stopping Kiv Messaging Suite services...\r\n"
-            "Window \"Kiv Minidot\" is still open: it did not close when asked. Close its program "
-            "by hand.\r\n"
+            "Window \"Kiv Minidot\"" + DidNotClose(0) + "\r\n"
             "Service KivCore was PAUSED, not running, so it was not stopped: its process is still "
             "there, and the restart script will not start it. Stop it before the upgrade, and "
             "start it by hand afterwards.\r\n"
@@ -503,6 +503,7 @@ TEST_F(RunEventsTest, TheRecordKeepsEachLineTheDeletedScriptHeldAsAConsoleWouldS
   // Line ends of any kind aside; control characters and a zero byte as spaces.
   sim::world().files[kScript] =
       "net start KivCore\r\r\nREM\x1B[2J cleared\r\necho" + std::string(1, '\0') + "done\nlast";
+  sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -513,7 +514,9 @@ TEST_F(RunEventsTest, TheRecordKeepsEachLineTheDeletedScriptHeldAsAConsoleWouldS
       "    net start KivCore\r\n"
       "    REM [2J cleared\r\n"
       "    echo done\r\n"
-      "    last";
+      "    last\r\n"
+      // The verdict, last.
+      "Upgrade: clear";
   ASSERT_GE(record.size(), held.size());
   EXPECT_EQ(record.substr(record.size() - held.size()), held);
 }
@@ -557,6 +560,7 @@ TEST_F(RunEventsTest, ARecordCutWithNoWindowLeftOutSaysNothingOfWindows) {
   for (int i = 100; i < 350; ++i) earlier += std::to_string(i) + "\n";
   sim::world().files[kScript] = earlier;
   sim::world().event_report_fails_above = kEventRetryRoom;
+  sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 

@@ -509,6 +509,7 @@ TEST_F(FolderTest, AnAccountTheFolderAndTheFolderAboveBothLetInIsLookedUpOnce) {
   sim::world().security["C:\\Tools"] =
       AdministratorsAnd({Allow(sim::kEveryoneSid, platform::kWriteDac, 0),
                          Allow(sim::kUsersSid, platform::kFileDeleteChild, 0)});
+  sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
 
   RunShutdownSequence();
 
@@ -542,6 +543,7 @@ TEST_F(FolderTest, ARunFromEachFormOfItsPathReadsTheFoldersAboveUpToItsRootAndEn
   };
   for (const Row& row : rows) {
     sim::world().executable_path = row.executable;
+    sim::Install("KivCore", platform::kServiceStopped);
     // A walk that never ends would hold the test for ever: past a minute, it is ended as failed.
     std::future<int> run = std::async(std::launch::async, [] { return RunShutdownSequence(); });
     if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
@@ -583,6 +585,7 @@ TEST_F(FolderTest, TheFolderIsTheExecutablesWithoutItsLastBackslashButForADrives
   }
   // Run from a drive's root, the root is read.
   sim::world().executable_path = "C:\\kivstop.exe";
+  sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
   RunShutdownSequence();
   EXPECT_EQ(sim::CountCalls("GetSecurityInfo(owner, DACL) C:\\"), 1);
   EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW"), 0);

@@ -63,6 +63,8 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
   dependents.listed = 1;
   std::snprintf(dependents.names[0], sizeof dependents.names[0], "<names>");
 
+  const GatewayProcess<char> program = process(ProcessOrigin::kWindow);
+  const operator_lines::ServiceProcess<char> probed = {98765, "C:\\Kiv\\Program.exe"};
   const char* const accounts[] = {"<account>"};
   const operator_lines::OtherRuns other_run = {1, {98765}, {1234}};
   const std::string lines[] = {
@@ -77,12 +79,12 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::FolderAboveOpenToOthers("<path>", accounts, 1, 0)),
       text(operator_lines::FolderAboveOpenToOthers("<path>", accounts, 0, kError)),
       text(operator_lines::DesktopUnseen()),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose)),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering)),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kAccessDenied)),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotReached)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose, &program)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering, &program)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kAccessDenied, &program)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotReached, &program)),
       text(operator_lines::MoreWindowsLeftOpen(1234)),
-      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kConsole)),
+      text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kConsole, &program)),
       text(operator_lines::EarlierScriptNotKivstops("<path>", "<account>", 0)),
       text(operator_lines::EarlierScriptNotKivstops("<path>", static_cast<const char*>(nullptr),
                                                     kError)),
@@ -95,15 +97,16 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::ServiceNotOpened("<name>", platform::kErrorAccessDenied)),
       text(operator_lines::ServiceNotOpened("<name>", kError)),
       text(operator_lines::ServiceStateUnreadable("<name>")),
+      text(operator_lines::NothingOfTheGateway("KivCore", "KivMedia")),
       text(operator_lines::RestartLineNotWritten("net start <name>\r\n", "<path>")),
       text(operator_lines::StopRefused("<name>", platform::kErrorDependentServicesRunning,
                                        &dependents)),
       text(operator_lines::StopRefused("<name>", platform::kErrorServiceCannotAcceptControl,
                                        nullptr)),
       text(operator_lines::StopRefused("<name>", kError, nullptr)),
-      text(operator_lines::StopTimedOut("<name>", 120, platform::kServiceStopPending)),
-      text(operator_lines::StopStateLost("<name>")),
-      text(operator_lines::StopCouldNotOpen("<name>")),
+      text(operator_lines::StopTimedOut("<name>", 120, platform::kServiceStopPending, probed)),
+      text(operator_lines::StopStateLost("<name>", probed)),
+      text(operator_lines::StopCouldNotOpen("<name>", probed)),
       text(operator_lines::StartedAgain("<name>", platform::kServiceStopPending)),
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kWindow))),
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kService))),
@@ -119,7 +122,8 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::ProbeBoundReached(static_cast<const char*>(nullptr))),
       text(operator_lines::ProbeBoundReached("<path>")),
       text(operator_lines::FileInUse("<path>", true)),
-      text(operator_lines::FileInUse("<path>", false)),
+      Replace(text(operator_lines::FileInUse("C:\\Kiv\\Program.exe", false)),
+              "tasklist /m <program>", "tasklist /m <file name>"),
       text(operator_lines::MoreFilesInUse(1234)),
       text(operator_lines::FileHolderNamed(holder(HolderKind::kProgram))),
       Replace(text(operator_lines::FileHolderNamed(holder(HolderKind::kService))), "SvcName",
@@ -138,6 +142,7 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::InstallationUnderWay(kError)),
       text(operator_lines::ServiceMarkedForDeletion("<name>", nullptr)),
       text(operator_lines::EarlierLineGone("<line>", 6)),
+      Replace(text(operator_lines::EarlierServiceLineGone("KivCore")), "KivCore", "<name>"),
       text(operator_lines::EarlierLineNotKivstops("<line>", 6)),
   };
   const std::string readme = ReadmeTable();
@@ -188,6 +193,18 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
             std::string::npos)
       << of_service << "\n"
       << wait_failed;
+  // A window whose process the run does not know (outside the NT family) ends as before.
+  const std::string unknown_program = text(operator_lines::WindowLeftOpen(
+      "<title>", LeftOpenReason::kDidNotClose, static_cast<const GatewayProcess<char>*>(nullptr)));
+  const std::string by_hand = unknown_program.substr(unknown_program.find(": it did not close"));
+  EXPECT_NE(readme.find("`..." + by_hand + "`"), std::string::npos) << by_hand;
+  // A service not stopped whose process the probe did not find.
+  const std::string unknown_process = text(operator_lines::StopStateLost(
+      "<name>", operator_lines::ServiceProcess<char>{0, nullptr}));
+  const std::size_t its = unknown_process.find(" Its process");
+  ASSERT_NE(its, std::string::npos) << unknown_process;
+  const std::string not_known = unknown_process.substr(its, unknown_process.find(':', its) - its);
+  EXPECT_NE(readme.find("`..." + not_known + ": ...`"), std::string::npos) << not_known;
   // The variants the table gives in words for what stands in the upgrade's way.
   const std::string marked_with_line =
       text(operator_lines::ServiceMarkedForDeletion("<name>", "net start <name>\r\n"));
@@ -343,6 +360,27 @@ TEST_F(OperatorLinesTest, ARefusalForRunningDependentsNamesThemOrSaysWhyItCannot
                   row.which + ". Stop them first, then KivCore.")
         << row.listed;
   }
+}
+
+// A file in use whose holder Windows does not name: tasklist /m is given its name as it can be
+// typed in every shell, cut with a wildcard before a space or a character that cannot be.
+TEST(OperatorLines, AFileNoHolderIsNamedForIsLookedUpWithTasklistByAName) {
+  const struct {
+    const char* path;
+    const char* given;
+  } rows[] = {
+      {"C:\\Kiv\\KivCommon.dll", "tasklist /m KivCommon.dll (which"},
+      {"C:\\Kiv\\Kiv Common.dll", "tasklist /m Kiv* (which"},
+      {"C:\\Kiv\\100%.dll", "tasklist /m 100* (which"},
+      {"C:\\Kiv\\$x.dll", "tasklist /m * (which"},
+  };
+  for (const auto& row : rows) {
+    const std::string line = operator_lines::FileInUse(row.path, false).text;
+    EXPECT_NE(line.find(row.given), std::string::npos) << line;
+  }
+  const lines::WideLine wide = operator_lines::FileInUse(u"C:\\Kiv\\\u0416.dll", false);
+  const std::u16string shown(wide.text, wide.length);
+  EXPECT_NE(shown.find(u"tasklist /m * (which"), std::u16string::npos);
 }
 
 }  // namespace

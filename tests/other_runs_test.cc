@@ -174,14 +174,14 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
       std::vector<std::string> mutex_calls;
       for (const std::string& call : w.calls) {
         if (call != "stderr" && call != "GetConsoleMode" && call != "WriteConsoleW" &&
-            call != "OpenProcessToken" &&
+            call != "OpenProcessToken" && call != "SetConsoleCtrlHandler" &&
             call != "SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)" &&
             !LooksForTheOtherRun(call)) {
           mutex_calls.push_back(call);
         }
       }
       // No window, file, service or clock is touched: nothing but the library search, the notice,
-      // the console's width, the line, the mutex, the run's account (given with the event), and
+      // the console's width and its control handler, the line, the mutex, the run's account (given with the event), and
       // one warning in the event log (no registration either).
       EXPECT_EQ(mutex_calls, c.mutex_calls) << c.what;
       ASSERT_EQ(w.events.size(), 1u) << c.what;
@@ -388,7 +388,7 @@ TEST_F(OtherRunsTest, AnEarlierScriptThatStaysIsNamedButAFolderInTheWayIsNot) {
          w.file_faults[kScript].undeletable = true;
          w.file_faults[kScript].unreadable = true;
        },
-       kKept, kMediaLine,
+       kKept + kNothingOfTheGateway + "\n", kMediaLine,
        "Restart script: " + kScript + " (it still holds an earlier run's lines)"},
       {"a folder in the way, a service stopped",
        [](sim::World& w) {
@@ -396,8 +396,8 @@ TEST_F(OtherRunsTest, AnEarlierScriptThatStaysIsNamedButAFolderInTheWayIsNot) {
          sim::Install("KivCore", platform::kServiceRunning);
        },
        not_written, "", "Restart script: not written (see above)"},
-      {"a folder in the way, nothing running", [](sim::World& w) { w.folders.insert(kScript); }, "",
-       "", "Restart script: none, no service was stopped"},
+      {"a folder in the way, nothing running", [](sim::World& w) { w.folders.insert(kScript); },
+       kNothingOfTheGateway + "\n", "", "Restart script: none, no service was stopped"},
   };
   for (const ScriptCase& c : cases) {
     const auto check = [&] {
@@ -409,7 +409,8 @@ TEST_F(OtherRunsTest, AnEarlierScriptThatStaysIsNamedButAFolderInTheWayIsNot) {
 
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(c.lines)) << c.what;
     EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + c.lines, kWidth)) << c.what;
-    EXPECT_EQ(screen.substr(screen.size() - std::min(screen.size(), c.script_end.size())),
+    const std::string summary = BeforeTheVerdict(screen);
+    EXPECT_EQ(summary.substr(summary.size() - std::min(summary.size(), c.script_end.size())),
               c.script_end)
         << c.what;
   }
@@ -458,8 +459,14 @@ TEST_F(OtherRunsTest, LinesOfADeletedEarlierScriptThatThisRunDidNotWriteAgainAre
 
     const auto [redirected, screen] = RunInBothModes(c.what, arrange);
 
-    EXPECT_EQ(redirected, kNoticeBytes + Redirected(c.lines)) << c.what;
-    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + c.lines, kWidth)) << c.what;
+    // With neither service installed, the run found nothing of the gateway, and says so first.
+    std::string lines = c.lines;
+    if (!c.core_running && !c.media_running) {
+      const std::size_t gone = lines.find("The earlier restart script's line");
+      lines.insert(gone == std::string::npos ? lines.size() : gone, kNothingOfTheGateway + "\n");
+    }
+    EXPECT_EQ(redirected, kNoticeBytes + Redirected(lines)) << c.what;
+    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + lines, kWidth)) << c.what;
   }
 }
 
@@ -501,6 +508,7 @@ TEST_F(OtherRunsTest, AnEarlierLineTooLongForOneLineIsCutInItsMiddleWithItsEndin
   // of its own.
   const std::string body = "REM <" + std::string(990, 'x') + ">";
   sim::world().files[kScript] = body + "\r\nREM next\r\n";
+  sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -696,6 +704,7 @@ TEST_F(OtherRunsTest, ARunMakesItsLockSoThatOnlyAdministratorsAndSystemMayHoldIt
   for (const Row& row : rows) {
     sim::world().token_owner = row.token_owner;
     sim::world().token_elevated = row.elevated;
+    sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
 
     EXPECT_EQ(RunShutdownSequence(), 0);
 
@@ -797,7 +806,8 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
       const std::string script_end = "Restart script: " + kScript +
                                      " (it still holds lines no kivstop run made)\n"
                                      "    net start KivCore";
-      EXPECT_EQ(screen.substr(screen.size() - std::min(screen.size(), script_end.size())),
+      const std::string summary = BeforeTheVerdict(screen);
+      EXPECT_EQ(summary.substr(summary.size() - std::min(summary.size(), script_end.size())),
                 script_end)
           << row.what;
     }

@@ -129,8 +129,7 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          sim::Install("KivCore", platform::kServiceStopped);
          sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kIgnoresEverything);
          return std::string(
-             "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close its "
-             "program by hand.\r\n");
+             "Window \"Kiv Messaging Suite\"" + DidNotClose(0) + "\r\n");
        },
        4 * 2000},
       {"a service left paused: named as found, its process not named again",
@@ -150,7 +149,8 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          media.stop_delay_ms = sim::kNeverStops;
          sim::Install("KivCore", platform::kServiceStopped);
          return std::string(
-             "Service KivMedia did not stop within 120 seconds; it was left STOP_PENDING\r\n");
+             "Service KivMedia did not stop within 120 seconds; it was left STOP_PENDING" +
+                 RunsInProcess(5000, "") + "\r\n");
        },
        120000},
       {"a service in a gateway's shared host whose state is lost while stopping: its host, as "
@@ -163,7 +163,8 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          media.failing_query = 3;  // the probe's, and one poll, are answered
          sim::Install("KivCore", platform::kServiceStopped);
          return std::string(
-             "Service KivMedia was not seen to stop: its state could no longer be read\r\n");
+             "Service KivMedia was not seen to stop: its state could no longer be read" +
+                 RunsInProcess(5000, "") + "\r\n");
        },
        1000},
       {"a service started again late in its wait: named once, its new process passed over",
@@ -479,7 +480,8 @@ TEST_F(ProcessesTest, OnAConsoleTheWaitIsShownAndTheSummaryCountsTheProcesses) {
                                   "Service KivMedia: not installed\n"
                                   "Processes: 1 ended, 1 still running\n"
                                   "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                  "    net start KivCore",
+                                  "    net start KivCore\n"
+                                  "Upgrade: NOT clear: 1 gateway program still running",
                               120));
     }
     NextRow(std::to_string(m.at_ms) + " ms");
@@ -566,6 +568,7 @@ TEST_F(ProcessesTest, ARunThatCannotSeeTheDesktopSaysSoOnceBeforeTheSweepsAndOnl
     sim::Process& own = sim::ProcessById(sim::world().own_process_id);
     own.session = c.session;
     own.session_unreadable = c.session_unreadable;
+    sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
     EXPECT_EQ(RunShutdownSequence(), 0);
     EXPECT_EQ(sim::world().standard_error, kNoticeBytes + c.said) << c.name;
     if (!c.said.empty()) {
@@ -668,7 +671,11 @@ TEST_F(ProcessesTest, AProcessThatRefusesAdministratorsIsOpenedWithTheDebugPrivi
                                 "Service KivMedia: not installed\n" +
                                 processes +
                                 "\nRestart script: C:\\Gateway\\kivstop.BAT\n"
-                                "    net start KivCore",
+                                "    net start KivCore\n" +
+                                // A process the look could not check is no gateway program
+                                // known to run.
+                                (held ? "Upgrade: NOT clear: 1 gateway program still running"
+                                      : "Upgrade: clear"),
                             120));
     ASSERT_FALSE(sim::world().events.empty());
     EXPECT_NE(sim::world().events.back().strings.at(0).find(processes + "\r\n"), std::string::npos)

@@ -94,6 +94,11 @@ enum Reach : int {
   kProcessServiceEndedInWait,
   kProcessSharedServiceRunning,
   kProcessFolderNamed,
+  kProcessPassedOverRunning,
+  kVerdictNotClearByProcesses,
+  kVerdictClear,
+  kEarlierLineOfAStoppedService,
+  kWindowClosedOnCommands,
   kProcessFolderOtherSession,
   kProcessFolderUnopenable,
   kProcessNotChecked,
@@ -199,6 +204,11 @@ const char* const kReachNames[kReachCount] = {
     "process: a service's, ended within the wait after STOPPED",
     "process: a shared-process gateway service running",
     "process: in a gateway folder, named",
+    "process: a window's or service's named for itself, counted as still running",
+    "verdict: not clear for the gateway's processes alone",
+    "verdict: clear",
+    "earlier script: a stopped service's line, that nothing will start it again",
+    "window: closed on its Cancel/No command, named on the summary",
     "process: in a gateway folder, in another session, named",
     "process: in a gateway folder, not openable, passed over",
     "process: not openable by the look, counted as not checked",
@@ -2446,8 +2456,10 @@ void MatchCuts(std::vector<Said>& expected, const std::vector<std::string>& actu
 // script is no longer than what is read of it; otherwise those whose line feed is within it),
 // without its line end (a line feed, and a carriage return before it or at the script's end),
 // compared with the written lines, once, unless it shows as nothing but spaces.
+// stopped_now: the gateway services found installed and stopped, which this run did not stop.
 std::vector<Said> EarlierLinesGone(const Expectations& expect,
-                                   const std::vector<std::string>& written, bool not_kivstops) {
+                                   const std::vector<std::string>& written, bool not_kivstops,
+                                   const std::vector<std::string>& stopped_now) {
   const bool cut = expect.old_content.size() > kEarlierScriptReadBytes;
   std::vector<std::string> named;
   std::vector<Said> lines;
@@ -2466,6 +2478,18 @@ std::vector<Said> EarlierLinesGone(const Expectations& expect,
       continue;
     }
     named.push_back(body);
+    // A line that alone would have started a stopped gateway service again.
+    const auto service = std::find_if(stopped_now.begin(), stopped_now.end(),
+                                      [&](const std::string& name) {
+                                        return body == "net start " + name;
+                                      });
+    if (!not_kivstops && service != stopped_now.end()) {
+      lines.push_back(Plain("The earlier restart script's line \"" + body +
+                            "\" is gone: the script was deleted, " + *service +
+                            " is stopped now, and nothing will start it again. Run " + body +
+                            " after the upgrade."));
+      continue;
+    }
     // A script no run made: what it held is shown as what it is, never as a line to run.
     const std::string before =
         not_kivstops ? "The earlier restart script, which no kivstop run made, held the line \""
@@ -2607,6 +2631,9 @@ struct ProcessesSeen {
   std::vector<unsigned long> named;  // the id each line names
   std::size_t ended_count = 0;
   std::size_t still_running = 0;
+  // The gateway's processes passed over for their window or service, named with it, that run at
+  // the end: the world's own processes, not kivstop's, its starters', the shell's or the console's.
+  std::size_t left_running = 0;
   // The look could not open them to see their program: counted, not named. Kept apart from the
   // rest of the processes' oracle.
   std::size_t not_checked = 0;
@@ -2686,6 +2713,51 @@ std::string EndCommand(unsigned long id, const std::string& path) {
 void Add(Said& line, const std::string& narrow, const std::string& shown) {
   line.narrow += narrow;
   line.shown += shown;
+}
+
+// A window still open when the sweeps end, named with its program where the run knows its process
+// (the NT family): its path where the run noted and opened that process at its first message (the
+// first 64 windows' processes) and can read it, and the command that ends it.
+Said WindowLine(const sim::World& w, const Sweeps& sweeps, std::size_t index, bool console,
+                Reason reason) {
+  const sim::Window& win = w.windows[index];
+  const bool nt = w.platform_family == platform::kPlatformFamilyNt && !w.version_query_fails;
+  if (console || !nt || win.process_id == 0 ||
+      (reason != Reason::kDidNotClose && reason != Reason::kNotAnswering &&
+       reason != Reason::kNotReached)) {
+    return WindowLeftOpenLine(win, console, reason);
+  }
+  std::vector<unsigned long> noted;
+  for (const std::size_t i : sweeps.first_visits) {
+    if (w.windows[i].behaviour == WindowBehaviour::kVanishesAfterTitle) continue;
+    const unsigned long id = w.windows[i].process_id;
+    if (std::find(noted.begin(), noted.end(), id) == noted.end() &&
+        noted.size() < kWindowProcesses) {
+      noted.push_back(id);
+    }
+  }
+  const unsigned long id = win.process_id;
+  const auto built = std::find_if(w.processes.begin(), w.processes.end(),
+                                  [&](const sim::Process& p) { return p.id == id; });
+  const bool read = std::find(noted.begin(), noted.end(), id) != noted.end() &&
+                    built != w.processes.end() && built->open_error == 0 && !w.before_vista &&
+                    !built->path_unreadable && sim::Utf16(built->program).size() < kPathRead;
+  const std::string path = read ? Scrubbed(built->program) : "";
+  std::string why =
+      " is still open: it did not close when asked (it may be asking to save its work). Close "
+      "its program by hand: process ";
+  if (reason == Reason::kNotAnswering) {
+    why = " is still open: it did not answer within 5 seconds (its program may be hung). Its "
+          "program is process ";
+  } else if (reason == Reason::kNotReached) {
+    why = " is still open: kivstop had no time left to ask it to close (it gives the windows two "
+          "minutes in all). Close its program by hand: process ";
+  }
+  why += std::to_string(id) + " (";
+  const std::string after = ")" + EndCommand(id, path);
+  const std::string shown_path = read ? "\"" + path + "\"" : "program path unknown";
+  return {"Window " + QuotedNarrowTitle(win.title) + why + sim::CodePageOfUtf8(shown_path) + after,
+          "Window " + QuotedWideTitle(ShownTitle(win)) + why + shown_path + after};
 }
 
 ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, const Sweeps& sweeps,
@@ -2908,6 +2980,26 @@ ProcessesSeen ExpectProcesses(const sim::World& w, const Expectations& expect, c
     }
     seen.lines.push_back(line);
     seen.named.push_back(n.id);
+  }
+
+  // Passed over, named for their windows or services: each still counts while the gateway's
+  // process built with that id runs.
+  for (const unsigned long id : seen.passed_over) {
+    if (id == 0 || seen.exempt.count(id) == 1) continue;
+    if (w.console_window >= 0 &&
+        id == w.windows[static_cast<std::size_t>(w.console_window)].process_id) {
+      continue;
+    }
+    // The process built with that id, whichever holds the id now.
+    const auto first = std::find_if(w.processes.begin(), w.processes.end(),
+                                    [&](const sim::Process& p) { return p.id == id; });
+    if (first == w.processes.end()) continue;
+    const long long end =
+        sim::ProcessEndAt(static_cast<std::size_t>(first - w.processes.begin()));
+    if (end < 0 || end > at) {
+      ++seen.left_running;
+      seen.reached.insert(kProcessPassedOverRunning);
+    }
   }
 
   // The folders of the gateway services' programs: their running process's where its path can be
@@ -3194,11 +3286,32 @@ bool FolderPassesCheck(const sim::World& w, const FoldersBuilt& built, const std
 
 struct UpgradeSeen {
   std::vector<Said> lines;
-  std::vector<Said> summary;  // the console's line, where something stands in the way
+  // What stands in the way, each as the verdict counts it; and whether the pending operations
+  // went unread.
+  std::vector<std::string> parts;
+  bool pending_unread = false;
   std::string record;         // the record's count ("": none)
   std::vector<std::string> probed;
   std::set<Reach> reached;
 };
+
+// What a restart before the upgrade takes, as each line that advises one says it.
+const std::string kRestartSteps =
+    "set the gateway services to disabled first (sc.exe config KivCore start= disabled, and "
+    "the same for KivMedia), or they start again with the server; after the restart, copy "
+    "the restart script aside, run kivstop again, then set the start types back.";
+
+// The name tasklist /m is given for a gateway file: its name, cut before a space or anything that
+// cannot be typed as it is in every shell, with a wildcard after a cut.
+std::string TasklistName(const std::string& path) {
+  const std::string name = path.substr(path.rfind('\\') + 1);
+  std::size_t typed = 0;
+  while (typed < name.size() && name[typed] > 0x20 && name[typed] < 0x7F &&
+         std::string("%$`?*\"").find(name[typed]) == std::string::npos) {
+    ++typed;
+  }
+  return name.substr(0, typed) + (typed < name.size() ? "*" : "");
+}
 
 UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                              const ProcessesSeen& processes,
@@ -3471,8 +3584,11 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                   "Close it before the upgrade."
                 : " is in use by a program Windows does not name: the installer would stop that "
                   "program, or replace the file only at the next restart (3010), or fail (1603). "
-                  "Find it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", "
-                  "searching for the file's name, and close it before the upgrade."));
+                  "Find it with tasklist /m " +
+                      TasklistName(path) +
+                      " (which names the programs that have it loaded), or else in Resource "
+                      "Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for the "
+                      "file's name, and close it before the upgrade."));
       }
     }
     const std::size_t more = in_use.size() - left_out - named;
@@ -3512,8 +3628,8 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
         seen.reached.insert(kUpgradeHolderEventLog);
         end += ": it hosts the Event Log service, which reads the gateway's event message files "
                "for Event Viewer. Close Event Viewer (and whatever else reads the event log), then "
-               "run kivstop again before the upgrade; do not end that process, which hosts other "
-               "services.";
+               "copy the restart script aside and run kivstop again before the upgrade; do not end "
+               "that process, which hosts other services.";
       } else if (!service.empty()) {
         seen.reached.insert(kUpgradeHolderService);
         end += ": it runs service " + p.restart_service +
@@ -3536,12 +3652,13 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   for (int v = 0; v < 2; ++v) {
     if (expect.upgrade.pending_unreadable[v]) {
       seen.reached.insert(kUpgradePendingUnread);
+      seen.pending_unread = true;
       seen.lines.push_back(Plain(std::string("The file operations left pending for the next "
                                              "restart (") +
                                  values[v] + ") could not be read: " +
                                  ErrorText(w, platform::kErrorMoreData) +
-                                 ". Check them for the gateway's files before the upgrade, or "
-                                 "restart the server first " + kWhatStands + "."));
+                                 ". Check them for the gateway's files before the upgrade " +
+                                 kWhatStands + ", or restart the server first: " + kRestartSteps));
     }
     for (const PendingEntry& entry : expect.upgrade.pending) {
       if (entry.value != v) continue;
@@ -3564,13 +3681,15 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
         seen.lines.push_back(Quoted("The next restart will delete ", source,
                                     " (a file operation left pending for it): a file the upgrade "
                                     "installs there would be deleted too. Restart the server "
-                                    "before the upgrade."));
+                                    "before the upgrade: " +
+                                        kRestartSteps));
       } else {
         seen.reached.insert(kUpgradePendingMove);
         Said line = Quoted("The next restart will move ", source, " to ");
         const std::string end =
             " (a file operation left pending for it): what the upgrade installs there would be "
-            "replaced. Restart the server before the upgrade.";
+            "replaced. Restart the server before the upgrade: " +
+            kRestartSteps;
         Add(line, "\"" + sim::CodePageOfUtf8(target) + "\"" + end, "\"" + target + "\"" + end);
         seen.lines.push_back(line);
       }
@@ -3581,7 +3700,8 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     seen.lines.push_back(Plain(std::to_string(on_gateway - kNamedOneByOne) +
                                " more file operations left pending for the next restart, beyond "
                                "those kivstop names, touch the gateway's files. Restart the "
-                               "server before the upgrade."));
+                               "server before the upgrade: " +
+                               kRestartSteps));
   }
 
   // The installer's mutex.
@@ -3631,17 +3751,18 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
         "Service " + std::string(name) +
         " is marked for deletion (it was deleted while a program still holds it open): the "
         "upgrade cannot install it again (1072) until that program lets it go or the server "
-        "restarts. Close the services console and any other program that may hold it, or "
-        "restart the server, before the upgrade." +
+        "restarts. Close the services console and any other program that may hold it before "
+        "the upgrade, or restart the server: " +
+        kRestartSteps +
         (std::find(written.begin(), written.end(), restart_line) != written.end()
              ? " Its line in the restart script, " + restart_line + ", will fail until then."
              : std::string())));
   }
 
-  // The console's line and the record's count.
+  // The verdict's items and the record's count.
   const std::size_t files = in_use.size() - left_out;
-  if (files + on_gateway + marked > 0 || installing) {
-    std::vector<std::string> parts;
+  {
+    std::vector<std::string>& parts = seen.parts;
     if (files > 0) parts.push_back(std::to_string(files) + (files == 1 ? " file in use" : " files in use"));
     if (on_gateway > 0) {
       parts.push_back(std::to_string(on_gateway) +
@@ -3653,9 +3774,6 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       parts.push_back(std::to_string(marked) + (marked == 1 ? " service marked for deletion"
                                                             : " services marked for deletion"));
     }
-    std::string line = "Upgrade: NOT clear:";
-    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? " " : ", ") + parts[i];
-    seen.summary.push_back(Plain(line));
   }
   if (in_use.size() + refused + pending > 0) {
     seen.record = "Upgrade check: " + std::to_string(seen.probed.size()) +
@@ -3667,6 +3785,31 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                   " on the gateway's files";
   }
   return seen;
+}
+
+// A service the run could not stop, named with the process it was found running in: its program's
+// path where the run holds that process open since the probe and can read it (a service of its own
+// process; a shared host is not held), and the guide's section.
+Said NotStoppedLine(const sim::World& w, const Expectations& expect, int i,
+                    const std::string& first) {
+  const std::string name = kServiceNames[i];
+  const std::string advice =
+      ": stop it before the upgrade as OPERATING.md, \"A service that will not stop\", says "
+      "(disable it first, or Windows may start it again once its process is ended).";
+  const unsigned long id = expect.service_process[i];
+  if (id == 0) {
+    return Plain(first + " Its process is not known (sc.exe queryex " + name + " gives it)" +
+                 advice);
+  }
+  const auto built = std::find_if(w.processes.begin(), w.processes.end(),
+                                  [&](const sim::Process& p) { return p.id == id; });
+  const bool own = w.services.at(name).type == platform::kServiceOwnProcess;
+  const bool readable = own && built != w.processes.end() && built->open_error == 0 &&
+                        !w.before_vista && !built->path_unreadable &&
+                        sim::Utf16(built->program).size() < kPathRead;
+  const std::string before = first + " It runs in process " + std::to_string(id) + " (";
+  if (!readable) return Plain(before + "program path unknown)" + advice);
+  return Quoted(before, Scrubbed(built->program), ")" + advice);
 }
 
 // Checks one finished (or interrupted) run; returns the broken invariants, empty when all hold.
@@ -3719,6 +3862,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     for (const std::string& call : w.calls) {
       check(call.rfind("SetDefaultDllDirectories", 0) == 0 || call == "stderr" ||
                 call == "GetConsoleMode" || call == "WriteConsoleW" ||
+                call == "SetConsoleCtrlHandler" ||
                 call.rfind("CreateMutex ", 0) == 0 || call.rfind("OpenMutex ", 0) == 0 ||
                 call.rfind("OpenMutex(read) ", 0) == 0 || call.rfind("GetSecurityInfo ", 0) == 0 ||
                 call.rfind("WaitForSingleObject ", 0) == 0 || call == "OpenProcessToken" ||
@@ -3751,7 +3895,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       first_things_first =
           first_things_first &&
           (call.rfind("SetDefaultDllDirectories", 0) == 0 || call == "stderr" ||
-           call == "GetConsoleMode" || call.rfind("CreateMutex ", 0) == 0 ||
+           call == "GetConsoleMode" || call == "SetConsoleCtrlHandler" ||
+           call.rfind("CreateMutex ", 0) == 0 ||
            call.rfind("OpenMutex ", 0) == 0 || call.rfind("OpenMutex(read) ", 0) == 0 ||
            call.rfind("GetSecurityInfo ", 0) == 0 || call.rfind("CloseHandle ", 0) == 0);
     }
@@ -3862,6 +4007,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   std::size_t closed = 0;
   std::size_t kept = 0;
   std::size_t not_reached = 0;  // of those left open, never sent a message
+  std::size_t console_kept = 0;  // the console kivstop runs in, kept: never a gateway window
   std::vector<Said> said;
   // A run that cannot see the desktop says so before anything of the windows.
   // From Windows Vista on, session 0 shows no user's desktop, whatever its window station says.
@@ -3910,8 +4056,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       ++closed;
       continue;
     }
+    if (console) ++console_kept;
     if (!console && fate.last == Reason::kNotReached) ++not_reached;
-    said.push_back(WindowLeftOpenLine(win, console, fate.last));
+    said.push_back(WindowLine(w, sweeps, i, console, fate.last));
   }
   const std::size_t said_windows_end = said.size();
 
@@ -4060,19 +4207,32 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       case Stop::kNotStopped:
         fates[i].not_stopped = true;
         fates[i].timed_out = true;
-        said.push_back(Plain("Service " + name + " did not stop within 120 seconds; it was left " +
-                             state_left));
+        said.push_back(NotStoppedLine(
+            w, expect, i, "Service " + name + " did not stop within 120 seconds; it was left " +
+                              state_left + "."));
         outcomes.push_back("Service " + name + ": NOT stopped" +
                            (refused ? " (it did not take the stop control)" : ""));
         break;
       case Stop::kUnreadable:
         fates[i].not_stopped = true;
-        said.push_back(
-            Plain("Service " + name + " was not seen to stop: its state could no longer be read"));
+        said.push_back(NotStoppedLine(
+            w, expect, i,
+            "Service " + name + " was not seen to stop: its state could no longer be read."));
         outcomes.push_back("Service " + name + ": NOT stopped" +
                            (refused ? " (it did not take the stop control)" : ""));
         break;
     }
+  }
+  // Neither service installed, and no gateway window: the run found nothing of the gateway, and
+  // says so once both are probed.
+  const bool nothing_found = expect.services_reachable && w.services.count(kServiceNames[0]) == 0 &&
+                             w.services.count(kServiceNames[1]) == 0 && kept == 0 &&
+                             !sweeps.more_than_kept;
+  if (nothing_found) {
+    said.push_back(Plain(
+        "Neither gateway service is installed (KivCore, KivMedia) and no gateway window was "
+        "found: this run stopped nothing. Check that this is the gateway's server, and the names "
+        "of its services (sc.exe query state= all lists them)."));
   }
   said.insert(said.end(), started_again.begin(), started_again.end());
   // After the last service, the gateway's processes: the wait, then what is named.
@@ -4120,7 +4280,20 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   }
   // The earlier script's lines this run did not write again come last, once all is written.
   if (old_read) {
-    const std::vector<Said> gone = EarlierLinesGone(expect, written, !maker_lines.empty());
+    std::vector<std::string> stopped_now;
+    for (int i = 0; i < 2; ++i) {
+      if (outcomes[static_cast<std::size_t>(i)] ==
+          "Service " + std::string(kServiceNames[i]) + ": not running (STOPPED)") {
+        stopped_now.push_back(kServiceNames[i]);
+      }
+    }
+    const std::vector<Said> gone =
+        EarlierLinesGone(expect, written, !maker_lines.empty(), stopped_now);
+    Reached(kEarlierLineOfAStoppedService,
+            std::any_of(gone.begin(), gone.end(), [](const Said& line) {
+              return line.narrow.find(" is stopped now, and nothing will start it again") !=
+                     std::string::npos;
+            }));
     said.insert(said.end(), gone.begin(), gone.end());
   }
 
@@ -4156,6 +4329,24 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
         const std::size_t end = record.find("\r\n", start);
         recorded.push_back(record.substr(start, end - start));
         start = end;
+      }
+    }
+    // Windows' lines that gave way in the record stand there as one line that counts them: in
+    // their place, as standard error had them, the rest of the record keeps its place.
+    const std::size_t window_count = said_windows_end - said_before_windows;
+    std::size_t windows_recorded = 0;
+    while (windows_recorded < window_count && windows_recorded < recorded.size() &&
+           recorded[windows_recorded].rfind("(and ", 0) != 0) {
+      ++windows_recorded;
+    }
+    if (windows_recorded < recorded.size() &&
+        recorded[windows_recorded].rfind("(and ", 0) == 0 &&
+        recorded[windows_recorded].find(" more windows named on standard error)") !=
+            std::string::npos) {
+      recorded.erase(recorded.begin() + static_cast<long>(windows_recorded));
+      for (std::size_t i = windows_recorded; i < window_count; ++i) {
+        recorded.insert(recorded.begin() + static_cast<long>(i),
+                        said[said_before_windows + i].shown);
       }
     }
     MatchCuts(said, recorded, broken);
@@ -4202,12 +4393,40 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
     if (i < said_before_windows || i >= said_windows_end) record_lines.push_back(said[i].shown);
   }
   // The end event: a warning exactly when standard error named something, with every line it had.
-  const std::string record = RecordOf(record_lines);
-  check(w.events.size() == 2 &&
-            w.events[1].id == (said.empty() ? kEventRunEnded : kEventRunEndedNaming) &&
-            w.events[1].type ==
-                (said.empty() ? platform::kEventInformation : platform::kEventWarning) &&
-            w.events[1].strings.size() == 2 && w.events[1].strings[1] == record,
+  // Where the notice, the windows' lines and the rest do not fit in an event's room (UTF-16 units),
+  // the windows' lines give way: as many whole ones as fit, then how many more there were.
+  std::string record = RecordOf(record_lines);
+  {
+    const auto units = [](const std::string& text) { return sim::Utf16(text).size(); };
+    std::vector<std::string> windows(record_lines.begin() + 1,
+                                     record_lines.begin() + 1 +
+                                         static_cast<long>(said_windows_end - said_before_windows));
+    std::vector<std::string> rest(record_lines.begin() + 1 + static_cast<long>(windows.size()),
+                                  record_lines.end());
+    const std::string windows_text = RecordOf(windows);
+    std::string rest_text;
+    for (const std::string& line : rest) rest_text += "\r\n" + Recorded(line);
+    const std::size_t notice = units(kNoticeText);
+    if (notice + 2 + units(windows_text) + units(rest_text) > kEventInsertRoom) {
+      const std::size_t fixed = notice + units(rest_text) + 2 + 2 + 64;
+      const std::size_t left = kEventInsertRoom > fixed ? kEventInsertRoom - fixed : 0;
+      std::size_t windows_kept = 0;
+      std::size_t used = 0;
+      while (windows_kept < windows.size() &&
+             used + (windows_kept > 0 ? 2 : 0) + units(Recorded(windows[windows_kept])) <= left) {
+        used += (windows_kept > 0 ? 2 : 0) + units(Recorded(windows[windows_kept]));
+        ++windows_kept;
+      }
+      record = kNoticeText;
+      for (std::size_t i = 0; i < windows_kept; ++i) record += "\r\n" + Recorded(windows[i]);
+      if (windows_kept < windows.size()) {
+        record += "\r\n(and " + std::to_string(windows.size() - windows_kept) +
+                  " more windows named on standard error)";
+      }
+      record += rest_text;
+    }
+  }
+  check(w.events.size() == 2 && w.events[1].strings.size() == 2 && w.events[1].strings[1] == record,
         "the run's end is not in the event log with what standard error had" +
             (w.events.size() == 2 && w.events[1].strings.size() == 2
                  ? ":\n" + w.events[1].strings[1] + "\ninstead of\n" + record
@@ -4224,21 +4443,33 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                          : "") +
         (sweeps.more_than_kept ? " (and more gateway windows, not counted)" : "")));
   }
+  // Each kept window gone at the end whose last messages were its Cancel and No commands.
+  for (std::size_t i = 0; i < w.windows.size(); ++i) {
+    const WindowFate& fate = sweeps.windows[i];
+    if (!fate.kept || !fate.gone_at_end || static_cast<long long>(i) == w.console_window ||
+        fate.received.empty() || fate.received.back().rfind("WM_COMMAND", 0) != 0) {
+      continue;
+    }
+    const std::string tail =
+        ": closed on its Cancel/No command: had it asked to save, the answer was No";
+    summary.push_back({"Window " + QuotedNarrowTitle(w.windows[i].title) + tail,
+                       "Window " + QuotedWideTitle(ShownTitle(w.windows[i])) + tail});
+    Reached(kWindowClosedOnCommands, true);
+  }
   for (const std::string& outcome : outcomes) summary.push_back(Plain(outcome));
-  if (processes.ended_count + processes.still_running + processes.not_watched +
-          processes.not_checked >
-      0) {
+  // Still running: every gateway process the world runs at the end, named or passed over.
+  const std::size_t running = processes.still_running + processes.left_running;
+  if (processes.ended_count + running + processes.not_watched + processes.not_checked > 0) {
     summary.push_back(Plain(
         "Processes: " + std::to_string(processes.ended_count) + " ended, " +
-        std::to_string(processes.still_running) + " still running" +
+        std::to_string(running) + " still running" +
         (processes.not_watched > 0 ? ", " + std::to_string(processes.not_watched) + " not watched"
                                    : "") +
         (processes.not_checked > 0
              ? ", " + std::to_string(processes.not_checked) + " could not be checked"
              : "")));
   }
-  const std::size_t upgrade_at = summary.size() + upgrade.summary.size();
-  summary.insert(summary.end(), upgrade.summary.begin(), upgrade.summary.end());
+  const std::size_t upgrade_at = summary.size();
   const bool any_running = expect.running_when_probed[0] || expect.running_when_probed[1];
   if (kept_old) {
     const bool no_runs = !EarlierScriptMakerLines(w, expect, faults).empty();
@@ -4254,11 +4485,86 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   } else {
     summary.push_back(Plain("Restart script: none, no service was stopped"));
   }
+  // The verdict, last: what the world leaves of the gateway, and what stands in the way, each
+  // counted from the world as built and as it ran.
+  std::vector<std::string> findings;
+  auto count = [&](std::size_t n, const std::string& one, const std::string& many) {
+    if (n > 0) findings.push_back(std::to_string(n) + (n == 1 ? one : many));
+  };
+  if (nothing_found) findings.push_back("no gateway service or window found");
+  count(kept - closed - console_kept + sweeps.more_left_open, " window left open",
+        " windows left open");
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = kServiceNames[i];
+    const std::string outcome = outcomes[static_cast<std::size_t>(i)];
+    const std::string what = outcome.substr(outcome.find(": ") + 2);
+    if (fates[i].started_again) {
+      findings.push_back(name + " started again");
+    } else if (what.rfind("NOT stopped", 0) == 0) {
+      findings.push_back(name + " not stopped");
+    } else if (what.rfind("NOT checked", 0) == 0 || what == "not checked (no rights)") {
+      findings.push_back(name + " not checked");
+    }
+  }
+  count(running, " gateway program still running", " gateway programs still running");
+  count(processes.not_watched, " gateway program not watched", " gateway programs not watched");
+  findings.insert(findings.end(), upgrade.parts.begin(), upgrade.parts.end());
+  if (upgrade.pending_unread) {
+    findings.push_back("file operations pending for the next restart unread");
+  }
+  std::string verdict = "Upgrade: clear";
+  if (!findings.empty()) {
+    verdict = "Upgrade: NOT clear:";
+    for (std::size_t i = 0; i < findings.size(); ++i) verdict += (i == 0 ? " " : ", ") + findings[i];
+  }
+  // The summary never says fewer gateway programs still running than the world runs.
+  {
+    std::size_t runs = 0;
+    const long long at = w.now_ms;
+    auto exists = [&](unsigned long id) {
+      return std::any_of(w.processes.begin(), w.processes.end(),
+                         [&](const sim::Process& p) { return p.id == id; });
+    };
+    for (const unsigned long id : processes.passed_over) {
+      if (id == 0 || processes.exempt.count(id) == 1) continue;
+      if (w.console_window >= 0 &&
+          id == w.windows[static_cast<std::size_t>(w.console_window)].process_id) {
+        continue;
+      }
+      const auto first = std::find_if(w.processes.begin(), w.processes.end(),
+                                      [&](const sim::Process& p) { return p.id == id; });
+      if (first == w.processes.end()) continue;
+      const long long end =
+          sim::ProcessEndAt(static_cast<std::size_t>(first - w.processes.begin()));
+      if (end < 0 || end > at) ++runs;
+    }
+    for (const unsigned long id : processes.named) {
+      if (!exists(id)) continue;
+      const long long end = sim::ProcessEnd(id);
+      if (end < 0 || end > at) ++runs;
+    }
+    check(running + processes.not_watched >= runs,
+          "the summary says " + std::to_string(running) + " still running, " +
+              std::to_string(processes.not_watched) + " not watched, and " +
+              std::to_string(runs) + " gateway processes run");
+  }
+  // The end event: a warning exactly when standard error named something or the run is not clear.
+  const bool information = said.empty() && findings.empty();
+  check(w.events.size() == 2 &&
+            w.events[1].id == (information ? kEventRunEnded : kEventRunEndedNaming) &&
+            w.events[1].type ==
+                (information ? platform::kEventInformation : platform::kEventWarning),
+        "the run's end is event " +
+            (w.events.size() == 2 ? std::to_string(w.events[1].id) : std::string("none")) +
+            " with the verdict " + verdict);
+  Reached(kVerdictNotClearByProcesses, processes.left_running > 0 && upgrade.parts.empty());
+  Reached(kVerdictClear, findings.empty());
   std::vector<std::string> summary_lines;
   for (const Said& line : summary) {
     summary_lines.push_back(line.shown);
     on_screen += line.shown + "\n";
   }
+  on_screen += verdict + "\n";
   // The record alone counts what the upgrade's check looked at.
   if (!upgrade.record.empty()) {
     summary_lines.insert(summary_lines.begin() + static_cast<long>(upgrade_at), upgrade.record);
@@ -4267,6 +4573,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   // the executable's folder or one above it was named, a note that kivstop was not registered
   // from there as its events' message file.
   const std::string summary_record = RecordOf(summary_lines);
+  const std::string verdict_line = "\r\n" + verdict;
   const std::string held = "\r\nEarlier restart script, deleted; it held:";
   const bool folder_named = !folder_lines.empty();
   const std::string note =
@@ -4275,18 +4582,19 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
             "there as these events' message file, since whoever can write there could change "
             "their text. Their inserts are kept."
           : "";
-  auto ends_with_note = [&](const std::string& text) {
-    return text.size() >= note.size() &&
-           text.compare(text.size() - note.size(), note.size(), note) == 0;
+  auto ends_with_verdict = [&](const std::string& text) {
+    const std::string end = verdict_line + note;
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
   check(w.events.size() < 2 || w.events[1].strings.empty() ||
             (old_read ? w.events[1].strings[0].rfind(summary_record + held, 0) == 0 &&
-                            ends_with_note(w.events[1].strings[0])
-                      : w.events[1].strings[0] == summary_record + note),
+                            ends_with_verdict(w.events[1].strings[0])
+                      : w.events[1].strings[0] == summary_record + verdict_line + note),
         "the end event's record is not the summary" +
             (w.events.size() < 2 || w.events[1].strings.empty()
                  ? std::string()
-                 : ":\n" + w.events[1].strings[0] + "\ninstead of\n" + summary_record + note));
+                 : ":\n" + w.events[1].strings[0] + "\ninstead of\n" + summary_record +
+                       verdict_line + note));
   // The events' text comes from kivstop.exe only where its folder was not named, whose writers
   // could replace it.
   const bool registered =

@@ -11,6 +11,15 @@
 
 namespace {
 
+// What follows a line naming a service not stopped, where the run did not probe it (the stop is
+// asked of it alone here): the guide's section, without a process.
+std::string NotStoppedAdvice(const std::string& name) {
+  return ". Its process is not known (sc.exe queryex " + name +
+         " gives it): stop it before the upgrade as OPERATING.md, \"A service that will not "
+         "stop\", says (disable it first, or Windows may start it again once its process is "
+         "ended).";
+}
+
 class ServicesTest : public SimulatedWorldTest {
  protected:
   // The process of an installed service that runs, as the probe would have read it; 0 otherwise.
@@ -170,16 +179,18 @@ TEST_F(ServicesTest, StopServiceAndWaitPollsOnceASecondUntilStoppedOrTwoMinutesP
       {"stops after 3.5 s", 3500, 0, 0, 4, 5, platform::kServiceStopped, ""},
       {"stops after exactly 120 s", 120000, 0, 0, 120, 121, platform::kServiceStopped, ""},
       {"never stops", sim::kNeverStops, 0, 0, 120, 121, sim::kStopPending,
-       "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING"},
+       "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING" + NotStoppedAdvice("KivCore")},
       {"rejects the stop control", 0, sim::kErrorInvalidServiceControl, 0, 120, 121,
        platform::kServiceRunning,
        "Service KivCore did not take the stop control: error 1052 (The requested control is not "
        "valid for this service).\r\n"
-       "Service KivCore did not stop within 120 seconds; it was left RUNNING"},
+       "Service KivCore did not stop within 120 seconds; it was left RUNNING" + NotStoppedAdvice("KivCore")},
       {"status query fails on the third poll", sim::kNeverStops, 0, 3, 2, 3, sim::kStopPending,
-       "Service KivCore was not seen to stop: its state could no longer be read"},
+       "Service KivCore was not seen to stop: its state could no longer be read" +
+           NotStoppedAdvice("KivCore")},
       {"status query fails on the first poll", sim::kNeverStops, 0, 1, 0, 1, sim::kStopPending,
-       "Service KivCore was not seen to stop: its state could no longer be read"},
+       "Service KivCore was not seen to stop: its state could no longer be read" +
+           NotStoppedAdvice("KivCore")},
   };
   for (const StopCase& c : cases) {
     sim::Service& s = sim::Install("KivCore", platform::kServiceRunning);
@@ -223,7 +234,7 @@ std::string StartedAgainLine(const std::string& state) {
 
 TEST_F(ServicesTest, AServiceStartedAgainBetweenTwoPollsIsNamedAtOnceFromItsNewProcess) {
   const std::string left_running =
-      "Service KivCore did not stop within 120 seconds; it was left RUNNING";
+      "Service KivCore did not stop within 120 seconds; it was left RUNNING" + NotStoppedAdvice("KivCore");
   const RestartCase cases[] = {
       {"running again", [](sim::World& w) { Restarted(w, platform::kServiceRunning); }, 3,
        StartedAgainLine("RUNNING")},
@@ -243,7 +254,12 @@ TEST_F(ServicesTest, AServiceStartedAgainBetweenTwoPollsIsNamedAtOnceFromItsNewP
            s.command_line = "C:\\Windows\\System32\\svchost.exe -k kiv";
          }
        },
-       120, left_running},
+       // Named with the host it was probed in, whose program the run holds no handle to read.
+       120,
+       "Service KivCore did not stop within 120 seconds; it was left RUNNING. It runs in process "
+       "5000 (program path unknown): stop it before the upgrade as OPERATING.md, \"A service "
+       "that will not stop\", says (disable it first, or Windows may start it again once its "
+       "process is ended)."},
       // Before Windows 2000 the state alone is known.
       {"before Windows 2000",
        [](sim::World& w) {
@@ -286,9 +302,14 @@ TEST_F(ServicesTest, AServiceThatCannotBeOpenedToStopItIsNamedWithoutWaiting) {
   EXPECT_EQ(sim::CountCalls("ControlService"), 0);
   EXPECT_EQ(sim::CountCalls("Sleep"), 0);
   EXPECT_EQ(sim::world().standard_error,
-            "Service KivCore was not stopped: it could not be opened to stop it\r\n"
-            "Service KivMedia was not stopped: it could not be opened to stop it\r\n"
-            "Service KivCore was not stopped: it could not be opened to stop it\r\n");
+            "Service KivCore was not stopped: it could not be opened to stop it" +
+                NotStoppedAdvice("KivCore") +
+                "\r\n"
+                "Service KivMedia was not stopped: it could not be opened to stop it" +
+                NotStoppedAdvice("KivMedia") +
+                "\r\n"
+                "Service KivCore was not stopped: it could not be opened to stop it" +
+                NotStoppedAdvice("KivCore") + "\r\n");
 }
 
 struct RefusalCase {
@@ -300,7 +321,7 @@ struct RefusalCase {
 
 TEST_F(ServicesTest, AStopControlTheServiceDoesNotTakeIsNamedAtOnceWithItsReason) {
   const std::string left_running =
-      "Service KivCore did not stop within 120 seconds; it was left RUNNING";
+      "Service KivCore did not stop within 120 seconds; it was left RUNNING" + NotStoppedAdvice("KivCore");
   const RefusalCase cases[] = {
       {"running dependents, listed farthest first; a stopped one is not",
        [](sim::World&) {
@@ -348,7 +369,7 @@ TEST_F(ServicesTest, AStopControlTheServiceDoesNotTakeIsNamedAtOnceWithItsReason
       {"on its way between states",
        [](sim::World& w) { w.services["KivCore"].state = sim::kStartPending; },
        "Service KivCore did not take the stop control: it cannot accept the control now.",
-       "Service KivCore did not stop within 120 seconds; it was left START_PENDING"},
+       "Service KivCore did not stop within 120 seconds; it was left START_PENDING" + NotStoppedAdvice("KivCore")},
       {"refused for access, with the system's text",
        [](sim::World& w) { w.services["KivCore"].control_error = platform::kErrorAccessDenied; },
        "Service KivCore did not take the stop control: error 5 (Access is denied).", left_running},
@@ -426,5 +447,5 @@ TEST_F(ServicesTest, ALineNamingFourLongDependentsKeepsItsEndingAndTheNextLineIt
             all.substr(0, head.size()) + std::string(cut, '?') + all.substr(head.size() + cut));
   EXPECT_EQ(head.size() + cut + tail.size(), all.size());
   EXPECT_EQ(seen.substr(first_end + 2),
-            "Service KivCore did not stop within 120 seconds; it was left RUNNING\r\n");
+            "Service KivCore did not stop within 120 seconds; it was left RUNNING" + NotStoppedAdvice("KivCore") + "\r\n");
 }

@@ -36,11 +36,44 @@ TEST_F(ShutdownSequenceTest, WithNothingOfTheGatewayPresentOnlyTheOldScriptGoesA
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(StandardError(), kNoticeBytes + kCoreLineGone);
+  // It found nothing of the gateway, and says so as soon as it knows.
+  EXPECT_EQ(StandardError(), kNoticeBytes + Redirected(kNothingOfTheGateway + "\n") + kCoreLineGone);
   EXPECT_FALSE(ScriptExists());
   EXPECT_EQ(sim::CountCalls("CreateFileW "), 0);
   EXPECT_EQ(sim::CountCalls("ControlService"), 0);
   EXPECT_TRUE(sim::world().windows[0].exists);
+}
+
+// Two runs in a row: the second finds the services the first stopped still stopped, deletes the
+// first's script, and says of each line that nothing will start that service again. A service not
+// installed any more keeps the usual line; so does a line that is not a gateway service's own.
+TEST_F(ShutdownSequenceTest, ASecondRunSaysNothingWillStartAgainTheServicesTheFirstStopped) {
+  sim::Install("KivCore", platform::kServiceRunning);
+  sim::Install("KivMedia", platform::kServiceRunning);
+  EXPECT_EQ(RunShutdownSequence(), 0);
+  ASSERT_EQ(sim::world().files.at(kScript), kCoreLine + kMediaLine);
+  sim::world().files[kScript] += "net start KivCore extra\r\nnet start KivAgent\r\n";
+  sim::world().standard_error.clear();
+  // KivMedia was uninstalled meanwhile; KivCore is still stopped.
+  sim::world().services.erase("KivMedia");
+
+  EXPECT_EQ(RunShutdownSequence(), 0);
+
+  EXPECT_EQ(sim::world().standard_error,
+            kNoticeBytes +
+                "The earlier restart script's line \"net start KivCore\" is gone: the script was "
+                "deleted, KivCore is stopped now, and nothing will start it again. Run net start "
+                "KivCore after the upgrade.\r\n"
+                "The earlier restart script's line \"net start KivMedia\" is gone: the script was "
+                "deleted and this run did not write that line again. Run it by hand if it is still "
+                "needed.\r\n"
+                "The earlier restart script's line \"net start KivCore extra\" is gone: the script "
+                "was deleted and this run did not write that line again. Run it by hand if it is "
+                "still needed.\r\n"
+                "The earlier restart script's line \"net start KivAgent\" is gone: the script was "
+                "deleted and this run did not write that line again. Run it by hand if it is still "
+                "needed.\r\n");
+  EXPECT_EQ(sim::world().files.count(kScript), 0u);  // nothing was stopped
 }
 
 TEST_F(ShutdownSequenceTest, ATypicalRunClosesTheWindowThenStopsAndRecordsTheMainService) {
@@ -82,8 +115,7 @@ TEST_F(ShutdownSequenceTest, TheFolderIsNamedBeforeAnyWindowIsTouched) {
                 "write there chooses what the restart script runs, elevated. Keep kivstop in a "
                 "folder only administrators can write to (OPERATING.md, \"Where to keep "
                 "it\").\r\n"
-                "Window \"Kiv Messaging Suite\" is still open: it did not close when asked. Close "
-                "its program by hand.\r\n");
+                "Window \"Kiv Messaging Suite\"" + DidNotClose(0) + "\r\n");
   EXPECT_LT(CallAt("GetSecurityInfo(owner, DACL) C:\\Gateway"), CallAt("EnumWindows"));
 }
 
@@ -188,7 +220,8 @@ TEST_F(ShutdownSequenceTest, AServiceThatNeverStopsIsRecordedAndNamedAfterTheFul
   EXPECT_EQ(Script(), kCoreLine + kMediaLine);
   EXPECT_EQ(StandardError(),
             kNoticeBytes +
-                "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING\r\n");
+                "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING" +
+                    RunsInProcess(5000, "C:\\Program Files\\Kiv\\KivCore.exe") + "\r\n");
 }
 
 TEST_F(ShutdownSequenceTest, WithoutRightsToControlServicesTheRunSaysSoOnceAndStopsNothing) {
@@ -297,7 +330,8 @@ TEST_F(ShutdownSequenceTest, OnlyAServiceSeenToStopIsLookedAtAgain) {
   EXPECT_EQ(StandardError(),
             kNoticeBytes +
                 "Service KivCore did not take the stop control: error 5 (Access is denied).\r\n"
-                "Service KivCore did not stop within 120 seconds; it was left RUNNING\r\n");
+                "Service KivCore did not stop within 120 seconds; it was left RUNNING" +
+                    RunsInProcess(5000, "C:\\Program Files\\Kiv\\KivCore.exe") + "\r\n");
 }
 
 struct InterruptCase {

@@ -18,11 +18,11 @@ const std::string kLongTitle =
     "Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern region";
 const std::string kNotice = "Stopping Kiv Messaging Suite services...";
 const std::string kNotStopped =
-    "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING";
+    "Service KivCore did not stop within 120 seconds; it was left STOP_PENDING" + RunsInProcess(5004, "C:\\Program Files\\Kiv\\KivCore.exe");
 // kLongTitle's window, still open when the sweeps end; its 83-character title cut to 80.
 const std::string kLongTitleLeftOpen =
-    "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern r...\" "
-    "is still open: it did not close when asked. Close its program by hand.";
+    "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the northern r...\"" +
+    DidNotClose(0);
 
 class StatusTest : public SimulatedWorldTest {
  protected:
@@ -63,6 +63,37 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
 
     EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << m.at_ms << " ms";
     NextRow(std::to_string(m.at_ms) + " ms");
+  }
+}
+
+// Ctrl+C while the run waits: the status line is cleared before the process ends, so that the
+// shell's next line does not run into it, and the record of what was done so far is reported,
+// saying the run was interrupted. Killed without a control event, a run reports nothing more.
+TEST_F(StatusTest, CtrlCClearsTheStatusLineAndTheRecordSaysTheRunWasInterrupted) {
+  for (const bool control : {true, false}) {
+    const std::string row = control ? "Ctrl+C" : "killed";
+    Arrange(100);
+    sim::world().interrupted_by_control = control;
+    sim::world().interrupt_at_ms = 8000 + 5000;  // waiting for KivCore to stop
+
+    EXPECT_THROW(RunShutdownSequence(), sim::Interrupted) << row;
+
+    const std::string status_line = "\nStopping KivCore: waiting for it to stop, 4 of 120 s";
+    EXPECT_EQ(sim::Screen(),
+              sim::ScreenOf(kNotice + "\n" + kLongTitleLeftOpen + (control ? "" : status_line),
+                            100))
+        << row;
+    ASSERT_EQ(sim::world().events.size(), control ? 2u : 1u) << row;
+    if (control) {
+      const sim::Event& end = sim::world().events[1];
+      EXPECT_EQ(end.id, 1002u);
+      EXPECT_EQ(end.strings.at(0),
+                "The run was interrupted (Ctrl+C, Ctrl+Break or its console closing) before its "
+                "end: it has no summary, and what it said so far is all it said. Check the "
+                "gateway's services and windows, and the restart script, before the upgrade.");
+      EXPECT_NE(end.strings.at(1).find(kLongTitleLeftOpen), std::string::npos);
+    }
+    NextRow(row);
   }
 }
 
@@ -120,10 +151,12 @@ TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
                                              "Windows: 0 closed, 1 left open\n"
                                              "Service KivCore: NOT stopped\n"
                                              "Service KivMedia: stopped\n"
-                                             "Processes: 1 ended, 0 still running\n"
+                                             "Processes: 1 ended, 2 still running\n"
                                              "Restart script: C:\\Gateway\\kivstop.BAT\n"
                                              "    net start KivCore\n"
-                                             "    net start KivMedia",
+                                             "    net start KivMedia\n"
+                                             "Upgrade: NOT clear: 1 window left open, KivCore "
+                                             "not stopped, 2 gateway programs still running",
                                          100));
 }
 
@@ -146,10 +179,13 @@ struct SummaryCase {
 TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
   const SummaryCase cases[] = {
       {"nothing of the gateway installed", [](sim::World&) {},
-       "Windows: no gateway window was open\n"
+       kNothingOfTheGateway +
+           "\n"
+           "Windows: no gateway window was open\n"
        "Service KivCore: not installed\n"
        "Service KivMedia: not installed\n"
-       "Restart script: none, no service was stopped"},
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: NOT clear: no gateway service or window found"},
       {"services paused and stopped",
        [](sim::World&) {
          sim::Install("KivCore", sim::kPaused);
@@ -161,7 +197,9 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: NOT stopped (PAUSED, not running)\n"
        "Service KivMedia: not running (STOPPED)\n"
-       "Restart script: none, no service was stopped"},
+       "Processes: 0 ended, 1 still running\n"
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: NOT clear: KivCore not stopped, 1 gateway program still running"},
       {"outside the NT family",
        [](sim::World& w) {
          sim::Install("KivCore", platform::kServiceRunning);
@@ -170,7 +208,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: not checked (outside the Windows NT family)\n"
        "Service KivMedia: not checked (outside the Windows NT family)\n"
-       "Restart script: none, no service was stopped"},
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: clear"},
       {"a window that closes, one that answers nothing, no rights to control services",
        [](sim::World& w) {
          sim::AddWindow("Kiv Minidot", sim::WindowBehaviour::kClosesOnCancel);
@@ -178,15 +217,20 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivCore", platform::kServiceRunning);
          w.manager_refused = true;
        },
-       "Window \"Kiv Picoport status\" is still open: it did not answer within 5 seconds (its "
-       "program may be hung). Close its program by hand.\n"
+       "Window \"Kiv Picoport status\"" + DidNotAnswer(1) +
+           "\n"
        "Could not open the service control manager with full access: no gateway service was "
        "checked or stopped. Run kivstop elevated (as administrator).\n"
        "Windows: 1 closed, 1 left open\n"
+       // Closed only on its Cancel command: any unsaved work it had was not saved.
+       "Window \"Kiv Minidot\": closed on its Cancel/No command: had it asked to save, the "
+       "answer was No\n"
        "Service KivCore: not checked (no rights)\n"
        "Service KivMedia: not checked (no rights)\n"
-       "Processes: 1 ended, 0 still running\n"
-       "Restart script: none, no service was stopped"},
+       "Processes: 1 ended, 1 still running\n"
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: NOT clear: 1 window left open, KivCore not checked, KivMedia not checked, 1 "
+       "gateway program still running"},
       {"a line that cannot be written",
        [](sim::World& w) {
          sim::Install("KivMedia", platform::kServiceRunning);
@@ -197,7 +241,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
        "Processes: 1 ended, 0 still running\n"
-       "Restart script: not written (see above)"},
+       "Restart script: not written (see above)\n"
+       "Upgrade: clear"},
       {"a window retitled after the second sweep is still open; a service that is not open",
        [](sim::World& w) {
          const std::size_t i =
@@ -207,15 +252,18 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
          sim::Install("KivCore", platform::kServiceRunning).open_error =
              platform::kErrorAccessDenied;
        },
-       "Window \"Kiv Picoport\" is still open: it did not close when asked. Close its program by "
-       "hand.\n"
+       "Window \"Kiv Picoport\"" + DidNotClose(0) +
+           "\n"
        "Service KivCore could not be opened with full access: access denied. It was neither "
        "checked nor stopped, and it is not in the restart script. Check its permissions (sc.exe "
        "sdshow KivCore) and stop it by hand if it runs.\n"
        "Windows: 0 closed, 1 left open\n"
        "Service KivCore: NOT checked (it could not be opened: access denied)\n"
        "Service KivMedia: not installed\n"
-       "Restart script: none, no service was stopped"},
+       "Processes: 0 ended, 1 still running\n"
+       "Restart script: none, no service was stopped\n"
+       "Upgrade: NOT clear: 1 window left open, KivCore not checked, 1 gateway program still "
+       "running"},
       {"an earlier run's script that cannot be deleted, a service running",
        [](sim::World& w) {
          w.files["C:\\Gateway\\kivstop.BAT"] = "net start KivCore\r\n";
@@ -230,7 +278,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Service KivMedia: stopped\n"
        "Processes: 1 ended, 0 still running\n"
        "Restart script: C:\\Gateway\\kivstop.BAT (it still holds an earlier run's lines)\n"
-       "    net start KivMedia"},
+       "    net start KivMedia\n"
+       "Upgrade: clear"},
       {"a folder in the way of the script, a service running",
        [](sim::World& w) {
          w.folders.insert("C:\\Gateway\\kivstop.BAT");
@@ -241,7 +290,8 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Service KivCore: not installed\n"
        "Service KivMedia: stopped\n"
        "Processes: 1 ended, 0 still running\n"
-       "Restart script: not written (see above)"},
+       "Restart script: not written (see above)\n"
+       "Upgrade: clear"},
       {"a state that can no longer be read, named below a longer status line",
        [](sim::World& w) {
          sim::AddWindow("Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north",
@@ -254,9 +304,14 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        },
        "Window \"Kiv Messaging Suite 7.2 - Gateway Console - Outbound queue for the north\" is "
        "still "
-       "open: it did not close when asked. Close its program by hand.\n"
+       "open: it did not close when asked (it may be asking to save its work). Close its program "
+       "by hand: process " +
+           WindowProgram(0) +
+           "\n"
        "Could not write \"net start KivCore\" to \"C:\\Gateway\\kivstop.BAT\"\n"
-       "Service KivCore was not seen to stop: its state could no longer be read\n"
+       "Service KivCore was not seen to stop: its state could no longer be read" +
+           RunsInProcess(5004, "C:\\Program Files\\Kiv\\KivCore.exe") +
+           "\n"
        "Service KivMedia could not be checked: its state could not be read, so it was not "
        "stopped, and it is not in the restart script. Stop it by hand if it runs.\n"
        // Its state unread, KivMedia's process is not known as the service's: it is found in the
@@ -267,8 +322,10 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: 0 closed, 1 left open\n"
        "Service KivCore: NOT stopped\n"
        "Service KivMedia: NOT checked (its state could not be read)\n"
-       "Processes: 0 ended, 1 still running\n"
-       "Restart script: not written (see above)"},
+       "Processes: 0 ended, 3 still running\n"
+       "Restart script: not written (see above)\n"
+       "Upgrade: NOT clear: 1 window left open, KivCore not stopped, KivMedia not checked, 3 "
+       "gateway programs still running"},
       {"a stop control refused for a running dependent; a service that would not open",
        [](sim::World&) {
          sim::Install("KivCore", platform::kServiceRunning);
@@ -278,7 +335,9 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        },
        "Service KivCore did not take the stop control: services that depend on it are running "
        "(KivAgent). Stop them first, then KivCore.\n"
-       "Service KivCore did not stop within 120 seconds; it was left RUNNING\n"
+       "Service KivCore did not stop within 120 seconds; it was left RUNNING" +
+           RunsInProcess(5004, "C:\\Program Files\\Kiv\\KivCore.exe") +
+           "\n"
        "Service KivMedia could not be opened with full access: error 1115 (A system shutdown is "
        "in progress). It was neither checked nor stopped, and it is not in the restart script. "
        "Stop it by hand if it runs.\n"
@@ -292,9 +351,11 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: NOT stopped (it did not take the stop control)\n"
        "Service KivMedia: NOT checked (it could not be opened: error 1115)\n"
-       "Processes: 0 ended, 2 still running\n"
+       "Processes: 0 ended, 3 still running\n"
        "Restart script: C:\\Gateway\\kivstop.BAT\n"
-       "    net start KivCore"},
+       "    net start KivCore\n"
+       "Upgrade: NOT clear: KivCore not stopped, KivMedia not checked, 3 gateway programs still "
+       "running"},
       {"a service started again while the other still stopped",
        [](sim::World&) {
          sim::Install("KivCore", platform::kServiceRunning).restarted_after_ms = 2000;
@@ -306,10 +367,12 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
        "Windows: no gateway window was open\n"
        "Service KivCore: stopped, then started again (RUNNING)\n"
        "Service KivMedia: stopped\n"
-       "Processes: 2 ended, 0 still running\n"
+       // Its new process runs.
+       "Processes: 2 ended, 1 still running\n"
        "Restart script: C:\\Gateway\\kivstop.BAT\n"
        "    net start KivCore\n"
-       "    net start KivMedia"},
+       "    net start KivMedia\n"
+       "Upgrade: NOT clear: KivCore started again, 1 gateway program still running"},
   };
   for (const SummaryCase& c : cases) {
     sim::world().console_width = 100;
@@ -440,7 +503,8 @@ TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
                                                      "Service KivMedia: not installed\n"
                                                      "Processes: 2 ended, 0 still running\n"
                                                      "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                                     "    net start KivCore",
+                                                     "    net start KivCore\n"
+                                                     "Upgrade: clear",
                                            width))
         << width;
     NextRow("width " + std::to_string(width));
@@ -455,7 +519,7 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
     unsigned long console_code_page = sim::kOemCodePageNumber;  // 0: the run has no console
   };
   const std::string named_tail =
-      "\" is still open: it did not close when asked. Close its program by";
+      "\"" + DidNotClose(0);
   const ShownCase cases[] = {
       {100, 1000,
        kNotice + "\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" asked to close, "
@@ -463,24 +527,29 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
       // Cut to 39 columns, each of the two East Asian characters taking two: one of them fits.
       // (The notice fills the 40 columns, and its line end starts one more row.)
       {40, 1000, kNotice + "\n\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771"},
-      // The line that stays wraps where the window wraps it: "hand." is at column 101.
       {100, -1,
-       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC" + named_tail +
-           "\nhand.\n"
+       // The line that stays wraps where the window wraps it, mid-word at column 101.
+       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" is still open: it did not close "
+                 "when asked (it may be asking to s\nave its work). Close its program by hand: "
+                 "process 5000 (\"C:\\Program Files\\Kiv\\window0.exe\"). End it\nonce you are sure "
+                 "it is the gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq "
+                 "window0.exe\"\n"
            "Windows: 0 closed, 1 left open\n"
            "Service KivCore: not installed\n"
            "Service KivMedia: not installed\n"
-           "Restart script: none, no service was stopped"},
+           "Processes: 0 ended, 1 still running\n"
+           "Restart script: none, no service was stopped\n"
+           "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"},
       // Redirected: in the console's output code page (as chcp set it), where PowerShell and type
       // read it; without a console, in the OEM code page; never the ANSI code page's bytes.
-      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + " hand.\r\n"},
-      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + " hand.\r\n",
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n"},
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n",
        0},
       {0, -1,
        kNotice + "\r\r\nWindow \"Kiv Minidot - R\xC3\xA9sum\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC" +
-           named_tail + " hand.\r\n",
+           named_tail + "\r\n",
        sim::kUtf8CodePageNumber},
-      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\xE9sum\xE9 ??" + named_tail + " hand.\r\n",
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\xE9sum\xE9 ??" + named_tail + "\r\n",
        sim::kAnsiCodePageNumber},
   };
   for (const ShownCase& c : cases) {
@@ -519,7 +588,9 @@ TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenInTheConsolesCodeP
   EXPECT_EQ(screen.substr(0, screen.find("\nWindows: ")),
             kNotice +
                 "\nWindow \"Kiv Minidot R\u00E9sum\u00E9\" is still open: it did not close when "
-                "asked. Close its program by hand.");
+                "asked (it may be asking to save its\n work). Close its program by hand: process "
+                "5000 (\"C:\\Program Files\\Kiv\\window0.exe\"). End it once yo\nu are sure it is the "
+                "gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq window0.exe\"");
 }
 
 // An earlier script's line comes 8-bit: what its bytes stand for is known once widened, and a
@@ -527,6 +598,7 @@ TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenInTheConsolesCodeP
 // standard error and in the record alike.
 TEST_F(StatusTest, AnEightBitLineIsScrubbedOnceWidened) {
   sim::world().files["C:\\Gateway\\kivstop.BAT"] = "REM \x81\x9Dx\r\n";
+  sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 

@@ -22,12 +22,22 @@ const std::string kCore = kFolder + "\\KivCore.exe";
 const std::string kHook = kFolder + "\\shell\\KivHook.DLL";
 const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
-std::string InUseUnnamed(const std::string& path) {
+// What a restart before the upgrade takes, as each line that advises one says it.
+const std::string kRestartSteps =
+    "set the gateway services to disabled first (sc.exe config KivCore start= disabled, and the "
+    "same for KivMedia), or they start again with the server; after the restart, copy the "
+    "restart script aside, run kivstop again, then set the start types back.";
+
+// name: as tasklist /m is given it (the file's name, or its typed part and a wildcard).
+std::string InUseUnnamed(const std::string& path, const std::string& name = "") {
   return "The gateway file \"" + path +
          "\" is in use by a program Windows does not name: the installer would stop that program, "
-         "or replace the file only at the next restart (3010), or fail (1603). Find it in "
-         "Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for the "
-         "file's name, and close it before the upgrade.";
+         "or replace the file only at the next restart (3010), or fail (1603). Find it with "
+         "tasklist /m " +
+         (name.empty() ? path.substr(path.rfind('\\') + 1) : name) +
+         " (which names the programs that have it loaded), or else in Resource Monitor "
+         "(resmon.exe), CPU tab, \"Associated Handles\", searching for the file's name, and "
+         "close it before the upgrade.";
 }
 std::string InUseNamed(const std::string& path) {
   return "The gateway file \"" + path +
@@ -299,7 +309,8 @@ TEST_F(UpgradeCheckTest, AProgramAtARootIsTheGatewaysAloneAndItsNeighboursAreNot
                            "The next restart will delete \"" + row.program +
                                "\" (a file operation left pending for it): a file the upgrade "
                                "installs there would be deleted too. Restart the server before "
-                               "the upgrade."}))
+                               "the upgrade: " +
+                               kRestartSteps}))
         << row.what;
     EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << row.what;
     EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.neighbour), 0) << row.what;
@@ -423,7 +434,8 @@ TEST_F(UpgradeCheckTest, NothingOffALocalFixedDiskIsOpened) {
                              "The next restart will delete \"" + bait +
                                  "\" (a file operation left pending for it): a file the upgrade "
                                  "installs there would be deleted too. Restart the server before "
-                                 "the upgrade."}))
+                                 "the upgrade: " +
+                                 kRestartSteps}))
           << row.what;
       EXPECT_EQ(sim::CountCalls("FindFirstFileW " + folder + "\\*"), 1) << row.what;
     } else {
@@ -692,8 +704,9 @@ TEST_F(UpgradeCheckTest, AProcessListedOnceForEachServiceItRunsIsNamedOnce) {
   const Row rows[] = {
       {"the Event Log among others", {"Dnscache", "CryptSvc", "EventLog"},
        ": it hosts the Event Log service, which reads the gateway's event message files for Event "
-       "Viewer. Close Event Viewer (and whatever else reads the event log), then run kivstop again "
-       "before the upgrade; do not end that process, which hosts other services."},
+       "Viewer. Close Event Viewer (and whatever else reads the event log), then copy the restart "
+       "script aside and run kivstop again before the upgrade; do not end that process, which "
+       "hosts other services."},
       {"several services", {"Dnscache", "CryptSvc", "Winmgmt", "Schedule", "BITS"},
        ": it hosts services Dnscache, CryptSvc, Winmgmt, Schedule and 1 more, any of which may "
        "hold them. The installer would stop them, or replace the files only at the next restart: "
@@ -909,11 +922,13 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
   const std::string deletes_core =
       "The next restart will delete \"C:\\Program Files\\Kiv\\KivCore.exe\" (a file operation left "
       "pending for it): a file the upgrade installs there would be deleted too. Restart the "
-      "server before the upgrade.";
+      "server before the upgrade: " +
+      kRestartSteps;
   const std::string moves_in =
       "The next restart will move \"C:\\Temp\\new.dll\" to \"C:\\Program Files\\Kiv\\KivCommon.dll\" (a "
       "file operation left pending for it): what the upgrade installs there would be replaced. "
-      "Restart the server before the upgrade.";
+      "Restart the server before the upgrade: " +
+      kRestartSteps;
   // count deletes of gateway libraries, and the lines that name them.
   const auto deletes = [](int count) {
     std::string list;
@@ -928,13 +943,15 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
       lines.push_back("The next restart will delete \"C:\\Program Files\\Kiv\\lib" +
                       std::to_string(i) +
                       ".dll\" (a file operation left pending for it): a file the upgrade installs "
-                      "there would be deleted too. Restart the server before the upgrade.");
+                      "there would be deleted too. Restart the server before the upgrade: " +
+                      kRestartSteps);
     }
     if (count > 8) {
       lines.push_back(std::to_string(count - 8) +
                       " more file operations left pending for the next restart, beyond those "
                       "kivstop names, touch the gateway's files. Restart the server before the "
-                      "upgrade.");
+                      "upgrade: " +
+                      kRestartSteps);
     }
     return lines;
   };
@@ -1034,8 +1051,9 @@ TEST_F(UpgradeCheckTest, AServiceMarkedForDeletionIsNamedAndSoIsItsRestartLine) 
   const std::string marked =
       " is marked for deletion (it was deleted while a program still holds it open): the upgrade "
       "cannot install it again (1072) until that program lets it go or the server restarts. "
-      "Close the services console and any other program that may hold it, or restart the "
-      "server, before the upgrade.";
+      "Close the services console and any other program that may hold it before the upgrade, "
+      "or restart the server: " +
+      kRestartSteps;
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "Service KivCore" + marked +
                              " Its line in the restart script, net start KivCore, will fail "
@@ -1076,7 +1094,11 @@ TEST_F(UpgradeCheckTest, OnlyTheServicesTheProbesFoundAreAskedWhetherTheyAreMark
                 installed ? 1 : 0)
           << c.what << ": " << name;
     }
-    EXPECT_EQ(sim::world().standard_error, kNoticeBytes) << c.what;
+    // Neither installed, with no gateway window: the run found nothing of the gateway.
+    EXPECT_EQ(sim::world().standard_error,
+              kNoticeBytes +
+                  (c.installed.empty() ? Redirected(kNothingOfTheGateway + "\n") : std::string()))
+        << c.what;
     NextRow(c.what);
   }
 }
@@ -1100,7 +1122,11 @@ TEST_F(UpgradeCheckTest, NothingIsLookedAtOutsideTheNtFamilyAndAClearRunLeavesTh
     EXPECT_EQ(sim::CountCalls("RegQueryValueW Pending"), nt ? 2 : 0) << row;
     EXPECT_EQ(sim::CountCalls("RmStartSession"), 0) << row;  // nothing was in use
     EXPECT_EQ(sim::world().events.back().id, 1001u) << row;
-    EXPECT_EQ(sim::Screen().find("Upgrade"), std::string::npos) << row << "\n" << sim::Screen();
+    // The verdict alone, last: nothing stands in the way.
+    const std::string screen = sim::Screen();
+    EXPECT_EQ(screen.find("Upgrade"), screen.size() - std::string("Upgrade: clear").size())
+        << row << "\n" << screen;
+    EXPECT_EQ(screen.substr(screen.size() - 14), "Upgrade: clear") << row;
     NextRow(row);
   }
 }
@@ -1124,10 +1150,14 @@ TEST_F(UpgradeCheckTest, TheSummarySaysWhatStandsInTheWayAndTheRecordCountsWhatW
   ASSERT_EQ(sim::world().events.size(), 2u);
   EXPECT_EQ(sim::world().events[1].id, 1002u);
   const std::string& record = sim::world().events[1].strings[0];
-  EXPECT_NE(record.find(summary + "\r\nUpgrade check: 2 program files looked at in 1 gateway "
-                                  "folders, 1 in use (0 by processes named already), 0 refused "
-                                  "for another reason; 2 file operations pending for the next "
-                                  "restart, 1 on the gateway's files"),
+  // The verdict ends the console's summary and the record; the record counts what was looked at
+  // after the processes.
+  EXPECT_EQ(sim::Screen().substr(sim::Screen().rfind('\n') + 1), summary) << sim::Screen();
+  EXPECT_EQ(record.substr(record.size() - summary.size()), summary) << record;
+  EXPECT_NE(record.find("\r\nUpgrade check: 2 program files looked at in 1 gateway "
+                        "folders, 1 in use (0 by processes named already), 0 refused "
+                        "for another reason; 2 file operations pending for the next "
+                        "restart, 1 on the gateway's files\r\nRestart script: "),
             std::string::npos)
       << record;
 }

@@ -166,8 +166,7 @@ TEST_F(WindowCloserTest, AWindowThatDoesNotAnswerWithinTheBoundIsSentNothingMore
     // Its bound, the seconds given to it after its messages, and the other window's second.
     EXPECT_EQ(sim::world().now_ms, c.unanswered + 5000 + 1000 + 1000) << c.what;
     EXPECT_EQ(sim::world().standard_error,
-              "Window \"Kiv Messaging Suite\" is still open: it did not answer within 5 seconds "
-              "(its program may be hung). Close its program by hand.\r\n")
+              "Window \"Kiv Messaging Suite\"" + DidNotAnswer(0) + "\r\n")
         << c.what;
     NextRow(c.what);
   }
@@ -213,11 +212,9 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
       // Still there after the commands of the first sweep, gone before the sweeps end.
       {"closes 1.5 s after the close request", WindowBehaviour::kClosesAfterDelay, 1500, ""},
       {"answers every message and stays", WindowBehaviour::kIgnoresEverything, 0,
-       shown + " is still open: it did not close when asked. Close its program by hand."},
+       shown + DidNotClose(0)},
       {"never answers", WindowBehaviour::kNeverProcesses, 0,
-       shown +
-           " is still open: it did not answer within 5 seconds (its program may be hung). Close "
-           "its program by hand."},
+       shown + DidNotAnswer(0)},
       {"runs elevated", WindowBehaviour::kHigherIntegrity, 0,
        shown + " is still open: kivstop may not send it messages (its program runs with higher "
                "rights). Run kivstop elevated (as administrator)."},
@@ -242,13 +239,25 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
                   sim::ScreenOf("Stopping Kiv Messaging Suite services...\n" + named +
                                     (open ? "Windows: 0 closed, 1 left open\n"
                                           : "Windows: 1 closed, 0 left open\n") +
+                                    // Gone only after its Cancel and No commands (at once, or
+                                    // half a second after them): named, as what it may have lost.
+                                    (c.behaviour == WindowBehaviour::kClosesOnCancel ||
+                                             c.behaviour == WindowBehaviour::kClosesAfterDelay
+                                         ? shown +
+                                               ": closed on its Cancel/No command: had it asked "
+                                               "to save, the answer was No\n"
+                                         : std::string()) +
                                     "Service KivCore: stopped\n"
                                     "Service KivMedia: not installed\n" +
-                                    // A window named still open: its process is not waited for.
-                                    (open ? "Processes: 1 ended, 0 still running\n"
+                                    // A window named still open: its process is not waited
+                                    // for, and is counted as still running.
+                                    (open ? "Processes: 1 ended, 1 still running\n"
                                           : "Processes: 2 ended, 0 still running\n") +
                                     "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                    "    net start KivCore",
+                                    "    net start KivCore\n" +
+                                    (open ? "Upgrade: NOT clear: 1 window left open, 1 gateway "
+                                            "program still running"
+                                          : "Upgrade: clear"),
                                 width))
             << row;
       }
@@ -308,7 +317,9 @@ TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnc
       "Service KivMedia: not installed\n"
       "Processes: 2 ended, 0 still running\n"
       "Restart script: C:\\Gateway\\kivstop.BAT\n"
-      "    net start KivCore";
+      "    net start KivCore\n"
+      // The console is no gateway window: the run is clear all the same.
+      "Upgrade: clear";
   const ConsoleCase cases[] = {
       {"Kiv Messaging Suite upgrade", 0, kNotice + named + "\r\n"},
       {"Kiv Messaging Suite upgrade", 100,
@@ -402,11 +413,15 @@ TEST_F(WindowPhaseDeadlineTest, AHundredWindowsThatStayAreDoneWithInTwoMinutesAn
     for (int i = 0; i < 64; ++i) {
       const bool sent = sim::CountCalls("Send #" + std::to_string(i + 1) + " ") > 0;
       if (sent) ++reached;
+      // Each with its program: read where the run held it, since its first message.
       named += "Window \"" + Title(i) + "\"" +
-               (sent ? std::string(c.why) +
-                           " Close its program by hand.\r\n"
+               (sent ? (c.behaviour == WindowBehaviour::kNeverProcesses
+                            ? DidNotAnswer(static_cast<std::size_t>(i))
+                            : DidNotClose(static_cast<std::size_t>(i))) +
+                           "\r\n"
                      : " is still open: kivstop had no time left to ask it to close (it gives "
-                       "the windows two minutes in all). Close its program by hand.\r\n");
+                       "the windows two minutes in all). Close its program by hand: process " +
+                           WindowProgram(static_cast<std::size_t>(i), false) + "\r\n");
     }
     EXPECT_EQ(sim::world().standard_error,
               "36 more gateway windows, beyond those kivstop names, were still open in the last "
@@ -464,7 +479,7 @@ TEST_F(ShownTitleTest, ATitleReadOnlyEightBitIsShownThroughTheCodePage) {
 
   EXPECT_NE(
       sim::Screen().find("\nWindow \"Kiv Minidot caf\xC3\xA9 \xE2\x82\xAC\" is still open: it "
-                         "did not close when asked. Close its program by hand.\n"),
+                         "did not close when asked (it may be asking to save its work)."),
       std::string::npos)
       << sim::Screen();
 }

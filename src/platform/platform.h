@@ -72,6 +72,12 @@ unsigned StandardErrorConsoleWidth();
 // them. False when not all of them were written (standard error is not a console).
 bool WriteConsoleText(const WideChar* text, unsigned long length);
 
+// SetConsoleCtrlHandler: handler is called, on a thread the system starts for it, on Ctrl+C,
+// Ctrl+Break and the console's closing (control: the CTRL_*_EVENT), then the process ends as it
+// would have without it. False when it could not be set.
+using ConsoleControlHandler = void (*)(unsigned long control);
+bool AddConsoleControlHandler(ConsoleControlHandler handler);
+
 // GetConsoleWindow: the window of the console this process is attached to, whether or not
 // standard error goes there; null when it has none, or the call is missing (before Windows 2000:
 // looked up when first called, like the late calls below).

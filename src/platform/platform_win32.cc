@@ -220,6 +220,19 @@ bool WriteConsoleText(const WideChar* text, unsigned long length) {
          written == length;
 }
 
+namespace {
+ConsoleControlHandler g_console_control = nullptr;
+BOOL WINAPI ForwardConsoleControl(DWORD control) {
+  if (g_console_control != nullptr) g_console_control(control);
+  return FALSE;  // the next handler, the system's, ends the process
+}
+}  // namespace
+
+bool AddConsoleControlHandler(ConsoleControlHandler handler) {
+  g_console_control = handler;
+  return SetConsoleCtrlHandler(ForwardConsoleControl, TRUE) != 0;
+}
+
 WindowHandle ConsoleWindow() {
   const auto get_console_window = Find<GetConsoleWindowCall>(g_get_console_window);
   return get_console_window != nullptr ? get_console_window() : nullptr;

@@ -595,6 +595,28 @@ void PassOverProcess(ProcessWatch& watch, unsigned long process_id) {
   watch.passed_over[watch.passed_over_count++] = process_id;
 }
 
+unsigned long ProbedServiceProcess(const ProcessWatch& watch, const char* service,
+                                   WideChar* path, std::size_t capacity) {
+  path[0] = u'\0';
+  unsigned long id = 0;
+  for (std::size_t i = 0; i < watch.probed_count; ++i) {
+    if (watch.probed[i].service == service) id = watch.probed[i].process_id;
+  }
+  if (id == 0) return 0;
+  platform::ProcessHandle held = nullptr;
+  for (std::size_t i = 0; i < watch.program_count && held == nullptr; ++i) {
+    if (watch.programs[i].process_id == id) held = watch.programs[i].handle;
+  }
+  for (std::size_t i = 0; i < watch.count && held == nullptr; ++i) {
+    if (watch.processes[i].id == id) held = watch.processes[i].handle;
+  }
+  if (held == nullptr) return id;
+  const unsigned long length =
+      platform::ProcessProgramPath(held, path, static_cast<unsigned long>(capacity));
+  path[length > 0 && length < capacity ? length : 0] = u'\0';
+  return id;
+}
+
 void PassOverServiceProcess(ProcessWatch& watch, const char* service) {
   for (std::size_t i = 0; i < watch.probed_count; ++i) {
     if (watch.probed[i].service == service) PassOverProcess(watch, watch.probed[i].process_id);
@@ -607,8 +629,56 @@ void PassOverServiceProcess(ProcessWatch& watch, const char* service) {
   }
 }
 
-void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window) {
-  if (NtFamily(watch)) PassOverProcess(watch, platform::WindowProcessId(window));
+unsigned long PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window) {
+  if (!NtFamily(watch)) return 0;
+  const unsigned long id = platform::WindowProcessId(window);
+  PassOverProcess(watch, id);
+  return id;
+}
+
+void WatchedProgramPath(const ProcessWatch& watch, unsigned long process_id, WideChar* path,
+                        std::size_t capacity) {
+  path[0] = u'\0';
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    const WatchedProcess& process = watch.processes[i];
+    if (process.id != process_id || process.handle == nullptr) continue;
+    const unsigned long length =
+        platform::ProcessProgramPath(process.handle, path, static_cast<unsigned long>(capacity));
+    path[length > 0 && length < capacity ? length : 0] = u'\0';
+    return;
+  }
+}
+
+void PassOverConsoleProcess(ProcessWatch& watch, platform::WindowHandle window) {
+  if (!NtFamily(watch)) return;
+  watch.console_process = platform::WindowProcessId(window);
+  PassOverProcess(watch, watch.console_process);
+}
+
+bool PassedOverStillRuns(const ProcessWatch& watch, std::size_t index) {
+  const unsigned long id = watch.passed_over[index];
+  // Noted before its first message or control: the earliest the run saw it, where it could not be
+  // held, comes from then; a later look at the id may have found another process holding it.
+  ProcessStart named = watch.passed_over_started[index];
+  for (std::size_t i = 0; i < watch.count; ++i) {
+    const WatchedProcess& process = watch.processes[i];
+    if (process.id != id) continue;
+    if (process.handle == nullptr) {
+      named = process.started;
+      break;
+    }
+    if (process.wait_failed) break;
+    const unsigned long result = platform::WaitForProcessEnd(process.handle, 0);
+    if (result == platform::kWaitObject0) return false;
+    if (result == platform::kWaitTimeout) return true;
+    break;
+  }
+  unsigned long error = 0;
+  const ScopedProcess process(Open(id, 0, &error));
+  if (!process) return error != platform::kErrorInvalidParameter;
+  std::uint64_t started = 0;
+  if (!platform::ProcessStartTime(process.get(), &started)) return true;
+  return named.known ? named.time == started : started <= named.time;
 }
 
 namespace {
@@ -651,6 +721,12 @@ void WaitForGatewayProcesses(ProcessWatch& watch, Status& status) {
     NameWatched(watch, exempt, run_session, tally, status);
     LookInGatewayFolders(watch, exempt, run_session, list.whole && !waited ? &list : nullptr, tally,
                          status);
+    // The programs of the windows and services named for themselves run on too: counted.
+    for (std::size_t i = 0; i < watch.passed_over_count; ++i) {
+      const unsigned long id = watch.passed_over[i];
+      if (exempt.Has(id) || id == watch.console_process) continue;
+      if (PassedOverStillRuns(watch, i)) ++tally.left_running;
+    }
   }
   ReleaseProcessWatch(watch);
   ReportProcessesFinished(status, tally);

@@ -105,6 +105,9 @@ struct ProcessWatch {
   unsigned long accounted[kAccountedCapacity];
   ProcessStart accounted_started[kAccountedCapacity];
   std::size_t accounted_count;
+  // The process of the console kivstop runs in, where it bears a gateway title: passed over, and
+  // no gateway program.
+  unsigned long console_process;
 };
 
 // A process the run has named already, or leaves alone as its own: a file it holds is its. An id
@@ -136,12 +139,30 @@ void NoteGatewayProgram(ProcessWatch& watch, const char* service, unsigned long 
 // waited for nor named again.
 void PassOverProcess(ProcessWatch& watch, unsigned long process_id);
 
+// A gateway service found running: the process it was probed in (0: none), and its program's
+// path, read from a handle the run holds on it (path empty where none could be read).
+unsigned long ProbedServiceProcess(const ProcessWatch& watch, const char* service,
+                                   platform::WideChar* path, std::size_t capacity);
+
 // A gateway service named as not stopped: its process as probed (a shared host's too) is passed
 // over likewise.
 void PassOverServiceProcess(ProcessWatch& watch, const char* service);
 
 // A gateway window named as still open: its process is passed over, as it is named already.
-void PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window);
+// Returns its id (0 outside the NT family).
+unsigned long PassOverWindowProcess(ProcessWatch& watch, platform::WindowHandle window);
+// The program's path of a window's process the run holds open since its first message (empty
+// where it holds none, or cannot read it).
+void WatchedProgramPath(const ProcessWatch& watch, unsigned long process_id,
+                        platform::WideChar* path, std::size_t capacity);
+// The console kivstop runs in, passed over: its process is no gateway program.
+void PassOverConsoleProcess(ProcessWatch& watch, platform::WindowHandle window);
+
+// A process named already for its window or its service, or its service's host: whether the
+// process the run passed over under that id still runs. Held open, it is asked; otherwise the
+// process of that id now is that one only if it started as the run read (or no later than the
+// run saw the id); a process that refuses to be opened is taken to run.
+bool PassedOverStillRuns(const ProcessWatch& watch, std::size_t index);
 
 // After the last service: waits, at most 30 seconds in all and only while one runs, for the
 // processes noted; names each still running or not watched; then looks once for the other

@@ -141,7 +141,15 @@ bool StopServiceAndWait(const char* name, unsigned long probed_process_id, Statu
     PassOverServiceProcess(watch, name);
     PassOverProcess(watch, process_id);
   }
-  ReportStopOutcome(status, name, outcome, state);
+  // Not stopped, the service is named with the process it was probed in.
+  static platform::WideChar path[1024];  // one run, one thread
+  path[0] = u'\0';
+  operator_lines::ServiceProcess<platform::WideChar> shown = {0, nullptr};
+  if (outcome != StopOutcome::kStopped && outcome != StopOutcome::kStartedAgain) {
+    shown.id = ProbedServiceProcess(watch, name, path, sizeof path / sizeof *path);
+    shown.path = path[0] != u'\0' ? path : nullptr;
+  }
+  ReportStopOutcome(status, name, outcome, state, shown);
   return outcome == StopOutcome::kStopped;
 }
 

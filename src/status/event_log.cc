@@ -276,6 +276,18 @@ void AddStandardErrorLine(EventLog& log, const WideChar* line, std::size_t lengt
   }
 }
 
+void EndEventLogInterrupted(EventLog& log) {
+  static const char kInterrupted[] =
+      "The run was interrupted (Ctrl+C, Ctrl+Break or its console closing) before its end: it has "
+      "no summary, and what it said so far is all it said. Check the gateway's services and "
+      "windows, and the restart script, before the upgrade.";
+  WideChar line[sizeof kInterrupted];
+  std::size_t length = 0;
+  PutAscii(line, length, kInterrupted);
+  AddLine(log.summary, line, length);
+  EndEventLog(log, true);
+}
+
 void EndEventLog(const EventLog& log, bool anything_named) {
   // The summary, and where the source was left unregistered, the note that says so.
   static EventText summary;

@@ -67,6 +67,10 @@ void AddSummaryLine(EventLog& log, const platform::WideChar* line, std::size_t l
 void AddStandardErrorLine(EventLog& log, const platform::WideChar* line, std::size_t length,
                           bool names_a_window);
 
+// Reports a run cut short by Ctrl+C, Ctrl+Break or its console's closing: a line that says it was
+// interrupted, and what it said so far, as a Warning.
+void EndEventLogInterrupted(EventLog& log);
+
 // Reports the run's end: a Warning when standard error named anything.
 void EndEventLog(const EventLog& log, bool anything_named);
 

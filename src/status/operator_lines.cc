@@ -217,15 +217,6 @@ Line OtherRunUnderWay(const OtherRuns& runs) {
   return line;
 }
 
-template <typename C>
-Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason) {
-  Text<C> line = Start<C>("Window ");
-  AppendQuoted(line, title, lines::LengthOf(title), kNamedTitleColumns);
-  AppendAscii(line, WhyLeftOpen(reason));
-  return line;
-}
-template Text<char> WindowLeftOpen(const char*, LeftOpenReason);
-template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason);
 
 Line MoreWindowsLeftOpen(std::size_t count) {
   Line line = Start("");
@@ -381,28 +372,92 @@ Line StopRefused(const char* name, unsigned long error, const DependentServices*
   return Fit(draft, long_start, long_end);
 }
 
-Line StopTimedOut(const char* name, int seconds, unsigned long state_left) {
-  Draft draft = NewDraft<char>("Service ");
+namespace {
+
+// What the operator does with a service the run could not stop: its process as the probe found
+// it, and the guide's section, which says how to end it without Windows starting it again.
+template <typename C>
+Text<C> WithServiceProcess(DraftOf<C>& draft, const char* name,
+                           const ServiceProcess<C>& process) {
+  std::size_t long_start = draft.length;
+  std::size_t long_end = draft.length;
+  if (process.id == 0) {
+    Append(draft, " Its process is not known (sc.exe queryex ");
+    Append(draft, name);
+    Append(draft, " gives it)");
+  } else {
+    Append(draft, " It runs in process ");
+    AppendNumber(draft, static_cast<long>(process.id));
+    Append(draft, " (");
+    long_start = draft.length;
+    long_end = draft.length;
+    if (process.path != nullptr) {
+      AppendPath(draft, process.path, &long_start, &long_end);
+    } else {
+      Append(draft, "program path unknown");
+    }
+    Append(draft, ")");
+  }
+  Append(draft,
+         ": stop it before the upgrade as OPERATING.md, \"A service that will not stop\", says "
+         "(disable it first, or Windows may start it again once its process is ended).");
+  return Fit(draft, long_start, long_end, true);
+}
+
+}  // namespace
+
+template <typename C>
+Text<C> StopTimedOut(const char* name, int seconds, unsigned long state_left,
+                     const ServiceProcess<C>& process) {
+  DraftOf<C> draft = NewDraft<C>("Service ");
   Append(draft, name);
   Append(draft, " did not stop within ");
   AppendNumber(draft, seconds);
   Append(draft, " seconds; it was left ");
   Append(draft, StateName(state_left));
-  return Fit(draft, 0, 0);
+  Append(draft, ".");
+  return WithServiceProcess(draft, name, process);
 }
 
-Line StopStateLost(const char* name) {
-  return AboutService(name, " was not seen to stop: its state could no longer be read");
+template <typename C>
+Text<C> StopStateLost(const char* name, const ServiceProcess<C>& process) {
+  DraftOf<C> draft = NewDraft<C>("Service ");
+  Append(draft, name);
+  Append(draft, " was not seen to stop: its state could no longer be read.");
+  return WithServiceProcess(draft, name, process);
 }
 
-Line StopCouldNotOpen(const char* name) {
-  return AboutService(name, " was not stopped: it could not be opened to stop it");
+template <typename C>
+Text<C> StopCouldNotOpen(const char* name, const ServiceProcess<C>& process) {
+  DraftOf<C> draft = NewDraft<C>("Service ");
+  Append(draft, name);
+  Append(draft, " was not stopped: it could not be opened to stop it.");
+  return WithServiceProcess(draft, name, process);
 }
+
+#define KIVSTOP_NOT_STOPPED_LINES(C)                                                  \
+  template Text<C> StopTimedOut(const char*, int, unsigned long, const ServiceProcess<C>&); \
+  template Text<C> StopStateLost(const char*, const ServiceProcess<C>&);              \
+  template Text<C> StopCouldNotOpen(const char*, const ServiceProcess<C>&);
+KIVSTOP_NOT_STOPPED_LINES(char)
+KIVSTOP_NOT_STOPPED_LINES(WideChar)
+#undef KIVSTOP_NOT_STOPPED_LINES
 
 Line StartedAgain(const char* name, unsigned long state) {
   return AboutServiceIn(name, " stopped, then was started again: it is ", state,
                         " now. Something starts it (a recovery action, a watchdog, another "
                         "tool); stop that, and the service, before the upgrade.");
+}
+
+Line NothingOfTheGateway(const char* first, const char* second) {
+  Line line = Start("Neither gateway service is installed (");
+  Append(line, first);
+  Append(line, ", ");
+  Append(line, second);
+  Append(line,
+         ") and no gateway window was found: this run stopped nothing. Check that this is the "
+         "gateway's server, and the names of its services (sc.exe query state= all lists them).");
+  return line;
 }
 
 Line DesktopUnseen() {
@@ -534,6 +589,55 @@ Text<C> ProcessNotWatched(const GatewayProcess<C>& process, unsigned long error)
   return Fit(draft, long_start, long_end);
 }
 
+// The window's program, where it is known, is named with the command that ends it, as a process
+// still running is: a hung program cannot be closed by hand.
+template <typename C>
+Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason, const GatewayProcess<C>* program) {
+  DraftOf<C> draft = NewDraft<C>("Window ");
+  AppendQuoted(draft, title, lines::LengthOf(title), kNamedTitleColumns);
+  const bool named = program != nullptr && program->id != 0 &&
+                     (reason == LeftOpenReason::kDidNotClose ||
+                      reason == LeftOpenReason::kNotAnswering ||
+                      reason == LeftOpenReason::kNotReached);
+  if (!named) {
+    Append(draft, WhyLeftOpen(reason));
+    return Fit(draft, 0, 0);
+  }
+  switch (reason) {
+    case LeftOpenReason::kNotAnswering:
+      Append(draft,
+             " is still open: it did not answer within 5 seconds (its program may be hung). Its "
+             "program is process ");
+      break;
+    case LeftOpenReason::kNotReached:
+      Append(draft,
+             " is still open: kivstop had no time left to ask it to close (it gives the windows "
+             "two minutes in all). Close its program by hand: process ");
+      break;
+    default:
+      Append(draft,
+             " is still open: it did not close when asked (it may be asking to save its work). "
+             "Close its program by hand: process ");
+      break;
+  }
+  AppendNumber(draft, static_cast<long>(program->id));
+  Append(draft, " (");
+  std::size_t path_start = draft.length;
+  std::size_t path_end = draft.length;
+  if (program->path != nullptr) {
+    AppendPath(draft, program->path, &path_start, &path_end);
+  } else {
+    Append(draft, "program path unknown");
+  }
+  Append(draft, ")");
+  AppendEndCommand(draft, *program);
+  return Fit(draft, path_start, path_end, true);
+}
+
+template Text<char> WindowLeftOpen(const char*, LeftOpenReason, const GatewayProcess<char>*);
+template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason,
+                                       const GatewayProcess<WideChar>*);
+
 template Text<char> ProcessStillRunning(const GatewayProcess<char>&);
 template Text<WideChar> ProcessStillRunning(const GatewayProcess<WideChar>&);
 template Text<char> ProcessNotWatched(const GatewayProcess<char>&, unsigned long);
@@ -544,6 +648,12 @@ template Text<WideChar> ProcessNotWatched(const GatewayProcess<WideChar>&, unsig
 namespace {
 
 constexpr char kWhatStands[] = "(OPERATING.md, \"What still stands in the upgrade's way\")";
+// What a restart before the upgrade takes: every automatic gateway service starts again with the
+// server, and a second run deletes the first's restart script.
+constexpr char kRestartSteps[] =
+    "set the gateway services to disabled first (sc.exe config KivCore start= disabled, and "
+    "the same for KivMedia), or they start again with the server; after the restart, copy "
+    "the restart script aside, run kivstop again, then set the start types back.";
 
 // Whether a name given by another program can stand bare in a command, typed in cmd, Windows
 // PowerShell or PowerShell 7: ASCII letters, digits, '_', '-' and '.', and nothing a shell reads
@@ -634,11 +744,32 @@ Text<C> FileInUse(const C* path, bool holders_named) {
            "or replace the file only at the next restart (3010), or fail (1603). Close it before "
            "the upgrade.");
   } else {
+    // tasklist /m names the programs that have a library loaded, in every shell and on Server
+    // Core, which has no Resource Monitor; a name that cannot be typed as it is ends in its
+    // wildcard there.
+    const C* name = path;
+    for (const C* at = path; *at != C{}; ++at) {
+      if (*at == static_cast<C>('\\')) name = at + 1;
+    }
+    std::size_t typed = 0;
+    const std::size_t length = lines::LengthOf(name);
+    while (typed < length && TypedAsItIs(name[typed]) && name[typed] != static_cast<C>(' ')) {
+      ++typed;
+    }
     Append(draft,
            " is in use by a program Windows does not name: the installer would stop that "
            "program, or replace the file only at the next restart (3010), or fail (1603). Find "
-           "it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for "
-           "the file's name, and close it before the upgrade.");
+           "it with tasklist /m ");
+    if (typed == 0) {
+      Append(draft, "*");
+    } else {
+      lines::Append(draft, name, typed);
+      if (typed < length) Append(draft, "*");
+    }
+    Append(draft,
+           " (which names the programs that have it loaded), or else in Resource Monitor "
+           "(resmon.exe), CPU tab, \"Associated Handles\", searching for the file's name, and "
+           "close it before the upgrade.");
   }
   return Fit(draft, long_start, long_end, true);
 }
@@ -682,8 +813,8 @@ Text<C> FileHolderNamed(const FileHolder<C>& holder) {
       Append(draft,
              ": it hosts the Event Log service, which reads the gateway's event message files "
              "for Event Viewer. Close Event Viewer (and whatever else reads the event log), then "
-             "run kivstop again before the upgrade; do not end that process, which hosts other "
-             "services.");
+             "copy the restart script aside and run kivstop again before the upgrade; do not end "
+             "that process, which hosts other services.");
       break;
     case HolderKind::kService:
       Append(draft, ": it runs service ");
@@ -756,7 +887,8 @@ Text<C> PendingFileOperation(const C* source, const C* target) {
            " (a file operation left pending for it): what the upgrade installs there would be "
            "replaced.");
   }
-  Append(draft, " Restart the server before the upgrade.");
+  Append(draft, " Restart the server before the upgrade: ");
+  Append(draft, kRestartSteps);
   return Fit(draft, long_start, long_end, true);
 }
 
@@ -765,7 +897,8 @@ Line MorePendingFileOperations(std::size_t count) {
   AppendNumber(draft, static_cast<long>(count));
   Append(draft,
          " more file operations left pending for the next restart, beyond those kivstop names, "
-         "touch the gateway's files. Restart the server before the upgrade.");
+         "touch the gateway's files. Restart the server before the upgrade: ");
+  Append(draft, kRestartSteps);
   return Fit(draft, 0, 0);
 }
 
@@ -777,9 +910,10 @@ Line PendingFileOperationsUnread(const char* value, unsigned long error) {
   AppendError(draft, error);
   const std::size_t long_end = draft.length;
   Append(draft,
-         ". Check them for the gateway's files before the upgrade, or restart the server first ");
+         ". Check them for the gateway's files before the upgrade ");
   Append(draft, kWhatStands);
-  Append(draft, ".");
+  Append(draft, ", or restart the server first: ");
+  Append(draft, kRestartSteps);
   return Fit(draft, long_start, long_end);
 }
 
@@ -811,8 +945,9 @@ Line ServiceMarkedForDeletion(const char* name, const char* restart_line) {
   Append(draft,
          " is marked for deletion (it was deleted while a program still holds it open): the "
          "upgrade cannot install it again (1072) until that program lets it go or the server "
-         "restarts. Close the services console and any other program that may hold it, or "
-         "restart the server, before the upgrade.");
+         "restarts. Close the services console and any other program that may hold it before "
+         "the upgrade, or restart the server: ");
+  Append(draft, kRestartSteps);
   if (restart_line != nullptr) {
     Append(draft, " Its line in the restart script, ");
     Append(draft, restart_line, outside::CommandLength(restart_line));
@@ -840,6 +975,17 @@ Line EarlierLineGone(const char* text, std::size_t length) {
          " is gone: the script was deleted and this run did not write that line again. Run it by "
          "hand if it is still needed.");
   return Fit(draft, long_start, long_end, true);
+}
+
+Line EarlierServiceLineGone(const char* name) {
+  Line line = Start("The earlier restart script's line \"net start ");
+  Append(line, name);
+  Append(line, "\" is gone: the script was deleted, ");
+  Append(line, name);
+  Append(line, " is stopped now, and nothing will start it again. Run net start ");
+  Append(line, name);
+  Append(line, " after the upgrade.");
+  return line;
 }
 
 // Security.

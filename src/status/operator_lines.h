@@ -50,10 +50,6 @@ struct OtherRuns {
 
 Line OtherRunUnderWay(const OtherRuns& runs);
 
-template <typename C>
-Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason);
-extern template Text<char> WindowLeftOpen(const char*, LeftOpenReason);
-extern template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason);
 
 Line MoreWindowsLeftOpen(std::size_t count);
 
@@ -77,10 +73,25 @@ template <typename C>
 Text<C> RestartLineNotWritten(const char* restart_line, const C* path);
 
 Line StopRefused(const char* name, unsigned long error, const DependentServices* dependents);
-Line StopTimedOut(const char* name, int seconds, unsigned long state_left);
-Line StopStateLost(const char* name);
-Line StopCouldNotOpen(const char* name);
+// A service the run could not stop: its process as the probe found it (id 0: none known; path
+// null: its program's path could not be read).
+template <typename C>
+struct ServiceProcess {
+  unsigned long id;
+  const C* path;
+};
+template <typename C>
+Text<C> StopTimedOut(const char* name, int seconds, unsigned long state_left,
+                     const ServiceProcess<C>& process);
+template <typename C>
+Text<C> StopStateLost(const char* name, const ServiceProcess<C>& process);
+template <typename C>
+Text<C> StopCouldNotOpen(const char* name, const ServiceProcess<C>& process);
 Line StartedAgain(const char* name, unsigned long state);
+
+// Neither gateway service is installed (names: both, as the run knows them) and no gateway window
+// was found: the run stopped nothing.
+Line NothingOfTheGateway(const char* first, const char* second);
 
 // The run's window station has no desktop a user sees: no window could be seen or closed.
 Line DesktopUnseen();
@@ -102,6 +113,15 @@ struct GatewayProcess {
   const C* title;       // kWindow: the window's title
   const char* service;  // kService, kFolder: the service
 };
+// A gateway window still open when the sweeps ended; program: its process, where the run knows
+// it (null: not known), named with the command that ends it.
+template <typename C>
+Text<C> WindowLeftOpen(const C* title, LeftOpenReason reason, const GatewayProcess<C>* program);
+extern template Text<char> WindowLeftOpen(const char*, LeftOpenReason,
+                                          const GatewayProcess<char>*);
+extern template Text<WideChar> WindowLeftOpen(const WideChar*, LeftOpenReason,
+                                              const GatewayProcess<WideChar>*);
+
 template <typename C>
 Text<C> ProcessStillRunning(const GatewayProcess<C>& process);
 // A window's or a service's process the run could not open (error says why), or whose wait failed
@@ -180,6 +200,9 @@ Line ServiceMarkedForDeletion(const char* name, const char* restart_line);
 
 // A line of the deleted earlier script (its bytes, without its line end; not zero-terminated).
 Line EarlierLineGone(const char* text, std::size_t length);
+// The same for a gateway service's line, "net start <name>", where the service is stopped now and
+// this run did not stop it: nothing will start it again.
+Line EarlierServiceLineGone(const char* name);
 
 // Whether a stop control's error is one to name: a service no longer running when the control
 // came (it had just stopped on its own) refused nothing, and the wait sees it stopped.

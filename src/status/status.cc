@@ -119,6 +119,16 @@ void AppendOutcome(Line& line, const ServiceSummary& service) {
   }
 }
 
+// Both gateway services probed, neither installed, and no gateway window found.
+bool NothingOfTheGateway(const Status& status) {
+  if (status.service_count != kServiceSummaryCapacity) return false;
+  for (const ServiceSummary& service : status.services) {
+    if (service.probe != ProbeResult::kNotInstalled) return false;
+  }
+  const WindowTally& windows = status.windows;
+  return windows.closed + windows.left_open == 0 && !windows.more_than_kept;
+}
+
 // A state a service seen to stop can be in only if it was started again since: every state but
 // stopped and stopping.
 bool StartedState(unsigned long state) {
@@ -143,16 +153,30 @@ void SummarizeWindows(Status& status) {
     if (tally.more_than_kept) Append(line, " (and more gateway windows, not counted)");
   }
   Summarize(status, line);
+  // A window closed on its Cancel and No commands may have lost unsaved work: the operator checks
+  // it. Not said on redirected standard error, which holds only what must be acted on.
+  for (std::size_t i = 0; i < status.closed_on_commands_count; ++i) {
+    WideLine closed = Start<WideChar>("Window ");
+    const WideChar* title = status.closed_on_commands[i];
+    outside::AppendQuoted(closed, title, lines::LengthOf(title),
+                          operator_lines::kNamedTitleColumns);
+    AppendAscii(closed,
+                ": closed on its Cancel/No command: had it asked to save, the answer was No");
+    Summarize(status, closed);
+  }
 }
 
-// Only a run that waited for a process, or named one, has anything to say of them.
+// Only a run that waited for a process, or named one, has anything to say of them. Still running
+// counts every gateway program that runs at the end: those named here, and the programs of the
+// windows and services named for themselves.
 void SummarizeProcesses(Status& status) {
   const ProcessTally& tally = status.processes;
-  if (tally.ended + tally.still_running + tally.not_watched + tally.not_checked == 0) return;
+  const std::size_t running = tally.still_running + tally.left_running;
+  if (tally.ended + running + tally.not_watched + tally.not_checked == 0) return;
   Line line = Start("Processes: ");
   AppendNumber(line, static_cast<long>(tally.ended));
   Append(line, " ended, ");
-  AppendNumber(line, static_cast<long>(tally.still_running));
+  AppendNumber(line, static_cast<long>(running));
   Append(line, " still running");
   if (tally.not_watched > 0) {
     Append(line, ", ");
@@ -167,44 +191,11 @@ void SummarizeProcesses(Status& status) {
   Summarize(status, line);
 }
 
-// Only a run that found something in the upgrade's way says so on the console; the record always
-// says what was looked at.
-void SummarizeUpgrade(Status& status) {
+// The record alone counts what the upgrade's check looked at, where anything was in use, refused
+// or pending.
+void RecordUpgradeCheck(Status& status) {
   const UpgradeTally& tally = status.upgrade;
-  if (!tally.looked) return;
-  const std::size_t files = tally.files_in_use - tally.files_left_out;
-  if (files + tally.pending_on_gateway + tally.services_marked > 0 ||
-      tally.installation_under_way) {
-    Line line = Start("Upgrade: NOT clear:");
-    const char* joint = " ";
-    if (files > 0) {
-      Append(line, joint);
-      AppendNumber(line, static_cast<long>(files));
-      Append(line, files == 1 ? " file in use" : " files in use");
-      joint = ", ";
-    }
-    if (tally.pending_on_gateway > 0) {
-      Append(line, joint);
-      AppendNumber(line, static_cast<long>(tally.pending_on_gateway));
-      Append(line, tally.pending_on_gateway == 1 ? " file operation" : " file operations");
-      Append(line, " pending for the next restart");
-      joint = ", ";
-    }
-    if (tally.installation_under_way) {
-      Append(line, joint);
-      Append(line, "another installation under way");
-      joint = ", ";
-    }
-    if (tally.services_marked > 0) {
-      Append(line, joint);
-      AppendNumber(line, static_cast<long>(tally.services_marked));
-      Append(line, tally.services_marked == 1 ? " service marked for deletion"
-                                              : " services marked for deletion");
-    }
-    Summarize(status, line);
-  }
-  // Where nothing was in use, refused or pending, there is nothing to count.
-  if (tally.files_in_use + tally.files_refused + tally.pending == 0) return;
+  if (!tally.looked || tally.files_in_use + tally.files_refused + tally.pending == 0) return;
   Line record = Start("Upgrade check: ");
   AppendNumber(record, static_cast<long>(tally.files_probed));
   Append(record, " program files looked at in ");
@@ -221,6 +212,77 @@ void SummarizeUpgrade(Status& status) {
   AppendNumber(record, static_cast<long>(tally.pending_on_gateway));
   Append(record, " on the gateway's files");
   Summarize(status, record, false);
+}
+
+// The verdict's findings, each one more item: "<n> <what>", or a thing named as it is.
+struct Findings {
+  Line line = Start("Upgrade: NOT clear:");
+  bool any = false;
+  void Count(std::size_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    Append(line, any ? ", " : " ");
+    AppendNumber(line, static_cast<long>(n));
+    Append(line, n == 1 ? one : many);
+    any = true;
+  }
+  void Name(const char* what, const char* state = "") {
+    Append(line, any ? ", " : " ");
+    Append(line, what);
+    Append(line, state);
+    any = true;
+  }
+};
+
+// What a service's outcome leaves of the gateway: empty when nothing (stopped, not running, not
+// installed; outside the NT family no service runs).
+const char* ServiceFinding(const ServiceSummary& service) {
+  switch (service.probe) {
+    case ProbeResult::kRunning:
+      if (service.started_again) return " started again";
+      return service.stopped ? "" : " not stopped";
+    case ProbeResult::kNotRunning:
+      return service.state == platform::kServiceStopped ? "" : " not stopped";
+    case ProbeResult::kNotNtFamily:
+    case ProbeResult::kNotInstalled:
+      return "";
+    case ProbeResult::kVersionUnknown:
+    case ProbeResult::kManagerRefused:
+    case ProbeResult::kNotOpened:
+    case ProbeResult::kStateUnreadable:
+      return " not checked";
+  }
+  return "";
+}
+
+// The verdict, last: clear only where nothing is left of the gateway that runs or may run, and
+// nothing stands in the upgrade's way. Every state that leaves either is one more item.
+bool SummarizeVerdict(Status& status) {
+  Findings findings;
+  if (NothingOfTheGateway(status)) findings.Name("no gateway service or window found");
+  const WindowTally& windows = status.windows;
+  findings.Count(windows.left_open - windows.console + windows.more_left_open,
+                 " window left open", " windows left open");
+  for (std::size_t i = 0; i < status.service_count; ++i) {
+    const char* finding = ServiceFinding(status.services[i]);
+    if (*finding != '\0') findings.Name(status.services[i].name, finding);
+  }
+  const ProcessTally& processes = status.processes;
+  findings.Count(processes.still_running + processes.left_running,
+                 " gateway program still running", " gateway programs still running");
+  findings.Count(processes.not_watched, " gateway program not watched",
+                 " gateway programs not watched");
+  const UpgradeTally& upgrade = status.upgrade;
+  if (upgrade.looked) {
+    findings.Count(upgrade.files_in_use - upgrade.files_left_out, " file in use", " files in use");
+    findings.Count(upgrade.pending_on_gateway, " file operation pending for the next restart",
+                   " file operations pending for the next restart");
+    if (upgrade.installation_under_way) findings.Name("another installation under way");
+    findings.Count(upgrade.services_marked, " service marked for deletion",
+                   " services marked for deletion");
+  }
+  if (status.pending_unread) findings.Name("file operations pending for the next restart unread");
+  Summarize(status, findings.any ? findings.line : Start("Upgrade: clear"));
+  return !findings.any;
 }
 
 void SummarizeScript(Status& status) {
@@ -276,10 +338,25 @@ void RecordEarlierScript(Status& status) {
   }
 }
 
+// The run's status while it goes on, for Ctrl+C, Ctrl+Break and its console's closing, which
+// come on a thread of their own: the status line is cleared, so that it does not stay mixed with
+// the shell's next line, and the record of what was done so far is reported, where it can be.
+Status* g_interruptible = nullptr;
+
+void OnConsoleControl(unsigned long /*control*/) {
+  Status* status = g_interruptible;
+  if (status == nullptr) return;
+  g_interruptible = nullptr;
+  ClearStatusLine(status->out);
+  if (status->run_begun) EndEventLogInterrupted(status->events);
+}
+
 }  // namespace
 
 void StartStatus(Status& status, const char* notice) {
   OpenStandardError(status.out, notice);
+  g_interruptible = &status;
+  (void)platform::AddConsoleControlHandler(OnConsoleControl);
   Line line = Start(notice);
   while (line.length > 0 &&
          (line.text[line.length - 1] == '\n' || line.text[line.length - 1] == '\r')) {
@@ -292,6 +369,7 @@ void StartStatus(Status& status, const char* notice) {
 void ReportRunUser(Status& status, const platform::Sid* user) { SetEventUser(status.events, user); }
 
 void ReportRunBegun(Status& status, bool folder_named) {
+  status.run_begun = true;
   BeginEventLog(status.events, KIVSTOP_VERSION, folder_named);
 }
 
@@ -342,12 +420,17 @@ void ReportWindowStep(Status& status, const WideChar* shown_title, WindowStep st
 }
 
 void ReportWindowLeftOpen(Status& status, const char* /*title*/, const WideChar* shown_title,
-                          LeftOpenReason reason) {
-  Say(status, operator_lines::WindowLeftOpen(shown_title, reason), true);
+                          LeftOpenReason reason, const GatewayProcess<WideChar>* program) {
+  Say(status, operator_lines::WindowLeftOpen(shown_title, reason, program), true);
 }
 
 void ReportMoreWindowsLeftOpen(Status& status, std::size_t count) {
   Say(status, operator_lines::MoreWindowsLeftOpen(count), true);
+}
+
+void ReportWindowClosedOnCommands(Status& status, const WideChar* shown_title) {
+  if (status.closed_on_commands_count == kClosedOnCommandsCapacity) return;
+  status.closed_on_commands[status.closed_on_commands_count++] = shown_title;
 }
 
 void ReportSweepsFinished(Status& status, const WindowTally& tally) { status.windows = tally; }
@@ -361,9 +444,16 @@ void ReportServiceProbed(Status& status, const char* name, ProbeResult result, u
     record->open_error = error;
   }
   switch (result) {
+    case ProbeResult::kNotInstalled:
+      // One service not installed is usual (editions differ); neither, with no gateway window,
+      // is a run that found nothing of the gateway.
+      if (NothingOfTheGateway(status)) {
+        Say(status, operator_lines::NothingOfTheGateway(status.services[0].name,
+                                                        status.services[1].name));
+      }
+      return;
     case ProbeResult::kRunning:
     case ProbeResult::kNotNtFamily:
-    case ProbeResult::kNotInstalled:
       return;
     case ProbeResult::kVersionUnknown:
       if (status.version_failure_reported) return;
@@ -413,7 +503,8 @@ void ReportStopWait(Status& status, const char* name, int seconds_waited, int se
 }
 
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
-                       unsigned long state_left) {
+                       unsigned long state_left,
+                       const operator_lines::ServiceProcess<WideChar>& process) {
   ServiceSummary* record = Service(status, name);
   if (record != nullptr) record->stopped = outcome == StopOutcome::kStopped;
   switch (outcome) {
@@ -421,13 +512,14 @@ void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
       ClearStatusLine(status.out);
       return;
     case StopOutcome::kStillNotStopped:
-      Say(status, operator_lines::StopTimedOut(name, status.stop_wait_seconds, state_left));
+      Say(status,
+          operator_lines::StopTimedOut(name, status.stop_wait_seconds, state_left, process));
       return;
     case StopOutcome::kStateUnreadable:
-      Say(status, operator_lines::StopStateLost(name));
+      Say(status, operator_lines::StopStateLost(name, process));
       return;
     case StopOutcome::kCouldNotOpen:
-      Say(status, operator_lines::StopCouldNotOpen(name));
+      Say(status, operator_lines::StopCouldNotOpen(name, process));
       return;
     case StopOutcome::kStartedAgain:
       if (record != nullptr) {
@@ -474,6 +566,22 @@ void ReportEarlierScriptDeleted(Status& status, const char* bytes, std::size_t l
 }
 
 void ReportEarlierLineDropped(Status& status, const char* text, std::size_t length) {
+  // A gateway service's line, where the service is stopped and this run did not stop it: the line
+  // was the only thing that would have started it again.
+  for (std::size_t i = 0; i < status.service_count && !status.earlier_script_not_kivstops; ++i) {
+    const ServiceSummary& service = status.services[i];
+    if (service.probe != ProbeResult::kNotRunning || service.state != platform::kServiceStopped) {
+      continue;
+    }
+    constexpr char kStart[] = "net start ";
+    const std::size_t name_length = std::strlen(service.name);
+    if (length == sizeof kStart - 1 + name_length &&
+        std::memcmp(text, kStart, sizeof kStart - 1) == 0 &&
+        std::memcmp(text + sizeof kStart - 1, service.name, name_length) == 0) {
+      Say(status, operator_lines::EarlierServiceLineGone(service.name));
+      return;
+    }
+  }
   Say(status, status.earlier_script_not_kivstops
                   ? operator_lines::EarlierLineNotKivstops(text, length)
                   : operator_lines::EarlierLineGone(text, length));
@@ -552,6 +660,7 @@ void ReportMorePendingFileOperations(Status& status, std::size_t count) {
 }
 
 void ReportPendingFileOperationsUnread(Status& status, const char* value, unsigned long error) {
+  status.pending_unread = true;
   Say(status, operator_lines::PendingFileOperationsUnread(value, error));
 }
 
@@ -573,6 +682,7 @@ void ReportUpgradeCheckFinished(Status& status, const UpgradeTally& tally) {
 }
 
 void FinishStatus(Status& status) {
+  g_interruptible = nullptr;  // the run's end is reported below
   if (status.other_run_under_way) {
     ReportAnotherRunUnderWay(status.events);
     return;
@@ -587,10 +697,11 @@ void FinishStatus(Status& status) {
     Summarize(status, line);
   }
   SummarizeProcesses(status);
-  SummarizeUpgrade(status);
+  RecordUpgradeCheck(status);
   SummarizeScript(status);
   RecordEarlierScript(status);
-  EndEventLog(status.events, status.anything_named);
+  const bool clear = SummarizeVerdict(status);
+  EndEventLog(status.events, status.anything_named || !clear);
 }
 
 // Security.

@@ -65,6 +65,8 @@ struct WindowTally {
   std::size_t left_open;    // each named already
   std::size_t not_reached;  // of those left open: never asked to close, the time being out
   bool more_than_kept;    // there were more gateway windows than the closer keeps records of
+  std::size_t console;    // of those left open: the console kivstop runs in, no gateway program
+  std::size_t more_left_open;  // beyond the records, still open at their last look
 };
 
 // What the summary says of a service, gathered as the run reports it. Nothing outside this room
@@ -88,6 +90,9 @@ struct ProcessTally {
   std::size_t still_running;  // named: running at the end of the wait, or found in a folder
   std::size_t not_watched;    // named: could not be opened or waited for
   std::size_t not_checked;    // not named: the look could not open them to see their program
+  // Not named here: the processes of the windows left open and of the services not stopped (or
+  // started again), named with them, that still run at the end.
+  std::size_t left_running;
 };
 
 // What the look at the upgrade's way came to, as the summary and the record count it.
@@ -107,6 +112,7 @@ struct UpgradeTally {
 
 constexpr std::size_t kServiceSummaryCapacity = 2;    // the gateway's two services
 constexpr std::size_t kEarlierScriptCapacity = 1024;  // as much of it as is read
+constexpr std::size_t kClosedOnCommandsCapacity = 64;  // the windows the closer keeps records of
 
 struct Status {
   // The places the run's words are said: standard error, and the Application event log.
@@ -130,6 +136,11 @@ struct Status {
   bool other_run_under_way = false;  // this run did nothing: there is nothing to sum up
   bool earlier_script_deleted = false;
   bool earlier_script_not_kivstops = false;  // owned by an account whose runs are not kivstop's
+  bool pending_unread = false;  // the file operations pending for the next restart went unread
+  bool run_begun = false;       // its beginning was reported: an end event may follow
+  // The windows that closed only on their Cancel and No commands, by their titles as shown.
+  const platform::WideChar* closed_on_commands[kClosedOnCommandsCapacity] = {};
+  std::size_t closed_on_commands_count = 0;
 };
 
 // Writes the notice and asks the platform, once, whether standard error is a console. (Its width
@@ -149,10 +160,15 @@ void ReportSweepStarted(Status& status, int sweep, int sweep_count);
 void ReportWindowStep(Status& status, const platform::WideChar* shown_title, WindowStep step);
 // A gateway window still open when the sweeps ended, and why, as last seen; title is the 8-bit
 // title it matched by (not said: shown_title is).
+// program: its process, where known (null: not).
 void ReportWindowLeftOpen(Status& status, const char* title, const platform::WideChar* shown_title,
-                          LeftOpenReason reason);
+                          LeftOpenReason reason,
+                          const GatewayProcess<platform::WideChar>* program);
 // Gateway windows beyond those the closer keeps records of that were still open at their last look.
 void ReportMoreWindowsLeftOpen(Status& status, std::size_t count);
+// A gateway window that closed only after its Cancel and No commands: shown_title must last for
+// the run. Named on the console's summary and in the record, not on redirected standard error.
+void ReportWindowClosedOnCommands(Status& status, const platform::WideChar* shown_title);
 void ReportSweepsFinished(Status& status, const WindowTally& tally);
 
 // A service manager that refuses full access, or a version query that fails, is named at once,
@@ -166,8 +182,10 @@ void ReportServiceProbed(Status& status, const char* name, ProbeResult result, u
 void ReportStopRefused(Status& status, const char* name, unsigned long error,
                        const DependentServices* dependents);
 void ReportStopWait(Status& status, const char* name, int seconds_waited, int seconds_bound);
+// Not stopped: process, the one it was probed in (id 0: none known).
 void ReportStopOutcome(Status& status, const char* name, StopOutcome outcome,
-                       unsigned long state_left);
+                       unsigned long state_left,
+                       const operator_lines::ServiceProcess<platform::WideChar>& process);
 // The state of a service seen to stop, looked at once more when all the services are done.
 void ReportStateAtEnd(Status& status, const char* name, unsigned long state);
 

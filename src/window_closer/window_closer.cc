@@ -125,6 +125,7 @@ GatewayWindow* Record(WindowSweep& sweep, platform::WindowHandle window, const c
   record.closed = false;
   record.console = false;
   record.watched = false;
+  record.commands_last = false;
   record.last_seen = LeftOpenReason::kNotReached;
   return &record;
 }
@@ -176,6 +177,7 @@ Asked AskToClose(WindowSweep& sweep, platform::WindowHandle window, GatewayWindo
     Send(sweep, window, platform::kMessageCommand, command, sends);
     commands_sent = true;
   }
+  if (record != nullptr) record->commands_last = commands_sent;
   if (commands_sent) {
     ReportWindowStep(status, shown, WindowStep::kSettlingAfterCommands);
     Settle(sweep);
@@ -293,20 +295,40 @@ void CloseGatewayWindows(Status& status, ProcessWatch& watch) {
 
   // A window that stayed after its close request may have gone since (on the commands, or on
   // its own): each is looked at once more, and sent nothing more.
-  WindowTally tally{0, 0, 0, sweep.more_than_kept};
+  WindowTally tally{0, 0, 0, sweep.more_than_kept, 0, sweep.more_left_open};
   if (sweep.more_left_open > 0) ReportMoreWindowsLeftOpen(status, sweep.more_left_open);
   for (std::size_t i = 0; i < sweep.window_count; ++i) {
     GatewayWindow& record = sweep.windows[i];
-    if (!record.closed && !record.console) record.closed = !platform::WindowExists(record.window);
+    if (!record.closed && !record.console) {
+      record.closed = !platform::WindowExists(record.window);
+      // Gone after its Cancel and No commands, not on a close request: had it asked whether to
+      // save, it was answered No.
+      if (record.closed && record.commands_last) {
+        ReportWindowClosedOnCommands(status, record.shown_title);
+      }
+    }
     if (record.closed) {
       ++tally.closed;
       continue;
     }
     ++tally.left_open;
     if (!record.console && record.last_seen == LeftOpenReason::kNotReached) ++tally.not_reached;
-    PassOverWindowProcess(watch, record.window);
-    ReportWindowLeftOpen(status, record.title, record.shown_title,
-                         record.console ? LeftOpenReason::kConsole : record.last_seen);
+    if (record.console) {
+      ++tally.console;
+      PassOverConsoleProcess(watch, record.window);
+      ReportWindowLeftOpen(status, record.title, record.shown_title, LeftOpenReason::kConsole,
+                           nullptr);
+      continue;
+    }
+    // Named with its program, which a hung one must be ended as.
+    const unsigned long id = PassOverWindowProcess(watch, record.window);
+    static platform::WideChar path[1024];  // one run, one thread
+    WatchedProgramPath(watch, id, path, sizeof path / sizeof *path);
+    const operator_lines::GatewayProcess<platform::WideChar> program = {
+        id, path[0] != u'\0' ? path : nullptr, -1, ProcessOrigin::kWindow, record.shown_title,
+        nullptr};
+    ReportWindowLeftOpen(status, record.title, record.shown_title, record.last_seen,
+                         id != 0 ? &program : nullptr);
   }
   ReportSweepsFinished(status, tally);
 }

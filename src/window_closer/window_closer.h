@@ -29,6 +29,7 @@ struct GatewayWindow {
   bool closed;                                     // seen gone
   bool console;                                    // the console kivstop runs in: passed over
   bool watched;                                    // its process was noted
+  bool commands_last;  // its last messages ended with the Cancel and No commands
   // What its last messages came to, in the last sweep that sent any; kNotReached until then.
   LeftOpenReason last_seen;
 };

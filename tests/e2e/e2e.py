@@ -339,7 +339,21 @@ def carries_version_and_manifest(prefix: Prefix) -> None:
 
 
 IGNORED_FOUR_TIMES = ["WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"] * 4
-NOT_STOPPED = b"Service KivCore did not stop within 120 seconds; it was left STOP_PENDING\r\n"
+RESTART_STEPS = ("set the gateway services to disabled first (sc.exe config KivCore start= disable"
+                 "d, and the same for KivMedia), or they start again with the server; after the restart, copy the restart script aside, run kivstop again, then set the start types back.")
+NOTHING_OF_THE_GATEWAY = (
+    "Neither gateway service is installed (KivCore, KivMedia) and no gateway window was found: "
+    "this run stopped nothing. Check that this is the gateway's server, and the names of its "
+    "services (sc.exe query state= all lists them).")
+
+
+def not_stopped(prefix: "Prefix", state: str = "STOP_PENDING") -> bytes:
+    """KivCore not stopped within the wait, named with the process it ran in and the guide."""
+    pid = service_pid(prefix, "KivCore")
+    return (f"Service KivCore did not stop within 120 seconds; it was left {state}. It runs in "
+            f"process {pid} ({SERVICE_PROGRAM_WIN}): stop it before the upgrade as OPERATING.md, "
+            "\"A service that will not stop\", says (disable it first, or Windows may start it "
+            "again once its process is ended).\r\n").encode()
 def other_run(found: str) -> bytes:
     """The line of a run that found another under way, which it names as FOUND."""
     return (f"Another kivstop run is under way on this machine ({found}): this run closed no "
@@ -396,12 +410,31 @@ def gone(command: str) -> bytes:
             ).encode()
 
 
+def gone_stopped(name: str) -> bytes:
+    """The same for a gateway service's line, the service stopped now and not by this run."""
+    return (f'The earlier restart script\'s line "net start {name}" is gone: the script was '
+            f"deleted, {name} is stopped now, and nothing will start it again. Run net start "
+            f"{name} after the upgrade.\r\n").encode()
+
+
 def left_open(title: bytes, why: bytes) -> bytes:
     return b'Window "' + title + b'" is still open: ' + why + b"\r\n"
 
 
-STAYED = b"it did not close when asked. Close its program by hand."
-HUNG = b"it did not answer within 5 seconds (its program may be hung). Close its program by hand."
+def stayed(pid: int, path: str = "") -> bytes:
+    """Why a window that answered stayed open, and its program, PATH (the windows' own by
+    default), process PID, with the command that ends it."""
+    path = path or WINDOW_PROGRAM_WIN
+    return (f"it did not close when asked (it may be asking to save its work). Close its program "
+            f"by hand: process {pid} ({path}). End it once you are sure it is the gateway's: "
+            f"{end_command(pid, path)}").encode()
+
+
+def hung(pid: int, path: str = "") -> bytes:
+    path = path or WINDOW_PROGRAM_WIN
+    return (f"it did not answer within 5 seconds (its program may be hung). Its program is process "
+            f"{pid} ({path}). End it once you are sure it is the gateway's: "
+            f"{end_command(pid, path)}").encode()
 
 
 def wait_for_stop_pending(prefix: Prefix, process: subprocess.Popen) -> None:
@@ -491,7 +524,7 @@ def rerun_names_the_first_runs_lines(prefix: Prefix) -> None:
     the first run's script, and names each of its lines."""
     second = prefix.run(TOOLS_WIN + "\\kivstop.exe", timeout=60)
     assert second.returncode == 0, f"the second run's exit status {second.returncode}"
-    expected = after_notice(NOTICE + gone("net start KivCore") + gone("net start KivMedia"))
+    expected = after_notice(NOTICE + gone_stopped("KivCore") + gone_stopped("KivMedia"))
     assert second.stderr == expected, f"the second run's standard error {second.stderr!r}"
     assert not os.path.exists(os.path.join(prefix.tools, "kivstop.BAT")), "a script is left"
 
@@ -575,11 +608,15 @@ def twenty_windows_that_ignore_everything(prefix: Prefix) -> None:
         start_window(prefix, title, "ignore", f"crowd{index}.log")
 
 
-def crowd_left_open(title: str, reached: bool) -> bytes:
-    why = ("it did not close when asked." if reached else
-           "kivstop had no time left to ask it to close (it gives the windows two minutes in "
-           "all).")
-    return f'Window "{title}" is still open: {why} Close its program by hand.'.encode()
+def crowd_left_open(prefix: "Prefix", index: int, title: str, reached: bool) -> bytes:
+    pid = read_pid(crowd_log(prefix, index) + ".pid")
+    if reached:
+        return f'Window "{title}" is still open: '.encode() + stayed(pid)
+    # Never sent a message, its process was not noted: its program's path is not known.
+    return (f'Window "{title}" is still open: kivstop had no time left to ask it to close (it gives '
+            f"the windows two minutes in all). Close its program by hand: process {pid} (program "
+            f"path unknown). End it once you are sure it is the gateway's (tasklist /FI \"PID eq "
+            f'{pid}" names its program): taskkill /F /PID {pid}').encode()
 
 
 def crowd_named_within_the_deadline(prefix: Prefix, process: subprocess.Popen,
@@ -601,7 +638,7 @@ def crowd_named_within_the_deadline(prefix: Prefix, process: subprocess.Popen,
     stderr = said()
     before = after_notice(NOTICE)
     named = stderr[len(before):].split(b"\r\n")[:-1]
-    expected = [crowd_left_open(title, len(read_log(crowd_log(prefix, i))) > 1)
+    expected = [crowd_left_open(prefix, i, title, len(read_log(crowd_log(prefix, i))) > 1)
                 for i, title in enumerate(CROWD_TITLES)]
     # Their program's folder, not looked at, named once for the window Wine lists first (on top).
     expected.append(program_not_looked_at(WINDOW_PROGRAM_WIN, CROWD_TITLES[-1], "open")[:-2])
@@ -769,8 +806,10 @@ def in_use_by_someone_unnamed(path: str) -> bytes:
     """The line naming a gateway file in use where Restart Manager names no holder (Wine's)."""
     return (f"The gateway file \"{path}\" is in use by a program Windows does not name: the installer "
             "would stop that program, or replace the file only at the next restart (3010), or fail "
-            "(1603). Find it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", "
-            "searching for the file's name, and close it before the upgrade.\r\n").encode()
+            f"(1603). Find it with tasklist /m {path.rsplit(chr(92), 1)[-1]} (which names the "
+            "programs that have it loaded), or else in Resource Monitor (resmon.exe), CPU tab, "
+            "\"Associated Handles\", searching for the file's name, and close it before the "
+            "upgrade.\r\n").encode()
 
 
 # The program running from beneath the folder of KivCore's program is not named as a process, but
@@ -943,15 +982,15 @@ def core_deleted_while_held(prefix: Prefix) -> None:
 
 PENDING_DELETE = (b"The next restart will delete \"C:\\Kiv\\kivold.dll\" (a file operation left pending "
                   b"for it): a file the upgrade installs there would be deleted too. Restart the "
-                  b"server before the upgrade.\r\n")
+                  b"server before the upgrade: " + RESTART_STEPS.encode() + b"\r\n")
 INSTALLING = (b"Another installation is under way (Windows Installer's Global\\_MSIExecute is held): "
               b"the upgrade would stop with 1618. Wait for it to end, or have the upgrade retry on "
               b"1618.\r\n")
 CORE_MARKED = (b"Service KivCore is marked for deletion (it was deleted while a program still holds "
                b"it open): the upgrade cannot install it again (1072) until that program lets it go "
                b"or the server restarts. Close the services console and any other program that may "
-               b"hold it, or restart the server, before the upgrade. Its line in the restart "
-               b"script, net start KivCore, will fail until then.\r\n")
+               b"hold it before the upgrade, or restart the server: " + RESTART_STEPS.encode() +
+               b" Its line in the restart script, net start KivCore, will fail until then.\r\n")
 
 # A share Wine maps to the prefix's dosdevices\unc\host\share: a gateway-titled window's program
 # started from it, beside a program file there that another program holds open.
@@ -1023,7 +1062,9 @@ CASES = [
          expect_states={"KivCore": "STOPPED"}),
     Case("nothing present, old script left from an earlier run; version and manifest shown",
          old_script=CORE_LINE + MEDIA_LINE, max_seconds=30,
-         expect_stderr=NOTICE + gone("net start KivCore") + gone("net start KivMedia"),
+         # Neither service installed and no gateway window: said, redirected too.
+         expect_stderr=NOTICE + NOTHING_OF_THE_GATEWAY.encode() + b"\r\n" +
+         gone("net start KivCore") + gone("net start KivMedia"),
          afterwards=carries_version_and_manifest),
     Case("typical run: main window closes, KivCore stops after 3 s, KivMedia not installed; "
          "the event log's source is not registered from a folder the run named, and its texts "
@@ -1037,8 +1078,8 @@ CASES = [
                        "Processes: 2 ended, 0 still running\r\n"
                        # (C:\Kiv's stand_in_service.exe alone is looked at, and is free: the
                        # window's folder, kivstop's, is not looked at under Wine.)
-                       f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore\r\n" +
-                       SOURCE_NOT_REGISTERED,
+                       f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore\r\n"
+                       "Upgrade: clear\r\n" + SOURCE_NOT_REGISTERED,
          afterwards=source_unregistered_and_texts_rendered),
     Case("both services running, and the script starts them again",
          services={"KivCore": "stop-after 1500", "KivMedia": "stop-after 1500"},
@@ -1055,7 +1096,8 @@ CASES = [
                   Window("Kiv Minidot", "ignore", IGNORED_FOUR_TIMES),
                   Window("kiv messaging suite - Send", "cancel",
                          close_log("WM_CLOSE", "WM_COMMAND 2"))],
-         expect_stderr=NOTICE + left_open(b"Kiv Minidot", STAYED), min_seconds=1 + 8 + 2),
+         expect_stderr=lambda prefix: NOTICE + left_open(b"Kiv Minidot", stayed(window_pid(prefix, 3))),
+         min_seconds=1 + 8 + 2),
     *[Case("an old script held open without delete sharing, " + how +
            ": new lines follow the old content, on lines of their own",
            services={"KivCore": "stop-after 0"}, running=["KivCore"], old_script=old,
@@ -1091,7 +1133,8 @@ CASES = [
          running=["KivCore", "KivMedia"],
          windows=[Window("Kiv Messaging Suite", "hang", ["WM_CLOSE"])],
          expect_script=CORE_LINE + MEDIA_LINE,
-         expect_stderr=NOTICE + left_open(b"Kiv Messaging Suite", HUNG),
+         expect_stderr=lambda prefix: NOTICE + left_open(b"Kiv Messaging Suite",
+                                                         hung(window_pid(prefix, 0))),
          # The close request waits out its 5 s, and the window is sent nothing more (a build that
          # sent it every message took 13 s here, one whose sends each waited out their 5 s 68 s).
          # The bound keeps room for a loaded machine.
@@ -1115,7 +1158,8 @@ CASES = [
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
                               "Processes: 2 ended, 0 still running",
-                              "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
+                              "Restart script: " + SCRIPT_WIN, "    net start KivCore",
+                              "Upgrade: clear"]),
     # Wine gives the process a console window that bears the title, but its EnumWindows does not
     # list that window: here the run must simply go to its end.
     Case("on a console titled like the gateway: the run goes to its end",
@@ -1127,7 +1171,8 @@ CASES = [
          expect_screen_after=["Windows: 1 closed, 0 left open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
                               "Processes: 2 ended, 0 still running",
-                              "Restart script: " + SCRIPT_WIN, "    net start KivCore"]),
+                              "Restart script: " + SCRIPT_WIN, "    net start KivCore",
+                              "Upgrade: clear"]),
     Case("a script path that cannot be written: the service is still stopped and the line named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], script_is_folder=True,
          expect_stderr=NOTICE + b'Could not write "net start KivCore" to "' +
@@ -1157,10 +1202,10 @@ CASES = [
                               "Windows: no gateway window was open", "Service KivCore: stopped",
                               "Service KivMedia: not installed",
                               "Processes: 1 ended, 0 still running",
-                              "Restart script: not written (see above)"]),
+                              "Restart script: not written (see above)", "Upgrade: clear"]),
     Case("a service that never stops: the full two-minute wait, its line recorded, and it is named",
          services={"KivCore": "never", "KivMedia": "stop-after 0"}, running=["KivCore", "KivMedia"],
-         expect_script=CORE_LINE + MEDIA_LINE, expect_stderr=NOTICE + NOT_STOPPED,
+         expect_script=CORE_LINE + MEDIA_LINE, expect_stderr=lambda prefix: NOTICE + not_stopped(prefix),
          expect_states={"KivCore": "STOP_PENDING", "KivMedia": "STOPPED"},
          min_seconds=120, max_seconds=240),
     Case("a service left START_PENDING is named; neither stopped nor recorded",
@@ -1185,9 +1230,8 @@ CASES = [
     # Wine's text for ERROR_INVALID_SERVICE_CONTROL; Windows words it otherwise.
     Case("a stop control the service does not take is named with its reason, then the wait's end",
          services={"KivCore": "refuse"}, running=["KivCore"], expect_script=CORE_LINE,
-         expect_stderr=NOTICE + b"Service KivCore did not take the stop control: error 1052 "
-         b"(Invalid service control).\r\n" +
-         b"Service KivCore did not stop within 120 seconds; it was left RUNNING\r\n",
+         expect_stderr=lambda prefix: NOTICE + b"Service KivCore did not take the stop control: "
+         b"error 1052 (Invalid service control).\r\n" + not_stopped(prefix, "RUNNING"),
          expect_states={"KivCore": "RUNNING"}, min_seconds=120, max_seconds=240),
     # The gateway's processes after its windows closed and its services stopped: waited for,
     # 30 s at most, and named while they run; then the folder of KivCore's program looked at.
@@ -1238,12 +1282,25 @@ CASES = [
          expect_screen_after=["Windows: no gateway window was open", "Service KivCore: stopped",
                               "Service KivMedia: stopped", "Processes: 2 ended, 0 still running",
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore",
-                              "    net start KivMedia"]),
+                              "    net start KivMedia", "Upgrade: clear"]),
+    Case("on a console: a window that closes only on its Cancel command is named below the "
+         "windows' count, and the run is clear",
+         console=True, windows=[Window("Kiv Minidot - Send", "cancel",
+                                       close_log("WM_CLOSE", "WM_COMMAND 2"))],
+         min_seconds=1, expect_screen_during='"Kiv Minidot - Send" asked to close',
+         expect_screen_after=["Windows: 1 closed, 0 left open",
+                              *on_screen('Window "Kiv Minidot - Send": closed on its Cancel/No '
+                                         'command: had it asked to save, the answer was No'),
+                              "Service KivCore: not installed", "Service KivMedia: not installed",
+                              "Processes: 1 ended, 0 still running",
+                              "Restart script: none, no service was stopped", "Upgrade: clear"]),
     Case("on a console, nothing of the gateway present: the summary has no line for processes",
          console=True,
-         expect_screen_after=["Windows: no gateway window was open",
+         expect_screen_after=[*on_screen(NOTHING_OF_THE_GATEWAY),
+                              "Windows: no gateway window was open",
                               "Service KivCore: not installed", "Service KivMedia: not installed",
-                              "Restart script: none, no service was stopped"]),
+                              "Restart script: none, no service was stopped",
+                              "Upgrade: NOT clear: no gateway service or window found"]),
     *UPGRADE_WAY_CASES,
 ]
 

@@ -17,7 +17,8 @@
 //                                             that flushes or cleans up after its last report
 //                                             might
 //
-// In linger-after-stop mode the process also writes its process id to NAME.pid beside its
+// In linger-after-stop, never and refuse modes the process also writes its process id to NAME.pid
+// beside its
 // executable, as it starts, and holds that file open without delete sharing until it ends: the
 // file cannot be deleted while the process lives.
 //
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   std::strcpy(g_name, argv[1]);
   if (std::strcmp(argv[2], "never") == 0) {
     g_mode = Mode::kNever;
+    if (!HoldPidFile(g_name)) return 2;
   } else if (std::strcmp(argv[2], "on-release") == 0) {
     g_mode = Mode::kOnRelease;
     char exe[MAX_PATH] = "";
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
     if (written < 0 || written >= static_cast<int>(sizeof g_release_path)) return 2;
   } else if (std::strcmp(argv[2], "refuse") == 0) {
     g_mode = Mode::kRefuse;
+    if (!HoldPidFile(g_name)) return 2;
   } else if (std::strcmp(argv[2], "start-pending") == 0) {
     g_mode = Mode::kStartPending;
   } else if (std::strcmp(argv[2], "stop-after") == 0 && argc >= 4) {

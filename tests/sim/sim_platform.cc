@@ -448,6 +448,11 @@ std::string ProgramOf(const Process& process) {
 void AdvanceClock(long long ms) {
   g_world->now_ms += ms;
   if (g_world->interrupt_at_ms >= 0 && g_world->now_ms >= g_world->interrupt_at_ms) {
+    if (g_world->interrupted_by_control && g_world->console_control != nullptr) {
+      const platform::ConsoleControlHandler handler = g_world->console_control;
+      g_world->console_control = nullptr;  // called once
+      handler(0);                          // CTRL_C_EVENT
+    }
     throw Interrupted{};
   }
 }
@@ -1068,6 +1073,12 @@ Process& ServiceProcess(const std::string& name) {
   return g_world->processes[static_cast<std::size_t>(ServiceProcessIndex(name, it->second))];
 }
 
+long long ProcessEndAt(std::size_t index) {
+  Settle();
+  if (index >= g_world->processes.size()) throw std::logic_error("no process at that index");
+  return EndTime(index);
+}
+
 long long ProcessEnd(unsigned long id) {
   Settle();
   const long long index = LatestProcess(id);
@@ -1124,6 +1135,12 @@ bool WriteConsoleText(const WideChar* text, unsigned long length) {
   if (g_world->console_width == 0) return false;  // ERROR_INVALID_HANDLE: not a console
   if (g_world->wide_writes_fail) return false;
   sim::RenderWide(*g_world, text, length);
+  return true;
+}
+
+bool AddConsoleControlHandler(ConsoleControlHandler handler) {
+  sim::Log("SetConsoleCtrlHandler");
+  g_world->console_control = handler;
   return true;
 }
 

@@ -405,6 +405,10 @@ struct World {
   std::vector<WidthChange> width_changes;  // in time order
   long long console_window = -1;  // index in windows of the process's console window; -1: none
   long long interrupt_at_ms = -1;
+  // The run is cut short there by Ctrl+C (or Ctrl+Break, or its console closing): the handler the
+  // run set is called first, as the system calls it, before the process ends.
+  bool interrupted_by_control = false;
+  platform::ConsoleControlHandler console_control = nullptr;  // as the run set it
 
   // Processes, in the order they started (Reset: the idle process 0, System 4, the service
   // manager, cmd.exe in session 1 and kivstop run from it; kivstop's program is executable_path
@@ -508,6 +512,8 @@ Process& ProcessOf(std::size_t window_index);
 Process& ServiceProcess(const std::string& name);
 // When the process of that id ends, as things stand now (-1: nothing ends it yet).
 long long ProcessEnd(unsigned long id);
+// The same for the process at that index of world().processes, whichever holds its id now.
+long long ProcessEndAt(std::size_t index);
 
 // Gives the process a console whose window is among the top-level windows, with that title;
 // returns its index in world().windows. Standard error may still be redirected.
