@@ -218,6 +218,15 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          return InFolder(helper, "C:\\Program Files\\Kiv Gateway\\tray.exe", "KivCore");
        },
        0},
+      {"the same in capitals: .EXE ends the program's path as .exe does",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\PROGRAM FILES\\KIV GATEWAY\\KIVCORE.EXE -service";
+         const unsigned long helper = sim::AddProcess("C:\\Program Files\\Kiv Gateway\\tray.exe");
+         sim::AddProcess("C:\\Program Files\\tray.exe");
+         return InFolder(helper, "C:\\Program Files\\Kiv Gateway\\tray.exe", "KivCore");
+       },
+       0},
       {"a window's process the run may not open is named as not watched",
        [] {
          const std::size_t window =
@@ -377,6 +386,13 @@ TEST_F(ProcessesTest, EveryAncestorOfTheRunIsPassedOverButNotOneWhoseIdALaterPro
        [=] {
          updater(sim::ProcessById(shell()).started_at_ms);
          return std::string();
+       }},
+      // Each parent is compared with its own child: this one started after the shell, though
+      // before kivstop.
+      {"the shell's parent ended, and a gateway program took its id after the shell started",
+       [=] {
+         const unsigned long id = updater(-30000);
+         return InFolder(id, kFolder + "updater.exe", "KivCore");
        }},
       {"the shell's parent ended, and a gateway program took its id after kivstop started",
        [=] {
@@ -681,6 +697,61 @@ TEST_F(ProcessesTest, AProcessThatRefusesAdministratorsIsOpenedWithTheDebugPrivi
     }
     EXPECT_FALSE(sim::world().debug_privilege_enabled);
     NextRow(held ? "held" : "not held");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the look at the processes in the gateway's folder counts as not checked: one it may not
+// open, but not one that ended between the snapshot that listed it and its opening (the idle
+// process and System, which run no program, are never counted).
+TEST_F(ProcessesTest, AProcessThatEndedOnceListedIsNotCountedAsOneThatCouldNotBeChecked) {
+  struct Look {
+    const char* what;
+    void (*arrange)(sim::Process&);
+    std::string processes;  // the summary's line; "": none
+  };
+  const Look rows[] = {
+      {"it ends right after the snapshot", [](sim::Process& p) { p.ends_once_listed = true; }, ""},
+      {"it refuses the run", [](sim::Process& p) { p.open_error = platform::kErrorAccessDenied; },
+       "Processes: 0 ended, 0 still running, 1 could not be checked"},
+  };
+  for (const Look& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::world().console_width = 120;
+    sim::Install("KivCore", platform::kServiceStopped);
+    row.arrange(sim::ProcessById(sim::AddProcess("C:\\Tools\\agent.exe")));
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    const std::string screen = sim::Screen();
+    EXPECT_EQ(screen.find("Processes:"), row.processes.empty() ? std::string::npos
+                                                               : screen.find(row.processes))
+        << screen;
+    ASSERT_FALSE(sim::world().events.empty());
+    EXPECT_EQ(sim::world().events.back().strings.at(0).find("Processes:") != std::string::npos,
+              !row.processes.empty())
+        << sim::world().events.back().strings.at(0);
+    EXPECT_EQ(sim::CountCalls("CreateToolhelp32Snapshot"), 1);
+    NextRow(row.what);
+  }
+}
+
+// SeDebugPrivilege already enabled when the run starts (a tool that enables it for the session,
+// a run from such a shell) is left enabled: the run turns off only what it turned on.
+TEST_F(ProcessesTest, TheDebugPrivilegeEnabledBeforeTheRunIsLeftEnabled) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "enabled before" : "not enabled before");
+    sim::world().debug_privilege_enabled = before;
+    CoreLingering(0);
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    EXPECT_EQ(sim::world().debug_privilege_enabled, before);
+    EXPECT_EQ(sim::CountCalls("AdjustTokenPrivileges SeDebugPrivilege off"), before ? 0 : 1);
+    NextRow(before ? "before" : "not before");
   }
 }
 
