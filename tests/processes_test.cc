@@ -714,7 +714,7 @@ TEST_F(ProcessesTest, AProcessThatEndedOnceListedIsNotCountedAsOneThatCouldNotBe
     std::string processes;  // the summary's line; "": none
   };
   const Look rows[] = {
-      {"it ends right after the snapshot", [](sim::Process& p) { p.ends_once_listed = true; }, ""},
+      {"it ends right after the snapshot", [](sim::Process& p) { p.ends_once_snapshot_lists = true; }, ""},
       {"it refuses the run", [](sim::Process& p) { p.open_error = platform::kErrorAccessDenied; },
        "Processes: 0 ended, 0 still running, 1 could not be checked"},
   };

@@ -122,8 +122,8 @@ TEST_F(UpgradeCheckTest, FilesThatCannotBeWrittenAreNamedWithTheirHoldersWhereWi
 
 // A file held only by processes the run named already is not named again. Where Restart Manager
 // names no one, only a file that is such a process's program can be told to be its; a library it
-// has loaded, even one whose path is as long as the program's, is named as held by a program
-// Windows does not name.
+// has loaded, even one whose path is as long as the program's or begins with it, is named as held
+// by a program Windows does not name.
 TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
   for (const sim::RestartManager answer :
        {sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesNoOne}) {
@@ -135,15 +135,17 @@ TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
     sim::ServiceProcess("KivCore").lingers_ms = -1;
     const unsigned long lingering = sim::ServiceProcess("KivCore").id;
     Hold(kFolder + "\\KivCore.dll", lingering, 7, true);
+    Hold(kCore + ".local\\KivCommon.dll", lingering, 7, true);  // a library redirected for it
 
     RunShutdownSequence();
 
     const std::vector<std::string> lines = Lines();
-    ASSERT_EQ(lines.size(), no_one ? 2u : 1u) << row << ": " << sim::world().standard_error;
+    ASSERT_EQ(lines.size(), no_one ? 3u : 1u) << row << ": " << sim::world().standard_error;
     EXPECT_EQ(lines[0].rfind("Process " + std::to_string(lingering), 0), 0u) << row;
     EXPECT_NE(lines[0].find("still running: it ran service KivCore"), std::string::npos) << row;
     if (no_one) {
       EXPECT_EQ(lines[1], InUseUnnamed(kFolder + "\\KivCore.dll")) << row;
+      EXPECT_EQ(lines[2], InUseUnnamed(kCore + ".local\\KivCommon.dll")) << row;
     }
     NextRow(row);
   }
@@ -929,6 +931,154 @@ TEST_F(UpgradeCheckTest, TheSummarySaysWhatStandsInTheWayAndTheRecordCountsWhatW
                                   "restart, 1 on the gateway's files"),
             std::string::npos)
       << record;
+}
+
+}  // namespace
+
+namespace {
+
+// A path that fills the walk's buffer, its terminating zero included (1,023 units), is probed and
+// named; one unit more is beyond the walk, and is never opened (nor written past the buffer: the
+// sanitizer build checks that).
+TEST_F(UpgradeCheckTest, APathThatFillsTheWalksBufferIsProbedAndOneUnitMoreIsNot) {
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  // Four folders of 200 letters each below KivCore's: as deep as the walk goes.
+  std::string folder = kFolder;
+  for (char letter : {'a', 'b', 'c', 'd'}) folder += "\\" + std::string(200, letter);
+  const auto file = [&](std::size_t units) {
+    const std::string path = folder + "\\";
+    return path + std::string(units - path.size() - 4, 'm') + ".dll";
+  };
+  ASSERT_EQ(file(upgrade_check::kWalkPathCapacity - 1).size(), 1023u);
+  Hold(file(upgrade_check::kWalkPathCapacity - 1), agent, 1);
+  Hold(file(upgrade_check::kWalkPathCapacity), agent, 1);
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + file(upgrade_check::kWalkPathCapacity - 1)),
+            1);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + file(upgrade_check::kWalkPathCapacity)), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 1);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("The gateway file C:\\Program Files\\Kiv\\aaaa", 0), 0u) << lines[0];
+}
+
+// A probe that fails is counted for what it says: in use where another opener shares no writing
+// or holds a range locked, refused where the file is read-only, and nothing where the file is gone
+// since the folder was listed.
+TEST_F(UpgradeCheckTest, EachWayAProbeFailsIsCountedForWhatItSays) {
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  Hold(kFolder + "\\a.dll", sim::AddProcess("C:\\Tools\\agent.exe"), 1);
+  sim::world().files[kFolder + "\\b.dll"] = "MZ";
+  sim::world().file_faults[kFolder + "\\b.dll"].probe_error = platform::kErrorLockViolation;
+  sim::world().files[kFolder + "\\c.dll"] = "MZ";
+  sim::world().file_faults[kFolder + "\\c.dll"].open_fails = true;
+  sim::world().files[kFolder + "\\d.dll"] = "MZ";
+  sim::world().file_faults[kFolder + "\\d.dll"].deleted_once_listed = true;
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{InUseUnnamed(kFolder + "\\a.dll"),
+                                               InUseUnnamed(kFolder + "\\b.dll")}));
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\d.dll"), 1);
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  const std::string& record = sim::world().events[1].strings[0];
+  EXPECT_NE(record.find("Upgrade check: 4 program files looked at in 1 gateway folders, 2 in use "
+                        "(0 by processes named already), 1 refused for another reason; "),
+            std::string::npos)
+      << record;
+}
+
+// Seven gateway windows, each of a program in a folder of its own, and KivCore: eight folders,
+// each walked and matched with the pending operations, the last as the first.
+TEST_F(UpgradeCheckTest, EachOfTheEightGatewayFoldersIsWalkedAndLookedIn) {
+  using namespace std::string_literals;
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string program = "C:\\Kiv" + std::to_string(i) + "\\Picoport.exe";
+    sim::ProcessOf(sim::AddWindow("Kiv Picoport " + std::to_string(i),
+                                  sim::WindowBehaviour::kClosesOnClose))
+        .program = program;
+    Hold(program, agent, 1);
+    expected.push_back(InUseUnnamed(program));
+  }
+  Pending("PendingFileRenameOperations", "\\??\\C:\\Kiv7\\old.dll\0\0\0"s);
+  expected.push_back(
+      "The next restart will delete C:\\Kiv7\\old.dll (a file operation left pending for it): a "
+      "file the upgrade installs there would be deleted too. Restart the server before the "
+      "upgrade.");
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 8);
+}
+
+// Restart Manager fails with another error than a listing too small for them all, though it has
+// counted the holders: the count says nothing, and the files are named as held by programs Windows
+// does not name.
+TEST_F(UpgradeCheckTest, ACountGivenWithAnotherFailureThanTooSmallARoomIsNotTakenForHolders) {
+  Gateway({kCore});
+  sim::world().restart_manager = sim::RestartManager::kFailsAfterCounting;
+  for (std::size_t i = 0; i <= platform::kRestartHolderCapacity; ++i) {
+    Hold(kCore, sim::AddProcess("C:\\Tools\\agent.exe"), 1);
+  }
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), std::vector<std::string>{InUseUnnamed(kCore)});
+  EXPECT_EQ(sim::CountCalls("RmGetList"), 1);
+}
+
+// A holder Restart Manager listed ended right after, and a later program took its id: the holder
+// is named by the name Restart Manager gave, never by the later program's path.
+TEST_F(UpgradeCheckTest, AHolderThatEndedOnceListedIsNotNamedByTheProgramThatTookItsId) {
+  Gateway({kCore});
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  sim::ProcessById(agent).started_at_ms = -60000;
+  sim::ProcessById(agent).ends_once_restart_manager_lists = true;
+  sim::ProcessById(agent).successor = "C:\\Tools\\backup.exe";
+  Hold(kCore, agent, 1);
+
+  RunShutdownSequence();
+
+  ASSERT_EQ(sim::ProcessById(agent).program, "C:\\Tools\\backup.exe");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         InUseNamed(kCore),
+                         "Process 7001 (agent.exe) holds gateway files open. The installer would "
+                         "stop it, or replace the files only at the next restart: close it before "
+                         "the upgrade."}));
+}
+
+// The service manager refuses a new handle to a service marked for deletion: the refusal names it
+// as marked, as the look at its configuration would.
+TEST_F(UpgradeCheckTest, AServiceTheManagerWillNotOpenForItsDeletionIsNamedAsMarked) {
+  Gateway({});
+  sim::world().system_texts[platform::kErrorServiceMarkedForDelete] =
+      "The specified service has been marked for deletion.\r\n";
+  sim::Install("KivMedia", platform::kServiceStopped).open_error =
+      platform::kErrorServiceMarkedForDelete;
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Service KivMedia could not be opened with full access: error 1072 (The "
+                         "specified service has been marked for deletion). It was neither checked "
+                         "nor stopped, and it is not in the restart script. Stop it by hand if it "
+                         "runs.",
+                         "Service KivMedia is marked for deletion (it was deleted while a program "
+                         "still holds it open): the upgrade cannot install it again (1072) until "
+                         "that program lets it go or the server restarts. Close the services "
+                         "console and any other program that may hold it, or restart the server, "
+                         "before the upgrade."}));
+  EXPECT_EQ(sim::CountCalls("ChangeServiceConfigW KivMedia"), 0);
 }
 
 }  // namespace

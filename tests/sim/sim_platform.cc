@@ -819,15 +819,18 @@ std::vector<unsigned long> UsersOf(const std::string& path) {
   return users;
 }
 
-// The processes of the ids a listing has just named that end once listed: each ends now, and its
-// successor, if it has one, starts with its id.
-void EndListed(const std::vector<unsigned long>& ids) {
+// The processes of the ids a listing has just named that end once it lists them (by_snapshot: a
+// snapshot's; otherwise Restart Manager's): each ends now, and its successor, if it has one,
+// starts with its id.
+void EndListed(const std::vector<unsigned long>& ids, bool by_snapshot) {
   for (unsigned long id : ids) {
     const long long index = RunningProcess(id);
     if (index < 0) continue;
     Process& process = g_world->processes[static_cast<std::size_t>(index)];
-    if (!process.ends_once_listed) continue;
-    process.ends_once_listed = false;
+    bool& ends = by_snapshot ? process.ends_once_snapshot_lists
+                             : process.ends_once_restart_manager_lists;
+    if (!ends) continue;
+    ends = false;
     process.exits_at_ms = g_world->now_ms;
     const std::string successor = process.successor;
     if (!successor.empty() && !IdTaken(id)) {
@@ -1953,7 +1956,7 @@ bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
   std::sort(snapshot.begin(), snapshot.end());
   std::vector<unsigned long> listed;
   for (const auto& entry : snapshot) listed.push_back(entry.first);
-  sim::EndListed(listed);
+  sim::EndListed(listed, true);
   for (const auto& [id, parent_id] : snapshot) proc(id, parent_id, context);
   return true;
 }
@@ -2571,7 +2574,7 @@ unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, 
                                                    service.size(), kRestartServiceNameCapacity - 1)),
               holder.service);
   }
-  sim::EndListed(ids);
+  sim::EndListed(ids, false);
   return 0;
 }
 

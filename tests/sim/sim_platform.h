@@ -109,11 +109,12 @@ struct Process {
   // (those every world starts with do, kivstop's last).
   long long started_at_ms = 0;
   // It ends right after a listing has named it, before the run can open it, as a program that
-  // exits just then: a process snapshot (CreateToolhelp32Snapshot) or Restart Manager (RmGetList)
-  // lists it, and OpenProcess then finds no process of its id. Where successor is not empty, a
-  // process of that program starts at that moment with its id (Windows gives a freed id to a
-  // later process).
-  bool ends_once_listed = false;
+  // exits just then: a process snapshot (CreateToolhelp32Snapshot), or Restart Manager (RmGetList)
+  // as a holder, lists it, and OpenProcess then finds no process of its id. Where successor is
+  // not empty, a process of that program starts at that moment with its id (Windows gives a
+  // freed id to a later process).
+  bool ends_once_snapshot_lists = false;
+  bool ends_once_restart_manager_lists = false;
   std::string successor;
   // Filled in by the simulation:
   long long released_at_ms = -1;  // when the last service it hosted that has left it stopped
