@@ -425,6 +425,32 @@ TEST_F(WindowPhaseDeadlineTest, AHundredWindowsThatStayAreDoneWithInTwoMinutesAn
   }
 }
 
+// 57 windows that each answer and stay take 114 seconds of the first pass; then one that does
+// not answer, whose send comes back later than its bound (the system scheduled the run late). The
+// second after it is cut to what is left of the two minutes, and none is given once they are over.
+TEST_F(WindowPhaseDeadlineTest, TheSecondAfterASendIsCutToWhatIsLeftOfTheTwoMinutes) {
+  struct Late {
+    long long late_ms;    // past the send's bound
+    long long phase_end;  // when the window phase ends
+  };
+  const Late rows[] = {{500, 120000}, {1000, 120000}, {1500, 120500}};
+  for (const Late& row : rows) {
+    SCOPED_TRACE(row.late_ms);
+    for (int i = 0; i < 57; ++i) sim::AddWindow(Title(i), WindowBehaviour::kIgnoresEverything);
+    const std::size_t hung = sim::AddWindow(Title(57), WindowBehaviour::kNeverProcesses);
+    sim::world().windows[hung].send_returns_late_ms = row.late_ms;
+
+    CloseGatewayWindows(status, watch);
+
+    EXPECT_EQ(sim::world().now_ms, row.phase_end);
+    EXPECT_EQ(sim::world().windows[hung].received, Received{});
+    EXPECT_EQ(sim::CountCalls("Send #" + std::to_string(hung + 1) + " "), 1);
+    // The first window was asked once, in the first pass: the second had no time.
+    EXPECT_EQ(sim::CountCalls("Send #1 WM_CLOSE"), 1);
+    NextRow(std::to_string(row.late_ms));
+  }
+}
+
 TEST_F(WindowPhaseDeadlineTest, TheSummaryAndTheRecordCountTheWindowsNotReached) {
   sim::world().console_width = 200;
   for (int i = 0; i < 64; ++i) sim::AddWindow(Title(i), WindowBehaviour::kIgnoresEverything);

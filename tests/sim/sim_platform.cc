@@ -744,10 +744,10 @@ platform::FileHandle OpenFileSlot(const std::string& path, bool for_reading) {
 // The folders the executable lies in, from its own up to the drive's root ("C:\\"): they are there.
 bool HoldsExecutable(const std::string& path) {
   const std::string& executable = g_world->executable_path;
-  for (std::size_t at = executable.find('\\'); at != std::string::npos;
-       at = executable.find('\\', at + 1)) {
+  for (std::size_t at = executable.find_first_of("\\/"); at != std::string::npos;
+       at = executable.find_first_of("\\/", at + 1)) {
     std::string folder = executable.substr(0, at);
-    if (!folder.empty() && folder.back() == ':') folder += '\\';
+    if (!folder.empty() && folder.back() == ':') folder += executable[at];
     if (folder == path) return true;
   }
   return false;
