@@ -361,6 +361,9 @@ TEST(ProcessLinesTest, TheEndCommandIsForcedAndTiedToWhatCanBeTypedOfThePrograms
       {"cmd's % cut", u"C:\\Kiv\\Kiv%PATH%.exe", tied + "Kiv*\""},
       {"PowerShell's $ cut", u"C:\\Kiv\\Kiv$Host.exe", tied + "Kiv*\""},
       {"PowerShell's backtick cut", u"C:\\Kiv\\Kiv`n.exe", tied + "Kiv*\""},
+      {"DEL, a control character, cut", u"C:\\Kiv\\Kiv\u007F.exe", tied + "Kiv*\""},
+      {"the last plain character, a tilde, kept", u"C:\\Kiv\\KIVCOR~1.EXE",
+       tied + "KIVCOR~1.EXE\""},
       {"a letter beyond ASCII cut", u"C:\\Kiv\\R\u00E9sum\u00E9.exe", tied + "R*\""},
       {"a folder's odd letters do not matter", u"C:\\\u0416$\\Kiv.exe", tied + "Kiv.exe\""},
       {"nothing typeable: untied, looked at first", u"C:\\Kiv\\\u0416urnal.exe", untied},
@@ -459,23 +462,27 @@ TEST(ProcessLinesTest, ACutLeavesNoHalfOfASurrogatePairOrOfADoubledQuote) {
     }
   }
   // An earlier script's line of quotes, each doubled within the line's quotes: every run of them
-  // on either side of the cut is whole pairs. Either parity of the cut's ends is tried.
-  for (const std::size_t quotes : {1100u, 1101u, 1102u, 1103u}) {
-    const std::string text = "x" + std::string(quotes, '"');
-    const lines::Line line = operator_lines::EarlierLineGone(text.data(), text.size());
-    const std::string said(line.text, line.length);
-    const std::size_t open = said.find('"');
-    const std::size_t note = said.find("[... ");
-    const std::size_t note_end = said.find(" characters cut ...]");
-    const std::size_t close = said.find("\" is gone");
-    ASSERT_TRUE(open != std::string::npos && note != std::string::npos &&
-                note_end != std::string::npos && close != std::string::npos)
-        << said;
-    const std::string head = said.substr(open + 1, note - open - 1);
-    const std::size_t tail_start = note_end + std::strlen(" characters cut ...]");
-    const std::string tail = said.substr(tail_start, close - tail_start);
-    EXPECT_EQ(std::count(head.begin(), head.end(), '"') % 2, 0) << quotes << ": " << head;
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), '"') % 2, 0) << quotes << ": " << tail;
+  // on either side of the cut is whole pairs. Either parity of the cut's ends is tried, with the
+  // line beginning with a letter or with the quotes themselves (the line's own opening quote
+  // stands just before them, and is none of theirs).
+  for (const char* before : {"x", ""}) {
+    for (const std::size_t quotes : {1100u, 1101u, 1102u, 1103u}) {
+      const std::string text = before + std::string(quotes, '"');
+      const lines::Line line = operator_lines::EarlierLineGone(text.data(), text.size());
+      const std::string said(line.text, line.length);
+      const std::size_t open = said.find('"');
+      const std::size_t note = said.find("[... ");
+      const std::size_t note_end = said.find(" characters cut ...]");
+      const std::size_t close = said.find("\" is gone");
+      ASSERT_TRUE(open != std::string::npos && note != std::string::npos &&
+                  note_end != std::string::npos && close != std::string::npos)
+          << said;
+      const std::string head = said.substr(open + 1, note - open - 1);
+      const std::size_t tail_start = note_end + std::strlen(" characters cut ...]");
+      const std::string tail = said.substr(tail_start, close - tail_start);
+      EXPECT_EQ(std::count(head.begin(), head.end(), '"') % 2, 0) << quotes << ": " << head;
+      EXPECT_EQ(std::count(tail.begin(), tail.end(), '"') % 2, 0) << quotes << ": " << tail;
+    }
   }
 }
 
