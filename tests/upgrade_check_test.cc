@@ -399,86 +399,83 @@ TEST_F(UpgradeCheckTest, AHolderIsTheProcessTheRunNamedOnlyWhereItStartedWhenTha
   }
 }
 
-// A process of a gateway window the run could not open, and so named without its start, ended; an
-// agent started later with its id and holds a gateway file: the agent is named, and the file.
-TEST_F(UpgradeCheckTest, AnIdTheRunNamedThatWentToAnotherProgramDoesNotHideItsFiles) {
-  Gateway({kCore});
-  const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
-  sim::Process& picoport = sim::ProcessOf(window);
-  picoport.program = kFolder + "\\Picoport.exe";
-  picoport.open_error = 5;  // elevated above the run
-  picoport.exits_at_ms = 300;
-  const unsigned long id = picoport.id;
-  sim::StartProcessLater("C:\\Tools\\agent.exe", id, 600);
-  sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
+// A process the run named without its start (it could not open it) ended, and a later program took
+// its id: what that program holds is not taken for the named process's. Where Windows names the
+// holders, the later program is named, and the file; where it names no one, a file that is the
+// later program's own is named, not left out as the named process's program.
+TEST_F(UpgradeCheckTest, AProgramThatTookAnIdTheRunNamedOrPassedOverDoesNotHideItsFiles) {
+  // The window's process, named as not watched; returns its id.
+  const auto window = [] {
+    sim::Process& picoport =
+        sim::ProcessOf(sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose));
+    picoport.program = kFolder + "\\Picoport.exe";
+    picoport.open_error = 5;  // elevated above the run
+    picoport.exits_at_ms = 300;
+    return picoport.id;
+  };
+  // A paused service's process, passed over as named with its service; returns its id.
+  const auto paused_service = [] {
+    sim::world().services["KivCore"].state = sim::kPaused;
+    sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 1000;  // the run takes time
+    sim::Process& core = sim::ServiceProcess("KivCore");
+    core.open_error = 5;  // elevated above the run
+    core.exits_at_ms = 300;
+    return core.id;
+  };
+  struct Taken {
+    const char* what;
+    sim::RestartManager answer;
+    std::function<unsigned long()> named;
+    std::string later;  // the program that takes its id
+    bool holds_core;    // it holds KivCore.exe; otherwise its own program is the file in use
+    bool by_window;     // the first line names the window's process as not watched
+  };
+  const std::string agent = "C:\\Tools\\agent.exe";
+  const Taken rows[] = {
+      {"a window's process, its id taken by an agent", sim::RestartManager::kNamesHolders, window,
+       agent, true, true},
+      {"a window's process, its id taken by a gateway program, no one named",
+       sim::RestartManager::kNamesNoOne, window, kFolder + "\\KivTray.exe", false, true},
+      {"a paused service's process, its id taken by an agent", sim::RestartManager::kNamesHolders,
+       paused_service, agent, true, false},
+  };
+  for (const Taken& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::world().restart_manager = row.answer;
+    Gateway(row.holds_core ? std::vector<std::string>{kCore} : std::vector<std::string>{});
+    const unsigned long id = row.named();
+    sim::StartProcessLater(row.later, id, 600);
+    if (row.holds_core) {
+      sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
+    } else {
+      sim::world().files[row.later] = "MZ";
+    }
 
-  RunShutdownSequence();
+    RunShutdownSequence();
 
-  ASSERT_EQ(sim::ProcessById(id).program, "C:\\Tools\\agent.exe");
-  const std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 3u) << sim::world().standard_error;
-  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) + " of window \"Kiv Picoport\" could not "
-                           "be watched", 0),
-            0u)
-      << lines[0];
-  EXPECT_EQ(lines[1], InUseNamed(kCore));
-  EXPECT_EQ(lines[2], "Process " + std::to_string(id) +
-                          " (C:\\Tools\\agent.exe) holds gateway files open. The installer would "
-                          "stop it, or replace the files only at the next restart: close it "
-                          "before the upgrade.");
-}
-
-// Where Windows names no one, a file that is the program of a process of an id the run named is
-// left out only where that process is the one the run named: here the window's process, which the
-// run could not open, ended, and a gateway program that started later took its id.
-TEST_F(UpgradeCheckTest, AProgramThatTookAnIdTheRunNamedIsNotTakenForTheNamedOnes) {
-  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
-  Gateway({});
-  const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
-  sim::Process& picoport = sim::ProcessOf(window);
-  picoport.program = kFolder + "\\Picoport.exe";
-  picoport.open_error = 5;  // elevated above the run
-  picoport.exits_at_ms = 300;
-  const unsigned long id = picoport.id;
-  const std::string tray = kFolder + "\\KivTray.exe";
-  sim::world().files[tray] = "MZ";
-  sim::StartProcessLater(tray, id, 600);
-
-  RunShutdownSequence();
-
-  ASSERT_EQ(sim::ProcessById(id).program, tray);
-  const std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 2u) << sim::world().standard_error;
-  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) + " of window \"Kiv Picoport\" could not "
-                           "be watched", 0),
-            0u)
-      << lines[0];
-  EXPECT_EQ(lines[1], InUseUnnamed(tray));
-}
-
-// A paused service's process, passed over as named with its service, could not be opened and
-// ended; an agent that started later with its id and holds a gateway file is named, and the file.
-TEST_F(UpgradeCheckTest, AnIdTheRunPassedOverThatWentToAnotherProgramDoesNotHideItsFiles) {
-  Gateway({kCore});
-  sim::world().services["KivCore"].state = sim::kPaused;
-  sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 1000;  // the run takes time
-  sim::Process& core = sim::ServiceProcess("KivCore");
-  core.open_error = 5;  // elevated above the run
-  core.exits_at_ms = 300;
-  const unsigned long id = core.id;
-  sim::StartProcessLater("C:\\Tools\\agent.exe", id, 600);
-  sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
-
-  RunShutdownSequence();
-
-  ASSERT_EQ(sim::ProcessById(id).program, "C:\\Tools\\agent.exe");
-  const std::vector<std::string> lines = Lines();
-  ASSERT_GE(lines.size(), 2u) << sim::world().standard_error;
-  EXPECT_EQ(lines[lines.size() - 2], InUseNamed(kCore)) << sim::world().standard_error;
-  EXPECT_EQ(lines.back(), "Process " + std::to_string(id) +
-                              " (C:\\Tools\\agent.exe) holds gateway files open. The installer "
-                              "would stop it, or replace the files only at the next restart: "
-                              "close it before the upgrade.");
+    ASSERT_EQ(sim::ProcessById(id).program, row.later);
+    const std::vector<std::string> tail =
+        row.holds_core
+            ? std::vector<std::string>{InUseNamed(kCore),
+                                       "Process " + std::to_string(id) + " (" + row.later +
+                                           ") holds gateway files open. The installer would stop "
+                                           "it, or replace the files only at the next restart: "
+                                           "close it before the upgrade."}
+            : std::vector<std::string>{InUseUnnamed(row.later)};
+    const std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), tail.size()) << sim::world().standard_error;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()),
+              tail);
+    if (row.by_window) {
+      ASSERT_EQ(lines.size(), tail.size() + 1) << sim::world().standard_error;
+      EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) +
+                                   " of window \"Kiv Picoport\" could not be watched",
+                               0),
+                0u)
+          << lines[0];
+    }
+    NextRow(row.what);
+  }
 }
 
 // A process Restart Manager lists more than once, once for each service it runs, is named once:

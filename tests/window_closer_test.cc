@@ -77,55 +77,52 @@ TEST_F(WindowCloserTest, WithNoMatchingWindowFourPassesSendNothingAndNeverWait) 
   EXPECT_TRUE(Window(notepad).received.empty());
 }
 
-TEST_F(WindowCloserTest, AWindowThatClosesOnRequestGetsOnlyTheCloseRequestOnce) {
-  const std::size_t main =
-      sim::AddWindow("Kiv Messaging Suite 7.2", WindowBehaviour::kClosesOnClose);
-
-  CloseGatewayWindows(status, watch);
-
-  EXPECT_EQ(Window(main).received, Received({"WM_CLOSE"}));
-  EXPECT_FALSE(Window(main).exists);
-  EXPECT_EQ(sim::CountCalls("GetWindowText #1"), 1);  // not met in later passes
-  EXPECT_EQ(sim::world().now_ms, 1000);
-}
-
-TEST_F(WindowCloserTest, AWindowThatClosesWithinTheSettleSecondIsSentNoCommands) {
-  const std::size_t saving =
-      sim::AddWindow("Kiv Picoport - saving", WindowBehaviour::kClosesAfterDelay);
-  sim::world().windows[saving].close_delay_ms = 500;
-
-  CloseGatewayWindows(status, watch);
-
-  // It is looked at again only after the second it is given.
-  EXPECT_EQ(Window(saving).received, Received({"WM_CLOSE"}));
-  EXPECT_LT(CallAt("Send #1 WM_CLOSE"), CallAt("Sleep 1000"));
-  EXPECT_LT(CallAt("Sleep 1000"), CallAt("IsWindow #1"));
-  EXPECT_EQ(sim::world().now_ms, 1000);
-}
-
-TEST_F(WindowCloserTest, AWindowThatIgnoresEverythingIsTriedInEachOfTheFourPasses) {
-  const std::size_t stubborn =
-      sim::AddWindow("KIV PICOPORT - status", WindowBehaviour::kIgnoresEverything);
-
-  CloseGatewayWindows(status, watch);
-
-  Received expected;
+// One window of each way a window may take the messages: what its program took in, whether it
+// closed, how many passes met it, and the seconds given after its messages, each looked at only
+// after its second.
+TEST_F(WindowCloserTest, EachWindowGetsTheMessagesItsWayOfTakingThemCallsForAndNoMore) {
+  struct OneWindow {
+    const char* title;
+    WindowBehaviour behaviour;
+    long long close_delay_ms;
+    Received received;
+    bool closed;
+    int passes_met;  // the passes that read its title
+    int settles;     // the seconds given after its messages
+  };
+  Received four_passes;
   for (int pass = 0; pass < 4; ++pass) {
-    expected.insert(expected.end(), {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"});
+    four_passes.insert(four_passes.end(), {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"});
   }
-  EXPECT_EQ(Window(stubborn).received, expected);
-  EXPECT_EQ(sim::CountCalls("Sleep 1000"), 8);
-  EXPECT_EQ(sim::world().now_ms, 8000);
-}
+  const OneWindow rows[] = {
+      // Closed by the close request alone: met in no later pass.
+      {"Kiv Messaging Suite 7.2", WindowBehaviour::kClosesOnClose, 0, {"WM_CLOSE"}, true, 1, 1},
+      // Closing within the second it is given: sent no commands.
+      {"Kiv Picoport - saving", WindowBehaviour::kClosesAfterDelay, 500, {"WM_CLOSE"}, true, 1, 1},
+      // Tried in each of the four passes.
+      {"KIV PICOPORT - status", WindowBehaviour::kIgnoresEverything, 0, four_passes, false, 4, 8},
+      // Closed by the cancel command: not sent the rest again.
+      {"Kiv Minidot", WindowBehaviour::kClosesOnCancel, 0, {"WM_CLOSE", "WM_COMMAND 2"}, true, 1,
+       2},
+  };
+  for (const OneWindow& row : rows) {
+    SCOPED_TRACE(row.title);
+    const std::size_t window = sim::AddWindow(row.title, row.behaviour);
+    sim::world().windows[window].close_delay_ms = row.close_delay_ms;
 
-TEST_F(WindowCloserTest, AWindowThatClosesOnTheCancelCommandIsNotSentTheRestAgain) {
-  const std::size_t dialog = sim::AddWindow("Kiv Minidot", WindowBehaviour::kClosesOnCancel);
+    CloseGatewayWindows(status, watch);
 
-  CloseGatewayWindows(status, watch);
-
-  EXPECT_EQ(Window(dialog).received, Received({"WM_CLOSE", "WM_COMMAND 2"}));
-  EXPECT_FALSE(Window(dialog).exists);
-  EXPECT_EQ(sim::world().now_ms, 2000);
+    EXPECT_EQ(Window(window).received, row.received);
+    EXPECT_EQ(Window(window).exists, !row.closed);
+    EXPECT_EQ(sim::CountCalls("GetWindowText #1"), row.passes_met);
+    EXPECT_EQ(sim::CountCalls("Sleep 1000"), row.settles);
+    EXPECT_EQ(sim::CountCalls("Sleep"), row.settles);
+    EXPECT_EQ(sim::world().now_ms, 1000 * row.settles);
+    // It is looked at again only after the second it is given.
+    EXPECT_LT(CallAt("Send #1 WM_CLOSE"), CallAt("Sleep 1000"));
+    EXPECT_LT(CallAt("Sleep 1000"), CallAt("IsWindow #1"));
+    NextRow(row.title);
+  }
 }
 
 struct UnansweredCase {
