@@ -597,6 +597,26 @@ TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedA
          return sim::ProcessOf(window).id;
        },
        kFolder + "\\Picoport.exe"},
+      // Each process passed over is known by its own start, not by another's the run holds.
+      {"the program of a window left open, after a window that closed, each started apart",
+       [] {
+         sim::ProcessOf(sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose))
+             .program = kFolder + "\\Suite.exe";
+         const std::size_t window =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kIgnoresEverything);
+         sim::ProcessOf(window).program = kFolder + "\\Picoport.exe";
+         sim::ProcessOf(window).started_at_ms = -5000;
+         return sim::ProcessOf(window).id;
+       },
+       kFolder + "\\Picoport.exe"},
+      {"the program of a paused service, beside a running one's, each started apart",
+       [] {
+         sim::Install("KivMedia", sim::kPaused);
+         sim::Process& media = sim::ServiceProcess("KivMedia");
+         media.started_at_ms = -7000;
+         return media.id;
+       },
+       kFolder + "\\KivMedia.exe"},
   };
   for (const sim::RestartManager answer :
        {sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesNoOne}) {
