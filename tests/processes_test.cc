@@ -218,6 +218,38 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          return InFolder(helper, "C:\\Program Files\\Kiv Gateway\\tray.exe", "KivCore");
        },
        0},
+      {"unquoted, without arguments: the whole line",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\Program Files\\Kiv Gateway\\kivcore.exe";
+         const unsigned long helper = sim::AddProcess("C:\\Program Files\\Kiv Gateway\\tray.exe");
+         sim::AddProcess("C:\\Program Files\\tray.exe");
+         return InFolder(helper, "C:\\Program Files\\Kiv Gateway\\tray.exe", "KivCore");
+       },
+       0},
+      // Only a dot and the three letters end a word as a program: not "exe" without its dot, nor
+      // another extension that begins or ends as it does.
+      {"unquoted: words that end in exe, .exs or .ebe are not the program",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\Kiv Runexe 2\\Data.exs Old.ebe Tools\\kivcore.exe -service";
+         const std::string folder = "C:\\Kiv Runexe 2\\Data.exs Old.ebe Tools\\";
+         const unsigned long helper = sim::AddProcess(folder + "tray.exe");
+         sim::AddProcess("C:\\Kiv Runexe 2\\tray.exe");
+         sim::AddProcess("C:\\tray.exe");
+         return InFolder(helper, folder + "tray.exe", "KivCore");
+       },
+       0},
+      // No word ends in .exe: the program is taken to end at the first space.
+      {"unquoted, no .exe: up to the first space",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\Kiv\\Gateway\\kivcore.bin -service -log C:\\Logs";
+         const unsigned long helper = sim::AddProcess("C:\\Kiv\\Gateway\\tray.exe");
+         sim::AddProcess("C:\\Kiv\\tray.exe");
+         return InFolder(helper, "C:\\Kiv\\Gateway\\tray.exe", "KivCore");
+       },
+       0},
       {"the same in capitals: .EXE ends the program's path as .exe does",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
