@@ -153,6 +153,17 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
              "Service KivMedia did not stop within 120 seconds; it was left STOP_PENDING\r\n");
        },
        120000},
+      {"a service that refuses the stop: its process is passed over, and another's that lives on "
+       "is named",
+       [] {
+         const unsigned long core = CoreLingering(-1);
+         sim::Install("KivMedia", platform::kServiceRunning).control_error =
+             platform::kErrorAccessDenied;
+         return "Service KivMedia did not take the stop control: error 5 (Access is denied).\r\n"
+                "Service KivMedia did not stop within 120 seconds; it was left RUNNING\r\n" +
+                RanService(core, kCoreProgram, "KivCore");
+       },
+       120000 + kBoundMs},
       {"a service in a gateway's shared host whose state is lost while stopping: its host, as "
        "probed, is passed over",
        [] {
@@ -198,6 +209,15 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          core.command_line = "C:\\Windows\\System32\\svchost.exe -k kiv";
          sim::ServiceProcess("KivCore").lingers_ms = -1;
          sim::AddProcess("C:\\Windows\\System32\\notepad.exe");
+         return std::string();
+       },
+       0},
+      // Windows in a drive's root: every folder of that drive is below it.
+      {"Windows in a drive's root: no folder on that drive is looked in",
+       [] {
+         sim::world().windows_folder = "C:\\";
+         sim::Install("KivCore", platform::kServiceStopped);
+         sim::AddProcess(kFolder + "tray.exe");
          return std::string();
        },
        0},

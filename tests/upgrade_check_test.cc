@@ -989,23 +989,29 @@ TEST_F(UpgradeCheckTest, APathThatFillsTheWalksBufferIsProbedAndOneUnitMoreIsNot
 TEST_F(UpgradeCheckTest, EachWayAProbeFailsIsCountedForWhatItSays) {
   Gateway({});
   sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
-  Hold(kFolder + "\\a.dll", sim::AddProcess("C:\\Tools\\agent.exe"), 1);
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe");
+  Hold(kFolder + "\\a.dll", agent, 1);
+  // In a folder whose name is a dot and one letter, which is no "." or "..": walked as any other.
+  Hold(kFolder + "\\.k\\x.exe", agent, 1);
   sim::world().files[kFolder + "\\b.dll"] = "MZ";
   sim::world().file_faults[kFolder + "\\b.dll"].probe_error = platform::kErrorLockViolation;
-  sim::world().files[kFolder + "\\c.dll"] = "MZ";
-  sim::world().file_faults[kFolder + "\\c.dll"].open_fails = true;
+  for (const char* name : {"\\c.dll", "\\e.dll"}) {
+    sim::world().files[kFolder + name] = "MZ";
+    sim::world().file_faults[kFolder + name].open_fails = true;
+  }
   sim::world().files[kFolder + "\\d.dll"] = "MZ";
   sim::world().file_faults[kFolder + "\\d.dll"].deleted_once_listed = true;
 
   RunShutdownSequence();
 
-  EXPECT_EQ(Lines(), (std::vector<std::string>{InUseUnnamed(kFolder + "\\a.dll"),
+  EXPECT_EQ(Lines(), (std::vector<std::string>{InUseUnnamed(kFolder + "\\.k\\x.exe"),
+                                               InUseUnnamed(kFolder + "\\a.dll"),
                                                InUseUnnamed(kFolder + "\\b.dll")}));
   EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\d.dll"), 1);
   ASSERT_EQ(sim::world().events.size(), 2u);
   const std::string& record = sim::world().events[1].strings[0];
-  EXPECT_NE(record.find("Upgrade check: 4 program files looked at in 1 gateway folders, 2 in use "
-                        "(0 by processes named already), 1 refused for another reason; "),
+  EXPECT_NE(record.find("Upgrade check: 6 program files looked at in 1 gateway folders, 3 in use "
+                        "(0 by processes named already), 2 refused for another reason; "),
             std::string::npos)
       << record;
 }
