@@ -1104,4 +1104,24 @@ TEST_F(UpgradeCheckTest, AServiceTheManagerWillNotOpenForItsDeletionIsNamedAsMar
   EXPECT_EQ(sim::CountCalls("ChangeServiceConfigW KivMedia"), 0);
 }
 
+// A pending operation on a path that fills the buffer it is copied to, its terminating zero
+// included (1,023 units), is named, the line cut in the path's middle; nothing is written past
+// the buffer (the sanitizer build checks that).
+TEST_F(UpgradeCheckTest, APendingOperationOnAPathThatFillsItsBufferIsNamedCut) {
+  using namespace std::string_literals;
+  Gateway({});
+  const std::string path = kFolder + "\\" + std::string(998, 'p') + ".dll";
+  ASSERT_EQ(path.size(), upgrade_check::kWalkPathCapacity - 1);
+  Pending("PendingFileRenameOperations", "\\??\\" + path + "\0\0\0"s);
+
+  RunShutdownSequence();
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("The next restart will delete " + kFolder + "\\ppp", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" characters cut ...]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("ppp.dll (a file operation left pending for it)"), std::string::npos)
+      << lines[0];
+}
+
 }  // namespace

@@ -28,6 +28,7 @@ TEST(TitleMatchesGatewayPrefix, ComparesEachPrefixOverItsOwnLengthIgnoringAsciiC
       {"Kiv Messaging Suite", true},
       {"Kiv Messaging Suite 7.2 - Message Log", true},
       {"KIV PICOPORT - status", true},
+      {"KIV MESSAGING SUITE", true},  // the prefixes' first and last lowercase letters folded
       {"kiv picoport", true},
       {"Kiv Minidot", true},
       {"kIV mINIDOTS", true},
@@ -446,6 +447,40 @@ TEST_F(WindowPhaseDeadlineTest, TheSecondAfterASendIsCutToWhatIsLeftOfTheTwoMinu
     EXPECT_EQ(sim::CountCalls("Send #1 WM_CLOSE"), 1);
     NextRow(std::to_string(row.late_ms));
   }
+}
+
+// A send whose whole bound ends exactly as the two minutes do is still made: one window that
+// does not answer, its send a second late (7 s with its second), and 54 that each answer and stay
+// (2 s each) bring the first pass to 115 s.
+TEST_F(WindowPhaseDeadlineTest, ASendWhoseBoundEndsWithTheTwoMinutesIsStillMade) {
+  const std::size_t hung = sim::AddWindow(Title(0), WindowBehaviour::kNeverProcesses);
+  sim::world().windows[hung].send_returns_late_ms = 1000;
+  for (int i = 1; i <= 54; ++i) sim::AddWindow(Title(i), WindowBehaviour::kIgnoresEverything);
+  const std::size_t last = sim::AddWindow(Title(55), WindowBehaviour::kIgnoresEverything);
+
+  CloseGatewayWindows(status, watch);
+
+  // Asked to close at 115 s; no time is left for the commands after its second.
+  EXPECT_EQ(sim::world().windows[last].received, Received{"WM_CLOSE"});
+  EXPECT_EQ(sim::world().now_ms, 116000);
+}
+
+// The console, met for the first time only once the time is out, is named as the console, not as
+// a window kivstop had no time for.
+TEST_F(WindowPhaseDeadlineTest, TheConsoleMetOnlyOnceTheTimeIsOutIsNamedAsTheConsole) {
+  for (int i = 0; i < 61; ++i) sim::AddWindow(Title(i), WindowBehaviour::kIgnoresEverything);
+  const std::size_t console = sim::AddConsoleWindow("Kiv Minidot upgrade");
+
+  CloseGatewayWindows(status, watch);
+
+  EXPECT_TRUE(sim::world().windows[console].received.empty());
+  EXPECT_NE(sim::world().standard_error.find(
+                "Window \"Kiv Minidot upgrade\" is the console kivstop runs in, and was not asked "
+                "to close."),
+            std::string::npos)
+      << sim::world().standard_error;
+  EXPECT_EQ(sim::world().standard_error.find("Window \"Kiv Minidot upgrade\" is still open"),
+            std::string::npos);
 }
 
 TEST_F(WindowPhaseDeadlineTest, TheSummaryAndTheRecordCountTheWindowsNotReached) {
