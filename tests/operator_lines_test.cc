@@ -399,6 +399,7 @@ TEST(ProcessLinesTest, TheStopCommandForAHoldersServiceIsGivenOnlyWhereItsNameIs
   };
   const Row rows[] = {
       {"a plain name", u"Kiv_Agent-2.x", u"Kiv_Agent-2.x", u"(sc.exe stop Kiv_Agent-2.x)."},
+      {"the plain ranges' ends", u"A0Zaz9", u"A0Zaz9", u"(sc.exe stop A0Zaz9)."},
       {"PowerShell's $ (a named instance)", u"MSSQL$GATEWAY", u"MSSQL$GATEWAY", console},
       {"a space", u"Kiv Agent", u"Kiv Agent", console},
       {"cmd's %", u"Kiv%A%", u"Kiv%A%", console},
@@ -484,6 +485,24 @@ TEST(ProcessLinesTest, ACutLeavesNoHalfOfASurrogatePairOrOfADoubledQuote) {
       EXPECT_EQ(std::count(tail.begin(), tail.end(), '"') % 2, 0) << quotes << ": " << tail;
     }
   }
+}
+
+// A line exactly as long as the room is kept whole; one unit longer is cut in its middle.
+TEST(ProcessLinesTest, ALineThatJustFitsIsKeptWholeAndOneUnitMoreIsCut) {
+  const auto line_with = [](std::size_t units) {
+    const std::u16string account(units, u'a');
+    return operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown", account.c_str());
+  };
+  const std::size_t room = kTextCapacity - 1;
+  const std::size_t around = line_with(1).length - 1;  // the line less its account
+  const lines::WideLine fits = line_with(room - around);
+  const lines::WideLine over = line_with(room - around + 1);
+  EXPECT_EQ(fits.length, room);
+  EXPECT_EQ(std::u16string(fits.text, fits.length).find(u" characters cut ...]"),
+            std::u16string::npos);
+  EXPECT_NE(std::u16string(over.text, over.length).find(u" characters cut ...]"),
+            std::u16string::npos);
+  EXPECT_LE(over.length, room);
 }
 
 }  // namespace
