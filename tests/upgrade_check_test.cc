@@ -1124,4 +1124,20 @@ TEST_F(UpgradeCheckTest, APendingOperationOnAPathThatFillsItsBufferIsNamedCut) {
       << lines[0];
 }
 
+// A holder in the services' session, session 0, is named as in it, as one in any other session.
+TEST_F(UpgradeCheckTest, AHolderInTheServicesSessionIsNamedAsInSessionZero) {
+  Gateway({kCore});
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  sim::ProcessById(agent).session = 0;
+  Hold(kCore, agent, 1);
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         InUseNamed(kCore),
+                         "Process 7001 (C:\\Tools\\agent.exe) in session 0 holds gateway files "
+                         "open. The installer would stop it, or replace the files only at the next "
+                         "restart: close it before the upgrade."}));
+}
+
 }  // namespace
