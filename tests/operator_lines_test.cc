@@ -503,6 +503,16 @@ TEST(ProcessLinesTest, ALineThatJustFitsIsKeptWholeAndOneUnitMoreIsCut) {
   EXPECT_NE(std::u16string(over.text, over.length).find(u" characters cut ...]"),
             std::u16string::npos);
   EXPECT_LE(over.length, room);
+  // However much is cut (the note's number of one, two, three or four digits), the line fits the
+  // room and keeps its ending.
+  const std::u16string ending = std::u16string(fits.text, fits.length).substr(fits.length - 60);
+  for (std::size_t more = 1; more <= 1100; ++more) {
+    const lines::WideLine cut = line_with(room - around + more);
+    const std::u16string text(cut.text, cut.length);
+    ASSERT_LE(cut.length, room) << more;
+    ASSERT_NE(text.find(u" characters cut ...]"), std::u16string::npos) << more;
+    ASSERT_NE(text.find(ending), std::u16string::npos) << more << ": " << sim::Utf8(text);
+  }
 }
 
 }  // namespace

@@ -221,6 +221,14 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          return std::string();
        },
        0},
+      {"a service whose program is in the Windows folder itself: it is not looked in",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\Windows\\kivcore.exe -service";
+         sim::AddProcess("C:\\Windows\\notepad.exe");
+         return std::string();
+       },
+       0},
       {"a service whose program is under the Windows folder: its folder is not looked in",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);

@@ -224,6 +224,7 @@ TEST_F(UpgradeCheckTest, EachGatewayFolderIsWalkedOnceAndNoneUnderTheWindowsFold
       {"Kiv Picoport", kFolder + "\\Picoport.exe"},              // KivCore's folder again
       {"Kiv Minidot", kFolder + "\\Tools\\Minidot.exe"},         // within KivCore's folder
       {"Kiv Messaging Suite - Notes", "C:\\Windows\\System32\\notepad.exe"},     // the system's
+      {"Kiv Messaging Suite - Help", "C:\\Windows\\hh.exe"},                  // the system's too
       {"Kiv Messaging Suite - Viewer", "C:\\WindowsApps\\Kiv\\Viewer.exe"},      // beside it, not under it
   };
   for (const auto& w : windows) {
