@@ -304,6 +304,13 @@ TEST_F(FolderTest, AFolderOthersMayWriteToOrThatLeadsElsewhereIsNamedOnceWithWho
              AdministratorsAnd({{kAceAccessAllowedObject, kInherited, sim::kModify, ""}});
        },
        NotChecked("error 50 (The request is not supported)")},
+      // An allowed entry whose size leaves no room for its SID: whom it lets in is unknown.
+      {"an allowed entry without its SID",
+       [](sim::World& w) {
+         w.security[kFolder] = AdministratorsAnd(
+             {{platform::kAceAccessAllowed, kInherited, sim::kModify, sim::kUsersSid, true}});
+       },
+       NotChecked("error 50 (The request is not supported)")},
       {"an entry of a kind unknown to the check",
        [](sim::World& w) {
          w.security[kFolder] = AdministratorsAnd({{0x15, kInherited, sim::kModify, sim::kUsersSid}});
@@ -463,6 +470,12 @@ TEST_F(FolderTest, AFolderAboveThatLetsOthersReplaceWhatItHoldsIsNamedTheFirstOn
                  AdministratorsAnd({Allow(sim::kUsersSid, platform::kFileDeleteChild, 0)});
            },
            above(tools, "BUILTIN\\Users")},
+          {"C:\\Tools lets Everyone do anything, as a generic right",
+           [](sim::World& w) {
+             w.security["C:\\Tools"] =
+                 AdministratorsAnd({Allow(sim::kEveryoneSid, platform::kGenericAll, 0)});
+           },
+           above(tools, "Everyone")},
           {"C:\\Tools lets Everyone change its rights",
            [](sim::World& w) {
              w.security["C:\\Tools"] =
@@ -493,6 +506,15 @@ TEST_F(FolderTest, AFolderAboveThatLetsOthersReplaceWhatItHoldsIsNamedTheFirstOn
           // A junction above leads the whole path elsewhere: kivstop's folder is named.
           {"C:\\Tools is a junction",
            [](sim::World& w) { w.reparse_points.insert("C:\\Tools"); },
+           "The folder \"C:\\Tools\\Kiv\" is a junction or a link that leads elsewhere: whoever can "
+           "write there chooses what the restart script runs, elevated. Keep kivstop in a folder "
+           "only administrators can write to (OPERATING.md, \"Where to keep it\").\n"},
+          // Before Windows Vista no final path shows it: the folder's attributes alone do.
+          {"C:\\Tools is a junction, before Windows Vista",
+           [](sim::World& w) {
+             w.reparse_points.insert("C:\\Tools");
+             w.final_path_missing = true;
+           },
            "The folder \"C:\\Tools\\Kiv\" is a junction or a link that leads elsewhere: whoever can "
            "write there chooses what the restart script runs, elevated. Keep kivstop in a folder "
            "only administrators can write to (OPERATING.md, \"Where to keep it\").\n"},
@@ -590,6 +612,76 @@ TEST_F(FolderTest, TheFolderIsTheExecutablesWithoutItsLastBackslashButForADrives
   EXPECT_EQ(sim::CountCalls("GetSecurityInfo(owner, DACL) C:\\"), 1);
   EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW"), 0);
   EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
+}
+
+// Run from a share: the share's root is the last folder above that is read, and the server,
+// which is no folder, is never read.
+TEST_F(FolderTest, AboveAFolderOnAShareItsRootIsCheckedAndNothingAboveIt) {
+  const std::string executable = "\\\\files\\kiv\\tools\\kivstop.exe";
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "the share's root lets Users delete what it holds" : "it does not");
+    sim::world().executable_path = executable;
+    sim::Install("KivCore", platform::kServiceStopped);  // the gateway's server
+    if (open) {
+      sim::world().security["\\\\files\\kiv"] =
+          AdministratorsAnd({Allow(sim::kUsersSid, platform::kFileDeleteChild, 0)});
+    }
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(sim::world().standard_error,
+              kNoticeBytes +
+                  (open ? Redirected("The folder \"\\\\files\\kiv\" above kivstop's lets BUILTIN\\Users "
+                                     "rename or replace the folders in it: whoever can put "
+                                     "another folder in kivstop's place chooses what the restart "
+                                     "script runs, elevated. Keep kivstop in a folder only "
+                                     "administrators can write to, directly under a drive's root "
+                                     "(OPERATING.md, \"Where to keep it\").\n")
+                        : ""));
+    EXPECT_EQ(LastCallExactly("GetNamedSecurityInfoW(owner, DACL) \\\\files\\kiv") >= 0, true);
+    EXPECT_EQ(LastCallExactly("GetNamedSecurityInfoW(owner, DACL) \\\\files"), -1);
+    NextRow(open ? "open" : "closed");
+  }
+}
+
+// The file system ignores letter case, and gives the held folder's final path with backslashes
+// and each name as it keeps it: however the run's path spells the same folder, it leads nowhere
+// else. A junction spelt so still does.
+TEST_F(FolderTest, TheHeldFolderIsTheSamePlaceHoweverThePathSpellsIt) {
+  struct Spelling {
+    const char* executable;
+    bool junction;
+  };
+  const Spelling rows[] = {
+      {"c:\\GATEWAY\\kivstop.exe", false},
+      {"C:/Gateway/kivstop.exe", false},
+      {"c:\\GATEWAY\\kivstop.exe", true},
+  };
+  for (const Spelling& row : rows) {
+    SCOPED_TRACE(row.executable);
+    sim::world().executable_path = row.executable;
+    sim::world().names_as_stored = {"C:\\Gateway"};
+    sim::Install("KivCore", platform::kServiceStopped);  // the gateway's server
+    const std::string folder = std::string(row.executable).substr(0, 10);
+    if (row.junction) {
+      sim::world().reparse_points.insert(folder);
+      sim::world().link_targets[folder] = "D:\\Gateway";
+    }
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(CallAt("GetFinalPathNameByHandleW " + folder) >= 0, true);
+    EXPECT_EQ(sim::world().standard_error,
+              kNoticeBytes +
+                  (row.junction
+                       ? Redirected("The folder \"" + folder +
+                                    "\" is a junction or a link that leads elsewhere: whoever can "
+                                    "write there chooses what the restart script runs, elevated. "
+                                    "Keep kivstop in a folder only administrators can write to "
+                                    "(OPERATING.md, \"Where to keep it\").\n")
+                       : ""));
+    NextRow(row.executable);
+  }
 }
 
 }  // namespace

@@ -407,6 +407,9 @@ TEST(ProcessLinesTest, TheEndCommandIsForcedAndTiedToWhatCanBeTypedOfThePrograms
       {"cmd's % cut", u"C:\\Kiv\\Kiv%PATH%.exe", tied + "Kiv*\""},
       {"PowerShell's $ cut", u"C:\\Kiv\\Kiv$Host.exe", tied + "Kiv*\""},
       {"PowerShell's backtick cut", u"C:\\Kiv\\Kiv`n.exe", tied + "Kiv*\""},
+      {"DEL, a control character, cut", u"C:\\Kiv\\Kiv\u007F.exe", tied + "Kiv*\""},
+      {"the last plain character, a tilde, kept", u"C:\\Kiv\\KIVCOR~1.EXE",
+       tied + "KIVCOR~1.EXE\""},
       {"a letter beyond ASCII cut", u"C:\\Kiv\\R\u00E9sum\u00E9.exe", tied + "R*\""},
       {"a folder's odd letters do not matter", u"C:\\\u0416$\\Kiv.exe", tied + "Kiv.exe\""},
       {"nothing typeable: untied, looked at first", u"C:\\Kiv\\\u0416urnal.exe", untied},
@@ -442,6 +445,7 @@ TEST(ProcessLinesTest, TheStopCommandForAHoldersServiceIsGivenOnlyWhereItsNameIs
   };
   const Row rows[] = {
       {"a plain name", u"Kiv_Agent-2.x", u"Kiv_Agent-2.x", u"(sc.exe stop Kiv_Agent-2.x)."},
+      {"the plain ranges' ends", u"A0Zaz9", u"A0Zaz9", u"(sc.exe stop A0Zaz9)."},
       {"PowerShell's $ (a named instance)", u"MSSQL$GATEWAY", u"MSSQL$GATEWAY", console},
       {"a space", u"Kiv Agent", u"Kiv Agent", console},
       {"cmd's %", u"Kiv%A%", u"Kiv%A%", console},
@@ -505,23 +509,55 @@ TEST(ProcessLinesTest, ACutLeavesNoHalfOfASurrogatePairOrOfADoubledQuote) {
     }
   }
   // An earlier script's line of quotes, each doubled within the line's quotes: every run of them
-  // on either side of the cut is whole pairs. Either parity of the cut's ends is tried.
-  for (const std::size_t quotes : {1100u, 1101u, 1102u, 1103u}) {
-    const std::string text = "x" + std::string(quotes, '"');
-    const lines::Line line = operator_lines::EarlierLineGone(text.data(), text.size());
-    const std::string said(line.text, line.length);
-    const std::size_t open = said.find('"');
-    const std::size_t note = said.find("[... ");
-    const std::size_t note_end = said.find(" characters cut ...]");
-    const std::size_t close = said.find("\" is gone");
-    ASSERT_TRUE(open != std::string::npos && note != std::string::npos &&
-                note_end != std::string::npos && close != std::string::npos)
-        << said;
-    const std::string head = said.substr(open + 1, note - open - 1);
-    const std::size_t tail_start = note_end + std::strlen(" characters cut ...]");
-    const std::string tail = said.substr(tail_start, close - tail_start);
-    EXPECT_EQ(std::count(head.begin(), head.end(), '"') % 2, 0) << quotes << ": " << head;
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), '"') % 2, 0) << quotes << ": " << tail;
+  // on either side of the cut is whole pairs. Either parity of the cut's ends is tried, with the
+  // line beginning with a letter or with the quotes themselves (the line's own opening quote
+  // stands just before them, and is none of theirs).
+  for (const char* before : {"x", ""}) {
+    for (const std::size_t quotes : {1100u, 1101u, 1102u, 1103u}) {
+      const std::string text = before + std::string(quotes, '"');
+      const lines::Line line = operator_lines::EarlierLineGone(text.data(), text.size());
+      const std::string said(line.text, line.length);
+      const std::size_t open = said.find('"');
+      const std::size_t note = said.find("[... ");
+      const std::size_t note_end = said.find(" characters cut ...]");
+      const std::size_t close = said.find("\" is gone");
+      ASSERT_TRUE(open != std::string::npos && note != std::string::npos &&
+                  note_end != std::string::npos && close != std::string::npos)
+          << said;
+      const std::string head = said.substr(open + 1, note - open - 1);
+      const std::size_t tail_start = note_end + std::strlen(" characters cut ...]");
+      const std::string tail = said.substr(tail_start, close - tail_start);
+      EXPECT_EQ(std::count(head.begin(), head.end(), '"') % 2, 0) << quotes << ": " << head;
+      EXPECT_EQ(std::count(tail.begin(), tail.end(), '"') % 2, 0) << quotes << ": " << tail;
+    }
+  }
+}
+
+// A line exactly as long as the room is kept whole; one unit longer is cut in its middle.
+TEST(ProcessLinesTest, ALineThatJustFitsIsKeptWholeAndOneUnitMoreIsCut) {
+  const auto line_with = [](std::size_t units) {
+    const std::u16string account(units, u'a');
+    return operator_lines::RunLockNotARuns("Global\\KivstopGatewayShutdown", account.c_str());
+  };
+  const std::size_t room = kTextCapacity - 1;
+  const std::size_t around = line_with(1).length - 1;  // the line less its account
+  const lines::WideLine fits = line_with(room - around);
+  const lines::WideLine over = line_with(room - around + 1);
+  EXPECT_EQ(fits.length, room);
+  EXPECT_EQ(std::u16string(fits.text, fits.length).find(u" characters cut ...]"),
+            std::u16string::npos);
+  EXPECT_NE(std::u16string(over.text, over.length).find(u" characters cut ...]"),
+            std::u16string::npos);
+  EXPECT_LE(over.length, room);
+  // However much is cut (the note's number of one, two, three or four digits), the line fits the
+  // room and keeps its ending.
+  const std::u16string ending = std::u16string(fits.text, fits.length).substr(fits.length - 60);
+  for (std::size_t more = 1; more <= 1100; ++more) {
+    const lines::WideLine cut = line_with(room - around + more);
+    const std::u16string text(cut.text, cut.length);
+    ASSERT_LE(cut.length, room) << more;
+    ASSERT_NE(text.find(u" characters cut ...]"), std::u16string::npos) << more;
+    ASSERT_NE(text.find(ending), std::u16string::npos) << more << ": " << sim::Utf8(text);
   }
 }
 

@@ -309,6 +309,20 @@ TEST_F(OtherRunsTest, OtherwiseTheRunHoldsTheMutexFromBeforeTheFirstWindowToTheE
        {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
         "CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
         "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
+      // A run with other rights ends between two looks, and another starts and ends the same
+      // way: the third look finds the name free.
+      {"two runs that held it with other rights each end between two looks",
+       [](sim::World& w) {
+         w.mutexes[kGlobal].holder = sim::MutexHolder::kOtherRun;
+         w.mutexes[kGlobal].refuses_waiting = true;
+         w.mutexes[kGlobal].gone_after_calls = 2;
+         w.mutexes[kGlobal].comes_back = true;
+         w.mutexes[kGlobal].comes_back_times = 1;
+       },
+       {"CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
+        "CreateMutex " + kGlobal, "OpenMutex " + kGlobal, "OpenMutex(read) " + kGlobal,
+        "CreateMutex " + kGlobal, "WaitForSingleObject " + kGlobal + " 0",
+        "ReleaseMutex " + kGlobal, "CloseHandle " + kGlobal}},
       {"neither can be had",
        [](sim::World& w) {
          w.mutexes[kGlobal].create_error = platform::kErrorAccessDenied;

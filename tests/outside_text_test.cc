@@ -120,7 +120,7 @@ TEST(OutsideTextTest, AQuoteWithinQuotedTextIsDoubledAndCountsTwoColumns) {
 }
 
 TEST(OutsideTextTest, StatesAreNamedAsScQueryNamesThemAndOthersAsUnknown) {
-  const char* const names[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
+  const char* const names[] = {"unknown", "STOPPED",          "START_PENDING", "STOP_PENDING",
                                "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED",
                                "unknown", "unknown"};
   const unsigned long states[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFFFFFFFF};

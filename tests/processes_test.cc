@@ -153,6 +153,19 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
                  RunsInProcess(5000, "") + "\r\n");
        },
        120000},
+      {"a service that refuses the stop: its process is passed over, and another's that lives on "
+       "is named",
+       [] {
+         const unsigned long core = CoreLingering(-1);
+         sim::Install("KivMedia", platform::kServiceRunning).control_error =
+             platform::kErrorAccessDenied;
+         return "Service KivMedia did not take the stop control: error 5 (Access is denied).\r\n"
+                "Service KivMedia did not stop within 120 seconds; it was left RUNNING" +
+                RunsInProcess(sim::ServiceProcess("KivMedia").id,
+                              "C:\\Program Files\\Kiv\\KivMedia.exe") +
+                "\r\n" + RanService(core, kCoreProgram, "KivCore");
+       },
+       120000 + kBoundMs},
       {"a service in a gateway's shared host whose state is lost while stopping: its host, as "
        "probed, is passed over",
        [] {
@@ -202,6 +215,23 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
          return std::string();
        },
        0},
+      // Windows in a drive's root: every folder of that drive is below it.
+      {"Windows in a drive's root: no folder on that drive is looked in",
+       [] {
+         sim::world().windows_folder = "C:\\";
+         sim::Install("KivCore", platform::kServiceStopped);
+         sim::AddProcess(kFolder + "tray.exe");
+         return std::string();
+       },
+       0},
+      {"a service whose program is in the Windows folder itself: it is not looked in",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\Windows\\kivcore.exe -service";
+         sim::AddProcess("C:\\Windows\\notepad.exe");
+         return std::string();
+       },
+       0},
       {"a service whose program is under the Windows folder: its folder is not looked in",
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
@@ -214,6 +244,47 @@ TEST_F(ProcessesTest, EachProcessStillRunningIsNamedOnceAndOnlyOnesThatAreTheGat
        [] {
          sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
          core.command_line = "C:\\Program Files\\Kiv Gateway\\kivcore.exe -service";
+         const unsigned long helper = sim::AddProcess("C:\\Program Files\\Kiv Gateway\\tray.exe");
+         sim::AddProcess("C:\\Program Files\\tray.exe");
+         return InFolder(helper, "C:\\Program Files\\Kiv Gateway\\tray.exe", "KivCore");
+       },
+       0},
+      {"unquoted, without arguments: the whole line",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\Program Files\\Kiv Gateway\\kivcore.exe";
+         const unsigned long helper = sim::AddProcess("C:\\Program Files\\Kiv Gateway\\tray.exe");
+         sim::AddProcess("C:\\Program Files\\tray.exe");
+         return InFolder(helper, "C:\\Program Files\\Kiv Gateway\\tray.exe", "KivCore");
+       },
+       0},
+      // Only a dot and the three letters end a word as a program: not "exe" without its dot, nor
+      // another extension that begins or ends as it does.
+      {"unquoted: words that end in exe, .exs or .ebe are not the program",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\Kiv Runexe 2\\Data.exs Old.ebe Tools\\kivcore.exe -service";
+         const std::string folder = "C:\\Kiv Runexe 2\\Data.exs Old.ebe Tools\\";
+         const unsigned long helper = sim::AddProcess(folder + "tray.exe");
+         sim::AddProcess("C:\\Kiv Runexe 2\\tray.exe");
+         sim::AddProcess("C:\\tray.exe");
+         return InFolder(helper, folder + "tray.exe", "KivCore");
+       },
+       0},
+      // No word ends in .exe: the program is taken to end at the first space.
+      {"unquoted, no .exe: up to the first space",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\Kiv\\Gateway\\kivcore.bin -service -log C:\\Logs";
+         const unsigned long helper = sim::AddProcess("C:\\Kiv\\Gateway\\tray.exe");
+         sim::AddProcess("C:\\Kiv\\tray.exe");
+         return InFolder(helper, "C:\\Kiv\\Gateway\\tray.exe", "KivCore");
+       },
+       0},
+      {"the same in capitals: .EXE ends the program's path as .exe does",
+       [] {
+         sim::Service& core = sim::Install("KivCore", platform::kServiceStopped);
+         core.command_line = "C:\\PROGRAM FILES\\KIV GATEWAY\\KIVCORE.EXE -service";
          const unsigned long helper = sim::AddProcess("C:\\Program Files\\Kiv Gateway\\tray.exe");
          sim::AddProcess("C:\\Program Files\\tray.exe");
          return InFolder(helper, "C:\\Program Files\\Kiv Gateway\\tray.exe", "KivCore");
@@ -378,6 +449,13 @@ TEST_F(ProcessesTest, EveryAncestorOfTheRunIsPassedOverButNotOneWhoseIdALaterPro
        [=] {
          updater(sim::ProcessById(shell()).started_at_ms);
          return std::string();
+       }},
+      // Each parent is compared with its own child: this one started after the shell, though
+      // before kivstop.
+      {"the shell's parent ended, and a gateway program took its id after the shell started",
+       [=] {
+         const unsigned long id = updater(-30000);
+         return InFolder(id, kFolder + "updater.exe", "KivCore");
        }},
       {"the shell's parent ended, and a gateway program took its id after kivstop started",
        [=] {
@@ -688,6 +766,61 @@ TEST_F(ProcessesTest, AProcessThatRefusesAdministratorsIsOpenedWithTheDebugPrivi
     }
     EXPECT_FALSE(sim::world().debug_privilege_enabled);
     NextRow(held ? "held" : "not held");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the look at the processes in the gateway's folder counts as not checked: one it may not
+// open, but not one that ended between the snapshot that listed it and its opening (the idle
+// process and System, which run no program, are never counted).
+TEST_F(ProcessesTest, AProcessThatEndedOnceListedIsNotCountedAsOneThatCouldNotBeChecked) {
+  struct Look {
+    const char* what;
+    void (*arrange)(sim::Process&);
+    std::string processes;  // the summary's line; "": none
+  };
+  const Look rows[] = {
+      {"it ends right after the snapshot", [](sim::Process& p) { p.ends_once_snapshot_lists = true; }, ""},
+      {"it refuses the run", [](sim::Process& p) { p.open_error = platform::kErrorAccessDenied; },
+       "Processes: 0 ended, 0 still running, 1 could not be checked"},
+  };
+  for (const Look& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::world().console_width = 120;
+    sim::Install("KivCore", platform::kServiceStopped);
+    row.arrange(sim::ProcessById(sim::AddProcess("C:\\Tools\\agent.exe")));
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    const std::string screen = sim::Screen();
+    EXPECT_EQ(screen.find("Processes:"), row.processes.empty() ? std::string::npos
+                                                               : screen.find(row.processes))
+        << screen;
+    ASSERT_FALSE(sim::world().events.empty());
+    EXPECT_EQ(sim::world().events.back().strings.at(0).find("Processes:") != std::string::npos,
+              !row.processes.empty())
+        << sim::world().events.back().strings.at(0);
+    EXPECT_EQ(sim::CountCalls("CreateToolhelp32Snapshot"), 1);
+    NextRow(row.what);
+  }
+}
+
+// SeDebugPrivilege already enabled when the run starts (a tool that enables it for the session,
+// a run from such a shell) is left enabled: the run turns off only what it turned on.
+TEST_F(ProcessesTest, TheDebugPrivilegeEnabledBeforeTheRunIsLeftEnabled) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "enabled before" : "not enabled before");
+    sim::world().debug_privilege_enabled = before;
+    CoreLingering(0);
+
+    EXPECT_EQ(RunShutdownSequence(), 0);
+
+    EXPECT_EQ(sim::world().debug_privilege_enabled, before);
+    EXPECT_EQ(sim::CountCalls("AdjustTokenPrivileges SeDebugPrivilege off"), before ? 0 : 1);
+    NextRow(before ? "before" : "not before");
   }
 }
 

@@ -151,8 +151,8 @@ TEST_F(UpgradeCheckTest, FilesThatCannotBeWrittenAreNamedWithTheirHoldersWhereWi
 
 // A file held only by processes the run named already is not named again. Where Restart Manager
 // names no one, only a file that is such a process's program can be told to be its; a library it
-// has loaded, even one whose path is as long as the program's, is named as held by a program
-// Windows does not name.
+// has loaded, even one whose path is as long as the program's or begins with it, is named as held
+// by a program Windows does not name.
 TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
   for (const sim::RestartManager answer :
        {sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesNoOne}) {
@@ -164,15 +164,17 @@ TEST_F(UpgradeCheckTest, WhatTheRunNamedAlreadyIsNotNamedAgain) {
     sim::ServiceProcess("KivCore").lingers_ms = -1;
     const unsigned long lingering = sim::ServiceProcess("KivCore").id;
     Hold(kFolder + "\\KivCore.dll", lingering, 7, true);
+    Hold(kCore + ".local\\KivCommon.dll", lingering, 7, true);  // a library redirected for it
 
     RunShutdownSequence();
 
     const std::vector<std::string> lines = Lines();
-    ASSERT_EQ(lines.size(), no_one ? 2u : 1u) << row << ": " << sim::world().standard_error;
+    ASSERT_EQ(lines.size(), no_one ? 3u : 1u) << row << ": " << sim::world().standard_error;
     EXPECT_EQ(lines[0].rfind("Process " + std::to_string(lingering), 0), 0u) << row;
     EXPECT_NE(lines[0].find("still running: it ran service KivCore"), std::string::npos) << row;
     if (no_one) {
       EXPECT_EQ(lines[1], InUseUnnamed(kFolder + "\\KivCore.dll")) << row;
+      EXPECT_EQ(lines[2], InUseUnnamed(kCore + ".local\\KivCommon.dll")) << row;
     }
     NextRow(row);
   }
@@ -251,6 +253,7 @@ TEST_F(UpgradeCheckTest, EachGatewayFolderIsWalkedOnceAndNoneUnderTheWindowsFold
       {"Kiv Picoport", kFolder + "\\Picoport.exe"},              // KivCore's folder again
       {"Kiv Minidot", kFolder + "\\Tools\\Minidot.exe"},         // within KivCore's folder
       {"Kiv Messaging Suite - Notes", "C:\\Windows\\System32\\notepad.exe"},     // the system's
+      {"Kiv Messaging Suite - Help", "C:\\Windows\\hh.exe"},                  // the system's too
       {"Kiv Messaging Suite - Viewer", "C:\\WindowsApps\\Kiv\\Viewer.exe"},      // beside it, not under it
   };
   for (const auto& w : windows) {
@@ -610,86 +613,83 @@ TEST_F(UpgradeCheckTest, AHolderIsTheProcessTheRunNamedOnlyWhereItStartedWhenTha
   }
 }
 
-// A process of a gateway window the run could not open, and so named without its start, ended; an
-// agent started later with its id and holds a gateway file: the agent is named, and the file.
-TEST_F(UpgradeCheckTest, AnIdTheRunNamedThatWentToAnotherProgramDoesNotHideItsFiles) {
-  Gateway({kCore});
-  const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
-  sim::Process& picoport = sim::ProcessOf(window);
-  picoport.program = kFolder + "\\Picoport.exe";
-  picoport.open_error = 5;  // elevated above the run
-  picoport.exits_at_ms = 300;
-  const unsigned long id = picoport.id;
-  sim::StartProcessLater("C:\\Tools\\agent.exe", id, 600);
-  sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
+// A process the run named without its start (it could not open it) ended, and a later program took
+// its id: what that program holds is not taken for the named process's. Where Windows names the
+// holders, the later program is named, and the file; where it names no one, a file that is the
+// later program's own is named, not left out as the named process's program.
+TEST_F(UpgradeCheckTest, AProgramThatTookAnIdTheRunNamedOrPassedOverDoesNotHideItsFiles) {
+  // The window's process, named as not watched; returns its id.
+  const auto window = [] {
+    sim::Process& picoport =
+        sim::ProcessOf(sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose));
+    picoport.program = kFolder + "\\Picoport.exe";
+    picoport.open_error = 5;  // elevated above the run
+    picoport.exits_at_ms = 300;
+    return picoport.id;
+  };
+  // A paused service's process, passed over as named with its service; returns its id.
+  const auto paused_service = [] {
+    sim::world().services["KivCore"].state = sim::kPaused;
+    sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 1000;  // the run takes time
+    sim::Process& core = sim::ServiceProcess("KivCore");
+    core.open_error = 5;  // elevated above the run
+    core.exits_at_ms = 300;
+    return core.id;
+  };
+  struct Taken {
+    const char* what;
+    sim::RestartManager answer;
+    std::function<unsigned long()> named;
+    std::string later;  // the program that takes its id
+    bool holds_core;    // it holds KivCore.exe; otherwise its own program is the file in use
+    bool by_window;     // the first line names the window's process as not watched
+  };
+  const std::string agent = "C:\\Tools\\agent.exe";
+  const Taken rows[] = {
+      {"a window's process, its id taken by an agent", sim::RestartManager::kNamesHolders, window,
+       agent, true, true},
+      {"a window's process, its id taken by a gateway program, no one named",
+       sim::RestartManager::kNamesNoOne, window, kFolder + "\\KivTray.exe", false, true},
+      {"a paused service's process, its id taken by an agent", sim::RestartManager::kNamesHolders,
+       paused_service, agent, true, false},
+  };
+  for (const Taken& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::world().restart_manager = row.answer;
+    Gateway(row.holds_core ? std::vector<std::string>{kCore} : std::vector<std::string>{});
+    const unsigned long id = row.named();
+    sim::StartProcessLater(row.later, id, 600);
+    if (row.holds_core) {
+      sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
+    } else {
+      sim::world().files[row.later] = "MZ";
+    }
 
-  RunShutdownSequence();
+    RunShutdownSequence();
 
-  ASSERT_EQ(sim::ProcessById(id).program, "C:\\Tools\\agent.exe");
-  const std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 3u) << sim::world().standard_error;
-  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) + " of window \"Kiv Picoport\" could not "
-                           "be watched", 0),
-            0u)
-      << lines[0];
-  EXPECT_EQ(lines[1], InUseNamed(kCore));
-  EXPECT_EQ(lines[2], "Process " + std::to_string(id) +
-                          " (\"C:\\Tools\\agent.exe\") holds gateway files open. The installer would "
-                          "stop it, or replace the files only at the next restart: close it "
-                          "before the upgrade.");
-}
-
-// Where Windows names no one, a file that is the program of a process of an id the run named is
-// left out only where that process is the one the run named: here the window's process, which the
-// run could not open, ended, and a gateway program that started later took its id.
-TEST_F(UpgradeCheckTest, AProgramThatTookAnIdTheRunNamedIsNotTakenForTheNamedOnes) {
-  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
-  Gateway({});
-  const std::size_t window = sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kClosesOnClose);
-  sim::Process& picoport = sim::ProcessOf(window);
-  picoport.program = kFolder + "\\Picoport.exe";
-  picoport.open_error = 5;  // elevated above the run
-  picoport.exits_at_ms = 300;
-  const unsigned long id = picoport.id;
-  const std::string tray = kFolder + "\\KivTray.exe";
-  sim::world().files[tray] = "MZ";
-  sim::StartProcessLater(tray, id, 600);
-
-  RunShutdownSequence();
-
-  ASSERT_EQ(sim::ProcessById(id).program, tray);
-  const std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 2u) << sim::world().standard_error;
-  EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) + " of window \"Kiv Picoport\" could not "
-                           "be watched", 0),
-            0u)
-      << lines[0];
-  EXPECT_EQ(lines[1], InUseUnnamed(tray));
-}
-
-// A paused service's process, passed over as named with its service, could not be opened and
-// ended; an agent that started later with its id and holds a gateway file is named, and the file.
-TEST_F(UpgradeCheckTest, AnIdTheRunPassedOverThatWentToAnotherProgramDoesNotHideItsFiles) {
-  Gateway({kCore});
-  sim::world().services["KivCore"].state = sim::kPaused;
-  sim::Install("KivMedia", platform::kServiceRunning).stop_delay_ms = 1000;  // the run takes time
-  sim::Process& core = sim::ServiceProcess("KivCore");
-  core.open_error = 5;  // elevated above the run
-  core.exits_at_ms = 300;
-  const unsigned long id = core.id;
-  sim::StartProcessLater("C:\\Tools\\agent.exe", id, 600);
-  sim::world().file_uses[kCore].push_back(sim::FileUse{id, false, 1});
-
-  RunShutdownSequence();
-
-  ASSERT_EQ(sim::ProcessById(id).program, "C:\\Tools\\agent.exe");
-  const std::vector<std::string> lines = Lines();
-  ASSERT_GE(lines.size(), 2u) << sim::world().standard_error;
-  EXPECT_EQ(lines[lines.size() - 2], InUseNamed(kCore)) << sim::world().standard_error;
-  EXPECT_EQ(lines.back(), "Process " + std::to_string(id) +
-                              " (\"C:\\Tools\\agent.exe\") holds gateway files open. The installer "
-                              "would stop it, or replace the files only at the next restart: "
-                              "close it before the upgrade.");
+    ASSERT_EQ(sim::ProcessById(id).program, row.later);
+    const std::vector<std::string> tail =
+        row.holds_core
+            ? std::vector<std::string>{InUseNamed(kCore),
+                                       "Process " + std::to_string(id) + " (\"" + row.later +
+                                           "\") holds gateway files open. The installer would stop "
+                                           "it, or replace the files only at the next restart: "
+                                           "close it before the upgrade."}
+            : std::vector<std::string>{InUseUnnamed(row.later)};
+    const std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), tail.size()) << sim::world().standard_error;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()),
+              tail);
+    if (row.by_window) {
+      ASSERT_EQ(lines.size(), tail.size() + 1) << sim::world().standard_error;
+      EXPECT_EQ(lines[0].rfind("Process " + std::to_string(id) +
+                                   " of window \"Kiv Picoport\" could not be watched",
+                               0),
+                0u)
+          << lines[0];
+    }
+    NextRow(row.what);
+  }
 }
 
 // A process Restart Manager lists more than once, once for each service it runs, is named once:
@@ -812,6 +812,26 @@ TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedA
          return sim::ProcessOf(window).id;
        },
        kFolder + "\\Picoport.exe"},
+      // Each process passed over is known by its own start, not by another's the run holds.
+      {"the program of a window left open, after a window that closed, each started apart",
+       [] {
+         sim::ProcessOf(sim::AddWindow("Kiv Messaging Suite", sim::WindowBehaviour::kClosesOnClose))
+             .program = kFolder + "\\Suite.exe";
+         const std::size_t window =
+             sim::AddWindow("Kiv Picoport", sim::WindowBehaviour::kIgnoresEverything);
+         sim::ProcessOf(window).program = kFolder + "\\Picoport.exe";
+         sim::ProcessOf(window).started_at_ms = -5000;
+         return sim::ProcessOf(window).id;
+       },
+       kFolder + "\\Picoport.exe"},
+      {"the program of a paused service, beside a running one's, each started apart",
+       [] {
+         sim::Install("KivMedia", sim::kPaused);
+         sim::Process& media = sim::ServiceProcess("KivMedia");
+         media.started_at_ms = -7000;
+         return media.id;
+       },
+       kFolder + "\\KivMedia.exe"},
   };
   for (const sim::RestartManager answer :
        {sim::RestartManager::kNamesHolders, sim::RestartManager::kNamesNoOne}) {
@@ -1160,6 +1180,198 @@ TEST_F(UpgradeCheckTest, TheSummarySaysWhatStandsInTheWayAndTheRecordCountsWhatW
                         "restart, 1 on the gateway's files\r\nRestart script: "),
             std::string::npos)
       << record;
+}
+
+}  // namespace
+
+namespace {
+
+// A path that fills the walk's buffer, its terminating zero included (1,023 units), is probed and
+// named; one unit more is beyond the walk, and is never opened (nor written past the buffer: the
+// sanitizer build checks that).
+TEST_F(UpgradeCheckTest, APathThatFillsTheWalksBufferIsProbedAndOneUnitMoreIsNot) {
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  // Four folders of 200 letters each below KivCore's: as deep as the walk goes.
+  std::string folder = kFolder;
+  for (char letter : {'a', 'b', 'c', 'd'}) folder += "\\" + std::string(200, letter);
+  const auto file = [&](std::size_t units) {
+    const std::string path = folder + "\\";
+    return path + std::string(units - path.size() - 4, 'm') + ".dll";
+  };
+  ASSERT_EQ(file(upgrade_check::kWalkPathCapacity - 1).size(), 1023u);
+  Hold(file(upgrade_check::kWalkPathCapacity - 1), agent, 1);
+  Hold(file(upgrade_check::kWalkPathCapacity), agent, 1);
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + file(upgrade_check::kWalkPathCapacity - 1)),
+            1);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + file(upgrade_check::kWalkPathCapacity)), 0);
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 1);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("The gateway file \"C:\\Program Files\\Kiv\\aaaa", 0), 0u) << lines[0];
+}
+
+// A probe that fails is counted for what it says: in use where another opener shares no writing
+// or holds a range locked, refused where the file is read-only, and nothing where the file is gone
+// since the folder was listed.
+TEST_F(UpgradeCheckTest, EachWayAProbeFailsIsCountedForWhatItSays) {
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe");
+  Hold(kFolder + "\\a.dll", agent, 1);
+  // In a folder whose name is a dot and one letter, which is no "." or "..": walked as any other.
+  Hold(kFolder + "\\.k\\x.exe", agent, 1);
+  sim::world().files[kFolder + "\\b.dll"] = "MZ";
+  sim::world().file_faults[kFolder + "\\b.dll"].probe_error = platform::kErrorLockViolation;
+  for (const char* name : {"\\c.dll", "\\e.dll"}) {
+    sim::world().files[kFolder + name] = "MZ";
+    sim::world().file_faults[kFolder + name].open_fails = true;
+  }
+  sim::world().files[kFolder + "\\d.dll"] = "MZ";
+  sim::world().file_faults[kFolder + "\\d.dll"].deleted_once_listed = true;
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{InUseUnnamed(kFolder + "\\.k\\x.exe"),
+                                               InUseUnnamed(kFolder + "\\a.dll"),
+                                               InUseUnnamed(kFolder + "\\b.dll")}));
+  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\d.dll"), 1);
+  ASSERT_EQ(sim::world().events.size(), 2u);
+  const std::string& record = sim::world().events[1].strings[0];
+  EXPECT_NE(record.find("Upgrade check: 6 program files looked at in 1 gateway folders, 3 in use "
+                        "(0 by processes named already), 2 refused for another reason; "),
+            std::string::npos)
+      << record;
+}
+
+// Seven gateway windows, each of a program in a folder of its own, and KivCore: eight folders,
+// each walked and matched with the pending operations, the last as the first.
+TEST_F(UpgradeCheckTest, EachOfTheEightGatewayFoldersIsWalkedAndLookedIn) {
+  using namespace std::string_literals;
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string program = "C:\\Kiv" + std::to_string(i) + "\\Picoport.exe";
+    sim::ProcessOf(sim::AddWindow("Kiv Picoport " + std::to_string(i),
+                                  sim::WindowBehaviour::kClosesOnClose))
+        .program = program;
+    Hold(program, agent, 1);
+    expected.push_back(InUseUnnamed(program));
+  }
+  Pending("PendingFileRenameOperations", "\\??\\C:\\Kiv7\\old.dll\0\0\0"s);
+  expected.push_back(
+      "The next restart will delete \"C:\\Kiv7\\old.dll\" (a file operation left pending for it): "
+      "a file the upgrade installs there would be deleted too. Restart the server before the "
+      "upgrade: " +
+      kRestartSteps);
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 8);
+}
+
+// Restart Manager fails with another error than a listing too small for them all, though it has
+// counted the holders: the count says nothing, and the files are named as held by programs Windows
+// does not name.
+TEST_F(UpgradeCheckTest, ACountGivenWithAnotherFailureThanTooSmallARoomIsNotTakenForHolders) {
+  Gateway({kCore});
+  sim::world().restart_manager = sim::RestartManager::kFailsAfterCounting;
+  for (std::size_t i = 0; i <= platform::kRestartHolderCapacity; ++i) {
+    Hold(kCore, sim::AddProcess("C:\\Tools\\agent.exe"), 1);
+  }
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), std::vector<std::string>{InUseUnnamed(kCore)});
+  EXPECT_EQ(sim::CountCalls("RmGetList"), 1);
+}
+
+// A holder Restart Manager listed ended right after, and a later program took its id: the holder
+// is named by the name Restart Manager gave, never by the later program's path.
+TEST_F(UpgradeCheckTest, AHolderThatEndedOnceListedIsNotNamedByTheProgramThatTookItsId) {
+  Gateway({kCore});
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  sim::ProcessById(agent).started_at_ms = -60000;
+  sim::ProcessById(agent).ends_once_restart_manager_lists = true;
+  sim::ProcessById(agent).successor = "C:\\Tools\\backup.exe";
+  Hold(kCore, agent, 1);
+
+  RunShutdownSequence();
+
+  ASSERT_EQ(sim::ProcessById(agent).program, "C:\\Tools\\backup.exe");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         InUseNamed(kCore),
+                         "Process 7001 (\"agent.exe\") holds gateway files open. The installer would "
+                         "stop it, or replace the files only at the next restart: close it before "
+                         "the upgrade."}));
+}
+
+// The service manager refuses a new handle to a service marked for deletion: the refusal names it
+// as marked, as the look at its configuration would.
+TEST_F(UpgradeCheckTest, AServiceTheManagerWillNotOpenForItsDeletionIsNamedAsMarked) {
+  Gateway({});
+  sim::world().system_texts[platform::kErrorServiceMarkedForDelete] =
+      "The specified service has been marked for deletion.\r\n";
+  sim::Install("KivMedia", platform::kServiceStopped).open_error =
+      platform::kErrorServiceMarkedForDelete;
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Service KivMedia could not be opened with full access: error 1072 (The "
+                         "specified service has been marked for deletion). It was neither checked "
+                         "nor stopped, and it is not in the restart script. Stop it by hand if it "
+                         "runs.",
+                         "Service KivMedia is marked for deletion (it was deleted while a program "
+                         "still holds it open): the upgrade cannot install it again (1072) until "
+                         "that program lets it go or the server restarts. Close the services "
+                         "console and any other program that may hold it before the upgrade, or "
+                         "restart the server: " +
+                             kRestartSteps}));
+  EXPECT_EQ(sim::CountCalls("ChangeServiceConfigW KivMedia"), 0);
+}
+
+// A pending operation on a path that fills the buffer it is copied to, its terminating zero
+// included (1,023 units), is named, the line cut in the path's middle; nothing is written past
+// the buffer (the sanitizer build checks that).
+TEST_F(UpgradeCheckTest, APendingOperationOnAPathThatFillsItsBufferIsNamedCut) {
+  using namespace std::string_literals;
+  Gateway({});
+  const std::string path = kFolder + "\\" + std::string(998, 'p') + ".dll";
+  ASSERT_EQ(path.size(), upgrade_check::kWalkPathCapacity - 1);
+  Pending("PendingFileRenameOperations", "\\??\\" + path + "\0\0\0"s);
+
+  RunShutdownSequence();
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u) << sim::world().standard_error;
+  EXPECT_EQ(lines[0].rfind("The next restart will delete \"" + kFolder + "\\ppp", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" characters cut ...]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("ppp.dll\" (a file operation left pending for it)"), std::string::npos)
+      << lines[0];
+}
+
+// A holder in the services' session, session 0, is named as in it, as one in any other session.
+TEST_F(UpgradeCheckTest, AHolderInTheServicesSessionIsNamedAsInSessionZero) {
+  Gateway({kCore});
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  sim::ProcessById(agent).session = 0;
+  Hold(kCore, agent, 1);
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         InUseNamed(kCore),
+                         "Process 7001 (\"C:\\Tools\\agent.exe\") in session 0 holds gateway files "
+                         "open. The installer would stop it, or replace the files only at the next "
+                         "restart: close it before the upgrade."}));
 }
 
 }  // namespace

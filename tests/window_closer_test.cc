@@ -28,6 +28,7 @@ TEST(TitleMatchesGatewayPrefix, ComparesEachPrefixOverItsOwnLengthIgnoringAsciiC
       {"Kiv Messaging Suite", true},
       {"Kiv Messaging Suite 7.2 - Message Log", true},
       {"KIV PICOPORT - status", true},
+      {"KIV MESSAGING SUITE", true},  // the prefixes' first and last lowercase letters folded
       {"kiv picoport", true},
       {"Kiv Minidot", true},
       {"kIV mINIDOTS", true},
@@ -77,55 +78,52 @@ TEST_F(WindowCloserTest, WithNoMatchingWindowFourPassesSendNothingAndNeverWait) 
   EXPECT_TRUE(Window(notepad).received.empty());
 }
 
-TEST_F(WindowCloserTest, AWindowThatClosesOnRequestGetsOnlyTheCloseRequestOnce) {
-  const std::size_t main =
-      sim::AddWindow("Kiv Messaging Suite 7.2", WindowBehaviour::kClosesOnClose);
-
-  CloseGatewayWindows(status, watch);
-
-  EXPECT_EQ(Window(main).received, Received({"WM_CLOSE"}));
-  EXPECT_FALSE(Window(main).exists);
-  EXPECT_EQ(sim::CountCalls("GetWindowText #1"), 1);  // not met in later passes
-  EXPECT_EQ(sim::world().now_ms, 1000);
-}
-
-TEST_F(WindowCloserTest, AWindowThatClosesWithinTheSettleSecondIsSentNoCommands) {
-  const std::size_t saving =
-      sim::AddWindow("Kiv Picoport - saving", WindowBehaviour::kClosesAfterDelay);
-  sim::world().windows[saving].close_delay_ms = 500;
-
-  CloseGatewayWindows(status, watch);
-
-  // It is looked at again only after the second it is given.
-  EXPECT_EQ(Window(saving).received, Received({"WM_CLOSE"}));
-  EXPECT_LT(CallAt("Send #1 WM_CLOSE"), CallAt("Sleep 1000"));
-  EXPECT_LT(CallAt("Sleep 1000"), CallAt("IsWindow #1"));
-  EXPECT_EQ(sim::world().now_ms, 1000);
-}
-
-TEST_F(WindowCloserTest, AWindowThatIgnoresEverythingIsTriedInEachOfTheFourPasses) {
-  const std::size_t stubborn =
-      sim::AddWindow("KIV PICOPORT - status", WindowBehaviour::kIgnoresEverything);
-
-  CloseGatewayWindows(status, watch);
-
-  Received expected;
+// One window of each way a window may take the messages: what its program took in, whether it
+// closed, how many passes met it, and the seconds given after its messages, each looked at only
+// after its second.
+TEST_F(WindowCloserTest, EachWindowGetsTheMessagesItsWayOfTakingThemCallsForAndNoMore) {
+  struct OneWindow {
+    const char* title;
+    WindowBehaviour behaviour;
+    long long close_delay_ms;
+    Received received;
+    bool closed;
+    int passes_met;  // the passes that read its title
+    int settles;     // the seconds given after its messages
+  };
+  Received four_passes;
   for (int pass = 0; pass < 4; ++pass) {
-    expected.insert(expected.end(), {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"});
+    four_passes.insert(four_passes.end(), {"WM_CLOSE", "WM_COMMAND 2", "WM_COMMAND 7"});
   }
-  EXPECT_EQ(Window(stubborn).received, expected);
-  EXPECT_EQ(sim::CountCalls("Sleep 1000"), 8);
-  EXPECT_EQ(sim::world().now_ms, 8000);
-}
+  const OneWindow rows[] = {
+      // Closed by the close request alone: met in no later pass.
+      {"Kiv Messaging Suite 7.2", WindowBehaviour::kClosesOnClose, 0, {"WM_CLOSE"}, true, 1, 1},
+      // Closing within the second it is given: sent no commands.
+      {"Kiv Picoport - saving", WindowBehaviour::kClosesAfterDelay, 500, {"WM_CLOSE"}, true, 1, 1},
+      // Tried in each of the four passes.
+      {"KIV PICOPORT - status", WindowBehaviour::kIgnoresEverything, 0, four_passes, false, 4, 8},
+      // Closed by the cancel command: not sent the rest again.
+      {"Kiv Minidot", WindowBehaviour::kClosesOnCancel, 0, {"WM_CLOSE", "WM_COMMAND 2"}, true, 1,
+       2},
+  };
+  for (const OneWindow& row : rows) {
+    SCOPED_TRACE(row.title);
+    const std::size_t window = sim::AddWindow(row.title, row.behaviour);
+    sim::world().windows[window].close_delay_ms = row.close_delay_ms;
 
-TEST_F(WindowCloserTest, AWindowThatClosesOnTheCancelCommandIsNotSentTheRestAgain) {
-  const std::size_t dialog = sim::AddWindow("Kiv Minidot", WindowBehaviour::kClosesOnCancel);
+    CloseGatewayWindows(status, watch);
 
-  CloseGatewayWindows(status, watch);
-
-  EXPECT_EQ(Window(dialog).received, Received({"WM_CLOSE", "WM_COMMAND 2"}));
-  EXPECT_FALSE(Window(dialog).exists);
-  EXPECT_EQ(sim::world().now_ms, 2000);
+    EXPECT_EQ(Window(window).received, row.received);
+    EXPECT_EQ(Window(window).exists, !row.closed);
+    EXPECT_EQ(sim::CountCalls("GetWindowText #1"), row.passes_met);
+    EXPECT_EQ(sim::CountCalls("Sleep 1000"), row.settles);
+    EXPECT_EQ(sim::CountCalls("Sleep"), row.settles);
+    EXPECT_EQ(sim::world().now_ms, 1000 * row.settles);
+    // It is looked at again only after the second it is given.
+    EXPECT_LT(CallAt("Send #1 WM_CLOSE"), CallAt("Sleep 1000"));
+    EXPECT_LT(CallAt("Sleep 1000"), CallAt("IsWindow #1"));
+    NextRow(row.title);
+  }
 }
 
 struct UnansweredCase {
@@ -438,6 +436,66 @@ TEST_F(WindowPhaseDeadlineTest, AHundredWindowsThatStayAreDoneWithInTwoMinutesAn
     EXPECT_TRUE(status.windows.more_than_kept) << c.what;
     NextRow(c.what);
   }
+}
+
+// 57 windows that each answer and stay take 114 seconds of the first pass; then one that does
+// not answer, whose send comes back later than its bound (the system scheduled the run late). The
+// second after it is cut to what is left of the two minutes, and none is given once they are over.
+TEST_F(WindowPhaseDeadlineTest, TheSecondAfterASendIsCutToWhatIsLeftOfTheTwoMinutes) {
+  struct Late {
+    long long late_ms;    // past the send's bound
+    long long phase_end;  // when the window phase ends
+  };
+  const Late rows[] = {{500, 120000}, {1000, 120000}, {1500, 120500}};
+  for (const Late& row : rows) {
+    SCOPED_TRACE(row.late_ms);
+    for (int i = 0; i < 57; ++i) sim::AddWindow(Title(i), WindowBehaviour::kIgnoresEverything);
+    const std::size_t hung = sim::AddWindow(Title(57), WindowBehaviour::kNeverProcesses);
+    sim::world().windows[hung].send_returns_late_ms = row.late_ms;
+
+    CloseGatewayWindows(status, watch);
+
+    EXPECT_EQ(sim::world().now_ms, row.phase_end);
+    EXPECT_EQ(sim::world().windows[hung].received, Received{});
+    EXPECT_EQ(sim::CountCalls("Send #" + std::to_string(hung + 1) + " "), 1);
+    // The first window was asked once, in the first pass: the second had no time.
+    EXPECT_EQ(sim::CountCalls("Send #1 WM_CLOSE"), 1);
+    NextRow(std::to_string(row.late_ms));
+  }
+}
+
+// A send whose whole bound ends exactly as the two minutes do is still made: one window that
+// does not answer, its send a second late (7 s with its second), and 54 that each answer and stay
+// (2 s each) bring the first pass to 115 s.
+TEST_F(WindowPhaseDeadlineTest, ASendWhoseBoundEndsWithTheTwoMinutesIsStillMade) {
+  const std::size_t hung = sim::AddWindow(Title(0), WindowBehaviour::kNeverProcesses);
+  sim::world().windows[hung].send_returns_late_ms = 1000;
+  for (int i = 1; i <= 54; ++i) sim::AddWindow(Title(i), WindowBehaviour::kIgnoresEverything);
+  const std::size_t last = sim::AddWindow(Title(55), WindowBehaviour::kIgnoresEverything);
+
+  CloseGatewayWindows(status, watch);
+
+  // Asked to close at 115 s; no time is left for the commands after its second.
+  EXPECT_EQ(sim::world().windows[last].received, Received{"WM_CLOSE"});
+  EXPECT_EQ(sim::world().now_ms, 116000);
+}
+
+// The console, met for the first time only once the time is out, is named as the console, not as
+// a window kivstop had no time for.
+TEST_F(WindowPhaseDeadlineTest, TheConsoleMetOnlyOnceTheTimeIsOutIsNamedAsTheConsole) {
+  for (int i = 0; i < 61; ++i) sim::AddWindow(Title(i), WindowBehaviour::kIgnoresEverything);
+  const std::size_t console = sim::AddConsoleWindow("Kiv Minidot upgrade");
+
+  CloseGatewayWindows(status, watch);
+
+  EXPECT_TRUE(sim::world().windows[console].received.empty());
+  EXPECT_NE(sim::world().standard_error.find(
+                "Window \"Kiv Minidot upgrade\" is the console kivstop runs in, and was not asked "
+                "to close."),
+            std::string::npos)
+      << sim::world().standard_error;
+  EXPECT_EQ(sim::world().standard_error.find("Window \"Kiv Minidot upgrade\" is still open"),
+            std::string::npos);
 }
 
 TEST_F(WindowPhaseDeadlineTest, TheSummaryAndTheRecordCountTheWindowsNotReached) {

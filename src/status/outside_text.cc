@@ -6,16 +6,17 @@ namespace outside {
 
 namespace {
 
+// The platform's seven states, 1 (SERVICE_STOPPED) to 7 (SERVICE_PAUSED).
 const char* const ServiceStateNames[] = {
-    "?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
-    "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED",
+    "STOPPED",          "START_PENDING", "STOP_PENDING", "RUNNING",
+    "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED",
 };
+constexpr unsigned long kStatesNamed = sizeof ServiceStateNames / sizeof *ServiceStateNames;
 
 }  // namespace
 
 const char* StateName(unsigned long state) {
-  return state < sizeof ServiceStateNames / sizeof *ServiceStateNames ? ServiceStateNames[state]
-                                                                      : "unknown";
+  return state >= 1 && state <= kStatesNamed ? ServiceStateNames[state - 1] : "unknown";
 }
 
 std::size_t TrimSystemText(const char* text, std::size_t length) {

@@ -162,10 +162,12 @@ NamedMutex& MutexNamed(const std::string& name) {
   NamedMutex& mutex = g_world->mutexes[name];
   ++mutex.calls;
   if (mutex.gone_after_calls == 0 || mutex.calls <= mutex.gone_after_calls) return mutex;
-  if (!mutex.comes_back) {
+  if (!mutex.comes_back ||
+      (mutex.comes_back_times > 0 && mutex.came_back == mutex.comes_back_times)) {
     mutex = NamedMutex{};
     return mutex;
   }
+  ++mutex.came_back;
   mutex.calls = 0;  // there again for the calls after this one
   static NamedMutex gone;
   gone = NamedMutex{};
@@ -766,10 +768,10 @@ platform::FileHandle OpenFileSlot(const std::string& path, bool for_reading) {
 // The folders the executable lies in, from its own up to the drive's root ("C:\\"): they are there.
 bool HoldsExecutable(const std::string& path) {
   const std::string& executable = g_world->executable_path;
-  for (std::size_t at = executable.find('\\'); at != std::string::npos;
-       at = executable.find('\\', at + 1)) {
+  for (std::size_t at = executable.find_first_of("\\/"); at != std::string::npos;
+       at = executable.find_first_of("\\/", at + 1)) {
     std::string folder = executable.substr(0, at);
-    if (!folder.empty() && folder.back() == ':') folder += '\\';
+    if (!folder.empty() && folder.back() == ':') folder += executable[at];
     if (Plain(folder) == Plain(path)) return true;
   }
   return false;
@@ -839,6 +841,26 @@ std::vector<unsigned long> UsersOf(const std::string& path) {
     if (RunningProcess(use.process_id) >= 0) users.push_back(use.process_id);
   }
   return users;
+}
+
+// The processes of the ids a listing has just named that end once it lists them (by_snapshot: a
+// snapshot's; otherwise Restart Manager's): each ends now, and its successor, if it has one,
+// starts with its id.
+void EndListed(const std::vector<unsigned long>& ids, bool by_snapshot) {
+  for (unsigned long id : ids) {
+    const long long index = RunningProcess(id);
+    if (index < 0) continue;
+    Process& process = g_world->processes[static_cast<std::size_t>(index)];
+    bool& ends = by_snapshot ? process.ends_once_snapshot_lists
+                             : process.ends_once_restart_manager_lists;
+    if (!ends) continue;
+    ends = false;
+    process.exits_at_ms = g_world->now_ms;
+    const std::string successor = process.successor;
+    if (!successor.empty() && !IdTaken(id)) {
+      StartProcess(successor, kEndedShellId, 1, g_world->now_ms, id);
+    }
+  }
 }
 
 }  // namespace
@@ -1211,7 +1233,7 @@ bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wp
   }
   using B = sim::WindowBehaviour;
   if (w->behaviour == B::kNeverProcesses || g_world->now_ms < w->hung_until_ms) {
-    sim::AdvanceClock(timeout_ms);
+    sim::AdvanceClock(timeout_ms + w->send_returns_late_ms);
     *error = kErrorTimeout;
     return false;
   }
@@ -1222,7 +1244,7 @@ bool SendMessageBounded(WindowHandle window, unsigned message, std::uintptr_t wp
   w->received.push_back(what);
   if (what == w->hangs_on) {  // from now on it never answers
     w->hung_until_ms = std::numeric_limits<long long>::max();
-    sim::AdvanceClock(timeout_ms);
+    sim::AdvanceClock(timeout_ms + w->send_returns_late_ms);
     *error = kErrorTimeout;
     return false;
   }
@@ -1969,6 +1991,9 @@ bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
     }
   }
   std::sort(snapshot.begin(), snapshot.end());
+  std::vector<unsigned long> listed;
+  for (const auto& entry : snapshot) listed.push_back(entry.first);
+  sim::EndListed(listed, true);
   for (const auto& [id, parent_id] : snapshot) proc(id, parent_id, context);
   return true;
 }
@@ -2243,8 +2268,21 @@ unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned 
   }
   if (g_world->final_path_missing) return 0;
   sim::Log("GetFinalPathNameByHandleW " + slot->path);
-  // Each junction or link on the path, from the drive's root down, leads where it leads.
+  // Each junction or link on the path, from the drive's root down, leads where it leads. The path
+  // given has each separator as a backslash, and each folder as the file system spells it.
   std::string resolved = slot->path;
+  std::replace(resolved.begin(), resolved.end(), '/', '\\');
+  for (const std::string& stored : g_world->names_as_stored) {
+    const auto folded = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return text;
+    };
+    if (resolved.size() >= stored.size() &&
+        (resolved.size() == stored.size() || resolved[stored.size()] == '\\') &&
+        folded(resolved.substr(0, stored.size())) == folded(stored)) {
+      resolved.replace(0, stored.size(), stored);
+    }
+  }
   for (std::size_t at = 0; at <= resolved.size();) {
     const std::size_t end = std::min(resolved.find('\\', at), resolved.size());
     const std::string prefix = resolved.substr(0, end);
@@ -2294,8 +2332,9 @@ unsigned long DescriptorOf(const std::string& path, bool dacl, platform::Securit
     ace.type = from.type;
     ace.flags = from.flags;
     ace.mask = from.mask;
-    ace.has_sid = from.type == kAceAccessAllowed || from.type == kAceAccessDenied ||
-                  from.type == kAceAccessAllowedCallback || from.type == kAceAccessDeniedCallback;
+    ace.has_sid = (from.type == kAceAccessAllowed || from.type == kAceAccessDenied ||
+                   from.type == kAceAccessAllowedCallback || from.type == kAceAccessDeniedCallback) &&
+                  !from.sid_cut;
     ace.sid = ace.has_sid ? sim::SidOf(from.sid) : Sid{};
   }
   return 0;
@@ -2424,6 +2463,10 @@ FindHandle FindFirstEntryWide(const WideChar* wide_pattern, FolderEntry* entry) 
   std::vector<std::pair<std::string, unsigned long>> found;
   if (!sim::FolderEntries(pattern.substr(0, slash), &found)) return nullptr;  // path not found
   slot.entries.insert(slot.entries.end(), found.begin(), found.end());
+  for (const auto& [name, attributes] : found) {
+    const std::string path = pattern.substr(0, slash + 1) + name;
+    if (sim::FaultsOf(path).deleted_once_listed) g_world->files.erase(path);
+  }
   sim::g_find_slots.push_back(slot);
   ++g_world->open_handles;
   const auto handle = reinterpret_cast<FindHandle>(sim::kFindHandleBase + sim::g_find_slots.size());
@@ -2469,6 +2512,10 @@ FileHandle OpenFileToProbeWide(const WideChar* wide_path, unsigned long* error) 
   }
   if (!sim::WriteRefusedBy(path).empty()) {
     *error = kErrorSharingViolation;
+    return nullptr;
+  }
+  if (sim::FaultsOf(path).probe_error != 0) {
+    *error = sim::FaultsOf(path).probe_error;
     return nullptr;
   }
   if (sim::FaultsOf(path).open_fails) {  // read-only, or no right to write it
@@ -2553,6 +2600,7 @@ unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, 
       return 121;  // ERROR_SEM_TIMEOUT
     case sim::RestartManager::kNamesNoOne:
     case sim::RestartManager::kNamesHolders:
+    case sim::RestartManager::kFailsAfterCounting:
       break;
   }
   const sim::RestartSession* registered = FindRestartSession(session);
@@ -2578,6 +2626,9 @@ unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, 
     }
   }
   *needed = static_cast<unsigned>(entries.size());
+  if (g_world->restart_manager == sim::RestartManager::kFailsAfterCounting) {
+    return 29;  // ERROR_WRITE_FAULT
+  }
   // The room is too small: nothing is filled in.
   if (entries.size() > std::min<std::size_t>(capacity, kRestartHolderCapacity)) return kErrorMoreData;
   for (const Entry& entry : entries) {
@@ -2598,6 +2649,7 @@ unsigned long ListRestartHolders(unsigned long session, RestartHolder* holders, 
                                                    service.size(), kRestartServiceNameCapacity - 1)),
               holder.service);
   }
+  sim::EndListed(ids, false);
   return 0;
 }
 

@@ -60,6 +60,9 @@ struct Window {
   std::string hangs_on;
   long long retitled_at_ms = -1;  // from then on its program shows later_title (-1: never)
   std::string later_title;
+  // A send it does not answer returns this long after its bound, not at it: the sender's thread
+  // runs again only once the system schedules it (a loaded server).
+  long long send_returns_late_ms = 0;
   // The process that made it (GetWindowThreadProcessId). AddWindow gives each window a process of
   // its own; a window pushed without one gets its own when a process call first looks.
   unsigned long process_id = 0;
@@ -105,6 +108,14 @@ struct Process {
   // AddProcess gives the clock's moment; one that started before the run has a moment before 0
   // (those every world starts with do, kivstop's last).
   long long started_at_ms = 0;
+  // It ends right after a listing has named it, before the run can open it, as a program that
+  // exits just then: a process snapshot (CreateToolhelp32Snapshot), or Restart Manager (RmGetList)
+  // as a holder, lists it, and OpenProcess then finds no process of its id. Where successor is
+  // not empty, a process of that program starts at that moment with its id (Windows gives a
+  // freed id to a later process).
+  bool ends_once_snapshot_lists = false;
+  bool ends_once_restart_manager_lists = false;
+  std::string successor;
   // Filled in by the simulation:
   long long released_at_ms = -1;  // when the last service it hosted that has left it stopped
 };
@@ -177,6 +188,12 @@ struct FileFaults {
   int short_write = 0;           // only this WriteFile is short_by bytes short (0: every one is)
   unsigned long read_short_by = 0;  // reads this many bytes fewer than it could, one at least
   int short_read = 0;               // only this ReadFile is read_short_by short (0: every one is)
+  // CreateFileW to probe the file fails with this error (0: it does not): 33, ERROR_LOCK_VIOLATION,
+  // as a file server gives for a file another client holds a range of locked.
+  unsigned long probe_error = 0;
+  // Another program deletes it right after a folder listing has named it (a temporary file, an
+  // installer's cleanup): the listing has it, every later call finds it gone.
+  bool deleted_once_listed = false;
 };
 
 // A named mutex as a run finds it.
@@ -208,6 +225,8 @@ struct NamedMutex {
   // And makes it again, as it was, right after that call: a program that makes and closes the
   // name without pause. Every (gone_after_calls + 1)th call finds it gone.
   bool comes_back = false;
+  // It comes back only this many times, and is then gone for good (0: without end).
+  int comes_back_times = 0;
   // The account that made it (its token's default owner), as GetSecurityInfo reads it: an
   // elevated run's is Administrators. "": none, as under Wine, whose kernel objects carry none.
   // refuses_this_run refuses READ_CONTROL too.
@@ -215,6 +234,7 @@ struct NamedMutex {
   // Filled in by the simulation:
   int owned = 0;  // waits that took it, less the releases
   int calls = 0;  // the run's calls on its name
+  int came_back = 0;
   bool made_by_this_run = false;
   std::string made_with;  // the DACL of the descriptor this run made it with, in SDDL's terms
 };
@@ -239,6 +259,10 @@ enum class RestartManager {
   kNamesHolders,  // each running process that holds a registered file open or mapped
   kNamesNoOne,    // a session, and never a holder (Wine's)
   kFails,         // RmGetList fails (ERROR_SEM_TIMEOUT)
+  // RmGetList fails with ERROR_WRITE_FAULT (it could not read or write the registry) once it has
+  // counted the holders: it says how many it found (pnProcInfoNeeded), and fills in none. Windows
+  // documents nothing of what the counts hold after a failure.
+  kFailsAfterCounting,
   kMissing,       // no rstrtmgr.dll: every call fails with ERROR_CALL_NOT_IMPLEMENTED
 };
 
@@ -285,6 +309,9 @@ struct Ace {
                             // (INHERITED_ACE)...
   unsigned long mask = 0;
   std::string sid;
+  // The entry's size leaves no room for its SID (an entry another tool wrote malformed): it is
+  // read without one.
+  bool sid_cut = false;
 };
 
 // A file's or a folder's descriptor, as GetNamedSecurityInfoW reads it.
@@ -369,6 +396,9 @@ struct World {
   // (GetFinalPathNameByHandleW) has every one on its path resolved.
   std::map<std::string, std::string> link_targets;
   bool final_path_missing = false;  // GetFinalPathNameByHandleW is missing (before Windows Vista)
+  // Folders as the file system spells them, where the run names them in another letter case: the
+  // file system ignores case, and GetFinalPathNameByHandleW gives each as spelt here.
+  std::vector<std::string> names_as_stored;
   // CreateFileW of a folder, to hold it, fails with this error (32: a program holds it open with
   // the right to delete it, as one that renames it does).
   std::map<std::string, unsigned long> folder_open_errors;
