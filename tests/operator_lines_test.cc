@@ -20,6 +20,7 @@ namespace {
 using operator_lines::DependentServices;
 using operator_lines::HolderKind;
 using operator_lines::LeftOpenReason;
+using operator_lines::WalkStop;
 
 using OperatorLinesTest = SimulatedWorldTest;
 
@@ -108,8 +109,14 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kService))),
       text(operator_lines::ProcessStillRunning(process(ProcessOrigin::kFolder))),
       text(operator_lines::ProcessNotWatched(process(ProcessOrigin::kWindow), kError)),
-      text(operator_lines::ProbeBoundReached(static_cast<const char*>(nullptr))),
+      text(operator_lines::WalkStopped(WalkStop::kFiles, "<path>")),
+      text(operator_lines::WalkStopped(WalkStop::kFolders, "<path>")),
+      text(operator_lines::WalkStopped(WalkStop::kEntries, "<path>")),
+      text(operator_lines::WalkStopped(WalkStop::kTime, "<path>")),
       text(operator_lines::ProbeBoundReached("<path>")),
+      text(operator_lines::FileIsLink("<path>")),
+      text(operator_lines::MoreFilesAreLinks(1234)),
+      text(operator_lines::FileOplocked("<path>")),
       text(operator_lines::FileInUse("<path>", true)),
       text(operator_lines::FileInUse("<path>", false)),
       text(operator_lines::MoreFilesInUse(1234)),

@@ -3882,7 +3882,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   {
     std::vector<std::string> probed;
     for (const std::string& call : w.calls) {
-      if (call.rfind("CreateFileW(probe) ", 0) == 0) probed.push_back(call.substr(19));
+      if (call.rfind("NtCreateFile(probe) ", 0) == 0) probed.push_back(call.substr(19));
     }
     std::string list;
     for (const std::string& path : probed) list += "\n    " + path;

@@ -73,11 +73,15 @@ bool IsDotEntry(const WideChar* name) {
   return name[0] == u'.' && (name[1] == u'\0' || (name[1] == u'.' && name[2] == u'\0'));
 }
 
-// The folder walk's path, built up as it goes down and cut back as it comes up.
+// The folder walk's path, built up as it goes down and cut back as it comes up, and what it has
+// spent of its bounds.
 struct Walk {
   UpgradeCheck* check;
   Status* status;
   WideChar path[kWalkPathCapacity];
+  unsigned long started;  // the platform's clock when the walk began
+  std::size_t folders_entered;
+  std::size_t entries_read;
 };
 
 bool AppendToPath(Walk& walk, std::size_t at, const WideChar* text, std::size_t* end) {
@@ -89,12 +93,35 @@ bool AppendToPath(Walk& walk, std::size_t at, const WideChar* text, std::size_t*
   return true;
 }
 
-void Probe(Walk& walk, std::size_t length) {
+// The walk ends where one of its bounds is met, in the folder whose path walk.path holds
+// (length units), named with the bound.
+void StopWalk(Walk& walk, std::size_t length, operator_lines::WalkStop why) {
+  walk.check->walk_stopped = true;
+  walk.check->files_bound_reached = why == operator_lines::WalkStop::kFiles;
+  walk.path[length] = u'\0';
+  ReportWalkStopped(*walk.status, why, walk.path);
+}
+
+bool OutOfTime(const Walk& walk) {
+  return platform::TickCount() - walk.started >= operator_lines::kProbeSeconds * 1000UL;
+}
+
+// A program file of the folder held open: opened by its name relative to the folder, for
+// writing, and closed at once. walk.path holds its path (length units).
+void Probe(Walk& walk, platform::FileHandle folder, const WideChar* name, std::size_t length) {
   UpgradeCheck& check = *walk.check;
   ++check.tally.files_probed;
   unsigned long error = 0;
-  const ScopedFile file(platform::OpenFileToProbeWide(walk.path, &error));
-  if (file) return;
+  bool oplock_breaking = false;
+  const ScopedFile file(platform::OpenFileInFolderToProbe(folder, name, &error, &oplock_breaking));
+  if (file) {
+    // Another program holds an oplock on it: the installer's open would wait for that program.
+    if (oplock_breaking) {
+      ++check.tally.files_oplocked;
+      ReportFileOplocked(*walk.status, walk.path);
+    }
+    return;
+  }
   if (error != platform::kErrorSharingViolation && error != platform::kErrorLockViolation) {
     // Gone since it was listed, or refused for what it is (access, read-only): not in use.
     if (error != platform::kErrorFileNotFound) ++check.tally.files_refused;
@@ -107,40 +134,89 @@ void Probe(Walk& walk, std::size_t length) {
   kept.left_out = false;
 }
 
-// Every program file in the folder whose path walk.path holds (length units), and in its
-// subfolders down to kProbeDepth levels. Links and junctions are not followed: they may lead out
-// of the gateway's folders, or round in a loop.
-void WalkFolder(Walk& walk, std::size_t length, int depth) {
+// A program file that is a link: neither it nor what it leads to is opened.
+void NameLink(Walk& walk) {
+  UpgradeCheck& check = *walk.check;
+  ++check.tally.files_probed;
+  if (check.tally.files_linked++ < upgrade_check::kFilesNamed) {
+    ReportFileIsLink(*walk.status, walk.path);
+  }
+}
+
+// Each entry of the folder whose path walk.path holds (length units), in the listing's order, to
+// visit(entry, end of its path in walk.path); false once a bound stopped the walk.
+template <typename Visit>
+bool ListFolder(Walk& walk, std::size_t length, Visit visit) {
   std::size_t end = 0;
-  if (!AppendToPath(walk, length, u"\\*", &end)) return;
+  if (!AppendToPath(walk, length, u"\\*", &end)) return true;
   platform::FolderEntry entry = {};
   const ScopedFind find(platform::FindFirstEntryWide(walk.path, &entry));
-  if (!find) return;
+  if (!find) return true;
   do {
     if (IsDotEntry(entry.name)) continue;
+    if (walk.entries_read == operator_lines::kProbeEntries) {
+      StopWalk(walk, length, operator_lines::WalkStop::kEntries);
+      return false;
+    }
+    ++walk.entries_read;
     std::size_t entry_end = 0;
     if (!AppendToPath(walk, length + 1, entry.name, &entry_end)) continue;  // past its capacity
-    if ((entry.attributes & platform::kFileAttributeDirectory) != 0) {
-      if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) continue;
-      if (depth < kProbeDepth) {
-        WalkFolder(walk, entry_end, depth + 1);
-        if (walk.check->files_bound_reached) return;  // the walk stops there, in every folder
-      } else if (!walk.check->depth_bound_named) {
+    if (!visit(entry, entry_end)) return false;
+  } while (platform::FindNextEntryWide(find.get(), &entry));
+  return true;
+}
+
+// The folder's own program files (folder: held open; walk.path: its path, length units).
+bool ProbeFilesOf(Walk& walk, platform::FileHandle folder, std::size_t length) {
+  return ListFolder(walk, length, [&](const platform::FolderEntry& entry, std::size_t end) {
+    if ((entry.attributes & platform::kFileAttributeDirectory) != 0) return true;
+    if (!IsProgramFile(entry.name)) return true;
+    if (walk.check->tally.files_probed == kProbeFiles) {
+      StopWalk(walk, length, operator_lines::WalkStop::kFiles);
+      return false;
+    }
+    if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) {
+      NameLink(walk);
+      return true;
+    }
+    if (OutOfTime(walk)) {
+      StopWalk(walk, length, operator_lines::WalkStop::kTime);
+      return false;
+    }
+    Probe(walk, folder, entry.name, end);
+    return true;
+  });
+}
+
+// The folder's subfolders down to kProbeDepth levels below a gateway folder, each entered by its
+// name relative to the folder held open, its own files looked at before its subfolders. Links and
+// junctions are not followed: they may lead out of the gateway's folders, or round in a loop.
+bool WalkSubfoldersOf(Walk& walk, platform::FileHandle folder, std::size_t length, int depth) {
+  return ListFolder(walk, length, [&](const platform::FolderEntry& entry, std::size_t end) {
+    if ((entry.attributes & platform::kFileAttributeDirectory) == 0) return true;
+    if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) return true;
+    if (depth == kProbeDepth) {
+      if (!walk.check->depth_bound_named) {
         walk.check->depth_bound_named = true;
         ReportProbeBoundReached(*walk.status, walk.path);
       }
-      continue;
+      return true;
     }
-    if (!IsProgramFile(entry.name)) continue;
-    if (walk.check->tally.files_probed == kProbeFiles) {
-      if (!walk.check->files_bound_reached) {
-        walk.check->files_bound_reached = true;
-        ReportProbeBoundReached(*walk.status, nullptr);
-      }
-      return;
+    if (walk.folders_entered == operator_lines::kProbeFolders) {
+      StopWalk(walk, end, operator_lines::WalkStop::kFolders);
+      return false;
     }
-    Probe(walk, entry_end);
-  } while (platform::FindNextEntryWide(find.get(), &entry));
+    if (OutOfTime(walk)) {
+      StopWalk(walk, end, operator_lines::WalkStop::kTime);
+      return false;
+    }
+    ++walk.folders_entered;
+    unsigned long error = 0;
+    const ScopedFile subfolder(platform::OpenFolderInFolder(folder, entry.name, &error));
+    if (!subfolder) return true;  // gone since it was listed, or refused
+    return ProbeFilesOf(walk, subfolder.get(), end) &&
+           WalkSubfoldersOf(walk, subfolder.get(), end, depth + 1);
+  });
 }
 
 // A gateway folder that lies within another is walked with it.
@@ -155,26 +231,63 @@ bool WithinAnother(const ProcessWatch& watch, std::size_t index) {
   return false;
 }
 
+// The gateway folders' own files first, every one's, then their subfolders: files in a subfolder
+// (many of them, or many folders) never keep the walk from a gateway folder's own. A program at a
+// drive's or a share's root is looked at alone, through the root held open.
 void ProbeGatewayFolders(UpgradeCheck& check, const ProcessWatch& watch, Status& status) {
   static Walk walk;  // large; one run, one thread
   walk.check = &check;
   walk.status = &status;
-  for (std::size_t i = 0; i < watch.folder_count && !check.files_bound_reached; ++i) {
+  walk.started = platform::TickCount();
+  walk.folders_entered = 0;
+  walk.entries_read = 0;
+  // The gateway folders, each held open from its files' look to its subfolders'.
+  struct Held {
+    platform::FileHandle folders[kGatewayFolderCapacity] = {};
+    ~Held() {
+      for (platform::FileHandle folder : folders) {
+        if (folder != nullptr) platform::CloseFile(folder);
+      }
+    }
+  } held;
+  for (std::size_t i = 0; i < watch.folder_count && !check.walk_stopped; ++i) {
     if (WithinAnother(watch, i)) continue;
     const GatewayFolderPath& folder = watch.folders[i];
     for (std::size_t j = 0; j <= folder.length; ++j) walk.path[j] = folder.path[j];
     if (folder.program_only) {
       // A program at a drive's or a share's root: the rest of the root is not the gateway's.
-      if (check.tally.files_probed < kProbeFiles) {
-        Probe(walk, folder.length);
+      std::size_t slash = folder.length;
+      while (slash > 0 && walk.path[slash - 1] != u'\\') --slash;
+      if (slash == 0) continue;
+      const WideChar saved = walk.path[slash];
+      walk.path[slash] = u'\0';  // the root, with its backslash
+      unsigned long error = 0;
+      const ScopedFile root(platform::OpenFolderToWalk(walk.path, &error));
+      walk.path[slash] = saved;
+      if (!root) continue;
+      if (check.tally.files_probed == kProbeFiles) {
+        StopWalk(walk, slash - 1, operator_lines::WalkStop::kFiles);
+      } else if (OutOfTime(walk)) {
+        StopWalk(walk, slash - 1, operator_lines::WalkStop::kTime);
       } else {
-        check.files_bound_reached = true;
-        ReportProbeBoundReached(status, nullptr);
+        Probe(walk, root.get(), folder.path + slash, folder.length);
       }
       continue;
     }
+    unsigned long error = 0;
+    held.folders[i] = platform::OpenFolderToWalk(walk.path, &error);
+    if (held.folders[i] == nullptr) continue;
     ++check.tally.folders;
-    WalkFolder(walk, folder.length, 0);
+    (void)ProbeFilesOf(walk, held.folders[i], folder.length);
+  }
+  for (std::size_t i = 0; i < watch.folder_count && !check.walk_stopped; ++i) {
+    if (held.folders[i] == nullptr) continue;
+    const GatewayFolderPath& folder = watch.folders[i];
+    for (std::size_t j = 0; j <= folder.length; ++j) walk.path[j] = folder.path[j];
+    (void)WalkSubfoldersOf(walk, held.folders[i], folder.length, 0);
+  }
+  if (check.tally.files_linked > upgrade_check::kFilesNamed) {
+    ReportMoreFilesAreLinks(status, check.tally.files_linked - upgrade_check::kFilesNamed);
   }
 }
 
@@ -489,6 +602,7 @@ void CheckUpgradeWay(UpgradeCheck& check, const ProcessWatch& watch, const char*
   check.tally = UpgradeTally{};
   check.in_use_kept = 0;
   check.files_bound_reached = false;
+  check.walk_stopped = false;
   check.depth_bound_named = false;
   check.holder_count = 0;
   check.holders_not_listed = 0;

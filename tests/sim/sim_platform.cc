@@ -707,9 +707,11 @@ std::string CodePageFromUtf8(const std::string& utf8) { return CodePageFromWide(
 std::u16string WideString(const char16_t* text) { return std::u16string(text); }
 
 // Reserved characters Windows refuses in a name (ERROR_INVALID_NAME): the wildcards among them, and
-// the control characters. Colons and separators are left alone.
+// the control characters. Colons and separators are left alone, and so is the '?' of a path's
+// long or object manager's form (\\?\ or \??\ before the rest), which is no name's.
 bool InvalidName(const std::string& path) {
-  for (char c : path) {
+  const bool long_form = path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\??\\", 0) == 0;
+  for (char c : path.substr(long_form ? 4 : 0)) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || std::strchr("<>\"|?*", c) != nullptr) return true;
   }
@@ -780,6 +782,11 @@ bool FolderEntries(const std::string& path,
   for (const std::string& link : g_world->reparse_points) {
     note(link, platform::kFileAttributeDirectory | platform::kFileAttributeReparsePoint);
   }
+  for (auto link = g_world->file_links.lower_bound(prefix);
+       link != g_world->file_links.end() && link->first.compare(0, prefix.size(), prefix) == 0;
+       ++link) {
+    note(link->first, 0x20 | platform::kFileAttributeReparsePoint);
+  }
   entries->assign(found.begin(), found.end());
   return exists;
 }
@@ -803,6 +810,24 @@ std::vector<unsigned long> WriteRefusedBy(const std::string& path) {
     if (use.image || (use.share & 2) == 0) holders.push_back(use.process_id);
   }
   return holders;
+}
+
+// A running process holds the file under a batch oplock it never gives up.
+bool Oplocked(const std::string& path) {
+  auto it = g_world->file_uses.find(path);
+  if (it == g_world->file_uses.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](const FileUse& use) {
+    return use.batch_oplock && RunningProcess(use.process_id) >= 0;
+  });
+}
+
+// An open that waits for an oplock's break to be acknowledged: it never is, and the call never
+// returns. Named as a misuse; the run is then cut short there, as it would hang.
+void WaitForOplockBreak(const std::string& call, const std::string& path) {
+  if (!Oplocked(path)) return;
+  g_world->misuse.push_back(call + " " + path +
+                            " waits for ever for an oplock break no one acknowledges");
+  throw Interrupted{};
 }
 
 // Every running process that holds the file open or mapped, whatever it shares: Restart Manager
@@ -1568,6 +1593,7 @@ FileHandle OpenFileForUpdateWide(const WideChar* wide_path) {
   sim::Log("CreateFileW " + path);
   const sim::FileFaults faults = sim::FaultsOf(path);
   const int nth = ++sim::g_file_calls[path].opens;
+  sim::WaitForOplockBreak("CreateFileW", path);
   if (faults.open_fails || faults.failing_open == nth || g_world->folders.count(path) == 1 ||
       sim::InvalidName(path)) {
     return nullptr;
@@ -1651,6 +1677,7 @@ FileHandle OpenFileForReadingWide(const WideChar* wide_path) {
   sim::Log("CreateFileW(read) " + path);
   const sim::FileFaults faults = sim::FaultsOf(path);
   const int nth = ++sim::g_file_calls[path].opens_to_read;
+  sim::WaitForOplockBreak("CreateFileW(read)", path);
   // A folder opens only with backup semantics, which this open does not ask for.
   if (g_world->files.count(path) == 0 || sim::InvalidName(path) || faults.unreadable ||
       faults.failing_open_to_read == nth) {
@@ -2385,10 +2412,87 @@ void CloseFind(FindHandle find) {
   --g_world->open_handles;
 }
 
-FileHandle OpenFileToProbeWide(const WideChar* wide_path, unsigned long* error) {
+FileHandle OpenFolderToWalk(const WideChar* wide_path, unsigned long* error) {
   const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("CreateFileW(probe) " + path);
-  if (g_world->files.count(path) == 0 || sim::InvalidName(path)) {
+  sim::Log("CreateFileW(walk) " + path);
+  // A root's path ends with its backslash ("C:\\", "\\\\server\\share\\"); the world keeps a share's
+  // without it. The handle keeps the path as given.
+  std::string folder = path;
+  if (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+  std::vector<std::pair<std::string, unsigned long>> entries;
+  *error = sim::InvalidName(folder)                                          ? 123
+           : g_world->files.count(folder) == 1                               ? 267  // ERROR_DIRECTORY
+           : !sim::Exists(folder) && !sim::FolderEntries(folder, &entries)   ? kErrorFileNotFound
+                                                                             : 0;
+  if (*error != 0) return nullptr;
+  const FileHandle held = sim::OpenFileSlot(path, true);
+  sim::FindFileSlot(held)->folder = true;
+  return held;
+}
+
+namespace {
+
+// The path of name in the folder held open; empty (a misuse named) where the handle is no open
+// folder's, or the name is not one entry's.
+std::string PathInFolder(const char* call, FileHandle folder, const WideChar* wide_name) {
+  const sim::FileSlot* slot = sim::FindFileSlot(folder);
+  const std::string name = sim::Utf8(sim::WideString(wide_name));
+  if (slot == nullptr || !slot->folder) {
+    g_world->misuse.push_back(std::string(call) + " relative to a handle that is not an open folder");
+    return "";
+  }
+  if (name.empty() || name.find('\\') != std::string::npos || name == "." || name == "..") {
+    g_world->misuse.push_back(std::string(call) + " relative to a folder with a name that is not "
+                              "one entry's: " + name);
+    return "";
+  }
+  return slot->path.back() == '\\' ? slot->path + name : slot->path + "\\" + name;
+}
+
+void TakeOpenTime(const std::string& path) {
+  const auto slow = g_world->open_ms.find(path);
+  if (slow != g_world->open_ms.end()) sim::AdvanceClock(slow->second);
+}
+
+}  // namespace
+
+FileHandle OpenFolderInFolder(FileHandle folder, const WideChar* name, unsigned long* error) {
+  const std::string path = PathInFolder("NtCreateFile(folder)", folder, name);
+  if (path.empty()) {
+    *error = 6;  // ERROR_INVALID_HANDLE
+    return nullptr;
+  }
+  sim::Log("NtCreateFile(folder) " + path);
+  TakeOpenTime(path);
+  std::vector<std::pair<std::string, unsigned long>> entries;
+  // FILE_OPEN_REPARSE_POINT: a junction or a link is opened itself, never followed.
+  if (g_world->files.count(path) == 1 || g_world->file_links.count(path) == 1) {
+    *error = 267;  // STATUS_NOT_A_DIRECTORY: ERROR_DIRECTORY
+    return nullptr;
+  }
+  if (!sim::Exists(path) && !sim::FolderEntries(path, &entries)) {
+    *error = kErrorFileNotFound;
+    return nullptr;
+  }
+  const FileHandle held = sim::OpenFileSlot(path, true);
+  sim::FindFileSlot(held)->folder = true;
+  return held;
+}
+
+FileHandle OpenFileInFolderToProbe(FileHandle folder, const WideChar* name, unsigned long* error,
+                                   bool* oplock_breaking) {
+  *oplock_breaking = false;
+  const std::string path = PathInFolder("NtCreateFile(probe)", folder, name);
+  if (path.empty()) {
+    *error = 6;  // ERROR_INVALID_HANDLE
+    return nullptr;
+  }
+  sim::Log("NtCreateFile(probe) " + path);
+  TakeOpenTime(path);
+  // FILE_OPEN_REPARSE_POINT: the link itself opens, and no one holds it; where it leads is not
+  // opened.
+  if (g_world->file_links.count(path) == 1) return sim::OpenFileSlot(path, false);
+  if (g_world->files.count(path) == 0) {
     *error = kErrorFileNotFound;
     return nullptr;
   }
@@ -2400,6 +2504,9 @@ FileHandle OpenFileToProbeWide(const WideChar* wide_path, unsigned long* error) 
     *error = kErrorAccessDenied;
     return nullptr;
   }
+  // FILE_COMPLETE_IF_OPLOCKED: the break is asked for, and the open does not wait for it.
+  *oplock_breaking = sim::Oplocked(path);
+  if (*oplock_breaking) sim::Log("STATUS_OPLOCK_BREAK_IN_PROGRESS " + path);
   return sim::OpenFileSlot(path, false);
 }
 
