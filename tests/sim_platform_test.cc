@@ -360,6 +360,47 @@ TEST_F(SimPlatformTest, WideEventStringsAndRegistryStringsKeepTheirCharacters) {
             "C:\\Gateway \xD0\x96\\kivstop.exe" + std::string(1, '\0'));
 }
 
+// Links and oplocks as Windows has them: a listing shows a file link with the reparse attribute;
+// an open relative to a held folder opens the link itself, never where it leads; an open for
+// writing of a file under an oplock no one gives up completes at once only where it asked to
+// (STATUS_OPLOCK_BREAK_IN_PROGRESS), and otherwise never returns.
+TEST_F(SimPlatformTest, ALinkOpensAsItselfAndAnOplockHoldsUpEveryOpenThatWaitsForIt) {
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  sim::world().files["C:\\Outside\\held.dll"] = "MZ";
+  sim::world().file_uses["C:\\Outside\\held.dll"].push_back({agent, false, 1, false});
+  sim::world().file_links["C:\\Kiv\\hook.dll"] = "C:\\Outside\\held.dll";
+  sim::world().files["C:\\Kiv\\locked.dll"] = "MZ";
+  sim::world().file_uses["C:\\Kiv\\locked.dll"].push_back({agent, false, 7, true});
+
+  platform::FolderEntry entry = {};
+  const platform::FindHandle find = platform::FindFirstEntryWide(u"C:\\Kiv\\*", &entry);
+  ASSERT_NE(find, nullptr);
+  unsigned long link_attributes = 0;
+  do {
+    if (std::u16string(entry.name) == u"hook.dll") link_attributes = entry.attributes;
+  } while (platform::FindNextEntryWide(find, &entry));
+  platform::CloseFind(find);
+  EXPECT_NE(link_attributes & platform::kFileAttributeReparsePoint, 0u);
+
+  unsigned long error = 0;
+  const platform::FileHandle folder = platform::OpenFolderToWalk(u"C:\\Kiv", &error);
+  ASSERT_NE(folder, nullptr);
+  bool breaking = true;
+  EXPECT_TRUE(Opened(platform::OpenFileInFolderToProbe(folder, u"hook.dll", &error, &breaking)));
+  EXPECT_FALSE(breaking);
+  EXPECT_TRUE(Opened(platform::OpenFileInFolderToProbe(folder, u"locked.dll", &error, &breaking)));
+  EXPECT_TRUE(breaking);
+  EXPECT_EQ(platform::OpenFileInFolderToProbe(folder, u"..", &error, &breaking), nullptr);
+  ASSERT_EQ(sim::world().misuse.size(), 1u);
+  sim::world().misuse.clear();
+  platform::CloseFile(folder);
+
+  EXPECT_THROW((void)platform::OpenFileForReadingWide(u"C:\\Kiv\\locked.dll"), sim::Interrupted);
+  ASSERT_EQ(sim::world().misuse.size(), 1u);
+  EXPECT_NE(sim::world().misuse[0].find("waits for ever"), std::string::npos);
+  sim::world().misuse.clear();
+}
+
 TEST_F(SimPlatformTest, AWaitThatFailsLeavesTheMutexUnowned) {
   sim::world().mutexes["Global\\KivstopGatewayShutdown"].wait_fails = true;
   unsigned long error = 0;
