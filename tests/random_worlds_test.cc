@@ -1639,6 +1639,7 @@ class WorldBuilder {
       const std::string outside = "C:\\Outside\\held.dll";
       w.files[outside] = "MZ";
       if (!holders.empty()) w.file_uses[outside].push_back({holders[0], false, 1, false});
+      w.links_followed = Chance(30);  // as Wine: listed as files, and followed
       const bool many = Chance(10);  // all in the gateway's folder, more than are named
       for (int n = many ? 9 + Pick(4) : 1 + Pick(3); n > 0; --n) {
         const std::string& root =
@@ -1741,7 +1742,9 @@ class WorldBuilder {
       }
       d << "\n";
     }
-    for (const auto& [link, target] : w.file_links) d << "    link " << link << " -> " << target << "\n";
+    for (const auto& [link, target] : w.file_links) {
+      d << "    link " << link << " -> " << target << (w.links_followed ? " (followed)" : "") << "\n";
+    }
     for (const PendingEntry& e : u.pending) d << "    pending " << e.value << ": " << e.source << " -> " << e.target << "\n";
   }
 
@@ -3272,9 +3275,9 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
         if (links++ < kNamedOneByOne) {
           walk_lines.push_back(Pathed(
               "The gateway file \"", path,
-              "\" is a link (a reparse point), and was not opened: kivstop follows no link out of "
-              "the gateway's folders, so whether what it leads to is in use was not looked at. "
-              "Check where it leads, and replace it with the file itself, before the upgrade."));
+              "\" is a link (a reparse point), and what it leads to was not looked at: kivstop "
+              "follows no link out of the gateway's folders. Check where it leads, and replace it "
+              "with the file itself, before the upgrade."));
         }
         continue;
       }
@@ -3308,8 +3311,8 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     seen.reached.insert(kUpgradeMoreLinks);
     walk_lines.push_back(Plain(std::to_string(links - kNamedOneByOne) +
                                " more gateway files, beyond those kivstop names, are links "
-                               "(reparse points), and were not opened. Check where they lead "
-                               "before the upgrade " + kWhatStands + "."));
+                               "(reparse points), and what they lead to was not looked at. Check "
+                               "where they lead before the upgrade " + kWhatStands + "."));
   }
   seen.lines.insert(seen.lines.end(), walk_lines.begin(), walk_lines.end());
 

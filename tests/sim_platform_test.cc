@@ -385,14 +385,44 @@ TEST_F(SimPlatformTest, ALinkOpensAsItselfAndAnOplockHoldsUpEveryOpenThatWaitsFo
   unsigned long error = 0;
   const platform::FileHandle folder = platform::OpenFolderToWalk(u"C:\\Kiv", &error);
   ASSERT_NE(folder, nullptr);
+  // Opened as itself: its attributes say so, its final path is its own, and no one holds it.
+  const platform::FileHandle link = platform::OpenFileInFolderToLook(folder, u"hook.dll", &error);
+  ASSERT_NE(link, nullptr);
+  unsigned long attributes = 0;
+  ASSERT_TRUE(platform::ReadOpenFileAttributes(link, &attributes));
+  EXPECT_NE(attributes & platform::kFileAttributeReparsePoint, 0u);
+  platform::WideChar final_path[64] = {};
+  EXPECT_EQ(std::u16string(final_path, platform::OpenFileFinalPath(link, final_path, 64)),
+            u"\\\\?\\C:\\Kiv\\hook.dll");
   bool breaking = true;
-  EXPECT_TRUE(Opened(platform::OpenFileInFolderToProbe(folder, u"hook.dll", &error, &breaking)));
+  EXPECT_TRUE(Opened(platform::ReopenFileToProbe(link, &error, &breaking)));
   EXPECT_FALSE(breaking);
-  EXPECT_TRUE(Opened(platform::OpenFileInFolderToProbe(folder, u"locked.dll", &error, &breaking)));
+  platform::CloseFile(link);
+  const platform::FileHandle locked = platform::OpenFileInFolderToLook(folder, u"locked.dll", &error);
+  ASSERT_NE(locked, nullptr);
+  EXPECT_TRUE(Opened(platform::ReopenFileToProbe(locked, &error, &breaking)));
   EXPECT_TRUE(breaking);
-  EXPECT_EQ(platform::OpenFileInFolderToProbe(folder, u"..", &error, &breaking), nullptr);
+  platform::CloseFile(locked);
+  EXPECT_EQ(platform::OpenFileInFolderToLook(folder, u"..", &error), nullptr);
   ASSERT_EQ(sim::world().misuse.size(), 1u);
   sim::world().misuse.clear();
+  // As Wine: the listing shows no reparse attribute, and the open follows the link, as its final
+  // path says; where it leads, the holder refuses the write.
+  sim::world().links_followed = true;
+  const platform::FindHandle again = platform::FindFirstEntryWide(u"C:\\Kiv\\*", &entry);
+  ASSERT_NE(again, nullptr);
+  do {
+    if (std::u16string(entry.name) == u"hook.dll") link_attributes = entry.attributes;
+  } while (platform::FindNextEntryWide(again, &entry));
+  platform::CloseFind(again);
+  EXPECT_EQ(link_attributes & platform::kFileAttributeReparsePoint, 0u);
+  const platform::FileHandle followed = platform::OpenFileInFolderToLook(folder, u"hook.dll", &error);
+  ASSERT_NE(followed, nullptr);
+  EXPECT_EQ(std::u16string(final_path, platform::OpenFileFinalPath(followed, final_path, 64)),
+            u"\\\\?\\C:\\Outside\\held.dll");
+  EXPECT_EQ(platform::ReopenFileToProbe(followed, &error, &breaking), nullptr);
+  EXPECT_EQ(error, platform::kErrorSharingViolation);
+  platform::CloseFile(followed);
   platform::CloseFile(folder);
 
   EXPECT_THROW((void)platform::OpenFileForReadingWide(u"C:\\Kiv\\locked.dll"), sim::Interrupted);

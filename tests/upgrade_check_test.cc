@@ -47,9 +47,9 @@ std::string FilesBound(const std::string& folder) {
 }
 std::string IsLink(const std::string& path) {
   return "The gateway file \"" + path +
-         "\" is a link (a reparse point), and was not opened: kivstop follows no link out of the "
-         "gateway's folders, so whether what it leads to is in use was not looked at. Check where "
-         "it leads, and replace it with the file itself, before the upgrade.";
+         "\" is a link (a reparse point), and what it leads to was not looked at: kivstop follows "
+         "no link out of the gateway's folders. Check where it leads, and replace it with the file "
+         "itself, before the upgrade.";
 }
 std::string Oplocked(const std::string& path) {
   return "The gateway file \"" + path +
@@ -958,33 +958,41 @@ TEST_F(UpgradeCheckTest, TheSummarySaysWhatStandsInTheWayAndTheRecordCountsWhatW
 
 }  // namespace
 
-// A program file that is a link (a reparse point) is named as one, and neither it nor what it
-// leads to is opened: a link to a held file outside the gateway's folders does not make that file
-// the gateway's. Eight are named, the rest counted.
-TEST_F(UpgradeCheckTest, ALinkIsNamedAndNeitherItNorWhereItLeadsIsOpened) {
-  Gateway({kCore});
-  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
-  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
-  Hold("C:\\Outside\\held.dll", agent, 1);
-  sim::world().file_links[kFolder + "\\kivhook.dll"] = "C:\\Outside\\held.dll";
-  sim::world().file_links[kFolder + "\\notes.txt"] = "C:\\Outside\\held.dll";  // no program file
-  for (int i = 0; i < 9; ++i) {
-    sim::world().file_links[kFolder + "\\bin\\link" + std::to_string(i) + ".exe"] =
-        "C:\\Outside\\held.dll";
+// A program file that is a link (a reparse point) is named as one, and what it leads to is not
+// opened for writing: a link to a held file outside the gateway's folders does not make that file
+// the gateway's. Windows lists it as a link and opens it as itself; Wine lists it as a file and
+// follows it, and the handle's final path gives it away. Eight are named, the rest counted.
+TEST_F(UpgradeCheckTest, ALinkIsNamedAndWhatItLeadsToIsNotProbed) {
+  for (const bool followed : {false, true}) {
+    const std::string row = followed ? "as Wine" : "as Windows";
+    Gateway({kCore});
+    sim::world().links_followed = followed;
+    sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+    const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+    Hold("C:\\Outside\\held.dll", agent, 1);
+    sim::world().file_links[kFolder + "\\kivhook.dll"] = "C:\\Outside\\held.dll";
+    sim::world().file_links[kFolder + "\\notes.txt"] = "C:\\Outside\\held.dll";  // no program file
+    for (int i = 0; i < 9; ++i) {
+      sim::world().file_links[kFolder + "\\bin\\link" + std::to_string(i) + ".exe"] =
+          "C:\\Outside\\held.dll";
+    }
+
+    RunShutdownSequence();
+
+    std::vector<std::string> expected = {IsLink(kFolder + "\\kivhook.dll")};
+    for (int i = 0; i < 7; ++i) {
+      expected.push_back(IsLink(kFolder + "\\bin\\link" + std::to_string(i) + ".exe"));
+    }
+    expected.push_back(
+        "2 more gateway files, beyond those kivstop names, are links (reparse points), and what they "
+        "lead to was not looked at. Check where they lead before the upgrade (OPERATING.md, \"What "
+        "still stands in the upgrade's way\").");
+    EXPECT_EQ(Lines(), expected) << row;
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) "), 1) << row;  // KivCore.exe alone
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kCore), 1) << row;
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) C:\\Outside"), 0) << row;
+    NextRow(row);
   }
-
-  RunShutdownSequence();
-
-  std::vector<std::string> expected = {IsLink(kFolder + "\\kivhook.dll")};
-  for (int i = 0; i < 7; ++i) expected.push_back(IsLink(kFolder + "\\bin\\link" + std::to_string(i) + ".exe"));
-  expected.push_back(
-      "2 more gateway files, beyond those kivstop names, are links (reparse points), and were not "
-      "opened. Check where they lead before the upgrade (OPERATING.md, \"What still stands in the "
-      "upgrade's way\").");
-  EXPECT_EQ(Lines(), expected);
-  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) "), 1);  // KivCore.exe alone
-  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kCore), 1);
-  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) C:\\Outside"), 0);
 }
 
 // The walk opens every file and folder by its name relative to the folder it holds open, never

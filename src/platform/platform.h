@@ -373,16 +373,32 @@ FileHandle OpenFolderToWalk(const WideChar* path, unsigned long* error);
 // link leads. When it fails, *error is RtlNtStatusToDosError's of its status
 // (kErrorCallNotImplemented where ntdll lacks the call). Closed with CloseFile.
 FileHandle OpenFolderInFolder(FileHandle folder, const WideChar* name, unsigned long* error);
-// NtCreateFile as above, but FILE_GENERIC_WRITE, every sharing, FILE_OPEN, FILE_NON_DIRECTORY_FILE
-// | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_COMPLETE_IF_OPLOCKED: whether the
-// file could be opened for writing while every other opener is let be. Nothing is ever written
+// NtCreateFile as above, but FILE_READ_ATTRIBUTES | SYNCHRONIZE, every sharing, FILE_OPEN,
+// FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+// FILE_COMPLETE_IF_OPLOCKED: a file of a held folder, opened to see what it is before anything
+// else (an open for attributes alone meets no sharing and breaks no oplock). On Windows a link
+// opens as itself; Wine follows a symbolic link of the host's file system whatever the flag, and
+// lists it with no reparse attribute: the handle's final path then names where it led. When it
+// fails, *error is RtlNtStatusToDosError's. Closed with CloseFile.
+FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsigned long* error);
+// GetFileInformationByHandle: the attributes of the file the handle holds (a link opened as itself
+// has kFileAttributeReparsePoint); false when they could not be read.
+bool ReadOpenFileAttributes(FileHandle file, unsigned long* attributes);
+// GetFinalPathNameByHandleW(file, buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS), as
+// HeldFolderFinalPath, for any handle: where the file or folder it holds is, every link on the
+// way resolved; 0 when it could not be read or does not fit, or the call is missing.
+unsigned long OpenFileFinalPath(FileHandle file, WideChar* buffer, unsigned long capacity);
+// NtCreateFile with the object attributes' root directory the handle looked, and an empty name:
+// the very file that handle holds opened again, no name looked up, FILE_GENERIC_WRITE, every
+// sharing, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+// FILE_SYNCHRONOUS_IO_NONALERT | FILE_COMPLETE_IF_OPLOCKED, no impersonation: whether the file
+// could be opened for writing while every other opener is let be. Nothing is ever written
 // through it. When it fails, *error is RtlNtStatusToDosError's (kErrorSharingViolation: another
 // opener shares no writing, or the file is a program or library mapped in a process). When it
 // succeeds, *oplock_breaking says whether its status was STATUS_OPLOCK_BREAK_IN_PROGRESS: another
 // program holds an oplock on the file and has been asked to give it up; an open without
 // FILE_COMPLETE_IF_OPLOCKED (an installer's) would wait for its answer. Closed with CloseFile.
-FileHandle OpenFileInFolderToProbe(FileHandle folder, const WideChar* name, unsigned long* error,
-                                   bool* oplock_breaking);
+FileHandle ReopenFileToProbe(FileHandle looked, unsigned long* error, bool* oplock_breaking);
 
 // RegQueryValueExW for a value whose name is ASCII, as ReadRegistryValueWide, but returning the
 // call's result: 0, kErrorFileNotFound (no such value) or kErrorMoreData (it is larger than

@@ -1022,9 +1022,10 @@ HANDLE CreateInFolder(FileHandle folder, const WideChar* name, ACCESS_MASK acces
     *error = ERROR_FILENAME_EXCED_RANGE;
     return nullptr;
   }
+  // An empty name opens again the file the root handle holds.
   NtUnicodeString object_name = {static_cast<USHORT>(length * sizeof(WCHAR)),
                                  static_cast<USHORT>(length * sizeof(WCHAR)),
-                                 const_cast<WCHAR*>(Wide(name))};
+                                 length == 0 ? nullptr : const_cast<WCHAR*>(Wide(name))};
   SECURITY_QUALITY_OF_SERVICE quality = {};
   quality.Length = sizeof quality;
   quality.ImpersonationLevel = SecurityAnonymous;
@@ -1054,10 +1055,30 @@ FileHandle OpenFolderInFolder(FileHandle folder, const WideChar* name, unsigned 
                         FILE_DIRECTORY_FILE | kFileOpenForBackupIntent, error, &status);
 }
 
-FileHandle OpenFileInFolderToProbe(FileHandle folder, const WideChar* name, unsigned long* error,
-                                   bool* oplock_breaking) {
+FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsigned long* error) {
   LONG status = 0;
-  HANDLE file = CreateInFolder(folder, name, FILE_GENERIC_WRITE, FILE_NON_DIRECTORY_FILE, error,
+  return CreateInFolder(folder, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE,
+                        error, &status);
+}
+
+bool ReadOpenFileAttributes(FileHandle file, unsigned long* attributes) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return false;
+  *attributes = information.dwFileAttributes;
+  return true;
+}
+
+unsigned long OpenFileFinalPath(FileHandle file, WideChar* buffer, unsigned long capacity) {
+  const auto call = Find<GetFinalPathNameByHandleWCall>(g_get_final_path_name_by_handle_w);
+  if (call == nullptr || capacity == 0) return 0;
+  const DWORD length = call(file, Wide(buffer), capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  // Too small a buffer gives the size it needs, its zero counted.
+  return length < capacity ? length : 0;
+}
+
+FileHandle ReopenFileToProbe(FileHandle looked, unsigned long* error, bool* oplock_breaking) {
+  LONG status = 0;
+  HANDLE file = CreateInFolder(looked, u"", FILE_GENERIC_WRITE, FILE_NON_DIRECTORY_FILE, error,
                                &status);
   *oplock_breaking = file != nullptr && status == kStatusOplockBreakInProgress;
   return file;  // closed by CloseFile

@@ -649,9 +649,9 @@ Text<C> FileIsLink(const C* path) {
   AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
   const std::size_t long_end = draft.length - 1;
   Append(draft,
-         " is a link (a reparse point), and was not opened: kivstop follows no link out of the "
-         "gateway's folders, so whether what it leads to is in use was not looked at. Check where "
-         "it leads, and replace it with the file itself, before the upgrade.");
+         " is a link (a reparse point), and what it leads to was not looked at: kivstop follows no "
+         "link out of the gateway's folders. Check where it leads, and replace it with the file "
+         "itself, before the upgrade.");
   return Fit(draft, long_start, long_end);
 }
 
@@ -659,8 +659,8 @@ Line MoreFilesAreLinks(std::size_t count) {
   Draft draft = NewDraft<char>("");
   AppendNumber(draft, static_cast<long>(count));
   Append(draft,
-         " more gateway files, beyond those kivstop names, are links (reparse points), and were not "
-         "opened. Check where they lead before the upgrade ");
+         " more gateway files, beyond those kivstop names, are links (reparse points), and what "
+         "they lead to was not looked at. Check where they lead before the upgrade ");
   Append(draft, kWhatStands);
   Append(draft, ".");
   return Fit(draft, 0, 0);

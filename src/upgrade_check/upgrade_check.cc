@@ -73,24 +73,49 @@ bool IsDotEntry(const WideChar* name) {
   return name[0] == u'.' && (name[1] == u'\0' || (name[1] == u'.' && name[2] == u'\0'));
 }
 
-// The folder walk's path, built up as it goes down and cut back as it comes up, and what it has
-// spent of its bounds.
+// The folder walk's path, built up as it goes down and cut back as it comes up, the final path of
+// the folder it is in (where the system says its handle leads), and what it has spent of its
+// bounds.
 struct Walk {
   UpgradeCheck* check;
   Status* status;
   WideChar path[kWalkPathCapacity];
+  WideChar final_path[kWalkPathCapacity];
+  bool final_known;  // the gateway folder's final path could be read (Windows Vista and later)
   unsigned long started;  // the platform's clock when the walk began
   std::size_t folders_entered;
   std::size_t entries_read;
 };
 
-bool AppendToPath(Walk& walk, std::size_t at, const WideChar* text, std::size_t* end) {
+bool AppendTo(WideChar* to, std::size_t at, const WideChar* text, std::size_t* end) {
   const std::size_t length = Length(text);
   if (at + length + 1 > kWalkPathCapacity) return false;
-  for (std::size_t i = 0; i < length; ++i) walk.path[at + i] = text[i];
-  walk.path[at + length] = u'\0';
+  for (std::size_t i = 0; i < length; ++i) to[at + i] = text[i];
+  to[at + length] = u'\0';
   *end = at + length;
   return true;
+}
+
+bool AppendToPath(Walk& walk, std::size_t at, const WideChar* text, std::size_t* end) {
+  return AppendTo(walk.path, at, text, end);
+}
+
+// The final path of what the walk opened as name, in the folder whose final path walk.final_path
+// holds (final_length units): it is that folder's final path and the name. Where it is not, a
+// link led the open elsewhere (Wine follows its host's symbolic links whatever the open asks).
+// *end: where the name ends in walk.final_path, once put there.
+bool WhereNamed(Walk& walk, platform::FileHandle opened, const WideChar* name,
+                std::size_t final_length, std::size_t* end) {
+  *end = final_length;
+  if (!walk.final_known) return true;
+  std::size_t at = final_length;
+  if (at == 0 || walk.final_path[at - 1] != u'\\') {
+    if (!AppendTo(walk.final_path, at, u"\\", &at)) return false;
+  }
+  if (!AppendTo(walk.final_path, at, name, end)) return false;
+  static WideChar read[kWalkPathCapacity];  // one run, one thread
+  const unsigned long length = platform::OpenFileFinalPath(opened, read, kWalkPathCapacity);
+  return length == *end && SameText(read, walk.final_path, length);
 }
 
 // The walk ends where one of its bounds is met, in the folder whose path walk.path holds
@@ -106,15 +131,41 @@ bool OutOfTime(const Walk& walk) {
   return platform::TickCount() - walk.started >= operator_lines::kProbeSeconds * 1000UL;
 }
 
-// A program file of the folder held open: opened by its name relative to the folder, for
-// writing, and closed at once. walk.path holds its path (length units).
-void Probe(Walk& walk, platform::FileHandle folder, const WideChar* name, std::size_t length) {
+// A program file that is a link: what it leads to is not looked at. walk.path holds its path.
+void NameLink(Walk& walk) {
+  UpgradeCheck& check = *walk.check;
+  if (check.tally.files_linked++ < upgrade_check::kFilesNamed) {
+    ReportFileIsLink(*walk.status, walk.path);
+  }
+}
+
+// A program file of the folder held open (walk.final_path: the folder's final path, final_length
+// units): opened by its name relative to the folder to see what it is, then, where it is the
+// file itself, that very file opened again for writing, and both closed at once. walk.path holds
+// its path (length units).
+void Probe(Walk& walk, platform::FileHandle folder, const WideChar* name, std::size_t length,
+           std::size_t final_length) {
   UpgradeCheck& check = *walk.check;
   ++check.tally.files_probed;
   unsigned long error = 0;
   bool oplock_breaking = false;
-  const ScopedFile file(platform::OpenFileInFolderToProbe(folder, name, &error, &oplock_breaking));
-  if (file) {
+  platform::FileHandle file = nullptr;
+  const ScopedFile looked(platform::OpenFileInFolderToLook(folder, name, &error));
+  if (looked) {
+    unsigned long attributes = 0;
+    std::size_t end = 0;
+    if ((platform::ReadOpenFileAttributes(looked.get(), &attributes) &&
+         (attributes & platform::kFileAttributeReparsePoint) != 0) ||
+        !WhereNamed(walk, looked.get(), name, final_length, &end)) {
+      walk.final_path[final_length] = u'\0';
+      NameLink(walk);
+      return;
+    }
+    walk.final_path[final_length] = u'\0';
+    file = platform::ReopenFileToProbe(looked.get(), &error, &oplock_breaking);
+  }
+  const ScopedFile probe(file);
+  if (probe) {
     // Another program holds an oplock on it: the installer's open would wait for that program.
     if (oplock_breaking) {
       ++check.tally.files_oplocked;
@@ -132,15 +183,6 @@ void Probe(Walk& walk, platform::FileHandle folder, const WideChar* name, std::s
   InUseFile& kept = check.in_use[check.in_use_kept++];
   for (std::size_t i = 0; i <= length; ++i) kept.path[i] = walk.path[i];
   kept.left_out = false;
-}
-
-// A program file that is a link: neither it nor what it leads to is opened.
-void NameLink(Walk& walk) {
-  UpgradeCheck& check = *walk.check;
-  ++check.tally.files_probed;
-  if (check.tally.files_linked++ < upgrade_check::kFilesNamed) {
-    ReportFileIsLink(*walk.status, walk.path);
-  }
 }
 
 // Each entry of the folder whose path walk.path holds (length units), in the listing's order, to
@@ -166,8 +208,10 @@ bool ListFolder(Walk& walk, std::size_t length, Visit visit) {
   return true;
 }
 
-// The folder's own program files (folder: held open; walk.path: its path, length units).
-bool ProbeFilesOf(Walk& walk, platform::FileHandle folder, std::size_t length) {
+// The folder's own program files (folder: held open; walk.path: its path, length units;
+// walk.final_path: its final path, final_length units).
+bool ProbeFilesOf(Walk& walk, platform::FileHandle folder, std::size_t length,
+                  std::size_t final_length) {
   return ListFolder(walk, length, [&](const platform::FolderEntry& entry, std::size_t end) {
     if ((entry.attributes & platform::kFileAttributeDirectory) != 0) return true;
     if (!IsProgramFile(entry.name)) return true;
@@ -176,6 +220,7 @@ bool ProbeFilesOf(Walk& walk, platform::FileHandle folder, std::size_t length) {
       return false;
     }
     if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) {
+      ++walk.check->tally.files_probed;
       NameLink(walk);
       return true;
     }
@@ -183,7 +228,7 @@ bool ProbeFilesOf(Walk& walk, platform::FileHandle folder, std::size_t length) {
       StopWalk(walk, length, operator_lines::WalkStop::kTime);
       return false;
     }
-    Probe(walk, folder, entry.name, end);
+    Probe(walk, folder, entry.name, end, final_length);
     return true;
   });
 }
@@ -191,7 +236,8 @@ bool ProbeFilesOf(Walk& walk, platform::FileHandle folder, std::size_t length) {
 // The folder's subfolders down to kProbeDepth levels below a gateway folder, each entered by its
 // name relative to the folder held open, its own files looked at before its subfolders. Links and
 // junctions are not followed: they may lead out of the gateway's folders, or round in a loop.
-bool WalkSubfoldersOf(Walk& walk, platform::FileHandle folder, std::size_t length, int depth) {
+bool WalkSubfoldersOf(Walk& walk, platform::FileHandle folder, std::size_t length,
+                      std::size_t final_length, int depth) {
   return ListFolder(walk, length, [&](const platform::FolderEntry& entry, std::size_t end) {
     if ((entry.attributes & platform::kFileAttributeDirectory) == 0) return true;
     if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) return true;
@@ -214,9 +260,22 @@ bool WalkSubfoldersOf(Walk& walk, platform::FileHandle folder, std::size_t lengt
     unsigned long error = 0;
     const ScopedFile subfolder(platform::OpenFolderInFolder(folder, entry.name, &error));
     if (!subfolder) return true;  // gone since it was listed, or refused
-    return ProbeFilesOf(walk, subfolder.get(), end) &&
-           WalkSubfoldersOf(walk, subfolder.get(), end, depth + 1);
+    std::size_t final_end = 0;
+    const bool here = WhereNamed(walk, subfolder.get(), entry.name, final_length, &final_end);
+    const bool go_on = !here || (ProbeFilesOf(walk, subfolder.get(), end, final_end) &&
+                                 WalkSubfoldersOf(walk, subfolder.get(), end, final_end, depth + 1));
+    walk.final_path[final_length] = u'\0';
+    return go_on;
   });
+}
+
+// The final path of a gateway folder held open, where the walk measures what it opens in it.
+std::size_t StartFinalPath(Walk& walk, platform::FileHandle folder) {
+  const unsigned long length =
+      platform::OpenFileFinalPath(folder, walk.final_path, kWalkPathCapacity);
+  walk.final_known = length > 0;
+  if (!walk.final_known) walk.final_path[0] = u'\0';
+  return length;
 }
 
 // A gateway folder that lies within another is walked with it.
@@ -266,11 +325,11 @@ void ProbeGatewayFolders(UpgradeCheck& check, const ProcessWatch& watch, Status&
       walk.path[slash] = saved;
       if (!root) continue;
       if (check.tally.files_probed == kProbeFiles) {
-        StopWalk(walk, slash - 1, operator_lines::WalkStop::kFiles);
+        StopWalk(walk, slash, operator_lines::WalkStop::kFiles);
       } else if (OutOfTime(walk)) {
-        StopWalk(walk, slash - 1, operator_lines::WalkStop::kTime);
+        StopWalk(walk, slash, operator_lines::WalkStop::kTime);
       } else {
-        Probe(walk, root.get(), folder.path + slash, folder.length);
+        Probe(walk, root.get(), folder.path + slash, folder.length, StartFinalPath(walk, root.get()));
       }
       continue;
     }
@@ -278,13 +337,14 @@ void ProbeGatewayFolders(UpgradeCheck& check, const ProcessWatch& watch, Status&
     held.folders[i] = platform::OpenFolderToWalk(walk.path, &error);
     if (held.folders[i] == nullptr) continue;
     ++check.tally.folders;
-    (void)ProbeFilesOf(walk, held.folders[i], folder.length);
+    (void)ProbeFilesOf(walk, held.folders[i], folder.length, StartFinalPath(walk, held.folders[i]));
   }
   for (std::size_t i = 0; i < watch.folder_count && !check.walk_stopped; ++i) {
     if (held.folders[i] == nullptr) continue;
     const GatewayFolderPath& folder = watch.folders[i];
     for (std::size_t j = 0; j <= folder.length; ++j) walk.path[j] = folder.path[j];
-    (void)WalkSubfoldersOf(walk, held.folders[i], folder.length, 0);
+    (void)WalkSubfoldersOf(walk, held.folders[i], folder.length,
+                           StartFinalPath(walk, held.folders[i]), 0);
   }
   if (check.tally.files_linked > upgrade_check::kFilesNamed) {
     ReportMoreFilesAreLinks(status, check.tally.files_linked - upgrade_check::kFilesNamed);

@@ -31,6 +31,7 @@ struct FileSlot {
   std::size_t position = 0;
   bool for_reading = false;
   bool folder = false;  // a folder held open: no bytes to read or write
+  bool link = false;    // a file link opened as itself
 };
 struct MutexSlot {
   bool open = true;
@@ -785,7 +786,7 @@ bool FolderEntries(const std::string& path,
   for (auto link = g_world->file_links.lower_bound(prefix);
        link != g_world->file_links.end() && link->first.compare(0, prefix.size(), prefix) == 0;
        ++link) {
-    note(link->first, 0x20 | platform::kFileAttributeReparsePoint);
+    note(link->first, g_world->links_followed ? 0x20 : 0x20 | platform::kFileAttributeReparsePoint);
   }
   entries->assign(found.begin(), found.end());
   return exists;
@@ -2142,6 +2143,41 @@ bool Exists(const std::string& path) {
          g_world->reparse_points.count(path) == 1 || HoldsExecutable(path);
 }
 
+// Where a path leads, as GetFinalPathNameByHandleW gives it: each junction or link on it, from
+// the drive's root down, resolved ("\\\\?\\C:\\...", "\\\\?\\UNC\\server\\share\\...").
+std::string FinalPathOf(const std::string& path) {
+  // The long, object manager's and device forms lead where the plain one does; a doubled
+  // backslash is one.
+  std::string plain = path;
+  if (plain.rfind("\\\\?\\", 0) == 0 || plain.rfind("\\??\\", 0) == 0 ||
+      plain.rfind("\\\\.\\", 0) == 0) {
+    plain = plain.substr(4);
+    std::string head = plain.substr(0, 4);
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (head == "UNC\\") plain = "\\\\" + plain.substr(4);
+  }
+  std::string resolved = plain.substr(0, 2);
+  for (std::size_t i = 2; i < plain.size(); ++i) {
+    if (!(plain[i] == '\\' && resolved.back() == '\\')) resolved += plain[i];
+  }
+  for (std::size_t at = 0; at <= resolved.size();) {
+    const std::size_t end = std::min(resolved.find('\\', at), resolved.size());
+    const std::string prefix = resolved.substr(0, end);
+    if (g_world->reparse_points.count(prefix) == 1) {
+      const auto target = g_world->link_targets.find(prefix);
+      const std::string to =
+          target == g_world->link_targets.end() ? "C:\\Elsewhere" : target->second;
+      resolved = std::string(to).append(resolved, end, std::string::npos);
+      at = to.size() + 1;
+      continue;
+    }
+    at = end + 1;
+  }
+  const std::string final_path =
+      resolved.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + resolved.substr(2) : "\\\\?\\" + resolved;
+  return final_path;
+}
+
 }  // namespace
 
 // The descriptor kept for the path (AdministratorsOnly()'s where none is), as GetNamedSecurityInfoW
@@ -2195,23 +2231,7 @@ unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned 
   }
   if (g_world->final_path_missing) return 0;
   sim::Log("GetFinalPathNameByHandleW " + slot->path);
-  // Each junction or link on the path, from the drive's root down, leads where it leads.
-  std::string resolved = slot->path;
-  for (std::size_t at = 0; at <= resolved.size();) {
-    const std::size_t end = std::min(resolved.find('\\', at), resolved.size());
-    const std::string prefix = resolved.substr(0, end);
-    if (g_world->reparse_points.count(prefix) == 1) {
-      const auto target = g_world->link_targets.find(prefix);
-      const std::string to =
-          target == g_world->link_targets.end() ? "C:\\Elsewhere" : target->second;
-      resolved = std::string(to).append(resolved, end, std::string::npos);
-      at = to.size() + 1;
-      continue;
-    }
-    at = end + 1;
-  }
-  const std::string final_path =
-      resolved.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + resolved.substr(2) : "\\\\?\\" + resolved;
+  const std::string final_path = sim::FinalPathOf(slot->path);
   const std::u16string wide = sim::Utf16(final_path);
   if (wide.size() + 1 > capacity) return 0;
   std::copy(wide.begin(), wide.end(), buffer);
@@ -2479,20 +2499,81 @@ FileHandle OpenFolderInFolder(FileHandle folder, const WideChar* name, unsigned 
   return held;
 }
 
-FileHandle OpenFileInFolderToProbe(FileHandle folder, const WideChar* name, unsigned long* error,
-                                   bool* oplock_breaking) {
-  *oplock_breaking = false;
-  const std::string path = PathInFolder("NtCreateFile(probe)", folder, name);
+FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsigned long* error) {
+  const std::string path = PathInFolder("NtCreateFile(look)", folder, name);
   if (path.empty()) {
     *error = 6;  // ERROR_INVALID_HANDLE
     return nullptr;
   }
-  sim::Log("NtCreateFile(probe) " + path);
+  sim::Log("NtCreateFile(look) " + path);
   TakeOpenTime(path);
-  // FILE_OPEN_REPARSE_POINT: the link itself opens, and no one holds it; where it leads is not
-  // opened.
-  if (g_world->file_links.count(path) == 1) return sim::OpenFileSlot(path, false);
+  const auto link = g_world->file_links.find(path);
+  if (link != g_world->file_links.end()) {
+    // FILE_OPEN_REPARSE_POINT: the link itself, on Windows; Wine follows it all the same.
+    const std::string at = g_world->links_followed ? link->second : path;
+    if (g_world->links_followed && g_world->files.count(at) == 0) {
+      *error = kErrorFileNotFound;
+      return nullptr;
+    }
+    const FileHandle opened = sim::OpenFileSlot(at, true);
+    sim::FindFileSlot(opened)->link = !g_world->links_followed;
+    return opened;
+  }
   if (g_world->files.count(path) == 0) {
+    std::vector<std::pair<std::string, unsigned long>> entries;
+    // FILE_NON_DIRECTORY_FILE on a folder: STATUS_FILE_IS_A_DIRECTORY, ERROR_ACCESS_DENIED.
+    *error = sim::Exists(path) || sim::FolderEntries(path, &entries) ? kErrorAccessDenied
+                                                                      : kErrorFileNotFound;
+    return nullptr;
+  }
+  // An open for attributes alone meets no sharing, and breaks no oplock.
+  return sim::OpenFileSlot(path, true);
+}
+
+bool ReadOpenFileAttributes(FileHandle file, unsigned long* attributes) {
+  const sim::FileSlot* slot = sim::FindFileSlot(file);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("GetFileInformationByHandle on a handle that is not open");
+    return false;
+  }
+  sim::Log("GetFileInformationByHandle " + slot->path);
+  *attributes = slot->folder ? kFileAttributeDirectory
+                : slot->link ? 0x20 | kFileAttributeReparsePoint
+                             : 0x20;
+  return true;
+}
+
+unsigned long OpenFileFinalPath(FileHandle file, WideChar* buffer, unsigned long capacity) {
+  const sim::FileSlot* slot = sim::FindFileSlot(file);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("GetFinalPathNameByHandleW on a handle that is not open");
+    return 0;
+  }
+  if (g_world->final_path_missing) return 0;
+  sim::Log("GetFinalPathNameByHandleW " + slot->path);
+  std::string path = slot->path;
+  if (path.size() > 3 && path.back() == '\\') path.pop_back();  // a share's root, as kept
+  const std::u16string wide = sim::Utf16(sim::FinalPathOf(path));
+  if (wide.size() + 1 > capacity) return 0;
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = u'\0';
+  return static_cast<unsigned long>(wide.size());
+}
+
+FileHandle ReopenFileToProbe(FileHandle looked, unsigned long* error, bool* oplock_breaking) {
+  *oplock_breaking = false;
+  const sim::FileSlot* slot = sim::FindFileSlot(looked);
+  if (slot == nullptr || slot->folder) {
+    g_world->misuse.push_back("NtCreateFile(probe) relative to a handle that is not an open file");
+    *error = 6;  // ERROR_INVALID_HANDLE
+    return nullptr;
+  }
+  const std::string path = slot->path;
+  const bool link = slot->link;
+  sim::Log("NtCreateFile(probe) " + path);
+  // The link itself opens, and no one holds it; where it leads is not opened.
+  if (link) return sim::OpenFileSlot(path, false);
+  if (g_world->files.count(path) == 0) {  // deleted since: the handle's file is gone
     *error = kErrorFileNotFound;
     return nullptr;
   }

@@ -373,6 +373,9 @@ struct World {
   // where each leads: an open by path follows it there, one with FILE_OPEN_REPARSE_POINT opens the
   // link itself, which no one holds.
   std::map<std::string, std::string> file_links;
+  // As Wine: a file link is the host's symbolic link, listed with no reparse attribute, and every
+  // open follows it, whatever the open asks (its handle's final path is where it led).
+  bool links_followed = false;
   // Opens of these files take this long (a slow disk, a filter that scans what is opened).
   std::map<std::string, long long> open_ms;
   // Where each of those leads (one not listed: C:\Elsewhere): a held folder's final path
