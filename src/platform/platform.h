@@ -381,8 +381,9 @@ FileHandle OpenFolderInFolder(FileHandle folder, const WideChar* name, unsigned 
 // lists it with no reparse attribute: the handle's final path then names where it led. When it
 // fails, *error is RtlNtStatusToDosError's. Closed with CloseFile.
 FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsigned long* error);
-// GetFileInformationByHandle: the attributes of the file the handle holds (a link opened as itself
-// has kFileAttributeReparsePoint); false when they could not be read.
+// GetFileInformationByHandleEx(file, FileAttributeTagInfo, ...): the attributes of the file the
+// handle holds (a link opened as itself has kFileAttributeReparsePoint); false when they could not
+// be read, or the call is missing (before Windows Vista; looked up when called).
 bool ReadOpenFileAttributes(FileHandle file, unsigned long* attributes);
 // GetFinalPathNameByHandleW(file, buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS), as
 // HeldFolderFinalPath, for any handle: where the file or folder it holds is, every link on the

@@ -1002,6 +1002,12 @@ using NtCreateFileCall = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, NtObjectAttributes*,
                                       LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
 using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(LONG);
 LateBound g_nt_create_file = {"ntdll.dll", "NtCreateFile", false, nullptr};
+// GetFileInformationByHandleEx (Windows Vista and later) for FileAttributeTagInfo: the attributes
+// alone, where GetFileInformationByHandle would read the volume's too (slowly, on Wine).
+using GetFileInformationByHandleExCall = BOOL(WINAPI*)(HANDLE, int, void*, DWORD);
+LateBound g_get_file_information_by_handle_ex = {"kernel32.dll", "GetFileInformationByHandleEx",
+                                                  false, nullptr};
+constexpr int kFileAttributeTagInfo = 9;  // FileAttributeTagInfo
 LateBound g_rtl_nt_status_to_dos_error = {"ntdll.dll", "RtlNtStatusToDosError", false, nullptr};
 
 constexpr ULONG kObjectCaseInsensitive = 0x40;            // OBJ_CASE_INSENSITIVE
@@ -1062,9 +1068,14 @@ FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsig
 }
 
 bool ReadOpenFileAttributes(FileHandle file, unsigned long* attributes) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(file, &information)) return false;
-  *attributes = information.dwFileAttributes;
+  const auto call = Find<GetFileInformationByHandleExCall>(g_get_file_information_by_handle_ex);
+  if (call == nullptr) return false;
+  struct {
+    DWORD file_attributes;
+    DWORD reparse_tag;
+  } information = {};  // FILE_ATTRIBUTE_TAG_INFO
+  if (!call(file, kFileAttributeTagInfo, &information, sizeof information)) return false;
+  *attributes = information.file_attributes;
   return true;
 }
 

@@ -2533,10 +2533,10 @@ FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsig
 bool ReadOpenFileAttributes(FileHandle file, unsigned long* attributes) {
   const sim::FileSlot* slot = sim::FindFileSlot(file);
   if (slot == nullptr) {
-    g_world->misuse.push_back("GetFileInformationByHandle on a handle that is not open");
+    g_world->misuse.push_back("GetFileInformationByHandleEx on a handle that is not open");
     return false;
   }
-  sim::Log("GetFileInformationByHandle " + slot->path);
+  sim::Log("GetFileInformationByHandleEx " + slot->path);
   *attributes = slot->folder ? kFileAttributeDirectory
                 : slot->link ? 0x20 | kFileAttributeReparsePoint
                              : 0x20;
