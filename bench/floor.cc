@@ -359,7 +359,7 @@ void CompareProbeWays(const char* folder, int rounds, bool threaded) {
   constexpr const char* kWays[] = {
       "the listing, FindFirstFileW",
       "the listing, FindFirstFileExW basic, large fetch",
-      "the probe as kivstop makes it (CreateFileW, full path)",
+      "the probe as 1.4.0 made it (CreateFileW, full path)",
       "the probe with NtOpenFile relative to the folder's handle",
       "two requests to the wineserver a file that do nothing (ResetEvent)",
       "the probe as 1.4.1 makes it (attributes, final path, reopened for writing)",
