@@ -2173,9 +2173,7 @@ std::string FinalPathOf(const std::string& path) {
     }
     at = end + 1;
   }
-  const std::string final_path =
-      resolved.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + resolved.substr(2) : "\\\\?\\" + resolved;
-  return final_path;
+  return resolved.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + resolved.substr(2) : "\\\\?\\" + resolved;
 }
 
 }  // namespace
