@@ -1969,8 +1969,9 @@ class WorldBuilder {
     if (folders.empty()) return;
     const std::string root =
         folders[static_cast<std::size_t>(PickAnew(static_cast<int>(folders.size())))];
-    const char* const below[] = {"", "Modules\\", "x64\\lib\\"};
-    const std::string bulk = root + "\\" + below[PickAnew(3)];
+    // Mostly in a folder below the gateway folder's own files, which the walk looks at first.
+    const char* const below[] = {"", "Modules\\", "x64\\lib\\", "Modules\\"};
+    const std::string bulk = root + "\\" + below[PickAnew(4)];
     // The program files there already, within the depth looked at.
     const std::string prefix = root + "\\";
     std::size_t there = 0;
@@ -1995,9 +1996,9 @@ class WorldBuilder {
       if (ProgramName(std::string("x") + extension)) ++made;
     }
     // A folder too deep to look in, met before the bound, or after it where the walk has stopped.
-    const int deep = PickAnew(4);
-    if (deep < 3) {
-      const std::string folder = root + (deep < 2 ? "\\Archive" : "\\zz");
+    const int deep = PickAnew(6);
+    if (deep < 5) {
+      const std::string folder = root + (deep < 4 ? "\\Archive" : "\\zz");
       w.files[folder + "\\a\\b\\c\\d\\old.dll"] = "MZ";
     }
     d << "  bulk: " << made << " program files made in " << bulk << " beside " << there << "\n";
