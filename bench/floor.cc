@@ -30,7 +30,12 @@
 //                      ntdll) on each bare name relative to a handle to DIR, the same access,
 //                      sharing and options as CreateFileW asks; and two ResetEvent calls a
 //                      file, which under Wine are two requests to the wineserver that do
-//                      nothing, as many as the probe's open and close make. Prints each way's
+//                      nothing, as many as the probe's open and close make; the probe as 1.4.1
+//                      makes it (NtCreateFile on each bare name relative to the folder's handle
+//                      for its attributes alone, GetFileInformationByHandleEx for them,
+//                      GetFinalPathNameByHandleW, NtCreateFile again through that handle for
+//                      writing, two CloseHandle), and six ResetEvent calls a file, as many
+//                      requests as that makes. Prints each way's
 //                      median and fastest round in milliseconds, and the file count.
 //   floor.exe probe-threads DIR ROUNDS  as probe-ways, the probe as kivstop makes it over 2 and
 //                      4 threads, each probing every 2nd or 4th file of the listing. In a process
@@ -176,6 +181,10 @@ struct ProbeWays {
   using NtOpenFileCall = NTSTATUS(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*,
                                           IO_STATUS_BLOCK*, ULONG, ULONG);
   NtOpenFileCall nt_open_file;
+  using NtCreateFileCall = NTSTATUS(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*,
+                                            IO_STATUS_BLOCK*, LARGE_INTEGER*, ULONG, ULONG, ULONG,
+                                            ULONG, void*, ULONG);
+  NtCreateFileCall nt_create_file;
 };
 
 constexpr DWORD kAllSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -223,6 +232,45 @@ void ProbeRelative(const ProbeWays& ways, const std::wstring& name) {
                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT) >= 0) {
     CloseHandle(file);
   }
+}
+
+// The probe as 1.4.1 makes it: the file opened by name relative to the folder's handle for its
+// attributes alone, those read, its final path read, then the same file opened again through
+// that handle for writing; every open following no reparse point and waiting for no oplock.
+HANDLE CreateRelative(const ProbeWays& ways, HANDLE root, const std::wstring& name,
+                      ACCESS_MASK access) {
+  UNICODE_STRING unicode_name;
+  unicode_name.Buffer = name.empty() ? nullptr : const_cast<wchar_t*>(name.c_str());
+  unicode_name.Length = unicode_name.MaximumLength =
+      static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &unicode_name, OBJ_CASE_INSENSITIVE, root, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE file = nullptr;
+  if (ways.nt_create_file(&file, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                          kAllSharing, FILE_OPEN,
+                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+                              FILE_SYNCHRONOUS_IO_NONALERT | FILE_COMPLETE_IF_OPLOCKED,
+                          nullptr, 0) < 0) {
+    return nullptr;
+  }
+  return file;
+}
+
+void ProbeLookThenReopen(const ProbeWays& ways, const std::wstring& name) {
+  HANDLE looked = CreateRelative(ways, ways.folder_handle, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+  if (looked == nullptr) return;
+  struct {
+    DWORD attributes;
+    DWORD tag;
+  } information = {};
+  GetFileInformationByHandleEx(looked, static_cast<FILE_INFO_BY_HANDLE_CLASS>(9), &information,
+                               sizeof information);
+  wchar_t final_path[MAX_PATH];
+  GetFinalPathNameByHandleW(looked, final_path, MAX_PATH, 0);
+  HANDLE file = CreateRelative(ways, looked, L"", FILE_GENERIC_WRITE);
+  if (file != nullptr) CloseHandle(file);
+  CloseHandle(looked);
 }
 
 struct ThreadPart {
@@ -281,13 +329,24 @@ double ProbeOneWay(ProbeWays& ways, int way, int files) {
       CloseHandle(ways.folder_handle);
       break;
     case 5:
-    case 6:
-      ProbeOverThreads(ways, way == 5 ? 2 : 4);
+      if (ways.nt_create_file == nullptr) break;
+      ways.folder_handle = CreateFileW(ways.folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                       kAllSharing, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (ways.folder_handle == INVALID_HANDLE_VALUE) break;
+      ways.names.clear();
+      ListNames(ways, false, &ways.names);
+      for (const std::wstring& name : ways.names) ProbeLookThenReopen(ways, name);
+      CloseHandle(ways.folder_handle);
+      break;
+    case 7:
+    case 8:
+      ProbeOverThreads(ways, way == 7 ? 2 : 4);
       break;
     default: {
       HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       QueryPerformanceCounter(&start);
-      for (int i = 0; i < 2 * files; ++i) ResetEvent(event);
+      for (int i = 0; i < (way == 6 ? 6 : 2) * files; ++i) ResetEvent(event);
       const double elapsed = MicrosecondsSince(start) / 1000;
       CloseHandle(event);
       return elapsed;
@@ -300,12 +359,14 @@ void CompareProbeWays(const char* folder, int rounds, bool threaded) {
   constexpr const char* kWays[] = {
       "the listing, FindFirstFileW",
       "the listing, FindFirstFileExW basic, large fetch",
-      "the probe as kivstop makes it (CreateFileW, full path)",
+      "the probe as 1.4.0 made it (CreateFileW, full path)",
       "the probe with NtOpenFile relative to the folder's handle",
       "two requests to the wineserver a file that do nothing (ResetEvent)",
+      "the probe as 1.4.1 makes it (attributes, final path, reopened for writing)",
+      "six requests to the wineserver a file that do nothing (ResetEvent)",
       "the probe over 2 threads",
       "the probe over 4 threads"};
-  constexpr int kThreadedWays = 5;  // the first of the threaded ways
+  constexpr int kThreadedWays = 7;  // the first of the threaded ways
   const int first_way = threaded ? kThreadedWays : 0;
   const int end_way = threaded ? sizeof kWays / sizeof *kWays : kThreadedWays;
   ProbeWays ways;
@@ -315,6 +376,8 @@ void CompareProbeWays(const char* folder, int rounds, bool threaded) {
   ways.folder_handle = nullptr;
   ways.nt_open_file = reinterpret_cast<ProbeWays::NtOpenFileCall>(
       reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
+  ways.nt_create_file = reinterpret_cast<ProbeWays::NtCreateFileCall>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile")));
   const int files = ListNames(ways, false, nullptr);
   std::vector<std::vector<double>> times(end_way);
   std::vector<int> order;

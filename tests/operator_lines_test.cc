@@ -21,6 +21,7 @@ using operator_lines::DependentServices;
 using operator_lines::HolderKind;
 using operator_lines::LeftOpenReason;
 using operator_lines::NotLookedAtReason;
+using operator_lines::WalkStop;
 
 using OperatorLinesTest = SimulatedWorldTest;
 
@@ -119,8 +120,14 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
                                               NotLookedAtReason::kNotLocalFixedDisk)),
       text(operator_lines::ProgramNotLookedAt("C:\\Kiv\\Program.exe", "<title>", nullptr,
                                               NotLookedAtReason::kFolderOpenToOthers)),
-      text(operator_lines::ProbeBoundReached(static_cast<const char*>(nullptr))),
+      text(operator_lines::WalkStopped(WalkStop::kFiles, "<path>")),
+      text(operator_lines::WalkStopped(WalkStop::kFolders, "<path>")),
+      text(operator_lines::WalkStopped(WalkStop::kEntries, "<path>")),
+      text(operator_lines::WalkStopped(WalkStop::kTime, "<path>")),
       text(operator_lines::ProbeBoundReached("<path>")),
+      text(operator_lines::FileIsLink("<path>")),
+      text(operator_lines::MoreFilesAreLinks(1234)),
+      text(operator_lines::FileOplocked("<path>")),
       text(operator_lines::FileInUse("<path>", true)),
       Replace(text(operator_lines::FileInUse("C:\\Kiv\\Program.exe", false)),
               "tasklist /m <program>", "tasklist /m <file name>"),

@@ -147,6 +147,10 @@ enum Reach : int {
   kUpgradeFilesBound,
   kUpgradeBothBounds,
   kUpgradeFilesAtBound,
+  kUpgradeLinkNamed,
+  kUpgradeMoreLinks,
+  kUpgradeOplockNamed,
+  kUpgradeOplockInUse,
   kFolderOwnNamed,
   kFolderOwnUnchecked,
   kFolderOwnDownloads,
@@ -258,6 +262,10 @@ const char* const kReachNames[kReachCount] = {
     "upgrade: more than 4096 program files, the bound said",
     "upgrade: a folder beyond 4 levels, then more than 4096 program files: both said",
     "upgrade: exactly 4096 program files looked at, no bound said",
+    "upgrade: a program file that is a link named, neither it nor its target opened",
+    "upgrade: more links than named, counted",
+    "upgrade: a file under an oplock, shared for writing, named for it",
+    "upgrade: a file under an oplock, sharing no writing, named in use",
     "folder: the executable's folder lets others change it, named",
     "folder: the executable's folder could not be checked, named",
     "folder: a user's Downloads, named for its owner",
@@ -1708,6 +1716,25 @@ class WorldBuilder {
         made.push_back(path);
       }
     }
+    // Now and then links among them (a program file that is a symbolic link, to a file made or
+    // to a held one outside), rarely more than are named.
+    if (Chance(10)) {
+      const std::string outside = "C:\\Outside\\held.dll";
+      w.files[outside] = "MZ";
+      if (!holders.empty()) w.file_uses[outside].push_back({holders[0], false, 1, false});
+      w.links_followed = Chance(30);  // as Wine: listed as files, and followed
+      const bool many = Chance(10);  // all in the gateway's folder, more than are named
+      for (int n = many ? 9 + Pick(4) : 1 + Pick(3); n > 0; --n) {
+        const std::string& root =
+            many ? roots[0] : roots[static_cast<std::size_t>(Pick(static_cast<int>(roots.size())))];
+        const std::string path = root + "\\" + below[Pick(6)] + "ln" +
+                                 Letters(1 + Pick(4), 'a', 'z') + extensions[Pick(12)];
+        if (w.files.count(path) == 1) continue;
+        w.file_links[path] = Chance(50) || made.empty()
+                                 ? outside
+                                 : made[static_cast<std::size_t>(Pick(static_cast<int>(made.size())))];
+      }
+    }
     // Now and then an indexer holds every one of them, sharing only reading.
     if (Chance(5)) {
       const unsigned long indexer = sim::AddProcess("C:\\Tools\\indexer.exe");
@@ -1722,6 +1749,7 @@ class WorldBuilder {
         use.process_id = holders[static_cast<std::size_t>(Pick(static_cast<int>(holders.size())))];
         use.image = Chance(25);
         use.share = shares[Pick(6)];
+        use.batch_oplock = Chance(10);  // an oplock its holder never gives up
         w.file_uses[path].push_back(use);
       }
     }
@@ -1792,9 +1820,13 @@ class WorldBuilder {
       const auto uses = w.file_uses.find(path);
       if (uses != w.file_uses.end()) {
         for (const sim::FileUse& use : uses->second)
-          d << " [" << use.process_id << (use.image ? " image" : "") << " share " << use.share << "]";
+          d << " [" << use.process_id << (use.image ? " image" : "") << " share " << use.share
+            << (use.batch_oplock ? " oplock" : "") << "]";
       }
       d << "\n";
+    }
+    for (const auto& [link, target] : w.file_links) {
+      d << "    link " << link << " -> " << target << (w.links_followed ? " (followed)" : "") << "\n";
     }
     for (const PendingEntry& e : u.pending) d << "    pending " << e.value << ": " << e.source << " -> " << e.target << "\n";
   }
@@ -2020,8 +2052,9 @@ class WorldBuilder {
     if (folders.empty()) return;
     const std::string root =
         folders[static_cast<std::size_t>(PickAnew(static_cast<int>(folders.size())))];
-    const char* const below[] = {"", "Modules\\", "x64\\lib\\"};
-    const std::string bulk = root + "\\" + below[PickAnew(3)];
+    // Mostly in a folder below the gateway folder's own files, which the walk looks at first.
+    const char* const below[] = {"", "Modules\\", "x64\\lib\\", "Modules\\"};
+    const std::string bulk = root + "\\" + below[PickAnew(4)];
     // The program files there already, within the depth looked at.
     const std::string prefix = root + "\\";
     std::size_t there = 0;
@@ -2046,9 +2079,9 @@ class WorldBuilder {
       if (ProgramName(std::string("x") + extension)) ++made;
     }
     // A folder too deep to look in, met before the bound, or after it where the walk has stopped.
-    const int deep = PickAnew(4);
-    if (deep < 3) {
-      const std::string folder = root + (deep < 2 ? "\\Archive" : "\\zz");
+    const int deep = PickAnew(6);
+    if (deep < 5) {
+      const std::string folder = root + (deep < 4 ? "\\Archive" : "\\zz");
       w.files[folder + "\\a\\b\\c\\d\\old.dll"] = "MZ";
     }
     d << "  bulk: " << made << " program files made in " << bulk << " beside " << there << "\n";
@@ -3420,81 +3453,6 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     if (folders.size() > services_kept) seen.reached.insert(kUpgradeWindowFolder);
   }
 
-  // The walk.
-  std::vector<std::string> roots;
-  for (const std::string& folder : folders) {
-    if (std::none_of(folders.begin(), folders.end(), [&](const std::string& other) {
-          return other.size() < folder.size() && InFolderOf(folder, other);
-        })) {
-      roots.push_back(folder);
-    }
-  }
-  // The walk looks at the first 4096 program files and stops at the next: it says so there.
-  std::string deep_folder;
-  bool files_bound = false;
-  std::size_t walked = 0;  // the folders walked
-  for (const std::string& root : roots) {
-    if (files_bound) break;
-    ++walked;
-    const std::string prefix = root + "\\";
-    // The files below it in the order the walk meets them: each folder's entries by name, what a
-    // subfolder holds in the subfolder's place (its separator made to sort before any character
-    // a name may hold).
-    std::vector<std::string> below;
-    for (auto file = w.files.lower_bound(prefix);
-         file != w.files.end() && file->first.compare(0, prefix.size(), prefix) == 0; ++file) {
-      below.push_back(file->first.substr(prefix.size()));
-      std::replace(below.back().begin(), below.back().end(), '\\', '\x01');
-    }
-    std::sort(below.begin(), below.end());
-    for (const std::string& rest : below) {
-      std::vector<std::string> parts;
-      for (std::size_t at = 0;;) {
-        const std::size_t end = rest.find('\x01', at);
-        parts.push_back(rest.substr(at, end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-      }
-      const std::size_t levels = parts.size() - 1;
-      std::string at = root;
-      bool junction = false;
-      for (std::size_t k = 0; k < levels && k <= static_cast<std::size_t>(kProbeLevels); ++k) {
-        at += "\\" + parts[k];
-        junction = junction || w.reparse_points.count(at) == 1;
-      }
-      if (junction) continue;
-      if (levels > static_cast<std::size_t>(kProbeLevels)) {
-        if (deep_folder.empty()) deep_folder = at;
-        continue;
-      }
-      if (!ProgramName(parts.back())) continue;
-      if (seen.probed.size() == kProbeFiles) {
-        files_bound = true;
-        break;
-      }
-      std::string path = root;
-      for (const std::string& part : parts) path += "\\" + part;
-      seen.probed.push_back(path);
-    }
-  }
-  if (!deep_folder.empty()) {
-    seen.reached.insert(kUpgradeDepthBound);
-    seen.lines.push_back(Quoted("The folder ", deep_folder,
-                                " lies more than 4 levels below a gateway folder: its files were "
-                                "not looked at for use by other programs. Check them by hand "
-                                "before the upgrade " + std::string(kWhatStands) + "."));
-  }
-  if (files_bound) {
-    seen.reached.insert(deep_folder.empty() ? kUpgradeFilesBound : kUpgradeBothBounds);
-    seen.lines.push_back(
-        Plain("The gateway's folders hold more than 4096 program files: only the "
-              "first 4096 were looked at for use by other programs. Check them "
-              "by hand before the upgrade " +
-              std::string(kWhatStands) + "."));
-  } else if (seen.probed.size() == kProbeFiles) {
-    seen.reached.insert(kUpgradeFilesAtBound);
-  }
-
   // Who holds each file: refusing a write, and besides, with every sharing allowed.
   auto holders_of = [&](const std::string& path, bool refusing_only) {
     std::vector<unsigned long> ids;
@@ -3513,6 +3471,170 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     }
     return ids;
   };
+  // A running process holds it under an oplock it never gives up.
+  auto oplocked = [&](const std::string& path) {
+    const auto uses = w.file_uses.find(path);
+    if (uses == w.file_uses.end()) return false;
+    return std::any_of(uses->second.begin(), uses->second.end(), [&](const sim::FileUse& use) {
+      const sim::Process* p = latest(use.process_id);
+      return use.batch_oplock && p != nullptr && running(*p);
+    });
+  };
+
+  // The walk: every root's own files, root by root, then each root's folders, each folder's own
+  // files before its subfolders, in the order a listing gives names; never through a junction,
+  // down to 4 levels. A program file that is a link is named, not opened; the 4097th program file
+  // stops the walk, named with its folder.
+  std::vector<std::string> roots;
+  for (const std::string& folder : folders) {
+    if (std::none_of(folders.begin(), folders.end(), [&](const std::string& other) {
+          return other.size() < folder.size() && InFolderOf(folder, other);
+        })) {
+      roots.push_back(folder);
+    }
+  }
+  struct Met {
+    std::vector<std::string> key;  // its folders each after '\x02', its name after '\x01'
+    std::string root;
+    std::vector<std::string> parts;
+    bool link;
+  };
+  std::vector<Met> own_files;  // the roots' own files, root by root
+  std::vector<Met> below;  // each root's below its own, root by root
+  std::vector<std::string> opened;  // the roots that stand, each opened in turn
+  for (const std::string& root : roots) {
+    const std::string prefix = root + "\\";
+    std::vector<Met> here;
+    const auto note = [&](const std::string& path, bool link) {
+      Met met{{}, root, {}, link};
+      const std::string rest = path.substr(prefix.size());
+      for (std::size_t at = 0;;) {
+        const std::size_t end = rest.find('\\', at);
+        met.parts.push_back(rest.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+      for (std::size_t k = 0; k < met.parts.size(); ++k) {
+        met.key.push_back((k + 1 == met.parts.size() ? "\x01" : "\x02") + met.parts[k]);
+      }
+      here.push_back(met);
+    };
+    for (auto file = w.files.lower_bound(prefix);
+         file != w.files.end() && file->first.compare(0, prefix.size(), prefix) == 0; ++file) {
+      note(file->first, false);
+    }
+    for (auto link = w.file_links.lower_bound(prefix);
+         link != w.file_links.end() && link->first.compare(0, prefix.size(), prefix) == 0; ++link) {
+      note(link->first, true);
+    }
+    // It stands where anything stands in it or below (a running program among them), or it is one
+    // of the executable's folders.
+    const auto at_or_below = [&](const std::string& path) {
+      return path == root || path.compare(0, prefix.size(), prefix) == 0;
+    };
+    const bool exists = !here.empty() ||
+                        std::any_of(w.folders.begin(), w.folders.end(), at_or_below) ||
+                        std::any_of(w.reparse_points.begin(), w.reparse_points.end(), at_or_below) ||
+                        w.executable_path.compare(0, prefix.size(), prefix) == 0 ||
+                        std::any_of(w.processes.begin(), w.processes.end(),
+                                    [&](const sim::Process& p) {
+                                      return p.program.compare(0, prefix.size(), prefix) == 0;
+                                    });
+    if (exists) opened.push_back(root);
+    std::sort(here.begin(), here.end(), [](const Met& a, const Met& b) { return a.key < b.key; });
+    for (Met& met : here) (met.parts.size() == 1 ? own_files : below).push_back(met);
+  }
+  std::vector<Said> walk_lines;
+  std::size_t met_files = 0;  // program files met: probed, or links
+  std::size_t links = 0;
+  bool files_bound = false;
+  bool depth_named = false;
+  std::string bound_folder;
+  for (const std::vector<Met>* pass : {&own_files, &below}) {
+    for (const Met& met : *pass) {
+      if (files_bound) break;
+      const std::size_t levels = met.parts.size() - 1;
+      std::string at = met.root;
+      bool junction = false;
+      for (std::size_t k = 0; k < levels && k <= static_cast<std::size_t>(kProbeLevels); ++k) {
+        at += "\\" + met.parts[k];
+        junction = junction || w.reparse_points.count(at) == 1;
+      }
+      if (junction) continue;
+      if (levels > static_cast<std::size_t>(kProbeLevels)) {
+        if (!depth_named) {
+          depth_named = true;
+          seen.reached.insert(kUpgradeDepthBound);
+          walk_lines.push_back(Quoted("The folder ", at,
+                                      " lies more than 4 levels below a gateway folder: its files "
+                                      "were not looked at for use by other programs. Check them "
+                                      "by hand before the upgrade " + std::string(kWhatStands) +
+                                      "."));
+        }
+        continue;
+      }
+      if (!ProgramName(met.parts.back())) continue;
+      std::string folder = met.root;
+      for (std::size_t k = 0; k < levels; ++k) folder += "\\" + met.parts[k];
+      const std::string path = folder + "\\" + met.parts.back();
+      if (met_files == kProbeFiles) {
+        files_bound = true;
+        bound_folder = folder;
+        // Met among the roots' own files, the bound stops the walk before it opens the roots after
+        // that one.
+        if (pass == &own_files) {
+          opened.resize(static_cast<std::size_t>(
+              std::find(opened.begin(), opened.end(), met.root) - opened.begin() + 1));
+        }
+        break;
+      }
+      ++met_files;
+      if (met.link) {
+        seen.reached.insert(kUpgradeLinkNamed);
+        if (links++ < kNamedOneByOne) {
+          walk_lines.push_back(Pathed(
+              "The gateway file \"", path,
+              "\" is a link (a reparse point), and what it leads to was not looked at: kivstop "
+              "follows no link out of the gateway's folders. Check where it leads, and replace it "
+              "with the file itself, before the upgrade."));
+        }
+        continue;
+      }
+      seen.probed.push_back(path);
+      const bool refusing = !holders_of(path, true).empty();
+      const bool refused_else = w.file_faults.count(path) == 1 && w.file_faults.at(path).open_fails;
+      if (oplocked(path) && refusing) seen.reached.insert(kUpgradeOplockInUse);
+      if (!refusing && !refused_else && oplocked(path)) {
+        seen.reached.insert(kUpgradeOplockNamed);
+        walk_lines.push_back(Pathed(
+            "The gateway file \"", path,
+            "\" is held by another program under an opportunistic lock, which it was asked to give "
+            "up: the installer's open of the file waits for its answer, for ever if it never gives "
+            "one. Find it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", "
+            "searching for the file's name, and close it before the upgrade."));
+      }
+    }
+  }
+  if (files_bound) {
+    seen.reached.insert(depth_named ? kUpgradeBothBounds : kUpgradeFilesBound);
+    walk_lines.push_back(Pathed(
+        "The gateway's folders hold more than 4096 program files: the walk stopped in the folder "
+        "\"",
+        bound_folder,
+        "\", and only the first 4096 were looked at for use by other programs. Check them by hand "
+        "before the upgrade " + std::string(kWhatStands) + "."));
+  } else if (met_files == kProbeFiles) {
+    seen.reached.insert(kUpgradeFilesAtBound);
+  }
+  if (links > kNamedOneByOne) {
+    seen.reached.insert(kUpgradeMoreLinks);
+    walk_lines.push_back(Plain(std::to_string(links - kNamedOneByOne) +
+                               " more gateway files, beyond those kivstop names, are links "
+                               "(reparse points), and what they lead to was not looked at. Check "
+                               "where they lead before the upgrade " + kWhatStands + "."));
+  }
+  seen.lines.insert(seen.lines.end(), walk_lines.begin(), walk_lines.end());
+
   std::vector<std::string> in_use;
   std::size_t refused = 0;
   for (const std::string& path : seen.probed) {
@@ -3776,8 +3898,8 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
     }
   }
   if (in_use.size() + refused + pending > 0) {
-    seen.record = "Upgrade check: " + std::to_string(seen.probed.size()) +
-                  " program files looked at in " + std::to_string(walked) + " gateway folders, " +
+    seen.record = "Upgrade check: " + std::to_string(met_files) +
+                  " program files looked at in " + std::to_string(opened.size()) + " gateway folders, " +
                   std::to_string(in_use.size()) + " in use (" + std::to_string(left_out) +
                   " by processes named already), " + std::to_string(refused) +
                   " refused for another reason; " + std::to_string(pending) +
@@ -4248,7 +4370,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   {
     std::vector<std::string> probed;
     for (const std::string& call : w.calls) {
-      if (call.rfind("CreateFileW(probe) ", 0) == 0) probed.push_back(call.substr(19));
+      if (call.rfind("NtCreateFile(probe) ", 0) == 0) probed.push_back(call.substr(20));
     }
     std::string list;
     for (const std::string& path : probed) list += "\n    " + path;

@@ -360,6 +360,77 @@ TEST_F(SimPlatformTest, WideEventStringsAndRegistryStringsKeepTheirCharacters) {
             "C:\\Gateway \xD0\x96\\kivstop.exe" + std::string(1, '\0'));
 }
 
+// Links and oplocks as Windows has them: a listing shows a file link with the reparse attribute;
+// an open relative to a held folder opens the link itself, never where it leads; an open for
+// writing of a file under an oplock no one gives up completes at once only where it asked to
+// (STATUS_OPLOCK_BREAK_IN_PROGRESS), and otherwise never returns.
+TEST_F(SimPlatformTest, ALinkOpensAsItselfAndAnOplockHoldsUpEveryOpenThatWaitsForIt) {
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  sim::world().files["C:\\Outside\\held.dll"] = "MZ";
+  sim::world().file_uses["C:\\Outside\\held.dll"].push_back({agent, false, 1, false});
+  sim::world().file_links["C:\\Kiv\\hook.dll"] = "C:\\Outside\\held.dll";
+  sim::world().files["C:\\Kiv\\locked.dll"] = "MZ";
+  sim::world().file_uses["C:\\Kiv\\locked.dll"].push_back({agent, false, 7, true});
+
+  platform::FolderEntry entry = {};
+  const platform::FindHandle find = platform::FindFirstEntryWide(u"C:\\Kiv\\*", &entry);
+  ASSERT_NE(find, nullptr);
+  unsigned long link_attributes = 0;
+  do {
+    if (std::u16string(entry.name) == u"hook.dll") link_attributes = entry.attributes;
+  } while (platform::FindNextEntryWide(find, &entry));
+  platform::CloseFind(find);
+  EXPECT_NE(link_attributes & platform::kFileAttributeReparsePoint, 0u);
+
+  unsigned long error = 0;
+  const platform::FileHandle folder = platform::OpenFolderToWalk(u"C:\\Kiv", &error);
+  ASSERT_NE(folder, nullptr);
+  // Opened as itself: its attributes say so, its final path is its own, and no one holds it.
+  const platform::FileHandle link = platform::OpenFileInFolderToLook(folder, u"hook.dll", &error);
+  ASSERT_NE(link, nullptr);
+  unsigned long attributes = 0;
+  ASSERT_TRUE(platform::ReadOpenFileAttributes(link, &attributes));
+  EXPECT_NE(attributes & platform::kFileAttributeReparsePoint, 0u);
+  platform::WideChar final_path[64] = {};
+  EXPECT_EQ(std::u16string(final_path, platform::OpenFileFinalPath(link, final_path, 64)),
+            u"\\\\?\\C:\\Kiv\\hook.dll");
+  bool breaking = true;
+  EXPECT_TRUE(Opened(platform::ReopenFileToProbe(link, &error, &breaking)));
+  EXPECT_FALSE(breaking);
+  platform::CloseFile(link);
+  const platform::FileHandle locked = platform::OpenFileInFolderToLook(folder, u"locked.dll", &error);
+  ASSERT_NE(locked, nullptr);
+  EXPECT_TRUE(Opened(platform::ReopenFileToProbe(locked, &error, &breaking)));
+  EXPECT_TRUE(breaking);
+  platform::CloseFile(locked);
+  EXPECT_EQ(platform::OpenFileInFolderToLook(folder, u"..", &error), nullptr);
+  ASSERT_EQ(sim::world().misuse.size(), 1u);
+  sim::world().misuse.clear();
+  // As Wine: the listing shows no reparse attribute, and the open follows the link, as its final
+  // path says; where it leads, the holder refuses the write.
+  sim::world().links_followed = true;
+  const platform::FindHandle again = platform::FindFirstEntryWide(u"C:\\Kiv\\*", &entry);
+  ASSERT_NE(again, nullptr);
+  do {
+    if (std::u16string(entry.name) == u"hook.dll") link_attributes = entry.attributes;
+  } while (platform::FindNextEntryWide(again, &entry));
+  platform::CloseFind(again);
+  EXPECT_EQ(link_attributes & platform::kFileAttributeReparsePoint, 0u);
+  const platform::FileHandle followed = platform::OpenFileInFolderToLook(folder, u"hook.dll", &error);
+  ASSERT_NE(followed, nullptr);
+  EXPECT_EQ(std::u16string(final_path, platform::OpenFileFinalPath(followed, final_path, 64)),
+            u"\\\\?\\C:\\Outside\\held.dll");
+  EXPECT_EQ(platform::ReopenFileToProbe(followed, &error, &breaking), nullptr);
+  EXPECT_EQ(error, platform::kErrorSharingViolation);
+  platform::CloseFile(followed);
+  platform::CloseFile(folder);
+
+  EXPECT_THROW((void)platform::OpenFileForReadingWide(u"C:\\Kiv\\locked.dll"), sim::Interrupted);
+  ASSERT_EQ(sim::world().misuse.size(), 1u);
+  EXPECT_NE(sim::world().misuse[0].find("waits for ever"), std::string::npos);
+  sim::world().misuse.clear();
+}
+
 TEST_F(SimPlatformTest, AWaitThatFailsLeavesTheMutexUnowned) {
   sim::world().mutexes["Global\\KivstopGatewayShutdown"].wait_fails = true;
   unsigned long error = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +39,34 @@ std::string InUseUnnamed(const std::string& path, const std::string& name = "") 
          " (which names the programs that have it loaded), or else in Resource Monitor "
          "(resmon.exe), CPU tab, \"Associated Handles\", searching for the file's name, and "
          "close it before the upgrade.";
+}
+// Where the walk stopped, and at which bound ("4096 program files", "2048 folders"...).
+std::string WalkStoppedAt(const std::string& bound, const std::string& folder) {
+  const bool files = bound.find("program files") != std::string::npos;
+  const std::string head = bound == "10 seconds"
+                               ? "The look at the gateway's files took more than 10 seconds"
+                               : "The gateway's folders hold more than " + bound;
+  return head + ": the walk stopped in the folder \"" + folder + "\", and " +
+         (files ? "only the first 4096 were looked at for use by other programs."
+                : "the files beyond were not looked at for use by other programs.") +
+         " Check them by hand before the upgrade (OPERATING.md, \"What still stands in the "
+         "upgrade's way\").";
+}
+std::string FilesBound(const std::string& folder) {
+  return WalkStoppedAt("4096 program files", folder);
+}
+std::string IsLink(const std::string& path) {
+  return "The gateway file \"" + path +
+         "\" is a link (a reparse point), and what it leads to was not looked at: kivstop follows "
+         "no link out of the gateway's folders. Check where it leads, and replace it with the file "
+         "itself, before the upgrade.";
+}
+std::string Oplocked(const std::string& path) {
+  return "The gateway file \"" + path +
+         "\" is held by another program under an opportunistic lock, which it was asked to give "
+         "up: the installer's open of the file waits for its answer, for ever if it never gives "
+         "one. Find it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", "
+         "searching for the file's name, and close it before the upgrade.";
 }
 std::string InUseNamed(const std::string& path) {
   return "The gateway file \"" + path +
@@ -140,8 +169,8 @@ TEST_F(UpgradeCheckTest, FilesThatCannotBeWrittenAreNamedWithTheirHoldersWhereWi
     RunShutdownSequence();
 
     EXPECT_EQ(Lines(), c.lines) << c.what;
-    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 4) << c.what;
-    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\readme.txt"), 0) << c.what;
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) "), 4) << c.what;
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\readme.txt"), 0) << c.what;
     // Nothing was written to any gateway file, and the run ended with the warning.
     EXPECT_EQ(sim::world().files.at(kCore), "MZ") << c.what;
     EXPECT_EQ(sim::world().events.back().id, 1002u) << c.what;
@@ -265,11 +294,12 @@ TEST_F(UpgradeCheckTest, EachGatewayFolderIsWalkedOnceAndNoneUnderTheWindowsFold
 
   RunShutdownSequence();
 
+  // Every gateway folder's own files before any subfolder's.
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          InUseUnnamed(kFolder + "\\Picoport.exe"),
-                         InUseUnnamed(kFolder + "\\Tools\\Minidot.exe"),
-                         InUseUnnamed("C:\\WindowsApps\\Kiv\\Viewer.exe")}));
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\Tools\\Minidot.exe"), 1);
+                         InUseUnnamed("C:\\WindowsApps\\Kiv\\Viewer.exe"),
+                         InUseUnnamed(kFolder + "\\Tools\\Minidot.exe")}));
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\Tools\\Minidot.exe"), 1);
   EXPECT_EQ(sim::CountCalls("FindFirstFileW C:\\Windows\\"), 0);
 }
 
@@ -315,8 +345,8 @@ TEST_F(UpgradeCheckTest, AProgramAtARootIsTheGatewaysAloneAndItsNeighboursAreNot
                                "the upgrade: " +
                                kRestartSteps}))
         << row.what;
-    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << row.what;
-    EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.neighbour), 0) << row.what;
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + row.program), 1) << row.what;
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + row.neighbour), 0) << row.what;
     EXPECT_EQ(sim::CountCalls("FindFirstFileW " + root + "\\*"), 0) << row.what;
     NextRow(row.what);
   }
@@ -347,6 +377,7 @@ TEST_F(UpgradeCheckTest, EachFormOfARootIsOneAndAFolderBelowItIsNot) {
   for (const Row& row : rows) {
     Gateway({});
     sim::world().services["KivCore"].command_line = "\"" + row.program + "\"";
+    sim::world().files[row.program] = "MZ";
 
     RunShutdownSequence();
 
@@ -357,11 +388,11 @@ TEST_F(UpgradeCheckTest, EachFormOfARootIsOneAndAFolderBelowItIsNot) {
           << row.program;
     } else if (row.walked.empty()) {
       EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 0) << row.program;
-      EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << row.program;
+      EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + row.program), 1) << row.program;
     } else {
-      // That folder alone, once.
-      EXPECT_EQ(sim::CountCalls("FindFirstFileW " + row.walked + "\\*"), 1) << row.program;
-      EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 1) << row.program;
+      // That folder alone, listed once for its files and once for its subfolders.
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW " + row.walked + "\\*"), 2) << row.program;
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 2) << row.program;
     }
     NextRow(row.program.c_str());
   }
@@ -440,7 +471,8 @@ TEST_F(UpgradeCheckTest, NothingOffALocalFixedDiskIsOpened) {
                                  "the upgrade: " +
                                  kRestartSteps}))
           << row.what;
-      EXPECT_EQ(sim::CountCalls("FindFirstFileW " + folder + "\\*"), 1) << row.what;
+      // Listed twice: for its files, then for its folders.
+      EXPECT_EQ(sim::CountCalls("FindFirstFileW " + folder + "\\*"), 2) << row.what;
     } else {
       EXPECT_EQ(Lines(), std::vector<std::string>{NotLocal(row.program, whose)}) << row.what;
       // Its drive's type is asked at most; nothing in the folder is listed, probed or read.
@@ -545,9 +577,9 @@ TEST_F(UpgradeCheckTest,
   }
 }
 
-// The walk has reached its bound exactly: a program at a root met after it is not probed, and the
-// bound is named.
-TEST_F(UpgradeCheckTest, AProgramAtARootMetAtTheFileBoundIsNotProbed) {
+// A program at a root is a gateway folder's own file: it is probed before the files of any
+// subfolder, and the files' bound, met in a subfolder, is named there.
+TEST_F(UpgradeCheckTest, AProgramAtARootIsProbedBeforeTheFilesOfASubfolderThatMeetsTheBound) {
   Gateway({});
   for (std::size_t i = 0; i < operator_lines::kProbeFiles; ++i) {
     sim::world().files[kFolder + "\\bin\\m" + std::to_string(100000 + i) + ".dll"] = "MZ";
@@ -558,13 +590,11 @@ TEST_F(UpgradeCheckTest, AProgramAtARootMetAtTheFileBoundIsNotProbed) {
 
   RunShutdownSequence();
 
-  EXPECT_EQ(Lines(), std::vector<std::string>{
-                         "The gateway's folders hold more than 4096 program files: only the first "
-                         "4096 were looked at for use by other programs. Check them by hand "
-                         "before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
-                         "way\")."});
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) C:\\Picoport.exe"), 0);
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 4096);
+  EXPECT_EQ(Lines(), std::vector<std::string>{FilesBound(kFolder + "\\bin")});
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) C:\\Picoport.exe"), 1);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\bin\\m104094.dll"), 1);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\bin\\m104095.dll"), 0);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) "), 4096);
 }
 
 // Another process of a gateway program at a root is the gateway's, and is named; a program beside
@@ -849,7 +879,7 @@ TEST_F(UpgradeCheckTest, TheProgramOfAProcessTheRunNamedOrLeavesAloneIsNotNamedA
         EXPECT_EQ(line.find("gateway file"), std::string::npos) << what << ": " << line;
         EXPECT_EQ(line.find("holds gateway files open"), std::string::npos) << what << ": " << line;
       }
-      EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + row.program), 1) << what;
+      EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + row.program), 1) << what;
       NextRow(what);
     }
   }
@@ -884,8 +914,8 @@ TEST_F(UpgradeCheckTest, EachBoundIsNamedOnceAndTheFilesBeyondTheNamedAreCounted
             "2 more gateway files, beyond those kivstop names, are in use by other programs. "
             "Close them before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
             "way\").");
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\link"), 0);
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\a\\b\\c\\d\\e\\deep.exe"), 0);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\link"), 0);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\a\\b\\c\\d\\e\\deep.exe"), 0);
 }
 
 // A program file is one of the eight extensions, letter case aside; no other file is opened.
@@ -906,7 +936,7 @@ TEST_F(UpgradeCheckTest, EveryProgramFileExtensionIsProbedAndNoOtherFile) {
   RunShutdownSequence();
 
   EXPECT_EQ(Lines(), expected);
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 8);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) "), 8);
 }
 
 // At the bound the walk stops, in every folder it is in: a folder met after it is not entered.
@@ -921,12 +951,8 @@ TEST_F(UpgradeCheckTest, NoMoreProgramFilesThanTheBoundAreOpened) {
 
   EXPECT_EQ(sim::CountCalls("FindFirstFileW " + kFolder + "\\zz"), 0);
 
-  EXPECT_EQ(Lines(), std::vector<std::string>{
-                         "The gateway's folders hold more than 4096 program files: only the first "
-                         "4096 were looked at for use by other programs. Check them by hand "
-                         "before the upgrade (OPERATING.md, \"What still stands in the upgrade's "
-                         "way\")."});
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 4096);
+  EXPECT_EQ(Lines(), std::vector<std::string>{FilesBound(kFolder + "\\bin")});
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) "), 4096);
 }
 
 // Pending operations as the registry holds them, well formed and not: only those on the gateway's
@@ -1137,7 +1163,7 @@ TEST_F(UpgradeCheckTest, NothingIsLookedAtOutsideTheNtFamilyAndAClearRunLeavesTh
 
     RunShutdownSequence();
 
-    EXPECT_EQ(sim::CountCalls("FindFirstFileW"), nt ? 1 : 0) << row;
+    EXPECT_EQ(sim::CountCalls("FindFirstFileW"), nt ? 2 : 0) << row;  // its files, its subfolders
     EXPECT_EQ(sim::CountCalls("OpenMutex Global\\_MSIExecute"), nt ? 1 : 0) << row;
     EXPECT_EQ(sim::CountCalls("RegQueryValueW Pending"), nt ? 2 : 0) << row;
     EXPECT_EQ(sim::CountCalls("RmStartSession"), 0) << row;  // nothing was in use
@@ -1206,10 +1232,10 @@ TEST_F(UpgradeCheckTest, APathThatFillsTheWalksBufferIsProbedAndOneUnitMoreIsNot
 
   RunShutdownSequence();
 
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + file(upgrade_check::kWalkPathCapacity - 1)),
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + file(upgrade_check::kWalkPathCapacity - 1)),
             1);
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + file(upgrade_check::kWalkPathCapacity)), 0);
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) "), 1);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + file(upgrade_check::kWalkPathCapacity)), 0);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) "), 1);
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u) << sim::world().standard_error;
   EXPECT_EQ(lines[0].rfind("The gateway file \"C:\\Program Files\\Kiv\\aaaa", 0), 0u) << lines[0];
@@ -1236,10 +1262,11 @@ TEST_F(UpgradeCheckTest, EachWayAProbeFailsIsCountedForWhatItSays) {
 
   RunShutdownSequence();
 
-  EXPECT_EQ(Lines(), (std::vector<std::string>{InUseUnnamed(kFolder + "\\.k\\x.exe"),
-                                               InUseUnnamed(kFolder + "\\a.dll"),
-                                               InUseUnnamed(kFolder + "\\b.dll")}));
-  EXPECT_EQ(sim::CountCalls("CreateFileW(probe) " + kFolder + "\\d.dll"), 1);
+  // The gateway folder's own files first, then those of the folder below it.
+  EXPECT_EQ(Lines(), (std::vector<std::string>{InUseUnnamed(kFolder + "\\a.dll"),
+                                               InUseUnnamed(kFolder + "\\b.dll"),
+                                               InUseUnnamed(kFolder + "\\.k\\x.exe")}));
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(look) " + kFolder + "\\d.dll"), 1);
   ASSERT_EQ(sim::world().events.size(), 2u);
   const std::string& record = sim::world().events[1].strings[0];
   EXPECT_NE(record.find("Upgrade check: 6 program files looked at in 1 gateway folders, 3 in use "
@@ -1274,7 +1301,7 @@ TEST_F(UpgradeCheckTest, EachOfTheEightGatewayFoldersIsWalkedAndLookedIn) {
   RunShutdownSequence();
 
   EXPECT_EQ(Lines(), expected);
-  EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 8);
+  EXPECT_EQ(sim::CountCalls("FindFirstFileW "), 16);  // each folder listed twice
 }
 
 // Restart Manager fails with another error than a listing too small for them all, though it has
@@ -1375,3 +1402,161 @@ TEST_F(UpgradeCheckTest, AHolderInTheServicesSessionIsNamedAsInSessionZero) {
 }
 
 }  // namespace
+
+// A program file that is a link (a reparse point) is named as one, and what it leads to is not
+// opened for writing: a link to a held file outside the gateway's folders does not make that file
+// the gateway's. Windows lists it as a link and opens it as itself; Wine lists it as a file and
+// follows it, and the handle's final path gives it away. Eight are named, the rest counted.
+TEST_F(UpgradeCheckTest, ALinkIsNamedAndWhatItLeadsToIsNotProbed) {
+  for (const bool followed : {false, true}) {
+    const std::string row = followed ? "as Wine" : "as Windows";
+    Gateway({kCore});
+    sim::world().links_followed = followed;
+    sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+    const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+    Hold("C:\\Outside\\held.dll", agent, 1);
+    sim::world().file_links[kFolder + "\\kivhook.dll"] = "C:\\Outside\\held.dll";
+    sim::world().file_links[kFolder + "\\notes.txt"] = "C:\\Outside\\held.dll";  // no program file
+    for (int i = 0; i < 9; ++i) {
+      sim::world().file_links[kFolder + "\\bin\\link" + std::to_string(i) + ".exe"] =
+          "C:\\Outside\\held.dll";
+    }
+
+    RunShutdownSequence();
+
+    std::vector<std::string> expected = {IsLink(kFolder + "\\kivhook.dll")};
+    for (int i = 0; i < 7; ++i) {
+      expected.push_back(IsLink(kFolder + "\\bin\\link" + std::to_string(i) + ".exe"));
+    }
+    expected.push_back(
+        "2 more gateway files, beyond those kivstop names, are links (reparse points), and what they "
+        "lead to was not looked at. Check where they lead before the upgrade (OPERATING.md, \"What "
+        "still stands in the upgrade's way\").");
+    EXPECT_EQ(Lines(), expected) << row;
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) "), 1) << row;  // KivCore.exe alone
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kCore), 1) << row;
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) C:\\Outside"), 0) << row;
+    NextRow(row);
+  }
+}
+
+// The walk opens every file and folder by its name relative to the folder it holds open, never
+// by a path that a junction could lead elsewhere, and enters no junction.
+TEST_F(UpgradeCheckTest, EachFileIsOpenedByNameInTheFolderHeldOpen) {
+  Gateway({kCore, kFolder + "\\bin\\a.dll", kFolder + "\\Shared\\b.dll"});
+  sim::world().reparse_points.insert(kFolder + "\\Shared");
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(sim::CountCalls("CreateFileW(walk) " + kFolder), 1);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(folder) " + kFolder + "\\bin"), 1);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(folder) " + kFolder + "\\Shared"), 0);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\bin\\a.dll"), 1);
+  EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\Shared"), 0);
+  EXPECT_EQ(sim::world().open_handles, 0);
+}
+
+// A file another program holds under an oplock it never gives up: the walk's open does not wait
+// for it. Shared for writing, the file is named for the oplock (the installer's own open would
+// wait); sharing no writing, it is in use, as any other.
+TEST_F(UpgradeCheckTest, AFileUnderAnOplockIsNamedAndTheWalkDoesNotWaitForIt) {
+  Gateway({kCore});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  for (const auto& [name, share] : {std::pair<std::string, unsigned>{"a.dll", 7}, {"b.dll", 1}}) {
+    Hold(kFolder + "\\" + name, agent, share);
+    sim::world().file_uses[kFolder + "\\" + name].back().batch_oplock = true;
+  }
+  const long long before = sim::world().now_ms;
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{Oplocked(kFolder + "\\a.dll"),
+                                               InUseUnnamed(kFolder + "\\b.dll")}));
+  EXPECT_EQ(sim::CountCalls("STATUS_OPLOCK_BREAK_IN_PROGRESS " + kFolder + "\\a.dll"), 1);
+  EXPECT_GE(sim::world().now_ms, before);
+}
+
+// Each bound of the walk stops it, names the folder it was in, and leaves what lies beyond
+// unopened: its folders entered, its entries read, and its time, on the platform's clock.
+TEST_F(UpgradeCheckTest, EachBoundOfTheWalkStopsItInTheFolderItNames) {
+  struct Row {
+    const char* what;
+    std::function<void()> build;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"more folders than entered",
+       [] {
+         for (int i = 0; i < 2100; ++i) {
+           char name[16];
+           (void)std::snprintf(name, sizeof name, "f%05d", i);
+           sim::world().folders.insert(kFolder + "\\data\\" + name);
+         }
+       },
+       // data itself is the first folder entered, then 2047 of its own.
+       WalkStoppedAt("2048 folders", kFolder + "\\data\\f02047")},
+      {"more entries than read",
+       [] {
+         auto hint = sim::world().files.end();
+         for (int i = 0; i < 65600; ++i) {
+           char name[32];
+           (void)std::snprintf(name, sizeof name, "\\data\\n%05d.txt", i);
+           hint = std::next(sim::world().files.insert_or_assign(hint, kFolder + name, "x"));
+         }
+       },
+       WalkStoppedAt("65536 entries", kFolder + "\\data")},
+      {"its time gone",
+       [] {
+         sim::world().files[kFolder + "\\a.dll"] = "MZ";
+         sim::world().files[kFolder + "\\b.dll"] = "MZ";
+         sim::world().open_ms[kFolder + "\\a.dll"] = 6000;
+         sim::world().open_ms[kFolder + "\\b.dll"] = 4500;
+       },
+       WalkStoppedAt("10 seconds", kFolder)},
+  };
+  for (const Row& row : rows) {
+    Gateway({});
+    sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+    const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+    row.build();
+    // Beyond the bound: a held library the walk would meet last.
+    Hold(kFolder + "\\zz\\late.dll", agent, 1);
+    Hold(kFolder + "\\zz.dll", agent, 1);  // a gateway folder's own file, after the slow ones
+
+    RunShutdownSequence();
+
+    const std::vector<std::string> lines = Lines();
+    if (std::string(row.what) == "its time gone") {
+      EXPECT_EQ(lines, std::vector<std::string>{row.line}) << row.what;
+      EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\zz.dll"), 0) << row.what;
+    } else {
+      // The gateway folder's own held library was looked at before the bound.
+      EXPECT_EQ(lines, (std::vector<std::string>{row.line, InUseUnnamed(kFolder + "\\zz.dll")}))
+          << row.what;
+    }
+    EXPECT_EQ(sim::CountCalls("NtCreateFile(probe) " + kFolder + "\\zz\\late.dll"), 0) << row.what;
+    EXPECT_EQ(sim::CountCalls("FindFirstFileW " + kFolder + "\\zz\\*"), 0) << row.what;
+    NextRow(row.what);
+  }
+}
+
+// 4,096 empty libraries in a data folder do not hide a held library in the gateway folder itself:
+// a gateway folder's own files are looked at before those of any folder below it.
+TEST_F(UpgradeCheckTest, ManyFilesInADataFolderDoNotHideAHeldLibraryInTheGatewayFolder) {
+  Gateway({});
+  sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+  const unsigned long agent = sim::AddProcess("C:\\Tools\\agent.exe", 7001);
+  auto hint = sim::world().files.end();
+  for (int i = 0; i < 4096; ++i) {
+    char name[32];
+    (void)std::snprintf(name, sizeof name, "\\data\\e%04d.dll", i);
+    hint = std::next(sim::world().files.insert_or_assign(hint, kFolder + name, ""));
+  }
+  Hold(kFolder + "\\kivmail.dll", agent, 1);  // "kivmail" sorts after "data"
+
+  RunShutdownSequence();
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{FilesBound(kFolder + "\\data"),
+                                               InUseUnnamed(kFolder + "\\kivmail.dll")}));
+}

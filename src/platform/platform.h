@@ -225,7 +225,9 @@ enum class RemoveResult { kRemoved, kAbsent, kFailed };
 RemoveResult RemoveFileWide(const WideChar* path);
 
 // CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, no
-// security attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, no template).
+// security attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT |
+// SECURITY_ANONYMOUS, no template). The path lies in a folder others may write to: should it lead
+// to a pipe or a share, its server may not act with the run's credentials.
 FileHandle OpenFileForUpdateWide(const WideChar* path);
 // SetFilePointer(file, distance, no high part, FILE_END): the position distance bytes from the
 // file's end (0: the end, -1: its last byte); false when it failed (before the file's start:
@@ -242,8 +244,9 @@ void CloseFile(FileHandle file);  // CloseHandle
 unsigned long ReadFileAttributesWide(const WideChar* path);
 
 // CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, no
-// security attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, no template): reading holds up no
-// other opener, nor the file's deletion. Closed with CloseFile.
+// security attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT |
+// SECURITY_ANONYMOUS, no template): reading holds up no other opener, nor the file's deletion, and
+// a pipe's or a share's server at the path may not act with the run's credentials. Closed with CloseFile.
 FileHandle OpenFileForReadingWide(const WideChar* path);
 // ReadFile, no overlapped structure. It may give fewer bytes than asked though more are left; at
 // the end it succeeds and gives none.
@@ -364,12 +367,57 @@ FindHandle FindFirstEntryWide(const WideChar* pattern, FolderEntry* entry);
 bool FindNextEntryWide(FindHandle find, FolderEntry* entry);
 void CloseFind(FindHandle find);  // FindClose
 
-// CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, no
-// security attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, no template): whether the file could
-// be opened for writing while every other opener is let be. Nothing is ever written through it.
-// When it fails, *error is GetLastError's (kErrorSharingViolation: another opener shares no
-// writing, or the file is a program or library mapped in a process). Closed with CloseFile.
-FileHandle OpenFileToProbeWide(const WideChar* path, unsigned long* error);
+// The walk of the gateway's folders holds each folder open and opens what it holds by name,
+// relative to that handle, so that no link, junction or mount point on the way, nor one put in a
+// folder's place meanwhile, can lead an open out of the folder: the name is one listing entry, and
+// the open follows no reparse point. Every open asks for no impersonation (SECURITY_SQOS_PRESENT |
+// SECURITY_ANONYMOUS, or the same quality of service in the object attributes), so that a pipe or
+// a share met on the way cannot act with the run's credentials; and none waits for another
+// program's oplock to be given up: FILE_COMPLETE_IF_OPLOCKED, where an open would wait for the
+// holder's acknowledgement of a break (for as long as it likes), completes at once.
+//
+// CreateFileW(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ |
+// FILE_SHARE_WRITE | FILE_SHARE_DELETE, no security attributes, OPEN_EXISTING,
+// FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, no template): a gateway
+// folder, held for the walk (every sharing allowed: the walk stands in no one's way). When it fails,
+// *error is GetLastError's. Closed with CloseFile.
+FileHandle OpenFolderToWalk(const WideChar* path, unsigned long* error);
+// NtCreateFile (ntdll, looked up when first called) with the object attributes' root directory
+// folder and name the one entry name (no backslash), OBJ_CASE_INSENSITIVE, a security quality of
+// service of SecurityAnonymous (static tracking, not effective only); FILE_LIST_DIRECTORY |
+// FILE_TRAVERSE | SYNCHRONIZE, every sharing, FILE_OPEN, FILE_DIRECTORY_FILE |
+// FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+// FILE_COMPLETE_IF_OPLOCKED: a subfolder of a held folder, itself and never where a junction or a
+// link leads. When it fails, *error is RtlNtStatusToDosError's of its status
+// (kErrorCallNotImplemented where ntdll lacks the call). Closed with CloseFile.
+FileHandle OpenFolderInFolder(FileHandle folder, const WideChar* name, unsigned long* error);
+// NtCreateFile as above, but FILE_READ_ATTRIBUTES | SYNCHRONIZE, every sharing, FILE_OPEN,
+// FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+// FILE_COMPLETE_IF_OPLOCKED: a file of a held folder, opened to see what it is before anything
+// else (an open for attributes alone meets no sharing and breaks no oplock). On Windows a link
+// opens as itself; Wine follows a symbolic link of the host's file system whatever the flag, and
+// lists it with no reparse attribute: the handle's final path then names where it led. When it
+// fails, *error is RtlNtStatusToDosError's. Closed with CloseFile.
+FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsigned long* error);
+// GetFileInformationByHandleEx(file, FileAttributeTagInfo, ...): the attributes of the file the
+// handle holds (a link opened as itself has kFileAttributeReparsePoint); false when they could not
+// be read, or the call is missing (before Windows Vista; looked up when called).
+bool ReadOpenFileAttributes(FileHandle file, unsigned long* attributes);
+// GetFinalPathNameByHandleW(file, buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS), as
+// HeldFolderFinalPath, for any handle: where the file or folder it holds is, every link on the
+// way resolved; 0 when it could not be read or does not fit, or the call is missing.
+unsigned long OpenFileFinalPath(FileHandle file, WideChar* buffer, unsigned long capacity);
+// NtCreateFile with the object attributes' root directory the handle looked, and an empty name:
+// the very file that handle holds opened again, no name looked up, FILE_GENERIC_WRITE, every
+// sharing, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+// FILE_SYNCHRONOUS_IO_NONALERT | FILE_COMPLETE_IF_OPLOCKED, no impersonation: whether the file
+// could be opened for writing while every other opener is let be. Nothing is ever written
+// through it. When it fails, *error is RtlNtStatusToDosError's (kErrorSharingViolation: another
+// opener shares no writing, or the file is a program or library mapped in a process). When it
+// succeeds, *oplock_breaking says whether its status was STATUS_OPLOCK_BREAK_IN_PROGRESS: another
+// program holds an oplock on the file and has been asked to give it up; an open without
+// FILE_COMPLETE_IF_OPLOCKED (an installer's) would wait for its answer. Closed with CloseFile.
+FileHandle ReopenFileToProbe(FileHandle looked, unsigned long* error, bool* oplock_breaking);
 
 // RegQueryValueExW for a value whose name is ASCII, as ReadRegistryValueWide, but returning the
 // call's result: 0, kErrorFileNotFound (no such value) or kErrorMoreData (it is larger than
@@ -485,8 +533,9 @@ unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead
 
 // The executable's folder, held through the run. CreateFileW(path, READ_CONTROL |
 // FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, no security attributes,
-// OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, no template): a folder opens only with backup
-// semantics, and without delete sharing no one can rename or delete it while the handle is open
+// OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, no
+// template): a folder opens only with backup semantics, no server at the path may act with the
+// run's credentials, and without delete sharing no one can rename or delete it while the handle is open
 // (an open that would is refused, and this open fails where one is under way: ERROR_SHARING_
 // VIOLATION). A link or a junction on the path is followed. When it fails, *error is
 // GetLastError's. Closed with CloseFile.

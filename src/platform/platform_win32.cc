@@ -472,7 +472,8 @@ RemoveResult RemoveFileWide(const WideChar* path) {
 FileHandle OpenFileForUpdateWide(const WideChar* path) {
   HANDLE file =
       CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                  nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   return file;  // closed by CloseFile
 }
@@ -498,7 +499,8 @@ unsigned long ReadFileAttributesWide(const WideChar* path) {
 FileHandle OpenFileForReadingWide(const WideChar* path) {
   HANDLE file =
       CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                  nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   return file;  // closed by CloseFile
 }
@@ -795,7 +797,9 @@ unsigned long ReadFileSecurityWide(const WideChar* path, bool dacl, SecurityRead
 FileHandle OpenFolderToHold(const WideChar* path, unsigned long* error) {
   HANDLE folder = CreateFileW(Wide(path), READ_CONTROL | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                              FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT |
+                                  SECURITY_ANONYMOUS,
+                              nullptr);
   if (folder == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
     return nullptr;
@@ -979,14 +983,137 @@ bool FindNextEntryWide(FindHandle find, FolderEntry* entry) {
 
 void CloseFind(FindHandle find) { FindClose(find); }
 
-FileHandle OpenFileToProbeWide(const WideChar* path, unsigned long* error) {
-  HANDLE file = CreateFileW(Wide(path), GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+FileHandle OpenFolderToWalk(const WideChar* path, unsigned long* error) {
+  HANDLE folder = CreateFileW(Wide(path), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT |
+                                  SECURITY_ANONYMOUS,
+                              nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
     return nullptr;
   }
+  return folder;  // closed by CloseFile
+}
+
+namespace {
+
+// NtCreateFile's arguments as ntdll takes them, declared here (winternl.h's are the same shape).
+struct NtUnicodeString {
+  USHORT length;  // in bytes, without a terminating zero
+  USHORT maximum_length;
+  WCHAR* buffer;
+};
+struct NtObjectAttributes {
+  ULONG length;
+  HANDLE root_directory;
+  NtUnicodeString* object_name;
+  ULONG attributes;
+  void* security_descriptor;
+  SECURITY_QUALITY_OF_SERVICE* security_quality_of_service;
+};
+struct NtIoStatusBlock {
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+using NtCreateFileCall = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, NtObjectAttributes*, NtIoStatusBlock*,
+                                      LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(LONG);
+LateBound g_nt_create_file = {"ntdll.dll", "NtCreateFile", false, nullptr};
+// GetFileInformationByHandleEx (Windows Vista and later) for FileAttributeTagInfo: the attributes
+// alone, where GetFileInformationByHandle would read the volume's too (slowly, on Wine).
+using GetFileInformationByHandleExCall = BOOL(WINAPI*)(HANDLE, int, void*, DWORD);
+LateBound g_get_file_information_by_handle_ex = {"kernel32.dll", "GetFileInformationByHandleEx",
+                                                  false, nullptr};
+constexpr int kFileAttributeTagInfo = 9;  // FileAttributeTagInfo
+LateBound g_rtl_nt_status_to_dos_error = {"ntdll.dll", "RtlNtStatusToDosError", false, nullptr};
+
+constexpr ULONG kObjectCaseInsensitive = 0x40;            // OBJ_CASE_INSENSITIVE
+constexpr LONG kStatusOplockBreakInProgress = 0x00000108;  // STATUS_OPLOCK_BREAK_IN_PROGRESS
+constexpr ULONG kFileOpenForBackupIntent = 0x00004000;    // FILE_OPEN_FOR_BACKUP_INTENT
+
+// NtCreateFile(name relative to folder); *status is its status where it was called.
+HANDLE CreateInFolder(FileHandle folder, const WideChar* name, ACCESS_MASK access, ULONG options,
+                      unsigned long* error, LONG* status) {
+  const auto create = Find<NtCreateFileCall>(g_nt_create_file);
+  const auto to_dos = Find<RtlNtStatusToDosErrorCall>(g_rtl_nt_status_to_dos_error);
+  if (create == nullptr || to_dos == nullptr) {
+    *error = ERROR_CALL_NOT_IMPLEMENTED;
+    return nullptr;
+  }
+  const std::size_t length = std::wcslen(Wide(name));
+  if (length * sizeof(WCHAR) > 0xFFFE) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return nullptr;
+  }
+  // An empty name opens again the file the root handle holds.
+  NtUnicodeString object_name = {static_cast<USHORT>(length * sizeof(WCHAR)),
+                                 static_cast<USHORT>(length * sizeof(WCHAR)),
+                                 length == 0 ? nullptr : const_cast<WCHAR*>(Wide(name))};
+  SECURITY_QUALITY_OF_SERVICE quality = {};
+  quality.Length = sizeof quality;
+  quality.ImpersonationLevel = SecurityAnonymous;
+  quality.ContextTrackingMode = SECURITY_STATIC_TRACKING;
+  quality.EffectiveOnly = FALSE;
+  NtObjectAttributes attributes = {sizeof attributes, folder, &object_name, kObjectCaseInsensitive,
+                                   nullptr, &quality};
+  NtIoStatusBlock io = {};
+  HANDLE file = nullptr;
+  *status = create(&file, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                   options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                       FILE_COMPLETE_IF_OPLOCKED,
+                   nullptr, 0);
+  if (*status < 0) {  // NT_ERROR or NT_WARNING: no handle
+    *error = to_dos(*status);
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace
+
+FileHandle OpenFolderInFolder(FileHandle folder, const WideChar* name, unsigned long* error) {
+  LONG status = 0;
+  return CreateInFolder(folder, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                        FILE_DIRECTORY_FILE | kFileOpenForBackupIntent, error, &status);
+}
+
+FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsigned long* error) {
+  LONG status = 0;
+  return CreateInFolder(folder, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE,
+                        error, &status);
+}
+
+bool ReadOpenFileAttributes(FileHandle file, unsigned long* attributes) {
+  const auto call = Find<GetFileInformationByHandleExCall>(g_get_file_information_by_handle_ex);
+  if (call == nullptr) return false;
+  struct {
+    DWORD file_attributes;
+    DWORD reparse_tag;
+  } information = {};  // FILE_ATTRIBUTE_TAG_INFO
+  if (!call(file, kFileAttributeTagInfo, &information, sizeof information)) return false;
+  *attributes = information.file_attributes;
+  return true;
+}
+
+unsigned long OpenFileFinalPath(FileHandle file, WideChar* buffer, unsigned long capacity) {
+  const auto call = Find<GetFinalPathNameByHandleWCall>(g_get_final_path_name_by_handle_w);
+  if (call == nullptr || capacity == 0) return 0;
+  const DWORD length = call(file, Wide(buffer), capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  // Too small a buffer gives the size it needs, its zero counted.
+  return length < capacity ? length : 0;
+}
+
+FileHandle ReopenFileToProbe(FileHandle looked, unsigned long* error, bool* oplock_breaking) {
+  LONG status = 0;
+  HANDLE file = CreateInFolder(looked, u"", FILE_GENERIC_WRITE, FILE_NON_DIRECTORY_FILE, error,
+                               &status);
+  *oplock_breaking = file != nullptr && status == kStatusOplockBreakInProgress;
   return file;  // closed by CloseFile
 }
 

@@ -711,20 +711,53 @@ template <typename C>
 Text<C> ProbeBoundReached(const C* folder) {
   std::size_t long_start = 0;
   std::size_t long_end = 0;
+  DraftOf<C> draft = NewDraft<C>("The folder ");
+  AppendPath(draft, folder, &long_start, &long_end);
+  Append(draft, " lies more than ");
+  AppendNumber(draft, kProbeDepth);
+  Append(draft, " levels below a gateway folder: its files were not looked at for use by other "
+                "programs.");
+  Append(draft, " Check them by hand before the upgrade ");
+  Append(draft, kWhatStands);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end, true);
+}
+
+template <typename C>
+Text<C> WalkStopped(WalkStop why, const C* folder) {
   DraftOf<C> draft = NewDraft<C>("");
-  if (folder == nullptr) {
-    Append(draft, "The gateway's folders hold more than ");
-    AppendNumber(draft, static_cast<long>(kProbeFiles));
-    Append(draft, " program files: only the first ");
+  switch (why) {
+    case WalkStop::kFiles:
+      Append(draft, "The gateway's folders hold more than ");
+      AppendNumber(draft, static_cast<long>(kProbeFiles));
+      Append(draft, " program files");
+      break;
+    case WalkStop::kFolders:
+      Append(draft, "The gateway's folders hold more than ");
+      AppendNumber(draft, static_cast<long>(kProbeFolders));
+      Append(draft, " folders");
+      break;
+    case WalkStop::kEntries:
+      Append(draft, "The gateway's folders hold more than ");
+      AppendNumber(draft, static_cast<long>(kProbeEntries));
+      Append(draft, " entries");
+      break;
+    case WalkStop::kTime:
+      Append(draft, "The look at the gateway's files took more than ");
+      AppendNumber(draft, static_cast<long>(kProbeSeconds));
+      Append(draft, " seconds");
+      break;
+  }
+  Append(draft, ": the walk stopped in the folder ");
+  const std::size_t long_start = draft.length + 1;  // inside the quotes
+  AppendQuoted(draft, folder, lines::LengthOf(folder), outside::kUnlimited);
+  const std::size_t long_end = draft.length - 1;
+  if (why == WalkStop::kFiles) {
+    Append(draft, ", and only the first ");
     AppendNumber(draft, static_cast<long>(kProbeFiles));
     Append(draft, " were looked at for use by other programs.");
   } else {
-    Append(draft, "The folder ");
-    AppendPath(draft, folder, &long_start, &long_end);
-    Append(draft, " lies more than ");
-    AppendNumber(draft, kProbeDepth);
-    Append(draft, " levels below a gateway folder: its files were not looked at for use by other "
-                  "programs.");
+    Append(draft, ", and the files beyond were not looked at for use by other programs.");
   }
   Append(draft, " Check them by hand before the upgrade ");
   Append(draft, kWhatStands);
@@ -783,6 +816,44 @@ Line MoreFilesInUse(std::size_t count) {
   Append(draft, kWhatStands);
   Append(draft, ".");
   return Fit(draft, 0, 0);
+}
+
+template <typename C>
+Text<C> FileIsLink(const C* path) {
+  DraftOf<C> draft = NewDraft<C>("The gateway file ");
+  const std::size_t long_start = draft.length + 1;  // inside the quotes
+  AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
+  const std::size_t long_end = draft.length - 1;
+  Append(draft,
+         " is a link (a reparse point), and what it leads to was not looked at: kivstop follows no "
+         "link out of the gateway's folders. Check where it leads, and replace it with the file "
+         "itself, before the upgrade.");
+  return Fit(draft, long_start, long_end, true);
+}
+
+Line MoreFilesAreLinks(std::size_t count) {
+  Draft draft = NewDraft<char>("");
+  AppendNumber(draft, static_cast<long>(count));
+  Append(draft,
+         " more gateway files, beyond those kivstop names, are links (reparse points), and what "
+         "they lead to was not looked at. Check where they lead before the upgrade ");
+  Append(draft, kWhatStands);
+  Append(draft, ".");
+  return Fit(draft, 0, 0);
+}
+
+template <typename C>
+Text<C> FileOplocked(const C* path) {
+  DraftOf<C> draft = NewDraft<C>("The gateway file ");
+  const std::size_t long_start = draft.length + 1;  // inside the quotes
+  AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
+  const std::size_t long_end = draft.length - 1;
+  Append(draft,
+         " is held by another program under an opportunistic lock, which it was asked to give up: "
+         "the installer's open of the file waits for its answer, for ever if it never gives one. "
+         "Find it in Resource Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for "
+         "the file's name, and close it before the upgrade.");
+  return Fit(draft, long_start, long_end);
 }
 
 template <typename C>
@@ -956,11 +1027,14 @@ Line ServiceMarkedForDeletion(const char* name, const char* restart_line) {
   return Fit(draft, 0, 0);
 }
 
-#define KIVSTOP_UPGRADE_LINES(C)                                                           \
+#define KIVSTOP_UPGRADE_LINES(C)                                   \
   template Text<C> ProgramNotLookedAt(const C*, const C*, const char*, NotLookedAtReason); \
-  template Text<C> ProbeBoundReached(const C*);                                            \
-  template Text<C> FileInUse(const C*, bool);                                              \
-  template Text<C> FileHolderNamed(const FileHolder<C>&);                                  \
+  template Text<C> ProbeBoundReached(const C*);                    \
+  template Text<C> FileInUse(const C*, bool);                      \
+  template Text<C> WalkStopped(WalkStop, const C*);                \
+  template Text<C> FileIsLink(const C*);                           \
+  template Text<C> FileOplocked(const C*);                         \
+  template Text<C> FileHolderNamed(const FileHolder<C>&);          \
   template Text<C> PendingFileOperation(const C*, const C*);
 KIVSTOP_UPGRADE_LINES(char)
 KIVSTOP_UPGRADE_LINES(WideChar)

@@ -146,17 +146,33 @@ Text<C> ProgramNotLookedAt(const C* path, const C* title, const char* service,
 // wide, as a process's path does.
 constexpr int kProbeDepth = 4;           // folders below a gateway folder whose files are looked at
 constexpr std::size_t kProbeFiles = 4096;  // program files looked at in all
+constexpr std::size_t kProbeFolders = 2048;   // folders entered below the gateway folders
+constexpr std::size_t kProbeEntries = 65536;  // entries read in the walk's listings, in all
+constexpr unsigned long kProbeSeconds = 10;   // the walk of the gateway's folders, in all
 
-// The probe's bounds: more program files than kProbeFiles, or a folder deeper than kProbeDepth
-// (folder: the first such one; null for the files' bound).
+// The probe's depth: a folder deeper than kProbeDepth (the first such one).
 template <typename C>
 Text<C> ProbeBoundReached(const C* folder);
+
+// Where the walk of the gateway's folders stopped, and why: more program files than kProbeFiles,
+// more folders than kProbeFolders, more entries than kProbeEntries, or its kProbeSeconds gone.
+// folder: the folder it was in.
+enum class WalkStop { kFiles, kFolders, kEntries, kTime };
+template <typename C>
+Text<C> WalkStopped(WalkStop why, const C* folder);
 
 // A gateway file that another program holds so that it cannot be written: holders_named, the
 // programs that hold the gateway's files are named next; otherwise Windows does not say which.
 template <typename C>
 Text<C> FileInUse(const C* path, bool holders_named);
 Line MoreFilesInUse(std::size_t count);
+// A gateway program file that is a link (a reparse point): not opened, nor where it leads.
+template <typename C>
+Text<C> FileIsLink(const C* path);
+Line MoreFilesAreLinks(std::size_t count);
+// A gateway program file another program holds under an oplock, which was asked to give it up.
+template <typename C>
+Text<C> FileOplocked(const C* path);
 
 // A program that holds gateway files open, as Restart Manager named it.
 enum class HolderKind {

@@ -635,6 +635,22 @@ void ReportProbeBoundReached(Status& status, const WideChar* folder) {
   Say(status, operator_lines::ProbeBoundReached(folder));
 }
 
+void ReportWalkStopped(Status& status, operator_lines::WalkStop why, const WideChar* folder) {
+  Say(status, operator_lines::WalkStopped(why, folder));
+}
+
+void ReportFileIsLink(Status& status, const WideChar* path) {
+  Say(status, operator_lines::FileIsLink(path));
+}
+
+void ReportMoreFilesAreLinks(Status& status, std::size_t count) {
+  Say(status, operator_lines::MoreFilesAreLinks(count));
+}
+
+void ReportFileOplocked(Status& status, const WideChar* path) {
+  Say(status, operator_lines::FileOplocked(path));
+}
+
 void ReportFileInUse(Status& status, const WideChar* path, bool holders_named) {
   Say(status, operator_lines::FileInUse(path, holders_named));
 }

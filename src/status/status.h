@@ -103,6 +103,8 @@ struct UpgradeTally {
   std::size_t files_refused;  // refused for another reason than use (access, read-only): not named
   std::size_t files_in_use;   // named, or counted in a line of more
   std::size_t files_left_out;  // in use only by processes the run named already, or its own
+  std::size_t files_linked;    // links (reparse points): not opened, named
+  std::size_t files_oplocked;  // held under an oplock another program was asked to give up: named
   std::size_t holders;         // programs named as holding them
   std::size_t pending;         // file operations pending for the next restart, all of them
   std::size_t pending_on_gateway;  // named, or counted in a line of more
@@ -224,11 +226,19 @@ void ReportProcessesFinished(Status& status, const ProcessTally& tally);
 void ReportProgramNotLookedAt(Status& status, const platform::WideChar* path,
                               const platform::WideChar* title, const char* service,
                               operator_lines::NotLookedAtReason reason);
-// The probe's bounds: folder, the first folder too deep; null, more program files than looked at.
+// The probe's depth: folder, the first folder too deep.
 void ReportProbeBoundReached(Status& status, const platform::WideChar* folder);
+// The walk stopped at one of its bounds, in that folder.
+void ReportWalkStopped(Status& status, operator_lines::WalkStop why,
+                       const platform::WideChar* folder);
 // A gateway file in use; holders_named: the programs that hold the gateway's files follow.
 void ReportFileInUse(Status& status, const platform::WideChar* path, bool holders_named);
 void ReportMoreFilesInUse(Status& status, std::size_t count);
+// A gateway program file that is a link, not opened; and the count of those beyond the named.
+void ReportFileIsLink(Status& status, const platform::WideChar* path);
+void ReportMoreFilesAreLinks(Status& status, std::size_t count);
+// A gateway program file another program holds under an oplock it was asked to give up.
+void ReportFileOplocked(Status& status, const platform::WideChar* path);
 void ReportFileHolder(Status& status, const FileHolder<platform::WideChar>& holder);
 void ReportFileHoldersNotListed(Status& status, std::size_t count);
 // A file operation pending for the next restart on a gateway file; target null: a delete.

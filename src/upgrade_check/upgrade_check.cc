@@ -73,28 +73,110 @@ bool IsDotEntry(const WideChar* name) {
   return name[0] == u'.' && (name[1] == u'\0' || (name[1] == u'.' && name[2] == u'\0'));
 }
 
-// The folder walk's path, built up as it goes down and cut back as it comes up.
+// A final path as the system gives it: a walk path's, with the room its "\\?\UNC\" takes.
+constexpr std::size_t kFinalPathCapacity = kWalkPathCapacity + 8;
+
+// The folder walk's path, built up as it goes down and cut back as it comes up, the final path of
+// the folder it is in (where the system says its handle leads), and what it has spent of its
+// bounds.
 struct Walk {
   UpgradeCheck* check;
   Status* status;
   WideChar path[kWalkPathCapacity];
+  WideChar final_path[kFinalPathCapacity];
+  bool final_known;  // the gateway folder's final path could be read (Windows Vista and later)
+  unsigned long started;  // the platform's clock when the walk began
+  std::size_t folders_entered;
+  std::size_t entries_read;
 };
 
-bool AppendToPath(Walk& walk, std::size_t at, const WideChar* text, std::size_t* end) {
+bool AppendTo(WideChar* to, std::size_t capacity, std::size_t at, const WideChar* text,
+              std::size_t* end) {
   const std::size_t length = Length(text);
-  if (at + length + 1 > kWalkPathCapacity) return false;
-  for (std::size_t i = 0; i < length; ++i) walk.path[at + i] = text[i];
-  walk.path[at + length] = u'\0';
+  if (at + length + 1 > capacity) return false;
+  for (std::size_t i = 0; i < length; ++i) to[at + i] = text[i];
+  to[at + length] = u'\0';
   *end = at + length;
   return true;
 }
 
-void Probe(Walk& walk, std::size_t length) {
+bool AppendToPath(Walk& walk, std::size_t at, const WideChar* text, std::size_t* end) {
+  return AppendTo(walk.path, kWalkPathCapacity, at, text, end);
+}
+
+// The final path of what the walk opened as name, in the folder whose final path walk.final_path
+// holds (final_length units): it is that folder's final path and the name. Where it is not, a
+// link led the open elsewhere (Wine follows its host's symbolic links whatever the open asks).
+// *end: where the name ends in walk.final_path, once put there.
+bool WhereNamed(Walk& walk, platform::FileHandle opened, const WideChar* name,
+                std::size_t final_length, std::size_t* end) {
+  *end = final_length;
+  if (!walk.final_known) return true;
+  std::size_t at = final_length;
+  if (at == 0 || walk.final_path[at - 1] != u'\\') {
+    if (!AppendTo(walk.final_path, kFinalPathCapacity, at, u"\\", &at)) return false;
+  }
+  if (!AppendTo(walk.final_path, kFinalPathCapacity, at, name, end)) return false;
+  static WideChar read[kFinalPathCapacity];  // one run, one thread
+  const unsigned long length = platform::OpenFileFinalPath(opened, read, kFinalPathCapacity);
+  return length == *end && SameText(read, walk.final_path, length);
+}
+
+// The walk ends where one of its bounds is met, in the folder whose path walk.path holds
+// (length units), named with the bound.
+void StopWalk(Walk& walk, std::size_t length, operator_lines::WalkStop why) {
+  walk.check->walk_stopped = true;
+  walk.check->files_bound_reached = why == operator_lines::WalkStop::kFiles;
+  walk.path[length] = u'\0';
+  ReportWalkStopped(*walk.status, why, walk.path);
+}
+
+bool OutOfTime(const Walk& walk) {
+  return platform::TickCount() - walk.started >= operator_lines::kProbeSeconds * 1000UL;
+}
+
+// A program file that is a link: what it leads to is not looked at. walk.path holds its path.
+void NameLink(Walk& walk) {
+  UpgradeCheck& check = *walk.check;
+  if (check.tally.files_linked++ < upgrade_check::kFilesNamed) {
+    ReportFileIsLink(*walk.status, walk.path);
+  }
+}
+
+// A program file of the folder held open (walk.final_path: the folder's final path, final_length
+// units): opened by its name relative to the folder to see what it is, then, where it is the
+// file itself, that very file opened again for writing, and both closed at once. walk.path holds
+// its path (length units).
+void Probe(Walk& walk, platform::FileHandle folder, const WideChar* name, std::size_t length,
+           std::size_t final_length) {
   UpgradeCheck& check = *walk.check;
   ++check.tally.files_probed;
   unsigned long error = 0;
-  const ScopedFile file(platform::OpenFileToProbeWide(walk.path, &error));
-  if (file) return;
+  bool oplock_breaking = false;
+  platform::FileHandle file = nullptr;
+  const ScopedFile looked(platform::OpenFileInFolderToLook(folder, name, &error));
+  if (looked) {
+    unsigned long attributes = 0;
+    std::size_t end = 0;
+    if ((platform::ReadOpenFileAttributes(looked.get(), &attributes) &&
+         (attributes & platform::kFileAttributeReparsePoint) != 0) ||
+        !WhereNamed(walk, looked.get(), name, final_length, &end)) {
+      walk.final_path[final_length] = u'\0';
+      NameLink(walk);
+      return;
+    }
+    walk.final_path[final_length] = u'\0';
+    file = platform::ReopenFileToProbe(looked.get(), &error, &oplock_breaking);
+  }
+  const ScopedFile probe(file);
+  if (probe) {
+    // Another program holds an oplock on it: the installer's open would wait for that program.
+    if (oplock_breaking) {
+      ++check.tally.files_oplocked;
+      ReportFileOplocked(*walk.status, walk.path);
+    }
+    return;
+  }
   if (error != platform::kErrorSharingViolation && error != platform::kErrorLockViolation) {
     // Gone since it was listed, or refused for what it is (access, read-only): not in use.
     if (error != platform::kErrorFileNotFound) ++check.tally.files_refused;
@@ -107,40 +189,97 @@ void Probe(Walk& walk, std::size_t length) {
   kept.left_out = false;
 }
 
-// Every program file in the folder whose path walk.path holds (length units), and in its
-// subfolders down to kProbeDepth levels. Links and junctions are not followed: they may lead out
-// of the gateway's folders, or round in a loop.
-void WalkFolder(Walk& walk, std::size_t length, int depth) {
+// Each entry of the folder whose path walk.path holds (length units), in the listing's order, to
+// visit(entry, end of its path in walk.path); false once a bound stopped the walk.
+template <typename Visit>
+bool ListFolder(Walk& walk, std::size_t length, Visit visit) {
   std::size_t end = 0;
-  if (!AppendToPath(walk, length, u"\\*", &end)) return;
+  if (!AppendToPath(walk, length, u"\\*", &end)) return true;
   platform::FolderEntry entry = {};
   const ScopedFind find(platform::FindFirstEntryWide(walk.path, &entry));
-  if (!find) return;
+  if (!find) return true;
   do {
     if (IsDotEntry(entry.name)) continue;
+    if (walk.entries_read == operator_lines::kProbeEntries) {
+      StopWalk(walk, length, operator_lines::WalkStop::kEntries);
+      return false;
+    }
+    ++walk.entries_read;
     std::size_t entry_end = 0;
     if (!AppendToPath(walk, length + 1, entry.name, &entry_end)) continue;  // past its capacity
-    if ((entry.attributes & platform::kFileAttributeDirectory) != 0) {
-      if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) continue;
-      if (depth < kProbeDepth) {
-        WalkFolder(walk, entry_end, depth + 1);
-        if (walk.check->files_bound_reached) return;  // the walk stops there, in every folder
-      } else if (!walk.check->depth_bound_named) {
+    if (!visit(entry, entry_end)) return false;
+  } while (platform::FindNextEntryWide(find.get(), &entry));
+  return true;
+}
+
+// The folder's own program files (folder: held open; walk.path: its path, length units;
+// walk.final_path: its final path, final_length units).
+bool ProbeFilesOf(Walk& walk, platform::FileHandle folder, std::size_t length,
+                  std::size_t final_length) {
+  return ListFolder(walk, length, [&](const platform::FolderEntry& entry, std::size_t end) {
+    if ((entry.attributes & platform::kFileAttributeDirectory) != 0) return true;
+    if (!IsProgramFile(entry.name)) return true;
+    if (walk.check->tally.files_probed == kProbeFiles) {
+      StopWalk(walk, length, operator_lines::WalkStop::kFiles);
+      return false;
+    }
+    if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) {
+      ++walk.check->tally.files_probed;
+      NameLink(walk);
+      return true;
+    }
+    if (OutOfTime(walk)) {
+      StopWalk(walk, length, operator_lines::WalkStop::kTime);
+      return false;
+    }
+    Probe(walk, folder, entry.name, end, final_length);
+    return true;
+  });
+}
+
+// The folder's subfolders down to kProbeDepth levels below a gateway folder, each entered by its
+// name relative to the folder held open, its own files looked at before its subfolders. Links and
+// junctions are not followed: they may lead out of the gateway's folders, or round in a loop.
+bool WalkSubfoldersOf(Walk& walk, platform::FileHandle folder, std::size_t length,
+                      std::size_t final_length, int depth) {
+  return ListFolder(walk, length, [&](const platform::FolderEntry& entry, std::size_t end) {
+    if ((entry.attributes & platform::kFileAttributeDirectory) == 0) return true;
+    if ((entry.attributes & platform::kFileAttributeReparsePoint) != 0) return true;
+    if (depth == kProbeDepth) {
+      if (!walk.check->depth_bound_named) {
         walk.check->depth_bound_named = true;
         ReportProbeBoundReached(*walk.status, walk.path);
       }
-      continue;
+      return true;
     }
-    if (!IsProgramFile(entry.name)) continue;
-    if (walk.check->tally.files_probed == kProbeFiles) {
-      if (!walk.check->files_bound_reached) {
-        walk.check->files_bound_reached = true;
-        ReportProbeBoundReached(*walk.status, nullptr);
-      }
-      return;
+    if (walk.folders_entered == operator_lines::kProbeFolders) {
+      StopWalk(walk, end, operator_lines::WalkStop::kFolders);
+      return false;
     }
-    Probe(walk, entry_end);
-  } while (platform::FindNextEntryWide(find.get(), &entry));
+    if (OutOfTime(walk)) {
+      StopWalk(walk, end, operator_lines::WalkStop::kTime);
+      return false;
+    }
+    ++walk.folders_entered;
+    unsigned long error = 0;
+    const ScopedFile subfolder(platform::OpenFolderInFolder(folder, entry.name, &error));
+    if (!subfolder) return true;  // gone since it was listed, or refused
+    std::size_t final_end = 0;
+    const bool here = WhereNamed(walk, subfolder.get(), entry.name, final_length, &final_end);
+    const bool go_on = !here || (ProbeFilesOf(walk, subfolder.get(), end, final_end) &&
+                                 WalkSubfoldersOf(walk, subfolder.get(), end, final_end, depth + 1));
+    walk.final_path[final_length] = u'\0';
+    return go_on;
+  });
+}
+
+// The final path of a gateway folder held open, where the walk measures what it opens in it.
+std::size_t StartFinalPath(Walk& walk, platform::FileHandle folder) {
+  const unsigned long length =
+      platform::OpenFileFinalPath(folder, walk.final_path, kFinalPathCapacity);
+  walk.final_known = length > 0;
+  if (!walk.final_known) walk.final_path[0] = u'\0';
+  return length;
 }
 
 // A gateway folder that lies within another is walked with it.
@@ -155,26 +294,64 @@ bool WithinAnother(const ProcessWatch& watch, std::size_t index) {
   return false;
 }
 
+// The gateway folders' own files first, every one's, then their subfolders: files in a subfolder
+// (many of them, or many folders) never keep the walk from a gateway folder's own. A program at a
+// drive's or a share's root is looked at alone, through the root held open.
 void ProbeGatewayFolders(UpgradeCheck& check, const ProcessWatch& watch, Status& status) {
   static Walk walk;  // large; one run, one thread
   walk.check = &check;
   walk.status = &status;
-  for (std::size_t i = 0; i < watch.folder_count && !check.files_bound_reached; ++i) {
+  walk.started = platform::TickCount();
+  walk.folders_entered = 0;
+  walk.entries_read = 0;
+  // The gateway folders, each held open from its files' look to its subfolders'.
+  struct Held {
+    platform::FileHandle folders[kGatewayFolderCapacity] = {};
+    ~Held() {
+      for (platform::FileHandle folder : folders) {
+        if (folder != nullptr) platform::CloseFile(folder);
+      }
+    }
+  } held;
+  for (std::size_t i = 0; i < watch.folder_count && !check.walk_stopped; ++i) {
     if (WithinAnother(watch, i)) continue;
     const GatewayFolderPath& folder = watch.folders[i];
     for (std::size_t j = 0; j <= folder.length; ++j) walk.path[j] = folder.path[j];
     if (folder.program_only) {
       // A program at a drive's or a share's root: the rest of the root is not the gateway's.
-      if (check.tally.files_probed < kProbeFiles) {
-        Probe(walk, folder.length);
+      std::size_t slash = folder.length;
+      while (slash > 0 && walk.path[slash - 1] != u'\\') --slash;
+      if (slash == 0) continue;
+      const WideChar saved = walk.path[slash];
+      walk.path[slash] = u'\0';  // the root, with its backslash
+      unsigned long error = 0;
+      const ScopedFile root(platform::OpenFolderToWalk(walk.path, &error));
+      walk.path[slash] = saved;
+      if (!root) continue;
+      if (check.tally.files_probed == kProbeFiles) {
+        StopWalk(walk, slash, operator_lines::WalkStop::kFiles);
+      } else if (OutOfTime(walk)) {
+        StopWalk(walk, slash, operator_lines::WalkStop::kTime);
       } else {
-        check.files_bound_reached = true;
-        ReportProbeBoundReached(status, nullptr);
+        Probe(walk, root.get(), folder.path + slash, folder.length, StartFinalPath(walk, root.get()));
       }
       continue;
     }
+    unsigned long error = 0;
+    held.folders[i] = platform::OpenFolderToWalk(walk.path, &error);
+    if (held.folders[i] == nullptr) continue;
     ++check.tally.folders;
-    WalkFolder(walk, folder.length, 0);
+    (void)ProbeFilesOf(walk, held.folders[i], folder.length, StartFinalPath(walk, held.folders[i]));
+  }
+  for (std::size_t i = 0; i < watch.folder_count && !check.walk_stopped; ++i) {
+    if (held.folders[i] == nullptr) continue;
+    const GatewayFolderPath& folder = watch.folders[i];
+    for (std::size_t j = 0; j <= folder.length; ++j) walk.path[j] = folder.path[j];
+    (void)WalkSubfoldersOf(walk, held.folders[i], folder.length,
+                           StartFinalPath(walk, held.folders[i]), 0);
+  }
+  if (check.tally.files_linked > upgrade_check::kFilesNamed) {
+    ReportMoreFilesAreLinks(status, check.tally.files_linked - upgrade_check::kFilesNamed);
   }
 }
 
@@ -489,6 +666,7 @@ void CheckUpgradeWay(UpgradeCheck& check, const ProcessWatch& watch, const char*
   check.tally = UpgradeTally{};
   check.in_use_kept = 0;
   check.files_bound_reached = false;
+  check.walk_stopped = false;
   check.depth_bound_named = false;
   check.holder_count = 0;
   check.holders_not_listed = 0;

@@ -34,6 +34,7 @@ struct UpgradeCheck {
   InUseFile in_use[kInUseKept];
   std::size_t in_use_kept;
   bool files_bound_reached;
+  bool walk_stopped;  // at one of its bounds (files, folders, entries, time): named
   bool depth_bound_named;
   bool holders_listed;  // Restart Manager answered, and named someone
   platform::RestartHolder holders[platform::kRestartHolderCapacity];

@@ -936,6 +936,34 @@ def gateway_files_held_from_outside(prefix: Prefix) -> None:
     start_holder(prefix, "read_only", "hold_file.exe", "C:\\" + HELD_PROGRAM, "read")
 
 
+OUTSIDE_DIR = "Outside"                      # no gateway folder's
+LINKED_FILE = SERVICE_DIR + "\\kivhook.dll"   # beside KivCore's program: a link to OUTSIDE_DIR
+
+
+def gateway_link_to_held_file_outside(prefix: Prefix) -> None:
+    """A symbolic link among KivCore's files leads to a file outside the gateway's folders that
+    a program holds open sharing only reading."""
+    os.makedirs(prefix.folder(OUTSIDE_DIR))
+    held = prefix.folder(OUTSIDE_DIR + "\\held.dll")
+    shutil.copy(os.path.join(prefix.helpers, "gateway_library.dll"), held)
+    os.symlink(held, prefix.folder(LINKED_FILE))
+    start_holder(prefix, "outside", "hold_file.exe", "C:\\" + OUTSIDE_DIR + "\\held.dll", "read")
+
+
+BULK_DIR = SERVICE_DIR + "\\data"                 # a data folder in KivCore's
+HELD_BESIDE_BULK = SERVICE_DIR + "\\kivmail.dll"  # in KivCore's folder itself
+
+
+def empty_libraries_beside_a_held_one(prefix: Prefix) -> None:
+    """4,096 empty .dll files in a data folder below KivCore's, and a library in KivCore's folder
+    itself that a program outside the gateway keeps loaded."""
+    os.makedirs(prefix.folder(BULK_DIR))
+    for i in range(4096):
+        open(prefix.folder(f"{BULK_DIR}\\e{i:04d}.dll"), "wb").close()
+    shutil.copy(os.path.join(prefix.helpers, "gateway_library.dll"), prefix.folder(HELD_BESIDE_BULK))
+    start_holder(prefix, "library", "load_library.exe", "C:\\" + HELD_BESIDE_BULK)
+
+
 def same_file_shared_fully_is_not_named(prefix: Prefix) -> None:
     """The reader that shared only reading and the program that loaded the library end; the same
     file is held again with every sharing allowed, and a second run (its script cleared first)
@@ -1040,6 +1068,27 @@ UPGRADE_WAY_CASES = [
          in_use_by_someone_unnamed("C:\\" + HELD_LIBRARY),
          expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"},
          afterwards=same_file_shared_fully_is_not_named),
+    Case("a symbolic link among the gateway's files to a held file outside them is named as a "
+         "link, and neither it nor the file it leads to is opened or named in use",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"],
+         before=gateway_link_to_held_file_outside,
+         expect_stderr=NOTICE + (
+             f"The gateway file \"C:\\{LINKED_FILE}\" is a link (a reparse point), and what it "
+             "leads to was not looked at: kivstop follows no link out of the gateway's folders. "
+             "Check where it leads, and replace it with the file itself, before the upgrade."
+             "\r\n").encode(),
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}),
+    Case("4,096 empty libraries in a data folder do not hide a held library in the gateway folder "
+         "itself: the bound names the data folder, and the library is named",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"],
+         before=empty_libraries_beside_a_held_one,
+         expect_stderr=NOTICE + (
+             "The gateway's folders hold more than 4096 program files: the walk stopped in the "
+             f"folder \"C:\\{BULK_DIR}\", and only the first 4096 were looked at for use by other "
+             "programs. Check them by hand before the upgrade (OPERATING.md, \"What still stands "
+             "in the upgrade's way\").\r\n").encode() +
+         in_use_by_someone_unnamed("C:\\" + HELD_BESIDE_BULK),
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOPPED"}),
     Case("a delete of a gateway file left for the next restart is named; one of a file elsewhere "
          "is not",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], before=scheduled_deletes,

@@ -31,6 +31,7 @@ struct FileSlot {
   std::size_t position = 0;
   bool for_reading = false;
   bool folder = false;  // a folder held open: no bytes to read or write
+  bool link = false;    // a file link opened as itself
 };
 struct MutexSlot {
   bool open = true;
@@ -731,11 +732,11 @@ std::string Plain(const std::string& path) {
 }
 
 // Reserved characters Windows refuses in a name (ERROR_INVALID_NAME): the wildcards among them, and
-// the control characters. Colons and separators are left alone, and so is the long or device
-// form's prefix.
-bool InvalidName(const std::string& given) {
-  const std::string path = Plain(given);
-  for (char c : path) {
+// the control characters. Colons and separators are left alone, and so is the '?' of a path's
+// long or object manager's form (\\?\ or \??\ before the rest), which is no name's.
+bool InvalidName(const std::string& path) {
+  const bool long_form = path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\??\\", 0) == 0;
+  for (char c : path.substr(long_form ? 4 : 0)) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || std::strchr("<>\"|?*", c) != nullptr) return true;
   }
@@ -806,6 +807,11 @@ bool FolderEntries(const std::string& path,
   for (const std::string& link : g_world->reparse_points) {
     note(link, platform::kFileAttributeDirectory | platform::kFileAttributeReparsePoint);
   }
+  for (auto link = g_world->file_links.lower_bound(prefix);
+       link != g_world->file_links.end() && link->first.compare(0, prefix.size(), prefix) == 0;
+       ++link) {
+    note(link->first, g_world->links_followed ? 0x20 : 0x20 | platform::kFileAttributeReparsePoint);
+  }
   entries->assign(found.begin(), found.end());
   return exists;
 }
@@ -829,6 +835,24 @@ std::vector<unsigned long> WriteRefusedBy(const std::string& path) {
     if (use.image || (use.share & 2) == 0) holders.push_back(use.process_id);
   }
   return holders;
+}
+
+// A running process holds the file under a batch oplock it never gives up.
+bool Oplocked(const std::string& path) {
+  auto it = g_world->file_uses.find(path);
+  if (it == g_world->file_uses.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](const FileUse& use) {
+    return use.batch_oplock && RunningProcess(use.process_id) >= 0;
+  });
+}
+
+// An open that waits for an oplock's break to be acknowledged: it never is, and the call never
+// returns. Named as a misuse; the run is then cut short there, as it would hang.
+void WaitForOplockBreak(const std::string& call, const std::string& path) {
+  if (!Oplocked(path)) return;
+  g_world->misuse.push_back(call + " " + path +
+                            " waits for ever for an oplock break no one acknowledges");
+  throw Interrupted{};
 }
 
 // Every running process that holds the file open or mapped, whatever it shares: Restart Manager
@@ -1626,6 +1650,7 @@ FileHandle OpenFileForUpdateWide(const WideChar* wide_path) {
   sim::Log("CreateFileW " + path);
   const sim::FileFaults faults = sim::FaultsOf(path);
   const int nth = ++sim::g_file_calls[path].opens;
+  sim::WaitForOplockBreak("CreateFileW", path);
   if (faults.open_fails || faults.failing_open == nth || g_world->folders.count(path) == 1 ||
       sim::InvalidName(path)) {
     return nullptr;
@@ -1710,6 +1735,7 @@ FileHandle OpenFileForReadingWide(const WideChar* wide_path) {
   sim::Log("CreateFileW(read) " + path);
   const sim::FileFaults faults = sim::FaultsOf(path);
   const int nth = ++sim::g_file_calls[path].opens_to_read;
+  sim::WaitForOplockBreak("CreateFileW(read)", path);
   // A folder opens only with backup semantics, which this open does not ask for.
   if (g_world->files.count(path) == 0 || sim::InvalidName(path) || faults.unreadable ||
       faults.failing_open_to_read == nth) {
@@ -2213,6 +2239,52 @@ bool Exists(const std::string& path) {
   return false;
 }
 
+// Where a path leads, as GetFinalPathNameByHandleW gives it: each junction or link on it, from
+// the drive's root down, resolved ("\\\\?\\C:\\...", "\\\\?\\UNC\\server\\share\\...").
+std::string FinalPathOf(const std::string& path) {
+  // The long, object manager's and device forms lead where the plain one does; a doubled
+  // backslash is one.
+  std::string plain = path;
+  if (plain.rfind("\\\\?\\", 0) == 0 || plain.rfind("\\??\\", 0) == 0 ||
+      plain.rfind("\\\\.\\", 0) == 0) {
+    plain = plain.substr(4);
+    std::string head = plain.substr(0, 4);
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (head == "UNC\\") plain = "\\\\" + plain.substr(4);
+  }
+  // Each separator a backslash, and each folder as the file system spells it.
+  std::replace(plain.begin(), plain.end(), '/', '\\');
+  std::string resolved = plain.substr(0, 2);
+  for (std::size_t i = 2; i < plain.size(); ++i) {
+    if (!(plain[i] == '\\' && resolved.back() == '\\')) resolved += plain[i];
+  }
+  for (const std::string& stored : g_world->names_as_stored) {
+    const auto folded = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return text;
+    };
+    if (resolved.size() >= stored.size() &&
+        (resolved.size() == stored.size() || resolved[stored.size()] == '\\') &&
+        folded(resolved.substr(0, stored.size())) == folded(stored)) {
+      resolved.replace(0, stored.size(), stored);
+    }
+  }
+  for (std::size_t at = 0; at <= resolved.size();) {
+    const std::size_t end = std::min(resolved.find('\\', at), resolved.size());
+    const std::string prefix = resolved.substr(0, end);
+    if (g_world->reparse_points.count(prefix) == 1) {
+      const auto target = g_world->link_targets.find(prefix);
+      const std::string to =
+          target == g_world->link_targets.end() ? "C:\\Elsewhere" : target->second;
+      resolved = std::string(to).append(resolved, end, std::string::npos);
+      at = to.size() + 1;
+      continue;
+    }
+    at = end + 1;
+  }
+  return resolved.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + resolved.substr(2) : "\\\\?\\" + resolved;
+}
+
 }  // namespace
 
 // The descriptor kept for the path (AdministratorsOnly()'s where none is), as GetNamedSecurityInfoW
@@ -2268,36 +2340,7 @@ unsigned long HeldFolderFinalPath(FileHandle folder, WideChar* buffer, unsigned 
   }
   if (g_world->final_path_missing) return 0;
   sim::Log("GetFinalPathNameByHandleW " + slot->path);
-  // Each junction or link on the path, from the drive's root down, leads where it leads. The path
-  // given has each separator as a backslash, and each folder as the file system spells it.
-  std::string resolved = slot->path;
-  std::replace(resolved.begin(), resolved.end(), '/', '\\');
-  for (const std::string& stored : g_world->names_as_stored) {
-    const auto folded = [](std::string text) {
-      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return text;
-    };
-    if (resolved.size() >= stored.size() &&
-        (resolved.size() == stored.size() || resolved[stored.size()] == '\\') &&
-        folded(resolved.substr(0, stored.size())) == folded(stored)) {
-      resolved.replace(0, stored.size(), stored);
-    }
-  }
-  for (std::size_t at = 0; at <= resolved.size();) {
-    const std::size_t end = std::min(resolved.find('\\', at), resolved.size());
-    const std::string prefix = resolved.substr(0, end);
-    if (g_world->reparse_points.count(prefix) == 1) {
-      const auto target = g_world->link_targets.find(prefix);
-      const std::string to =
-          target == g_world->link_targets.end() ? "C:\\Elsewhere" : target->second;
-      resolved = std::string(to).append(resolved, end, std::string::npos);
-      at = to.size() + 1;
-      continue;
-    }
-    at = end + 1;
-  }
-  const std::string final_path =
-      resolved.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + resolved.substr(2) : "\\\\?\\" + resolved;
+  const std::string final_path = sim::FinalPathOf(slot->path);
   const std::u16string wide = sim::Utf16(final_path);
   if (wide.size() + 1 > capacity) return 0;
   std::copy(wide.begin(), wide.end(), buffer);
@@ -2503,10 +2546,148 @@ void CloseFind(FindHandle find) {
   --g_world->open_handles;
 }
 
-FileHandle OpenFileToProbeWide(const WideChar* wide_path, unsigned long* error) {
+FileHandle OpenFolderToWalk(const WideChar* wide_path, unsigned long* error) {
   const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("CreateFileW(probe) " + path);
-  if (g_world->files.count(path) == 0 || sim::InvalidName(path)) {
+  sim::Log("CreateFileW(walk) " + path);
+  // A root's path ends with its backslash ("C:\\", "\\\\server\\share\\"); the world keeps a share's
+  // without it. The handle keeps the path as given.
+  std::string folder = path;
+  if (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+  std::vector<std::pair<std::string, unsigned long>> entries;
+  *error = sim::InvalidName(folder)                                          ? 123
+           : g_world->files.count(folder) == 1                               ? 267  // ERROR_DIRECTORY
+           : !sim::Exists(folder) && !sim::FolderEntries(folder, &entries)   ? kErrorFileNotFound
+                                                                             : 0;
+  if (*error != 0) return nullptr;
+  const FileHandle held = sim::OpenFileSlot(path, true);
+  sim::FindFileSlot(held)->folder = true;
+  return held;
+}
+
+namespace {
+
+// The path of name in the folder held open; empty (a misuse named) where the handle is no open
+// folder's, or the name is not one entry's.
+std::string PathInFolder(const char* call, FileHandle folder, const WideChar* wide_name) {
+  const sim::FileSlot* slot = sim::FindFileSlot(folder);
+  const std::string name = sim::Utf8(sim::WideString(wide_name));
+  if (slot == nullptr || !slot->folder) {
+    g_world->misuse.push_back(std::string(call) + " relative to a handle that is not an open folder");
+    return "";
+  }
+  if (name.empty() || name.find('\\') != std::string::npos || name == "." || name == "..") {
+    g_world->misuse.push_back(std::string(call) + " relative to a folder with a name that is not "
+                              "one entry's: " + name);
+    return "";
+  }
+  return slot->path.back() == '\\' ? slot->path + name : slot->path + "\\" + name;
+}
+
+void TakeOpenTime(const std::string& path) {
+  const auto slow = g_world->open_ms.find(path);
+  if (slow != g_world->open_ms.end()) sim::AdvanceClock(slow->second);
+}
+
+}  // namespace
+
+FileHandle OpenFolderInFolder(FileHandle folder, const WideChar* name, unsigned long* error) {
+  const std::string path = PathInFolder("NtCreateFile(folder)", folder, name);
+  if (path.empty()) {
+    *error = 6;  // ERROR_INVALID_HANDLE
+    return nullptr;
+  }
+  sim::Log("NtCreateFile(folder) " + path);
+  TakeOpenTime(path);
+  std::vector<std::pair<std::string, unsigned long>> entries;
+  // FILE_OPEN_REPARSE_POINT: a junction or a link is opened itself, never followed.
+  if (g_world->files.count(path) == 1 || g_world->file_links.count(path) == 1) {
+    *error = 267;  // STATUS_NOT_A_DIRECTORY: ERROR_DIRECTORY
+    return nullptr;
+  }
+  if (!sim::Exists(path) && !sim::FolderEntries(path, &entries)) {
+    *error = kErrorFileNotFound;
+    return nullptr;
+  }
+  const FileHandle held = sim::OpenFileSlot(path, true);
+  sim::FindFileSlot(held)->folder = true;
+  return held;
+}
+
+FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsigned long* error) {
+  const std::string path = PathInFolder("NtCreateFile(look)", folder, name);
+  if (path.empty()) {
+    *error = 6;  // ERROR_INVALID_HANDLE
+    return nullptr;
+  }
+  sim::Log("NtCreateFile(look) " + path);
+  TakeOpenTime(path);
+  const auto link = g_world->file_links.find(path);
+  if (link != g_world->file_links.end()) {
+    // FILE_OPEN_REPARSE_POINT: the link itself, on Windows; Wine follows it all the same.
+    const std::string at = g_world->links_followed ? link->second : path;
+    if (g_world->links_followed && g_world->files.count(at) == 0) {
+      *error = kErrorFileNotFound;
+      return nullptr;
+    }
+    const FileHandle opened = sim::OpenFileSlot(at, true);
+    sim::FindFileSlot(opened)->link = !g_world->links_followed;
+    return opened;
+  }
+  if (g_world->files.count(path) == 0) {
+    std::vector<std::pair<std::string, unsigned long>> entries;
+    // FILE_NON_DIRECTORY_FILE on a folder: STATUS_FILE_IS_A_DIRECTORY, ERROR_ACCESS_DENIED.
+    *error = sim::Exists(path) || sim::FolderEntries(path, &entries) ? kErrorAccessDenied
+                                                                      : kErrorFileNotFound;
+    return nullptr;
+  }
+  // An open for attributes alone meets no sharing, and breaks no oplock.
+  return sim::OpenFileSlot(path, true);
+}
+
+bool ReadOpenFileAttributes(FileHandle file, unsigned long* attributes) {
+  const sim::FileSlot* slot = sim::FindFileSlot(file);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("GetFileInformationByHandleEx on a handle that is not open");
+    return false;
+  }
+  sim::Log("GetFileInformationByHandleEx " + slot->path);
+  *attributes = slot->folder ? kFileAttributeDirectory
+                : slot->link ? 0x20 | kFileAttributeReparsePoint
+                             : 0x20;
+  return true;
+}
+
+unsigned long OpenFileFinalPath(FileHandle file, WideChar* buffer, unsigned long capacity) {
+  const sim::FileSlot* slot = sim::FindFileSlot(file);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("GetFinalPathNameByHandleW on a handle that is not open");
+    return 0;
+  }
+  if (g_world->final_path_missing) return 0;
+  sim::Log("GetFinalPathNameByHandleW " + slot->path);
+  std::string path = slot->path;
+  if (path.size() > 3 && path.back() == '\\') path.pop_back();  // a share's root, as kept
+  const std::u16string wide = sim::Utf16(sim::FinalPathOf(path));
+  if (wide.size() + 1 > capacity) return 0;
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = u'\0';
+  return static_cast<unsigned long>(wide.size());
+}
+
+FileHandle ReopenFileToProbe(FileHandle looked, unsigned long* error, bool* oplock_breaking) {
+  *oplock_breaking = false;
+  const sim::FileSlot* slot = sim::FindFileSlot(looked);
+  if (slot == nullptr || slot->folder) {
+    g_world->misuse.push_back("NtCreateFile(probe) relative to a handle that is not an open file");
+    *error = 6;  // ERROR_INVALID_HANDLE
+    return nullptr;
+  }
+  const std::string path = slot->path;
+  const bool link = slot->link;
+  sim::Log("NtCreateFile(probe) " + path);
+  // The link itself opens, and no one holds it; where it leads is not opened.
+  if (link) return sim::OpenFileSlot(path, false);
+  if (g_world->files.count(path) == 0) {  // deleted since: the handle's file is gone
     *error = kErrorFileNotFound;
     return nullptr;
   }
@@ -2522,6 +2703,9 @@ FileHandle OpenFileToProbeWide(const WideChar* wide_path, unsigned long* error) 
     *error = kErrorAccessDenied;
     return nullptr;
   }
+  // FILE_COMPLETE_IF_OPLOCKED: the break is asked for, and the open does not wait for it.
+  *oplock_breaking = sim::Oplocked(path);
+  if (*oplock_breaking) sim::Log("STATUS_OPLOCK_BREAK_IN_PROGRESS " + path);
   return sim::OpenFileSlot(path, false);
 }
 

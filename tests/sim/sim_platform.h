@@ -252,6 +252,10 @@ struct FileUse {
   bool image = false;            // mapped as a library: refuses every write open
   unsigned share = 7;            // what the holder lets others do: FILE_SHARE_READ 1, WRITE 2,
                                  // DELETE 4
+  // The holder took a batch oplock on its handle and never acknowledges a break: an open for
+  // writing that shares with it breaks the oplock, and waits for the acknowledgement for ever,
+  // unless it asked to complete at once (FILE_COMPLETE_IF_OPLOCKED: STATUS_OPLOCK_BREAK_IN_PROGRESS).
+  bool batch_oplock = false;
 };
 
 // How Restart Manager answers (rstrtmgr.dll, Windows Vista and later).
@@ -392,6 +396,15 @@ struct World {
   bool debug_privilege_enabled = false;          // and it is enabled now
   std::map<std::string, Security> security;      // by UTF-8 path
   std::set<std::string> reparse_points;          // folders that are junctions or links
+  // Files that are symbolic links (a listing shows them with FILE_ATTRIBUTE_REPARSE_POINT), and
+  // where each leads: an open by path follows it there, one with FILE_OPEN_REPARSE_POINT opens the
+  // link itself, which no one holds.
+  std::map<std::string, std::string> file_links;
+  // As Wine: a file link is the host's symbolic link, listed with no reparse attribute, and every
+  // open follows it, whatever the open asks (its handle's final path is where it led).
+  bool links_followed = false;
+  // Opens of these files take this long (a slow disk, a filter that scans what is opened).
+  std::map<std::string, long long> open_ms;
   // Where each of those leads (one not listed: C:\Elsewhere): a held folder's final path
   // (GetFinalPathNameByHandleW) has every one on its path resolved.
   std::map<std::string, std::string> link_targets;
