@@ -128,6 +128,8 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::PendingFileOperationsUnread("<value>", kError)),
       text(operator_lines::InstallationUnderWay(0)),
       text(operator_lines::InstallationUnderWay(kError)),
+      text(operator_lines::InstallerMutexNotInstallers("<account>")),
+      text(operator_lines::InstallerMutexNotInstallers(static_cast<const char*>(nullptr))),
       text(operator_lines::ServiceMarkedForDeletion("<name>", nullptr)),
       text(operator_lines::EarlierLineGone("<line>", 6)),
       text(operator_lines::EarlierLineNotKivstops("<line>", 6)),

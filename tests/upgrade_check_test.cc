@@ -773,41 +773,103 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
   }
 }
 
-TEST_F(UpgradeCheckTest, AnotherInstallationIsNamedWhileItHoldsTheInstallersMutexAndNeverKept) {
+// Windows Installer's mutex counts as an installation under way only where the system's own
+// accounts made it (or where the system keeps no owners, as Wine's objects carry none); anything
+// else of its name is someone else's object. Whether it is held is asked, never taken, but where
+// NtQueryMutant is missing: then it is taken without waiting and given back at once.
+TEST_F(UpgradeCheckTest, TheInstallersMutexCountsOnlyWhereTheSystemMadeItAndIsLookedAtNotTaken) {
   struct Case {
     const char* what;
     std::function<void(sim::NamedMutex&)> mutex;
+    bool query_missing;
     std::string line;  // "" none
+    int waits;         // WaitForSingleObject on it
   };
   const std::string held =
       "Another installation is under way (Windows Installer's Global\\_MSIExecute is held): the "
       "upgrade would stop with 1618. Wait for it to end, or have the upgrade retry on 1618.";
+  const std::string others =
+      ": it is no sign of another installation, but while it is there the upgrade's installer "
+      "may stop with 1618 or fail. Find the program that holds it open in Resource Monitor "
+      "(resmon.exe), CPU tab, \"Associated Handles\", searching for _MSIExecute, and end it "
+      "before the upgrade.";
+  const std::string made_by_user =
+      "Windows Installer's Global\\_MSIExecute was made by GATEWAY01\\operator2, not by Windows "
+      "Installer (SYSTEM) or an administrator" + others;
+  const auto held_by = [](const std::string& owner) {
+    return [owner](sim::NamedMutex& m) {
+      m.holder = sim::MutexHolder::kOtherRun;
+      m.owner = owner;
+    };
+  };
+  const auto open_by = [](const std::string& owner, sim::MutexHolder holder) {
+    return [owner, holder](sim::NamedMutex& m) {
+      m.holder = holder;
+      m.owner = owner;
+    };
+  };
   const Case cases[] = {
-      {"held", [](sim::NamedMutex& m) { m.holder = sim::MutexHolder::kOtherRun; }, held},
-      {"missing", [](sim::NamedMutex&) {}, ""},
-      // Taken by the look, and given back at once: nobody was installing.
-      {"abandoned", [](sim::NamedMutex& m) { m.holder = sim::MutexHolder::kAbandoned; }, ""},
-      {"open, not owned", [](sim::NamedMutex& m) { m.holder = sim::MutexHolder::kHeldOpen; }, ""},
+      {"held, made by SYSTEM", held_by(sim::kSystemSid), false, held, 0},
+      {"held, made by Administrators", held_by(sim::kAdministratorsSid), false, held, 0},
+      {"missing", [](sim::NamedMutex&) {}, false, "", 0},
+      {"abandoned", open_by(sim::kSystemSid, sim::MutexHolder::kAbandoned), false, "", 0},
+      {"open, not owned", open_by(sim::kSystemSid, sim::MutexHolder::kHeldOpen), false, "", 0},
+      {"held, made by a standard user", held_by(sim::kStandardUserSid), false, made_by_user, 0},
+      // An administrator's own account is everything that administrator runs unelevated.
+      {"held, made by the administrator's own account", held_by(sim::kAdministratorSid), false,
+       "Windows Installer's Global\\_MSIExecute was made by GATEWAY01\\Administrator, not by "
+       "Windows Installer (SYSTEM) or an administrator" + others,
+       0},
+      {"open, not owned, made by a standard user",
+       open_by(sim::kStandardUserSid, sim::MutexHolder::kHeldOpen), false, made_by_user, 0},
+      {"made by an account no one knows", held_by("S-1-5-21-1-2-3-4242"), false,
+       "Windows Installer's Global\\_MSIExecute was made by S-1-5-21-1-2-3-4242, not by Windows "
+       "Installer (SYSTEM) or an administrator" + others,
+       0},
+      {"an object of another kind",
+       [](sim::NamedMutex& m) {
+         m.holder = sim::MutexHolder::kOtherRun;
+         m.another_kind = true;
+       },
+       false,
+       "Windows Installer's Global\\_MSIExecute is an object of another kind, not a mutex, which "
+       "Windows Installer never makes" + others,
+       0},
+      // Wine's objects carry no owner: nothing tells whose it is, and it is taken for the
+      // installer's.
+      {"held, no owner", held_by(""), false, held, 0},
+      {"open, no owner", open_by("", sim::MutexHolder::kHeldOpen), false, "", 0},
       {"refused",
        [](sim::NamedMutex& m) {
          m.holder = sim::MutexHolder::kOtherRun;
          m.refuses_this_run = true;
        },
+       false,
        "Windows Installer's Global\\_MSIExecute is there, but could not be looked at (error 5 "
        "(Access is denied)): another installation may be under way, and the upgrade would then "
-       "stop with 1618. Wait for it to end, or have the upgrade retry on 1618."},
-      {"the wait fails",
+       "stop with 1618. Wait for it to end, or have the upgrade retry on 1618.",
+       0},
+      // Without NtQueryMutant it is taken for an instant, and given back at once.
+      {"no NtQueryMutant, held", held_by(sim::kSystemSid), true, held, 1},
+      {"no NtQueryMutant, abandoned", open_by(sim::kSystemSid, sim::MutexHolder::kAbandoned),
+       true, "", 1},
+      {"no NtQueryMutant, the wait fails",
        [](sim::NamedMutex& m) {
          m.holder = sim::MutexHolder::kOtherRun;
          m.wait_fails = true;
        },
+       true,
        "Windows Installer's Global\\_MSIExecute is there, but could not be looked at (waiting on "
        "it failed): another installation may be under way, and the upgrade would then stop with "
-       "1618. Wait for it to end, or have the upgrade retry on 1618."},
+       "1618. Wait for it to end, or have the upgrade retry on 1618.",
+       1},
+      {"no NtQueryMutant, made by a standard user", held_by(sim::kStandardUserSid), true,
+       made_by_user, 0},
   };
   for (const Case& c : cases) {
     Gateway({});
     c.mutex(sim::world().mutexes["Global\\_MSIExecute"]);
+    sim::world().mutant_query_missing = c.query_missing;
 
     RunShutdownSequence();
 
@@ -815,10 +877,8 @@ TEST_F(UpgradeCheckTest, AnotherInstallationIsNamedWhileItHoldsTheInstallersMute
                                       : std::vector<std::string>{c.line})
         << c.what;
     EXPECT_EQ(sim::world().mutexes["Global\\_MSIExecute"].owned, 0) << c.what;
-    // Never waited for: a look, with no time.
-    EXPECT_EQ(sim::CountCalls("WaitForSingleObject Global\\_MSIExecute 0"),
-              c.what == std::string("missing") || c.what == std::string("refused") ? 0 : 1)
-        << c.what;
+    EXPECT_EQ(sim::CountCalls("WaitForSingleObject Global\\_MSIExecute"), c.waits) << c.what;
+    EXPECT_TRUE(sim::world().misuse.empty()) << c.what;
     NextRow(c.what);
   }
 }
@@ -895,7 +955,7 @@ TEST_F(UpgradeCheckTest, NothingIsLookedAtOutsideTheNtFamilyAndAClearRunLeavesTh
     RunShutdownSequence();
 
     EXPECT_EQ(sim::CountCalls("FindFirstFileW"), nt ? 1 : 0) << row;
-    EXPECT_EQ(sim::CountCalls("OpenMutex Global\\_MSIExecute"), nt ? 1 : 0) << row;
+    EXPECT_EQ(sim::CountCalls("OpenMutex(look) Global\\_MSIExecute"), nt ? 1 : 0) << row;
     EXPECT_EQ(sim::CountCalls("RegQueryValueW Pending"), nt ? 2 : 0) << row;
     EXPECT_EQ(sim::CountCalls("RmStartSession"), 0) << row;  // nothing was in use
     EXPECT_EQ(sim::world().events.back().id, 1001u) << row;

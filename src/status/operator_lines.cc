@@ -761,6 +761,28 @@ Line InstallationUnderWay(unsigned long error) {
   return Fit(draft, long_start, long_end);
 }
 
+template <typename C>
+Text<C> InstallerMutexNotInstallers(const C* account) {
+  DraftOf<C> draft = NewDraft<C>("Windows Installer's Global\\_MSIExecute ");
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  if (account == nullptr) {
+    Append(draft, "is an object of another kind, not a mutex, which Windows Installer never makes");
+  } else {
+    Append(draft, "was made by ");
+    long_start = draft.length;
+    AppendScrubbed(draft, account, lines::LengthOf(account));
+    long_end = draft.length;
+    Append(draft, ", not by Windows Installer (SYSTEM) or an administrator");
+  }
+  Append(draft,
+         ": it is no sign of another installation, but while it is there the upgrade's installer "
+         "may stop with 1618 or fail. Find the program that holds it open in Resource Monitor "
+         "(resmon.exe), CPU tab, \"Associated Handles\", searching for _MSIExecute, and end it "
+         "before the upgrade.");
+  return Fit(draft, long_start, long_end);
+}
+
 Line ServiceMarkedForDeletion(const char* name, const char* restart_line) {
   Draft draft = NewDraft<char>("Service ");
   Append(draft, name);
@@ -781,7 +803,8 @@ Line ServiceMarkedForDeletion(const char* name, const char* restart_line) {
   template Text<C> ProbeBoundReached(const C*);                    \
   template Text<C> FileInUse(const C*, bool);                      \
   template Text<C> FileHolderNamed(const FileHolder<C>&);          \
-  template Text<C> PendingFileOperation(const C*, const C*);
+  template Text<C> PendingFileOperation(const C*, const C*);      \
+  template Text<C> InstallerMutexNotInstallers(const C*);
 KIVSTOP_UPGRADE_LINES(char)
 KIVSTOP_UPGRADE_LINES(WideChar)
 #undef KIVSTOP_UPGRADE_LINES

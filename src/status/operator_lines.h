@@ -161,6 +161,11 @@ Line PendingFileOperationsUnread(const char* value, unsigned long error);
 // kWaitFailed: waiting on it failed).
 Line InstallationUnderWay(unsigned long error);
 
+// Windows Installer's mutex's name borne by a mutex another account made (account), or by an
+// object of another kind (account null): no sign of an installation, and in the installer's way.
+template <typename C>
+Text<C> InstallerMutexNotInstallers(const C* account);
+
 // A gateway service deleted while a program still holds it open. restart_line: its line in this
 // run's restart script, CR LF included; null when it has none.
 Line ServiceMarkedForDeletion(const char* name, const char* restart_line);

@@ -174,7 +174,7 @@ void SummarizeUpgrade(Status& status) {
   if (!tally.looked) return;
   const std::size_t files = tally.files_in_use - tally.files_left_out;
   if (files + tally.pending_on_gateway + tally.services_marked > 0 ||
-      tally.installation_under_way) {
+      tally.installation_under_way || tally.installer_name_taken) {
     Line line = Start("Upgrade: NOT clear:");
     const char* joint = " ";
     if (files > 0) {
@@ -193,6 +193,11 @@ void SummarizeUpgrade(Status& status) {
     if (tally.installation_under_way) {
       Append(line, joint);
       Append(line, "another installation under way");
+      joint = ", ";
+    }
+    if (tally.installer_name_taken) {
+      Append(line, joint);
+      Append(line, "Windows Installer's mutex made by another program");
       joint = ", ";
     }
     if (tally.services_marked > 0) {
@@ -220,7 +225,27 @@ void SummarizeUpgrade(Status& status) {
   Append(record, " file operations pending for the next restart, ");
   AppendNumber(record, static_cast<long>(tally.pending_on_gateway));
   Append(record, " on the gateway's files");
-  Summarize(status, record, false);
+  if (tally.pending_uncompared == 0) {
+    Summarize(status, record, false);
+    return;
+  }
+  // A path that could not be compared may lie in the gateway's folders all the same.
+  WideLine wide = Widened(record);
+  AppendAscii(wide, ", ");
+  AppendNumber(wide, static_cast<long>(tally.pending_uncompared));
+  AppendAscii(wide,
+              " whose paths could not be compared with the gateway's folders (not named, and "
+              "possibly on the gateway's files: check them by hand), the first ");
+  outside::AppendQuoted(wide, status.pending_uncompared_first.text,
+                        status.pending_uncompared_first.length, outside::kUnlimited);
+  if (status.pending_uncompared_error == 0) {
+    AppendAscii(wide, " (a form of path kivstop does not read)");
+  } else {
+    AppendAscii(wide, " (its long form could not be read: error ");
+    AppendNumber(wide, static_cast<long>(status.pending_uncompared_error));
+    AppendAscii(wide, ")");
+  }
+  Summarize(status, wide, false);
 }
 
 void SummarizeScript(Status& status) {
@@ -552,6 +577,17 @@ void ReportPendingFileOperationsUnread(Status& status, const char* value, unsign
 
 void ReportInstallationUnderWay(Status& status, unsigned long error) {
   Say(status, operator_lines::InstallationUnderWay(error));
+}
+
+void ReportInstallerMutexNotInstallers(Status& status, const WideChar* account) {
+  Say(status, operator_lines::InstallerMutexNotInstallers(account));
+}
+
+void ReportPendingPathUncompared(Status& status, const WideChar* path, unsigned long error) {
+  WideLine& note = status.pending_uncompared_first;
+  note = lines::Start<WideChar>("");
+  lines::Append(note, path, lines::LengthOf(path));
+  status.pending_uncompared_error = error;
 }
 
 void ReportServiceMarkedForDeletion(Status& status, const char* name) {

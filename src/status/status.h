@@ -102,6 +102,8 @@ struct UpgradeTally {
   std::size_t pending;         // file operations pending for the next restart, all of them
   std::size_t pending_on_gateway;  // named, or counted in a line of more
   bool installation_under_way;     // Windows Installer's mutex held, or not to be looked at
+  bool installer_name_taken;       // its name borne by another account's mutex, or another kind
+  std::size_t pending_uncompared;  // pending on paths that could not be compared with the folders
   std::size_t services_marked;     // gateway services marked for deletion
 };
 
@@ -130,6 +132,10 @@ struct Status {
   bool other_run_under_way = false;  // this run did nothing: there is nothing to sum up
   bool earlier_script_deleted = false;
   bool earlier_script_not_kivstops = false;  // owned by an account whose runs are not kivstop's
+  // The first pending file operation's path that could not be compared with the gateway's folders,
+  // and why (the error of the look at its long form; 0: a form kivstop does not read).
+  lines::WideLine pending_uncompared_first = {};
+  unsigned long pending_uncompared_error = 0;
 };
 
 // Writes the notice and asks the platform, once, whether standard error is a console. (Its width
@@ -216,6 +222,14 @@ void ReportPendingFileOperationsUnread(Status& status, const char* value, unsign
 // Windows Installer's mutex held by another (error 0), or not to be looked at (the error, or
 // platform::kWaitFailed).
 void ReportInstallationUnderWay(Status& status, unsigned long error);
+// Windows Installer's mutex's name borne by a mutex another account made (account: its name), or
+// by an object of another kind (account null).
+void ReportInstallerMutexNotInstallers(Status& status, const platform::WideChar* account);
+// A pending file operation whose path could not be compared with the gateway's folders (the first
+// such path, and why: the error of the look at its long form, or 0 for a form kivstop does not
+// read). Kept for the record.
+void ReportPendingPathUncompared(Status& status, const platform::WideChar* path,
+                                 unsigned long error);
 void ReportServiceMarkedForDeletion(Status& status, const char* name);
 void ReportUpgradeCheckFinished(Status& status, const UpgradeTally& tally);
 
