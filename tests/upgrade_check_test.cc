@@ -773,6 +773,88 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
   }
 }
 
+// A pending operation names a gateway file in whatever form it was written: through a short
+// name (of a file that is there, or of the folder a move's target goes to), a drive letter subst
+// made stand for a folder, the object manager's "UNC\" for a share, and letters whose case only
+// Windows' table folds. A path in a form kivstop does not read is not named, and the record says so.
+TEST_F(UpgradeCheckTest, APendingOperationIsComparedAsWindowsComparesPaths) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string program;  // KivCore's program
+    std::string pending;  // PendingFileRenameOperations
+    std::vector<std::string> lines;
+    std::string record;  // a part of the run's record; "" none looked for
+    std::function<void()> world = [] {};
+  };
+  const std::string deletes =
+      " (a file operation left pending for it): a file the upgrade installs there would be "
+      "deleted too. Restart the server before the upgrade.";
+  const std::string replaces =
+      " (a file operation left pending for it): what the upgrade installs there would be "
+      "replaced. Restart the server before the upgrade.";
+  const auto short_names = [] {
+    sim::world().short_names["C:\\Program Files"] = "PROGRA~1";
+    sim::world().short_names["C:\\Program Files (x86)"] = "PROGRA~2";
+    sim::world().short_names["C:\\Program Files\\Kiv\\old library.dll"] = "OLDLIB~1.DLL";
+    sim::world().files["C:\\Program Files\\Kiv\\old library.dll"] = "MZ";
+    sim::world().files["C:\\Program Files (x86)\\Kiv\\KivCore.exe"] = "MZ";
+  };
+  const std::string uncompared =
+      ", 1 whose paths could not be compared with the gateway's folders (not named, and possibly "
+      "on the gateway's files: check them by hand), the first ";
+  const Case cases[] = {
+      {"a short name of a file that is there", kCore,
+       "\\??\\C:\\PROGRA~1\\Kiv\\OLDLIB~1.DLL\0\0\0"s,
+       {"The next restart will delete C:\\PROGRA~1\\Kiv\\OLDLIB~1.DLL" + deletes}, "", short_names},
+      {"a move's target, not there yet, through a short name", kCore,
+       "\\??\\C:\\Temp\\new.dll\0!\\??\\C:\\progra~1\\KIV\\new.dll\0\0"s,
+       {"The next restart will move C:\\Temp\\new.dll to C:\\progra~1\\KIV\\new.dll" + replaces},
+       "", short_names},
+      {"another folder's short name is not the gateway's", kCore,
+       "\\??\\C:\\PROGRA~2\\Kiv\\KivCore.exe\0\0\0"s, {}, "", short_names},
+      {"a drive letter subst made stand for the gateway's folder's parent", kCore,
+       "\\??\\S:\\Kiv\\KivCore.exe\0\0\0"s,
+       {"The next restart will delete S:\\Kiv\\KivCore.exe" + deletes}, "",
+       [] { sim::world().drive_targets['S'] = "\\??\\C:\\Program Files"; }},
+      {"a drive letter of a volume is itself", kCore, "\\??\\D:\\Kiv\\KivCore.exe\0\0\0"s, {}, ""},
+      {"the object manager's UNC for the share the gateway runs from",
+       "\\\\server\\share\\Kiv\\KivCore.exe", "\\??\\UNC\\server\\share\\Kiv\\KivCore.exe\0\0\0"s,
+       {"The next restart will delete UNC\\server\\share\\Kiv\\KivCore.exe" + deletes}, ""},
+      {"letters whose case only Windows' table folds", "C:\\Programmes\\Kiv \xc3\x89t\xc3\xa9\\KivCore.exe",
+       "\\??\\C:\\PROGRAMMES\\KIV \xc3\x89T\xc3\x89\\KivCore.exe\0\0\0"s,
+       // Standard error redirected is in the OEM code page, 437: its E with an acute is 0x90.
+       {"The next restart will delete C:\\PROGRAMMES\\KIV \x90T\x90\\KivCore.exe" + deletes},
+       ""},
+      {"before Windows Vista, ASCII letters' case alone",
+       "C:\\Programmes\\Kiv \xc3\x89t\xc3\xa9\\KivCore.exe",
+       "\\??\\C:\\PROGRAMMES\\KIV \xc3\x89T\xc3\x89\\KivCore.exe\0\0\0"s, {}, "",
+       [] { sim::world().compare_ordinal_missing = true; }},
+      {"a volume's name is a form kivstop does not read", kCore,
+       "\\??\\Volume{5c1ed0e2-0000-0000-0000-100000000000}\\Kiv\\KivCore.exe\0\0\0"s, {},
+       uncompared + "\"Volume{5c1ed0e2-0000-0000-0000-100000000000}\\Kiv\\KivCore.exe\" (a form "
+                    "of path kivstop does not read)"},
+  };
+  for (const Case& c : cases) {
+    sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 1000;
+    sim::world().services["KivCore"].command_line = "\"" + c.program + "\"";
+    sim::world().files[c.program] = "MZ";
+    c.world();
+    Pending("PendingFileRenameOperations", c.pending);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), c.lines) << c.what;
+    const std::string& record = sim::world().events.back().strings[0];
+    EXPECT_EQ(record.find(" could not be compared") != std::string::npos, !c.record.empty())
+        << c.what << "\n" << record;
+    if (!c.record.empty()) {
+      EXPECT_NE(record.find(c.record), std::string::npos) << c.what << "\n" << record;
+    }
+    NextRow(c.what);
+  }
+}
+
 // Windows Installer's mutex counts as an installation under way only where the system's own
 // accounts made it (or where the system keeps no owners, as Wine's objects carry none); anything
 // else of its name is someone else's object. Whether it is held is asked, never taken, but where
