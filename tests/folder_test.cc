@@ -4,6 +4,8 @@
 // The run then goes on as ever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -115,7 +117,10 @@ class FolderTest : public SimulatedWorldTest {
         EXPECT_LT(CallAt("CreateFileW(folder) " + folder), CallAt("CreateFileW(read) " + script))
             << c.what;
         if (w.folder_open_errors.count(folder) == 0) {
-          EXPECT_EQ(sim::CountCalls("GetSecurityInfo(owner, DACL) " + folder), 1) << c.what;
+          EXPECT_EQ(std::count(w.calls.begin(), w.calls.end(),
+                               "GetSecurityInfo(owner, DACL) " + folder),
+                    1)
+              << c.what;
           EXPECT_GT(LastCallExactly("CloseHandle " + folder),
                     LastCallExactly("CloseHandle " + script))
               << c.what;
@@ -498,6 +503,61 @@ TEST_F(FolderTest, AFolderAboveThatLetsOthersReplaceWhatItHoldsIsNamedTheFirstOn
 
 // Where both lines name the same account (under Wine, each names the prefix's user), its name is
 // looked up once.
+// kivstop's own executable, read through a handle to it and judged as its folder is: a file moved
+// into a folder made as OPERATING.md says keeps the rights it had, and whoever may change it
+// chooses what the next elevated run does.
+TEST_F(FolderTest, AnExecutableOthersMayChangeOrThatAnotherAccountOwnsIsNamed) {
+  const std::string exe = "C:\\Gateway\\kivstop.exe";
+  const std::string after =
+      " change or replace it: whoever can write it chooses what the next elevated run does. Copy "
+      "kivstop.exe into a folder only administrators can write to, never move it there: a file "
+      "moved keeps its rights (OPERATING.md, \"Where to keep it\").\n";
+  const auto lets = [&](const std::string& accounts) {
+    return "The program \"" + exe + "\" lets " + accounts + after;
+  };
+  const auto set = [exe](sim::Security security) {
+    return [exe, security](sim::World& w) { w.security[exe] = security; };
+  };
+  sim::Security owned_by_user = sim::AdministratorsOnly();
+  owned_by_user.owner = sim::kStandardUserSid;
+  sim::Security unreadable = sim::AdministratorsOnly();
+  unreadable.read_error = platform::kErrorAccessDenied;
+  sim::Security no_dacl = sim::AdministratorsOnly();
+  no_dacl.null_dacl = true;
+  RunTable({
+      {"made as OPERATING.md says", set(sim::AdministratorsOnly()), ""},
+      {"Users may read and run it",
+       set(AdministratorsAnd({Allow(sim::kUsersSid, sim::kReadExecute, kInheritedFromParent)})),
+       ""},
+      {"moved from a folder where Everyone had Modify",
+       set(AdministratorsAnd({Allow(sim::kEveryoneSid, sim::kModify, kInheritedFromParent)})),
+       lets("Everyone")},
+      {"a standard user may write its attributes",
+       set(AdministratorsAnd({Allow(sim::kStandardUserSid, kWriteAttributes, 0)})),
+       lets("GATEWAY01\\operator2")},
+      {"a standard user owns it", set(owned_by_user), lets("GATEWAY01\\operator2")},
+      {"it has no DACL", set(no_dacl), lets("Everyone")},
+      // An entry for what a folder would hold is nothing to a file.
+      {"an inherit-only entry",
+       set(AdministratorsAnd({Allow(sim::kUsersSid, sim::kModify, platform::kAceInheritOnly)})),
+       ""},
+      {"its rights cannot be read", set(unreadable),
+       "The program \"" + exe +
+           "\" could not be checked: its rights could not be read (error 5 (Access is denied)). "
+           "Check it by hand (OPERATING.md, \"Where to keep it\").\n"},
+  });
+  // Read once, through a handle to the file, never by its path; and from a program others may
+  // change the event source is not registered.
+  sim::world().security[exe] = AdministratorsAnd({Allow(sim::kEveryoneSid, sim::kModify, 0)});
+  RunShutdownSequence();
+  EXPECT_EQ(sim::CountCalls("CreateFileW(rights) " + exe), 1);
+  EXPECT_EQ(std::count(sim::world().calls.begin(), sim::world().calls.end(),
+                       "GetSecurityInfo(owner, DACL) " + exe),
+            1);
+  EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW(owner, DACL) " + exe), 0);
+  EXPECT_EQ(sim::world().registry.count(kSourceKey), 0u);
+}
+
 TEST_F(FolderTest, AnAccountTheFolderAndTheFolderAboveBothLetInIsLookedUpOnce) {
   sim::world().executable_path = "C:\\Tools\\Kiv\\kivstop.exe";
   sim::world().security["C:\\Tools\\Kiv"] =
@@ -543,7 +603,9 @@ TEST_F(FolderTest, TheFolderIsTheExecutablesWithoutItsLastBackslashButForADrives
   // Run from a drive's root, the root is read.
   sim::world().executable_path = "C:\\kivstop.exe";
   RunShutdownSequence();
-  EXPECT_EQ(sim::CountCalls("GetSecurityInfo(owner, DACL) C:\\"), 1);
+  EXPECT_EQ(std::count(sim::world().calls.begin(), sim::world().calls.end(),
+                       "GetSecurityInfo(owner, DACL) C:\\"),
+            1);
   EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW"), 0);
   EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
 }

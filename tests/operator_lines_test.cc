@@ -75,6 +75,8 @@ TEST_F(OperatorLinesTest, EveryLineKivstopCanWriteStandsInTheReadmesTableWordFor
       text(operator_lines::FolderOpenToOthers("<path>", false, accounts, 0, kError)),
       text(operator_lines::FolderAboveOpenToOthers("<path>", accounts, 1, 0)),
       text(operator_lines::FolderAboveOpenToOthers("<path>", accounts, 0, kError)),
+      text(operator_lines::ProgramOpenToOthers("<path>", accounts, 1, 0)),
+      text(operator_lines::ProgramOpenToOthers("<path>", accounts, 0, kError)),
       text(operator_lines::DesktopUnseen()),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kDidNotClose)),
       text(operator_lines::WindowLeftOpen("<title>", LeftOpenReason::kNotAnswering)),

@@ -170,13 +170,34 @@ void CheckFoldersAbove(FolderCheck& check) {
   }
 }
 
+// On the executable: any right but reading and running it, on the file itself.
+EntryGrant ProgramEntryGrant(const platform::Ace& ace) {
+  return ReadEntry(ace, (ace.flags & platform::kAceInheritOnly) == 0, false, ~kReadsOnly, 0);
+}
+
+// The executable's owner and rights, read through a handle to the file its path names now.
+void CheckProgram(FolderCheck& check, const WideChar* executable) {
+  CopyPath(executable, check.program_path);
+  unsigned long error = 0;
+  using ScopedFile = platform::ScopedHandle<platform::FileHandle, platform::CloseFile>;
+  const ScopedFile program(platform::OpenFileToReadRights(executable, &error));
+  FolderRights& rights = check.program_rights;
+  if (!program) {
+    rights.read_error = error;
+    return;
+  }
+  platform::SecurityRead read;
+  rights.read_error = platform::ReadOpenFileSecurity(program.get(), true, &read);
+  if (rights.read_error == 0) JudgeRights(read, ProgramEntryGrant, rights);
+}
+
 std::size_t NamedCount(const FolderRights& rights) {
   return rights.account_count < kFolderAccountsNamed ? rights.account_count : kFolderAccountsNamed;
 }
 
 void Report(const FolderCheck& check, Status& status) {
   FolderFindings findings = {};
-  platform::WideChar names[2][kFolderAccountsNamed][kAccountNameCapacity];
+  platform::WideChar names[3][kFolderAccountsNamed][kAccountNameCapacity];
   findings.folder.path = check.path;
   findings.leads_elsewhere = check.leads_elsewhere;
   findings.folder.read_error = check.rights.read_error;
@@ -198,6 +219,20 @@ void Report(const FolderCheck& check, Status& status) {
       }
       if (known == nullptr) NameAccount(sid, names[1][i]);
       findings.above.accounts[i] = known != nullptr ? known : names[1][i];
+    }
+  }
+  if (check.program_rights.read_error != 0 || check.program_rights.account_count > 0) {
+    findings.program.path = check.program_path;
+    findings.program.read_error = check.program_rights.read_error;
+    findings.program.account_count = check.program_rights.account_count;
+    for (std::size_t i = 0; i < NamedCount(check.program_rights); ++i) {
+      const platform::Sid& sid = check.program_rights.accounts[i];
+      const WideChar* known = nullptr;
+      for (std::size_t j = 0; j < NamedCount(check.rights) && known == nullptr; ++j) {
+        if (SameSid(check.rights.accounts[j], sid)) known = names[0][j];
+      }
+      if (known == nullptr) NameAccount(sid, names[2][i]);
+      findings.program.accounts[i] = known != nullptr ? known : names[2][i];
     }
   }
   ReportFolderFindings(status, findings);
@@ -258,11 +293,13 @@ platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
     if (final_length > 0 && !SamePlace(check.path, final_path)) check.leads_elsewhere = true;
   }
   CheckFoldersAbove(check);
+  CheckProgram(check, executable);
   if (FolderNamed(check)) Report(check, status);
   return held;
 }
 
 bool FolderNamed(const FolderCheck& check) {
   return check.leads_elsewhere || check.rights.read_error != 0 || check.rights.account_count > 0 ||
-         check.above_found;
+         check.above_found || check.program_rights.read_error != 0 ||
+         check.program_rights.account_count > 0;
 }

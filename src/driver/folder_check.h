@@ -30,6 +30,10 @@ struct FolderCheck {
   bool above_found = false;
   platform::WideChar above_path[platform::kMaxPath];
   FolderRights above_rights;
+  // The executable itself, read through a handle to it: who other than the administrators and the
+  // system may change or replace it (a file moved into the folder keeps the rights it had).
+  platform::WideChar program_path[platform::kMaxPath];
+  FolderRights program_rights;
 };
 
 // The folder of the path (the executable's), without its last backslash but for a drive's root

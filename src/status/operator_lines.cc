@@ -950,6 +950,35 @@ Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::si
 }
 
 template <typename C>
+Text<C> ProgramOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
+                            unsigned long read_error) {
+  DraftOf<C> draft = NewDraft<C>("The program ");
+  std::size_t long_start = draft.length + 1;  // inside the quotes
+  AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
+  std::size_t long_end = draft.length - 1;
+  bool quoted = true;
+  if (count > 0) {
+    Append(draft, " lets ");
+    AppendAccounts(draft, accounts, count, &long_start, &long_end);
+    quoted = false;
+    Append(draft,
+           " change or replace it: whoever can write it chooses what the next elevated run does. "
+           "Copy kivstop.exe into a folder only administrators can write to, never move it there: "
+           "a file moved keeps its rights ");
+  } else {
+    Append(draft, " could not be checked: its rights could not be read (");
+    long_start = draft.length;
+    AppendError(draft, read_error);
+    long_end = draft.length;
+    quoted = false;
+    Append(draft, "). Check it by hand ");
+  }
+  Append(draft, kWhereToKeepIt);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end, quoted);
+}
+
+template <typename C>
 Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long read_error) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
   AppendScrubbed(draft, path, lines::LengthOf(path));
@@ -986,7 +1015,8 @@ Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long 
                                       unsigned long);                               \
   template Text<C> FolderAboveOpenToOthers(const C*, const C* const*, std::size_t,       \
                                            unsigned long);                                \
-  template Text<C> EarlierScriptNotKivstops(const C*, const C*, unsigned long);
+  template Text<C> EarlierScriptNotKivstops(const C*, const C*, unsigned long);     \
+  template Text<C> ProgramOpenToOthers(const C*, const C* const*, std::size_t, unsigned long);
 KIVSTOP_SECURITY_LINES(char)
 KIVSTOP_SECURITY_LINES(WideChar)
 #undef KIVSTOP_SECURITY_LINES

@@ -199,6 +199,12 @@ template <typename C>
 Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
                                 unsigned long read_error);
 
+// kivstop's executable lets the accounts (count in all; the first kAccountsNamed given) change or
+// replace it, or its rights could not be read (read_error).
+template <typename C>
+Text<C> ProgramOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
+                            unsigned long read_error);
+
 // The earlier script is owned by the account, or (account null) its owner could not be read
 // (read_error; 0: its descriptor names none): no run is known to have made it.
 template <typename C>

@@ -638,6 +638,11 @@ void ReportFolderFindings(Status& status, const FolderFindings& findings) {
     Say(status, operator_lines::FolderAboveOpenToOthers(above.path, above.accounts,
                                                         above.account_count, above.read_error));
   }
+  const FolderFindings::Place& program = findings.program;
+  if (program.path != nullptr) {
+    Say(status, operator_lines::ProgramOpenToOthers(program.path, program.accounts,
+                                                    program.account_count, program.read_error));
+  }
 }
 
 void ReportRunLockPassedOver(Status& status, const char* lock, const WideChar* account) {

@@ -254,6 +254,7 @@ struct FolderFindings {
   Place folder;
   bool leads_elsewhere;  // a junction or a link on the folder's path
   Place above;
+  Place program;  // the executable itself: who may change or replace it
 };
 void ReportFolderFindings(Status& status, const FolderFindings& findings);
 // The run lock was there, made by an account whose runs are not kivstop's: the run goes on as if

@@ -2217,7 +2217,8 @@ std::string OnDisk(const std::string& path) {
 // Whether something stands at the path: a file, a folder, or a folder the executable lies in.
 bool ExistsAsGiven(const std::string& path) {
   return g_world->files.count(path) == 1 || g_world->folders.count(path) == 1 ||
-         g_world->reparse_points.count(path) == 1 || HoldsExecutable(path);
+         g_world->reparse_points.count(path) == 1 || HoldsExecutable(path) ||
+         path == g_world->executable_path;
 }
 bool Exists(const std::string& path) { return ExistsAsGiven(path) || ExistsAsGiven(OnDisk(path)); }
 
