@@ -503,6 +503,84 @@ TEST_F(FolderTest, AFolderAboveThatLetsOthersReplaceWhatItHoldsIsNamedTheFirstOn
 
 // Where both lines name the same account (under Wine, each names the prefix's user), its name is
 // looked up once.
+// A folder whose final path is not the path the run uses is named for what it is: a short name on
+// the way is no finding; a drive letter subst made, and a mapped drive, are each named as such,
+// with where the folder really is; a junction or a link beyond them is named too.
+TEST_F(FolderTest, AFolderReachedThroughAShortNameASubstituteOrAMappedDriveIsToldFromALink) {
+  const std::string after =
+      ": whoever can write there chooses what the restart script runs, elevated. Keep kivstop in "
+      "a folder only administrators can write to (OPERATING.md, \"Where to keep it\").\n";
+  struct Row {
+    const char* what;
+    std::string executable;
+    std::function<void(sim::World&)> arrange;
+    std::string line;
+  };
+  const std::string mapped = "\\Device\\LanmanRedirector\\;Z:0000000000012345\\server\\share";
+  const Row rows[] = {
+      {"a short name", "C:\\GATEWA~1\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Gateway Tools");
+         w.short_names["C:\\Gateway Tools"] = "GATEWA~1";
+       },
+       ""},
+      {"a short name in lower case", "C:\\gatewa~1\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Gateway Tools");
+         w.short_names["C:\\Gateway Tools"] = "GATEWA~1";
+       },
+       ""},
+      {"a drive letter subst made stand for a folder", "S:\\Gateway\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Real\\Gateway");
+         w.drive_targets['S'] = "\\??\\C:\\Real";
+       },
+       "The folder S:\\Gateway is on a drive letter made with subst (it is "
+       "\"C:\\Real\\Gateway\")" + after},
+      {"a substitute drive through a short name", "S:\\GATEWA~1\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Real\\Gateway Tools");
+         w.short_names["C:\\Real\\Gateway Tools"] = "GATEWA~1";
+         w.drive_targets['S'] = "\\??\\C:\\Real";
+       },
+       "The folder S:\\GATEWA~1 is on a drive letter made with subst (it is "
+       "\"C:\\Real\\Gateway Tools\")" + after},
+      {"a junction beyond a substitute drive", "S:\\Gateway\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Real");
+         w.reparse_points.insert("C:\\Real\\Gateway");
+         w.link_targets["C:\\Real\\Gateway"] = "C:\\Elsewhere";
+         w.drive_targets['S'] = "\\??\\C:\\Real";
+       },
+       "The folder S:\\Gateway is on a drive letter made with subst (it is \"C:\\Elsewhere\"), "
+       "and is a junction or a link that leads elsewhere" + after},
+      {"a mapped network drive", "Z:\\Gateway\\kivstop.exe",
+       [mapped](sim::World& w) {
+         w.folders.insert("\\\\server\\share\\Gateway");
+         w.drive_targets['Z'] = mapped;
+       },
+       "The folder Z:\\Gateway is on a mapped network drive (it is "
+       "\"\\\\server\\share\\Gateway\", on another machine)" + after},
+      {"a junction, as before", "C:\\Gateway\\kivstop.exe",
+       [](sim::World& w) {
+         w.reparse_points.insert("C:\\Gateway");
+         w.link_targets["C:\\Gateway"] = "C:\\Elsewhere";
+       },
+       "The folder C:\\Gateway is a junction or a link that leads elsewhere" + after},
+  };
+  for (const Row& row : rows) {
+    sim::world().executable_path = row.executable;
+    row.arrange(sim::world());
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(sim::world().standard_error, kNoticeBytes + Redirected(row.line)) << row.what;
+    EXPECT_EQ(sim::CountCalls("GetFinalPathNameByHandleW"), 1) << row.what;
+    NextRow(row.what);
+  }
+}
+
 // kivstop's own executable, read through a handle to it and judged as its folder is: a file moved
 // into a folder made as OPERATING.md says keeps the rights it had, and whoever may change it
 // chooses what the next elevated run does.

@@ -109,6 +109,13 @@ bool IsRoot(const WideChar* path) {
 
 WideChar Folded(WideChar c) { return c == u'/' ? u'\\' : lines::AsciiUpper(c); }
 
+bool StartsWith(const WideChar* text, const WideChar* start) {
+  for (std::size_t i = 0; start[i] != u'\0'; ++i) {
+    if (text[i] != start[i]) return false;
+  }
+  return true;
+}
+
 // Whether the final path of the held folder ("\\?\C:\Gateway", "\\?\UNC\server\share\tools") is
 // the path the run uses, letter case aside.
 bool SamePlace(const WideChar* used, const WideChar* final_path) {
@@ -130,6 +137,68 @@ bool SamePlace(const WideChar* used, const WideChar* final_path) {
   for (;; ++at, ++used_at) {
     if (Folded(final_path[at]) != Folded(used[used_at])) return false;
     if (final_path[at] == u'\0') return true;
+  }
+}
+
+// A final path ("\\?\C:\Real", "\\?\UNC\server\share\x") in the form a path is given.
+void GivenForm(const WideChar* final_path, WideChar (&to)[platform::kMaxPath + 8]) {
+  constexpr WideChar kUnc[] = u"\\\\?\\UNC\\";
+  constexpr WideChar kLocal[] = u"\\\\?\\";
+  std::size_t at = 0;
+  std::size_t length = 0;
+  if (StartsWith(final_path, kUnc)) {
+    at = lines::LengthOf(kUnc);
+    to[length++] = u'\\';
+    to[length++] = u'\\';
+  } else if (StartsWith(final_path, kLocal)) {
+    at = lines::LengthOf(kLocal);
+  }
+  for (; final_path[at] != u'\0' && length + 1 < platform::kMaxPath + 8; ++at) {
+    to[length++] = final_path[at];
+  }
+  to[length] = u'\0';
+}
+
+// Why the held folder's final path is not the path the run uses: a short (8.3) name on the way
+// (no finding), a drive letter subst made stand for a folder, a mapped network drive, or else a
+// junction or a link.
+void TellWhyElsewhere(FolderCheck& check, const WideChar* final_path) {
+  WideChar long_form[platform::kMaxPath + 8];
+  unsigned long error = 0;
+  const unsigned long long_length =
+      platform::LongPathWide(check.path, long_form, platform::kMaxPath + 8, &error);
+  const WideChar* used = long_length > 0 ? long_form : check.path;
+  if (SamePlace(used, final_path)) return;  // a short name, no more
+  GivenForm(final_path, check.leads_to);
+  const WideChar letter = lines::AsciiUpper(used[0]);
+  const bool drive = letter >= u'A' && letter <= u'Z' && used[1] == u':' && Separator(used[2]);
+  if (drive && StartsWith(final_path, u"\\\\?\\UNC\\")) {
+    check.drive = operator_lines::FolderDrive::kMapped;
+    return;
+  }
+  WideChar target[platform::kMaxPath + 8];
+  const unsigned long target_length =
+      drive ? platform::DriveTargetWide(letter, target, platform::kMaxPath + 8) : 0;
+  if (target_length < 4 || !StartsWith(target, u"\\??\\")) {
+    check.leads_elsewhere = true;
+    return;
+  }
+  check.drive = operator_lines::FolderDrive::kSubstitute;
+  // The folder the letter stands for, and the rest of the path below it: where that is not the
+  // final path either, a junction or a link lies beyond.
+  WideChar substituted[platform::kMaxPath + 8];
+  std::size_t length = 0;
+  for (std::size_t i = 4; i < target_length && length + 1 < platform::kMaxPath + 8; ++i) {
+    substituted[length++] = target[i];
+  }
+  for (std::size_t i = 2; used[i] != u'\0' && length + 1 < platform::kMaxPath + 8; ++i) {
+    substituted[length++] = used[i];
+  }
+  substituted[length] = u'\0';
+  const unsigned long substituted_long =
+      platform::LongPathWide(substituted, long_form, platform::kMaxPath + 8, &error);
+  if (!SamePlace(substituted_long > 0 ? long_form : substituted, final_path)) {
+    check.leads_elsewhere = true;
   }
 }
 
@@ -200,6 +269,8 @@ void Report(const FolderCheck& check, Status& status) {
   platform::WideChar names[3][kFolderAccountsNamed][kAccountNameCapacity];
   findings.folder.path = check.path;
   findings.leads_elsewhere = check.leads_elsewhere;
+  findings.drive = check.drive;
+  findings.leads_to = check.leads_to;
   findings.folder.read_error = check.rights.read_error;
   findings.folder.account_count = check.rights.account_count;
   for (std::size_t i = 0; i < NamedCount(check.rights); ++i) {
@@ -290,7 +361,9 @@ platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
     WideChar final_path[platform::kMaxPath + 8];
     const unsigned long final_length =
         platform::HeldFolderFinalPath(held, final_path, platform::kMaxPath + 8);
-    if (final_length > 0 && !SamePlace(check.path, final_path)) check.leads_elsewhere = true;
+    if (final_length > 0 && !SamePlace(check.path, final_path)) {
+      TellWhyElsewhere(check, final_path);
+    }
   }
   CheckFoldersAbove(check);
   CheckProgram(check, executable);
@@ -299,7 +372,8 @@ platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
 }
 
 bool FolderNamed(const FolderCheck& check) {
-  return check.leads_elsewhere || check.rights.read_error != 0 || check.rights.account_count > 0 ||
+  return check.leads_elsewhere || check.drive != operator_lines::FolderDrive::kVolume ||
+         check.rights.read_error != 0 || check.rights.account_count > 0 ||
          check.above_found || check.program_rights.read_error != 0 ||
          check.program_rights.account_count > 0;
 }

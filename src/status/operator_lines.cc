@@ -885,11 +885,22 @@ void AppendAccounts(DraftOf<C>& draft, const C* const* accounts, std::size_t cou
 
 template <typename C>
 Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
-                           std::size_t count, unsigned long read_error) {
+                           std::size_t count, unsigned long read_error, FolderDrive drive,
+                           const C* leads_to) {
   DraftOf<C> draft = NewDraft<C>("The folder ");
   AppendScrubbed(draft, path, lines::LengthOf(path));
   const char* joint = "";
+  if (drive != FolderDrive::kVolume) {
+    Append(draft, drive == FolderDrive::kSubstitute ? " is on a drive letter made with subst (it is "
+                                                    : " is on a mapped network drive (it is ");
+    const C none[] = {0};
+    const C* where = leads_to != nullptr ? leads_to : none;
+    AppendQuoted(draft, where, lines::LengthOf(where), outside::kUnlimited);
+    Append(draft, drive == FolderDrive::kMapped ? ", on another machine)" : ")");
+    joint = ", and";
+  }
   if (leads_elsewhere) {
+    Append(draft, joint);
     Append(draft, " is a junction or a link that leads elsewhere");
     joint = ", and";
   }
@@ -910,7 +921,7 @@ Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* 
     if (count == 0) long_end = draft.length;
     Append(draft, ")");
   }
-  if (leads_elsewhere || count > 0) {
+  if (leads_elsewhere || count > 0 || drive != FolderDrive::kVolume) {
     Append(draft,
            ": whoever can write there chooses what the restart script runs, elevated. Keep "
            "kivstop in a folder only administrators can write to ");
@@ -1012,7 +1023,7 @@ Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long 
 #define KIVSTOP_SECURITY_LINES(C)                                                   \
   template Text<C> RunLockNotARuns(const char*, const C*);                          \
   template Text<C> FolderOpenToOthers(const C*, bool, const C* const*, std::size_t, \
-                                      unsigned long);                               \
+                                      unsigned long, FolderDrive, const C*);        \
   template Text<C> FolderAboveOpenToOthers(const C*, const C* const*, std::size_t,       \
                                            unsigned long);                                \
   template Text<C> EarlierScriptNotKivstops(const C*, const C*, unsigned long);     \

@@ -187,11 +187,16 @@ Text<C> RunLockNotARuns(const char* lock, const C* account);
 // An object of another kind (an event, a semaphore...) bears the lock's name.
 Line RunLockNotAMutex(const char* lock);
 
+// The drive the folder's path is on, where its letter is not a local volume's: a letter subst made
+// stand for a folder, or a mapped network drive (leads_to: where the folder really is).
+enum class FolderDrive { kVolume, kSubstitute, kMapped };
+
 // The folder leads elsewhere, lets the accounts (count in all; the first kAccountsNamed given)
 // create or change files in it, or its rights could not be read (read_error, 0 when they were).
 template <typename C>
 Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
-                           std::size_t count, unsigned long read_error);
+                           std::size_t count, unsigned long read_error,
+                           FolderDrive drive = FolderDrive::kVolume, const C* leads_to = nullptr);
 
 // A folder above the executable's lets the accounts (count in all; the first kAccountsNamed
 // given) rename or replace what it holds, or its rights could not be read.

@@ -628,10 +628,12 @@ void FinishStatus(Status& status) {
 
 void ReportFolderFindings(Status& status, const FolderFindings& findings) {
   const FolderFindings::Place& folder = findings.folder;
-  if (findings.leads_elsewhere || folder.read_error != 0 || folder.account_count > 0) {
+  if (findings.leads_elsewhere || findings.drive != operator_lines::FolderDrive::kVolume ||
+      folder.read_error != 0 || folder.account_count > 0) {
     Say(status,
         operator_lines::FolderOpenToOthers(folder.path, findings.leads_elsewhere, folder.accounts,
-                                           folder.account_count, folder.read_error));
+                                           folder.account_count, folder.read_error,
+                                           findings.drive, findings.leads_to));
   }
   const FolderFindings::Place& above = findings.above;
   if (above.path != nullptr) {

@@ -253,6 +253,8 @@ struct FolderFindings {
   };
   Place folder;
   bool leads_elsewhere;  // a junction or a link on the folder's path
+  operator_lines::FolderDrive drive;     // a substitute or mapped drive the folder's path is on
+  const platform::WideChar* leads_to;    // with those: where the folder really is
   Place above;
   Place program;  // the executable itself: who may change or replace it
 };

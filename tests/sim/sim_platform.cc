@@ -818,6 +818,9 @@ std::vector<unsigned long> UsersOf(const std::string& path) {
   return users;
 }
 
+// Where the files at a path are kept, a short name or a drive letter followed (below).
+std::string OnDisk(const std::string& path);
+
 }  // namespace
 
 World& world() { return *g_world; }
@@ -1553,8 +1556,10 @@ bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
 }
 
 RemoveResult RemoveFileWide(const WideChar* wide_path) {
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("DeleteFileW " + path);
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("DeleteFileW " + given);
+  // Kept where a short name or a drive letter leads.
+  const std::string path = sim::OnDisk(given);
   // A folder: ERROR_ACCESS_DENIED. An invalid name: ERROR_INVALID_NAME.
   if (g_world->folders.count(path) == 1 || sim::InvalidName(path)) return RemoveResult::kFailed;
   if (g_world->files.count(path) == 0) return RemoveResult::kAbsent;
@@ -1565,8 +1570,10 @@ RemoveResult RemoveFileWide(const WideChar* wide_path) {
 }
 
 FileHandle OpenFileForUpdateWide(const WideChar* wide_path) {
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("CreateFileW " + path);
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW " + given);
+  // Kept where a short name or a drive letter leads.
+  const std::string path = sim::OnDisk(given);
   const sim::FileFaults faults = sim::FaultsOf(path);
   const int nth = ++sim::g_file_calls[path].opens;
   if (faults.open_fails || faults.failing_open == nth || g_world->folders.count(path) == 1 ||
@@ -1632,8 +1639,10 @@ void CloseFile(FileHandle file) {
 }
 
 unsigned long ReadFileAttributesWide(const WideChar* wide_path) {
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("GetFileAttributesW " + path);
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("GetFileAttributesW " + given);
+  // Kept where a short name or a drive letter leads.
+  const std::string path = sim::OnDisk(given);
   if (sim::InvalidName(path) || g_world->attributes_unreadable.count(path) == 1) {
     return kInvalidFileAttributes;
   }
@@ -1648,8 +1657,10 @@ unsigned long ReadFileAttributesWide(const WideChar* wide_path) {
 }
 
 FileHandle OpenFileForReadingWide(const WideChar* wide_path) {
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("CreateFileW(read) " + path);
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW(read) " + given);
+  // Kept where a short name or a drive letter leads.
+  const std::string path = sim::OnDisk(given);
   const sim::FileFaults faults = sim::FaultsOf(path);
   const int nth = ++sim::g_file_calls[path].opens_to_read;
   // A folder opens only with backup semantics, which this open does not ask for.
@@ -2211,16 +2222,37 @@ std::string OnDisk(const std::string& path) {
   if (g_world->short_names.empty() && g_world->drive_targets.empty()) return path;
   std::string kept;
   unsigned long error = 0;
-  return LongForm(path, false, &kept, &error) ? kept : Substituted(path);
+  if (LongForm(path, false, &kept, &error)) return kept;
+  // A file not there yet (one about to be made): in the folder its path leads to.
+  const std::size_t cut = path.rfind('\\');
+  if (error == platform::kErrorFileNotFound && cut != std::string::npos && cut > 2 &&
+      LongForm(path.substr(0, cut), false, &kept, &error)) {
+    return kept + path.substr(cut);
+  }
+  return Substituted(path);
 }
 
 // Whether something stands at the path: a file, a folder, or a folder the executable lies in.
+// (A folder that holds files or folders stands there too: Exists looks for those where the world
+// has short names or drive letters that lead elsewhere, which reach such folders by other paths.)
 bool ExistsAsGiven(const std::string& path) {
   return g_world->files.count(path) == 1 || g_world->folders.count(path) == 1 ||
          g_world->reparse_points.count(path) == 1 || HoldsExecutable(path) ||
          path == g_world->executable_path;
 }
-bool Exists(const std::string& path) { return ExistsAsGiven(path) || ExistsAsGiven(OnDisk(path)); }
+bool HoldsSomething(const std::string& path) {
+  const std::string prefix = path.empty() || path.back() != '\\' ? path + "\\" : path;
+  const auto file = g_world->files.lower_bound(prefix);
+  const auto folder = g_world->folders.lower_bound(prefix);
+  return (file != g_world->files.end() && file->first.compare(0, prefix.size(), prefix) == 0) ||
+         (folder != g_world->folders.end() && folder->compare(0, prefix.size(), prefix) == 0);
+}
+bool Exists(const std::string& path) {
+  if (ExistsAsGiven(path)) return true;
+  if (g_world->short_names.empty() && g_world->drive_targets.empty()) return false;
+  const std::string kept = OnDisk(path);
+  return ExistsAsGiven(kept) || HoldsSomething(kept);
+}
 
 }  // namespace
 
