@@ -2191,16 +2191,19 @@ bool LongForm(const std::string& path, bool keep_given, std::string* out, unsign
     if (part.empty()) continue;
     std::vector<std::pair<std::string, unsigned long>> entries;
     FolderEntries(real, &entries);
+    // The world may keep names that differ in case alone apart (Windows would not): the one
+    // spelled as given is taken first.
     const std::string* found = nullptr;
     bool by_short_name = false;
     for (const auto& entry : entries) {
-      const auto short_name = g_world->short_names.find(real + "\\" + entry.first);
+      if (entry.first == part) found = &entry.first;
+    }
+    for (std::size_t i = 0; i < entries.size() && found == nullptr; ++i) {
+      const std::string& entry = entries[i].first;
+      const auto short_name = g_world->short_names.find(real + "\\" + entry);
       by_short_name = short_name != g_world->short_names.end() &&
                       SameFolded(Utf16(short_name->second), Utf16(part));
-      if (by_short_name || SameFolded(Utf16(entry.first), Utf16(part))) {
-        found = &entry.first;
-        break;
-      }
+      if (by_short_name || SameFolded(Utf16(entry), Utf16(part))) found = &entry;
     }
     if (found == nullptr) {
       *error = end >= path.size() ? platform::kErrorFileNotFound : platform::kErrorPathNotFound;
