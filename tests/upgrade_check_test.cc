@@ -818,6 +818,13 @@ TEST_F(UpgradeCheckTest, APendingOperationIsComparedAsWindowsComparesPaths) {
        {"The next restart will delete S:\\Kiv\\KivCore.exe" + deletes}, "",
        [] { sim::world().drive_targets['S'] = "\\??\\C:\\Program Files"; }},
       {"a drive letter of a volume is itself", kCore, "\\??\\D:\\Kiv\\KivCore.exe\0\0\0"s, {}, ""},
+      // A mapped drive's long form would be asked of another machine: compared as it stands.
+      {"a mapped drive's path is compared as it stands", kCore,
+       "\\??\\Z:\\Kiv\\KivCore.exe\0\0\0"s, {}, "",
+       [] {
+         sim::world().drive_targets['Z'] =
+             "\\Device\\LanmanRedirector\\;Z:0000000000012345\\server\\share";
+       }},
       {"the object manager's UNC for the share the gateway runs from",
        "\\\\server\\share\\Kiv\\KivCore.exe", "\\??\\UNC\\server\\share\\Kiv\\KivCore.exe\0\0\0"s,
        {"The next restart will delete UNC\\server\\share\\Kiv\\KivCore.exe" + deletes}, ""},
@@ -845,6 +852,9 @@ TEST_F(UpgradeCheckTest, APendingOperationIsComparedAsWindowsComparesPaths) {
     RunShutdownSequence();
 
     EXPECT_EQ(Lines(), c.lines) << c.what;
+    // No share is asked for a long form: that would be a connection to another machine.
+    EXPECT_EQ(sim::CountCalls("GetLongPathNameW \\\\"), 0) << c.what;
+    EXPECT_EQ(sim::CountCalls("GetLongPathNameW Z:"), 0) << c.what;
     const std::string& record = sim::world().events.back().strings[0];
     EXPECT_EQ(record.find(" could not be compared") != std::string::npos, !c.record.empty())
         << c.what << "\n" << record;

@@ -433,6 +433,21 @@ bool Substitute(ComparedPath& path) {
   return true;
 }
 
+// Whether the drive letter leads to a volume of this machine ("\Device\HarddiskVolume2"), not to
+// a redirector's share (a mapped drive: "\Device\LanmanRedirector\...", "\Device\Mup\...").
+bool OnLocalVolume(WideChar letter) {
+  static WideChar target[kWalkPathCapacity];  // one run, one thread
+  const std::size_t length = platform::DriveTargetWide(letter, target, kWalkPathCapacity);
+  if (!StartsWith(target, length, "\\Device\\") || StartsWith(target, length, "\\Device\\Mup")) {
+    return false;
+  }
+  constexpr char kRedirector[] = "Redirector";
+  for (std::size_t at = 0; at + sizeof kRedirector - 1 <= length; ++at) {
+    if (StartsWith(target + at, length - at, kRedirector)) return false;
+  }
+  return true;
+}
+
 // The long form of the path, or of the deepest folder on its way that is there (the rest as
 // given); 0, or the error that kept it from being read.
 unsigned long Lengthen(ComparedPath& path) {
@@ -476,11 +491,16 @@ void Compare(const WideChar* text, std::size_t length, ComparedPath& path) {
   }
   if (!DriveForm(path) && !ShareForm(path)) return;  // a device's, a volume's name...
   if (!Substitute(path) || (!DriveForm(path) && !ShareForm(path))) return;
+  // A share's path, or a network drive's, is compared as it stands: its long form would be asked
+  // of another machine, with the run's credentials.
+  path.comparable = true;
+  if (ShareForm(path) || !OnLocalVolume(path.text[0])) return;
   path.error = Lengthen(path);
   path.comparable = path.error == 0;
 }
 
-// The gateway's folders, each as Compare gives it (one that cannot be, as the run has it).
+// The gateway's folders, each as Compare gives it (one that cannot be is met only by a path
+// written as the run has it).
 struct ComparedFolders {
   ComparedPath folders[kGatewayFolderCapacity];
   std::size_t count;

@@ -231,7 +231,12 @@ def prefix_folder_lines(folder: str, also: Sequence[str] = ()) -> List[str]:
             f"The folder {above} above kivstop's lets {PREFIX_ACCOUNT} rename or replace the "
             "folders in it: whoever can put another folder in kivstop's place chooses what the "
             "restart script runs, elevated. Keep kivstop in a folder only administrators can "
-            'write to, directly under a drive\'s root (OPERATING.md, "Where to keep it").']
+            'write to, directly under a drive\'s root (OPERATING.md, "Where to keep it").',
+            # Wine gives kivstop.exe, copied in by the prefix's user, that user for its owner.
+            f'The program "C:\\{folder}\\kivstop.exe" lets {PREFIX_ACCOUNT} change or replace it: '
+            "whoever can write it chooses what the next elevated run does. Copy kivstop.exe into "
+            "a folder only administrators can write to, never move it there: a file moved keeps "
+            'its rights (OPERATING.md, "Where to keep it").']
 
 
 def after_notice(said: bytes, folder: str = TOOLS_DIR, also: Sequence[str] = ()) -> bytes:
@@ -850,7 +855,53 @@ def scheduled_deletes(prefix: Prefix) -> None:
         assert path in listed, f"{path} is not among the pending operations: {listed!r}"
 
 
+def scheduled_delete_through_short_name(prefix: Prefix) -> None:
+    """A delete of a gateway library with a long name beside KivCore's program, recorded through
+    its short (8.3) path: the registry's list holds the short form, which kivstop must still
+    know for the gateway's."""
+    path = SERVICE_DIR + "\\kiv old library.dll"
+    open(prefix.folder(path), "wb").close()
+    scheduled = prefix.run(HELPERS_WIN + "\\delete_at_restart.exe", "C:\\" + path, "short")
+    assert scheduled.returncode == 0, f"delete_at_restart.exe C:\\{path} short: {scheduled.returncode}"
+    recorded = scheduled.stdout.decode("latin-1").strip()
+    assert "~" in recorded, f"no short name was recorded: {recorded!r}"
+    prefix.recorded_short = recorded.encode("latin-1")
+
+
+def pending_delete_through_short_name(prefix: Prefix) -> bytes:
+    return NOTICE + (b"The next restart will delete " + prefix.recorded_short +
+                     b" (a file operation left pending for it): a file the upgrade installs "
+                     b"there would be deleted too. Restart the server before the upgrade.\r\n")
+
+
+def run_through_short_name(prefix: Prefix) -> None:
+    """kivstop run again through its folder's short (8.3) name: the folder's final path is its long
+    one, and a short name is no finding, so the run names nothing a run by the long path does not
+    (the folder lines name the folder as the run spells it)."""
+    shown = prefix.run("cmd", "/c", f'for %I in ("{TOOLS_WIN}") do @echo %~sI').stdout
+    short = shown.decode("latin-1").strip()
+    assert "~" in short and "\\" in short, f"no short name for {TOOLS_WIN}: {shown!r}"
+    os.remove(os.path.join(prefix.tools, "kivstop.BAT"))
+    again = prefix.run(short + "\\kivstop.exe", timeout=60)
+    assert again.returncode == 0, f"the run through {short}: exit status {again.returncode}"
+    said = again.stderr.decode("cp437", errors="replace")
+    assert "junction" not in said and "subst" not in said and "mapped" not in said, \
+        f"the run through {short} named its folder as leading elsewhere: {said!r}"
+
+
 INSTALLER_MUTEX = "Global\\_MSIExecute"
+
+
+def installer_name_taken_by_event(prefix: Prefix) -> None:
+    start_holder(prefix, "installer", "hold_mutex.exe", INSTALLER_MUTEX, "event")
+
+
+INSTALLER_EVENT = (b"Windows Installer's Global\\_MSIExecute is an object of another kind, not a "
+                   b"mutex, which Windows Installer never makes: it is no sign of another "
+                   b"installation, but while it is there the upgrade's installer may stop with "
+                   b"1618 or fail. Find the program that holds it open in Resource Monitor "
+                   b"(resmon.exe), CPU tab, \"Associated Handles\", searching for _MSIExecute, "
+                   b"and end it before the upgrade.\r\n")
 
 
 def installation_under_way(prefix: Prefix) -> None:
@@ -894,6 +945,18 @@ UPGRADE_WAY_CASES = [
          expect_states={"KivCore": "STOPPED"}),
     Case("another installation under way (the installer's mutex owned) is named",
          before=installation_under_way, expect_stderr=NOTICE + INSTALLING, max_seconds=30),
+    Case("a delete of a gateway file left for the next restart through its short name is named",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"],
+         before=scheduled_delete_through_short_name,
+         expect_stderr=pending_delete_through_short_name, expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}),
+    Case("kivstop run through its folder's short name does not name the folder as leading "
+         "elsewhere",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}, afterwards=run_through_short_name),
+    Case("an event bearing the installer's mutex's name is named as someone else's object",
+         before=installer_name_taken_by_event, expect_stderr=NOTICE + INSTALLER_EVENT,
+         max_seconds=30),
     Case("a gateway service deleted while another program holds it is named, with its restart "
          "line that will fail",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], before=core_deleted_while_held,
