@@ -1425,7 +1425,8 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
     assert any(case.expect_screen_during in screen for screen in screens[:-1]), \
         f"no screen showed {case.expect_screen_during!r}; the last one:\n{final}"
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
-    folder_rows = [row for line in prefix_folder_lines(case.folder, case.folder_also_lets)
+    # (The screen is read back without trailing spaces: a row that ends in one ends before it.)
+    folder_rows = [row.rstrip() for line in prefix_folder_lines(case.folder, case.folder_also_lets)
                    for row in on_screen(line)]
     assert lines[1:-1] == folder_rows + case.expect_screen_after, \
         f"the console ended with\n{final}"
