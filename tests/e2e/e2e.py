@@ -44,7 +44,7 @@ HELPERS_WIN = "C:\\" + HELPERS_DIR
 HELPER_PROGRAMS = ("stand_in_window.exe", "hold_file.exe", "hold_mutex.exe", "describe_exe.exe",
                    "titled_console.exe", "render_message.exe", "code_pages.exe",
                    "grant_everyone.exe", "load_library.exe", "hold_service.exe",
-                   "delete_at_restart.exe", "run_through_shell.exe",
+                   "delete_at_restart.exe", "run_through_shell.exe", "short_path.exe",
                    # Not run from there: the cases copy it into a gateway folder.
                    "gateway_library.dll")
 SCRIPT_WIN = TOOLS_WIN + "\\kivstop.BAT"
@@ -855,16 +855,21 @@ def scheduled_deletes(prefix: Prefix) -> None:
         assert path in listed, f"{path} is not among the pending operations: {listed!r}"
 
 
+LONG_SERVICE_DIR = "Kiv Gateway Service"  # under C:\, a folder whose short name is another
+
+
 def scheduled_delete_through_short_name(prefix: Prefix) -> None:
-    """A delete of a gateway library with a long name beside KivCore's program, recorded through
-    its short (8.3) path: the registry's list holds the short form, which kivstop must still
-    know for the gateway's."""
-    path = SERVICE_DIR + "\\kiv old library.dll"
+    """A delete of a gateway library beside KivCore's program, run from a folder with a long name,
+    recorded through the library's short (8.3) path: the registry's list holds the folder's short
+    form, which kivstop must still know for the gateway's folder."""
+    path = LONG_SERVICE_DIR + "\\kiv old library.dll"
     open(prefix.folder(path), "wb").close()
     scheduled = prefix.run(HELPERS_WIN + "\\delete_at_restart.exe", "C:\\" + path, "short")
     assert scheduled.returncode == 0, f"delete_at_restart.exe C:\\{path} short: {scheduled.returncode}"
     recorded = scheduled.stdout.decode("latin-1").strip()
-    assert "~" in recorded, f"no short name was recorded: {recorded!r}"
+    folder = recorded.split("\\")[1] if recorded.count("\\") == 2 else ""
+    assert "~" in folder and folder != LONG_SERVICE_DIR, \
+        f"the folder's short name was not recorded: {recorded!r}"
     prefix.recorded_short = recorded.encode("latin-1")
 
 
@@ -878,13 +883,16 @@ def run_through_short_name(prefix: Prefix) -> None:
     """kivstop run again through its folder's short (8.3) name: the folder's final path is its long
     one, and a short name is no finding, so the run names nothing a run by the long path does not
     (the folder lines name the folder as the run spells it)."""
-    shown = prefix.run("cmd", "/c", f'for %I in ("{TOOLS_WIN}") do @echo %~sI').stdout
+    shown = prefix.run(HELPERS_WIN + "\\short_path.exe", TOOLS_WIN).stdout
     short = shown.decode("latin-1").strip()
     assert "~" in short and "\\" in short, f"no short name for {TOOLS_WIN}: {shown!r}"
     os.remove(os.path.join(prefix.tools, "kivstop.BAT"))
     again = prefix.run(short + "\\kivstop.exe", timeout=60)
     assert again.returncode == 0, f"the run through {short}: exit status {again.returncode}"
     said = again.stderr.decode("cp437", errors="replace")
+    # The run used the short path (its folder is named as spelled so), and its final path, the long
+    # one, was not taken for a link's.
+    assert f"The folder {short} lets " in said, f"the run through {short} said {said!r}"
     assert "junction" not in said and "subst" not in said and "mapped" not in said, \
         f"the run through {short} named its folder as leading elsewhere: {said!r}"
 
@@ -947,6 +955,7 @@ UPGRADE_WAY_CASES = [
          before=installation_under_way, expect_stderr=NOTICE + INSTALLING, max_seconds=30),
     Case("a delete of a gateway file left for the next restart through its short name is named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"],
+         service_folder=LONG_SERVICE_DIR,
          before=scheduled_delete_through_short_name,
          expect_stderr=pending_delete_through_short_name, expect_script=CORE_LINE,
          expect_states={"KivCore": "STOPPED"}),
