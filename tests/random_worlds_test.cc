@@ -145,6 +145,7 @@ enum Reach : int {
   kFolderOwnDownloads,
   kFolderLeadsElsewhere,
   kFolderLeadsElsewhereAbove,
+  kProgramOpenToOthers,
   kFolderAboveDeleteChild,
   kFolderAboveWriteDac,
   kFolderAboveWriteOwner,
@@ -248,6 +249,7 @@ const char* const kReachNames[kReachCount] = {
     "folder: a user's Downloads, named for its owner",
     "folder: the executable's folder a junction, named",
     "folder: a junction above the executable's folder, named on it",
+    "folder: kivstop.exe itself another account may change or owns, named",
     "folder above: FILE_DELETE_CHILD for another account, named",
     "folder above: WRITE_DAC for another account, named",
     "folder above: WRITE_OWNER for another account, named",
@@ -465,6 +467,8 @@ struct FoldersBuilt {
   bool checked = false;  // the run has a usable path of its own, whose folder it checks
   FolderBuilt own;
   std::vector<FolderBuilt> above;  // nearest first, up to the drive's root
+  // kivstop.exe itself: who else may change or replace it (a copy moved in keeps its rights).
+  std::vector<std::string> program_accounts;
 };
 
 // Who made an earlier restart script, as built: an account whose runs are kivstop's, another
@@ -1815,6 +1819,18 @@ class WorldBuilder {
         BuildRightsOf(w, above, false);
       }
     }
+    if (ChanceAnew(8)) {  // kivstop.exe moved in from where others had rights, or another's
+      sim::Security program = sim::AdministratorsOnly();
+      if (ChanceAnew(50)) {
+        program.dacl.push_back({platform::kAceAccessAllowed, 0x10, sim::kModify, sim::kEveryoneSid});
+        f.program_accounts = {"Everyone"};
+      } else {
+        program.owner = sim::kStandardUserSid;
+        f.program_accounts = {"GATEWAY01\\operator2"};
+      }
+      w.security[w.executable_path] = program;
+      d << "  program " << w.executable_path << ", lets " << f.program_accounts[0] << "\n";
+    }
     std::vector<const FolderBuilt*> all = {&f.own};
     for (const FolderBuilt& above : f.above) all.push_back(&above);
     for (const FolderBuilt* folder : all) {
@@ -2223,6 +2239,14 @@ std::vector<Said> FolderLines(const sim::World& w, const FoldersBuilt& f) {
                        "drive's root ") +
             kWhereToKeepIt + "."));
     break;
+  }
+  if (!f.program_accounts.empty()) {
+    lines.push_back(Pathed("The program \"", sim::Utf8(sim::Utf16(w.executable_path)),
+                           "\" lets " + AccountsNamed(f.program_accounts) +
+                               " change or replace it: whoever can write it chooses what the next "
+                               "elevated run does. Copy kivstop.exe into a folder only "
+                               "administrators can write to, never move it there: a file moved "
+                               "keeps its rights " + kWhereToKeepIt + "."));
   }
   return lines;
 }
@@ -3007,6 +3031,7 @@ void TallySecurity(const Expectations& expect, const sim::FileFaults& faults, bo
     Reached(kFolderOwnUnchecked, f.own.accounts.empty() && f.own.error != 0);
     Reached(kFolderOwnDownloads, f.own.path == kDownloads);
     Reached(kFolderLeadsElsewhere, f.own.junction);
+    Reached(kProgramOpenToOthers, !f.program_accounts.empty());
     Reached(kFolderLeadsElsewhereAbove, above_junction && !f.own.junction);
     std::size_t failing = 0;
     const FolderBuilt* named = nullptr;
