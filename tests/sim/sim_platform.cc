@@ -2200,7 +2200,9 @@ bool LongForm(const std::string& path, bool keep_given, std::string* out, unsign
     }
     for (std::size_t i = 0; i < entries.size() && found == nullptr; ++i) {
       const std::string& entry = entries[i].first;
-      const auto short_name = g_world->short_names.find(real + "\\" + entry);
+      std::string long_path = real;
+      long_path.append("\\").append(entry);
+      const auto short_name = g_world->short_names.find(long_path);
       by_short_name = short_name != g_world->short_names.end() &&
                       SameFolded(Utf16(short_name->second), Utf16(part));
       if (by_short_name || SameFolded(Utf16(entry), Utf16(part))) found = &entry;
