@@ -4,6 +4,7 @@
 // The run then goes on as ever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +120,10 @@ class FolderTest : public SimulatedWorldTest {
         EXPECT_LT(CallAt("CreateFileW(folder) " + folder), CallAt("CreateFileW(read) " + script))
             << c.what;
         if (w.folder_open_errors.count(folder) == 0) {
-          EXPECT_EQ(sim::CountCalls("GetSecurityInfo(owner, DACL) " + folder), 1) << c.what;
+          EXPECT_EQ(std::count(w.calls.begin(), w.calls.end(),
+                               "GetSecurityInfo(owner, DACL) " + folder),
+                    1)
+              << c.what;
           EXPECT_GT(LastCallExactly("CloseHandle " + folder),
                     LastCallExactly("CloseHandle " + script))
               << c.what;
@@ -524,6 +528,143 @@ TEST_F(FolderTest, AFolderAboveThatLetsOthersReplaceWhatItHoldsIsNamedTheFirstOn
 
 // Where both lines name the same account (under Wine, each names the prefix's user), its name is
 // looked up once.
+// A folder whose final path is not the path the run uses is named for what it is: a short name on
+// the way is no finding; a drive letter subst made, and a mapped drive, are each named as such,
+// with where the folder really is; a junction or a link beyond them is named too.
+TEST_F(FolderTest, AFolderReachedThroughAShortNameASubstituteOrAMappedDriveIsToldFromALink) {
+  const std::string after =
+      ": whoever can write there chooses what the restart script runs, elevated. Keep kivstop in "
+      "a folder only administrators can write to (OPERATING.md, \"Where to keep it\").\n";
+  struct Row {
+    const char* what;
+    std::string executable;
+    std::function<void(sim::World&)> arrange;
+    std::string line;
+  };
+  const std::string mapped = "\\Device\\LanmanRedirector\\;Z:0000000000012345\\server\\share";
+  const Row rows[] = {
+      {"a short name", "C:\\GATEWA~1\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Gateway Tools");
+         w.short_names["C:\\Gateway Tools"] = "GATEWA~1";
+       },
+       ""},
+      {"a short name in lower case", "C:\\gatewa~1\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Gateway Tools");
+         w.short_names["C:\\Gateway Tools"] = "GATEWA~1";
+       },
+       ""},
+      {"a drive letter subst made stand for a folder", "S:\\Gateway\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Real\\Gateway");
+         w.drive_targets['S'] = "\\??\\C:\\Real";
+       },
+       "The folder \"S:\\Gateway\" is on a drive letter made with subst (it is "
+       "\"C:\\Real\\Gateway\")" + after},
+      {"a substitute drive through a short name", "S:\\GATEWA~1\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Real\\Gateway Tools");
+         w.short_names["C:\\Real\\Gateway Tools"] = "GATEWA~1";
+         w.drive_targets['S'] = "\\??\\C:\\Real";
+       },
+       "The folder \"S:\\GATEWA~1\" is on a drive letter made with subst (it is "
+       "\"C:\\Real\\Gateway Tools\")" + after},
+      {"a junction beyond a substitute drive", "S:\\Gateway\\kivstop.exe",
+       [](sim::World& w) {
+         w.folders.insert("C:\\Real");
+         w.reparse_points.insert("C:\\Real\\Gateway");
+         w.link_targets["C:\\Real\\Gateway"] = "C:\\Elsewhere";
+         w.drive_targets['S'] = "\\??\\C:\\Real";
+       },
+       "The folder \"S:\\Gateway\" is on a drive letter made with subst (it is \"C:\\Elsewhere\"), "
+       "and is a junction or a link that leads elsewhere" + after},
+      {"a mapped network drive", "Z:\\Gateway\\kivstop.exe",
+       [mapped](sim::World& w) {
+         w.folders.insert("\\\\server\\share\\Gateway");
+         w.drive_targets['Z'] = mapped;
+       },
+       "The folder \"Z:\\Gateway\" is on a mapped network drive (it is "
+       "\"\\\\server\\share\\Gateway\", on another machine)" + after},
+      {"a junction, as before", "C:\\Gateway\\kivstop.exe",
+       [](sim::World& w) {
+         w.reparse_points.insert("C:\\Gateway");
+         w.link_targets["C:\\Gateway"] = "C:\\Elsewhere";
+       },
+       "The folder \"C:\\Gateway\" is a junction or a link that leads elsewhere" + after},
+  };
+  for (const Row& row : rows) {
+    sim::world().executable_path = row.executable;
+    row.arrange(sim::world());
+    sim::Install("KivCore", platform::kServiceRunning);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(sim::world().standard_error, kNoticeBytes + Redirected(row.line)) << row.what;
+    // The held folder's final path is read once (the walk reads those of the gateway's files).
+    EXPECT_EQ(sim::CountCalls("GetFinalPathNameByHandleW " + sim::world().executable_path.substr(
+                                  0, sim::world().executable_path.rfind('\\'))),
+              1)
+        << row.what;
+    NextRow(row.what);
+  }
+}
+
+// kivstop's own executable, read through a handle to it and judged as its folder is: a file moved
+// into a folder made as OPERATING.md says keeps the rights it had, and whoever may change it
+// chooses what the next elevated run does.
+TEST_F(FolderTest, AnExecutableOthersMayChangeOrThatAnotherAccountOwnsIsNamed) {
+  const std::string exe = "C:\\Gateway\\kivstop.exe";
+  const std::string after =
+      " change or replace it: whoever can write it chooses what the next elevated run does. Copy "
+      "kivstop.exe into a folder only administrators can write to, never move it there: a file "
+      "moved keeps its rights (OPERATING.md, \"Where to keep it\").\n";
+  const auto lets = [&](const std::string& accounts) {
+    return "The program \"" + exe + "\" lets " + accounts + after;
+  };
+  const auto set = [exe](sim::Security security) {
+    return [exe, security](sim::World& w) { w.security[exe] = security; };
+  };
+  sim::Security owned_by_user = sim::AdministratorsOnly();
+  owned_by_user.owner = sim::kStandardUserSid;
+  sim::Security unreadable = sim::AdministratorsOnly();
+  unreadable.read_error = platform::kErrorAccessDenied;
+  sim::Security no_dacl = sim::AdministratorsOnly();
+  no_dacl.null_dacl = true;
+  RunTable({
+      {"made as OPERATING.md says", set(sim::AdministratorsOnly()), ""},
+      {"Users may read and run it",
+       set(AdministratorsAnd({Allow(sim::kUsersSid, sim::kReadExecute, kInheritedFromParent)})),
+       ""},
+      {"moved from a folder where Everyone had Modify",
+       set(AdministratorsAnd({Allow(sim::kEveryoneSid, sim::kModify, kInheritedFromParent)})),
+       lets("Everyone")},
+      {"a standard user may write its attributes",
+       set(AdministratorsAnd({Allow(sim::kStandardUserSid, kWriteAttributes, 0)})),
+       lets("GATEWAY01\\operator2")},
+      {"a standard user owns it", set(owned_by_user), lets("GATEWAY01\\operator2")},
+      {"it has no DACL", set(no_dacl), lets("Everyone")},
+      // An entry for what a folder would hold is nothing to a file.
+      {"an inherit-only entry",
+       set(AdministratorsAnd({Allow(sim::kUsersSid, sim::kModify, platform::kAceInheritOnly)})),
+       ""},
+      {"its rights cannot be read", set(unreadable),
+       "The program \"" + exe +
+           "\" could not be checked: its rights could not be read (error 5 (Access is denied)). "
+           "Check it by hand (OPERATING.md, \"Where to keep it\").\n"},
+  });
+  // Read once, through a handle to the file, never by its path; and from a program others may
+  // change the event source is not registered.
+  sim::world().security[exe] = AdministratorsAnd({Allow(sim::kEveryoneSid, sim::kModify, 0)});
+  RunShutdownSequence();
+  EXPECT_EQ(sim::CountCalls("CreateFileW(rights) " + exe), 1);
+  EXPECT_EQ(std::count(sim::world().calls.begin(), sim::world().calls.end(),
+                       "GetSecurityInfo(owner, DACL) " + exe),
+            1);
+  EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW(owner, DACL) " + exe), 0);
+  EXPECT_EQ(sim::world().registry.count(kSourceKey), 0u);
+}
+
 TEST_F(FolderTest, AnAccountTheFolderAndTheFolderAboveBothLetInIsLookedUpOnce) {
   sim::world().executable_path = "C:\\Tools\\Kiv\\kivstop.exe";
   sim::world().security["C:\\Tools\\Kiv"] =
@@ -609,7 +750,9 @@ TEST_F(FolderTest, TheFolderIsTheExecutablesWithoutItsLastBackslashButForADrives
   sim::world().executable_path = "C:\\kivstop.exe";
   sim::Install("KivMedia", platform::kServiceStopped);  // the gateway's server
   RunShutdownSequence();
-  EXPECT_EQ(sim::CountCalls("GetSecurityInfo(owner, DACL) C:\\"), 1);
+  EXPECT_EQ(std::count(sim::world().calls.begin(), sim::world().calls.end(),
+                       "GetSecurityInfo(owner, DACL) C:\\"),
+            1);
   EXPECT_EQ(sim::CountCalls("GetNamedSecurityInfoW"), 0);
   EXPECT_EQ(sim::world().standard_error, kNoticeBytes);
 }

@@ -143,6 +143,8 @@ enum Reach : int {
   kUpgradePendingUnread,
   kUpgradeInstallerHeld,
   kUpgradeInstallerUnlooked,
+  kUpgradeInstallerNotInstallers,
+  kUpgradePendingOtherForm,
   kUpgradeServiceMarked,
   kUpgradeFilesBound,
   kUpgradeBothBounds,
@@ -156,6 +158,7 @@ enum Reach : int {
   kFolderOwnDownloads,
   kFolderLeadsElsewhere,
   kFolderLeadsElsewhereAbove,
+  kProgramOpenToOthers,
   kFolderAboveDeleteChild,
   kFolderAboveWriteDac,
   kFolderAboveWriteOwner,
@@ -258,6 +261,8 @@ const char* const kReachNames[kReachCount] = {
     "upgrade: a pending list that could not be read",
     "upgrade: another installation under way",
     "upgrade: the installer's mutex there, not looked at",
+    "upgrade: the installer's mutex made by another account, or another kind: someone else's",
+    "upgrade: a pending operation through a short name or a substitute drive, named",
     "upgrade: a gateway service marked for deletion",
     "upgrade: more than 4096 program files, the bound said",
     "upgrade: a folder beyond 4 levels, then more than 4096 program files: both said",
@@ -271,6 +276,7 @@ const char* const kReachNames[kReachCount] = {
     "folder: a user's Downloads, named for its owner",
     "folder: the executable's folder a junction, named",
     "folder: a junction above the executable's folder, named on it",
+    "folder: kivstop.exe itself another account may change or owns, named",
     "folder above: FILE_DELETE_CHILD for another account, named",
     "folder above: WRITE_DAC for another account, named",
     "folder above: WRITE_OWNER for another account, named",
@@ -449,7 +455,17 @@ Sweeps SweepAsBuilt(const sim::World& w, const std::vector<bool>& matches) {
 // ---------------------------------------------------------------------------------------------
 
 // What stands in the upgrade's way, as a world was built with it (see its section below).
-enum class Installer { kMissing, kHeld, kAbandoned, kRefused, kAnotherKind, kWaitFails };
+// kHeld: made by SYSTEM or Administrators, or with no owner (Wine's); kMadeByOther: by another
+// account, held or only open; kWaitFails: where NtQueryMutant is missing and it must be taken.
+enum class Installer {
+  kMissing,
+  kHeld,
+  kAbandoned,
+  kRefused,
+  kAnotherKind,
+  kWaitFails,
+  kMadeByOther
+};
 struct PendingEntry {
   int value;           // 0: PendingFileRenameOperations, 1: ...2
   std::string source;  // as written, "\??\" and all
@@ -460,6 +476,9 @@ struct UpgradeWayBuilt {
   std::vector<PendingEntry> pending;
   bool pending_unreadable[2] = {};  // larger than is read
   Installer installer = Installer::kMissing;
+  // Short names and a substitute drive: "C:\\Program Files" is also "C:\\PROGRA~1", and S:
+  // stands for it (subst); pending paths may name the gateway's files through either.
+  bool aliases = false;
 };
 
 // The rights of the executable's folder and of each folder above it, as a world was built with
@@ -475,6 +494,8 @@ struct FoldersBuilt {
   bool checked = false;  // the run has a usable path of its own, whose folder it checks
   FolderBuilt own;
   std::vector<FolderBuilt> above;  // nearest first, up to the drive's root
+  // kivstop.exe itself: who else may change or replace it (a copy moved in keeps its rights).
+  std::vector<std::string> program_accounts;
 };
 
 // Who made an earlier restart script, as built: an account whose runs are kivstop's, another
@@ -1630,15 +1651,24 @@ class WorldBuilder {
       if (it != w.services.end() && Chance(4)) it->second.marked_for_deletion = true;
     }
     if (Chance(12)) {
-      const Installer states[] = {Installer::kHeld,    Installer::kHeld,        Installer::kAbandoned,
-                                  Installer::kRefused, Installer::kAnotherKind, Installer::kWaitFails};
-      u.installer = states[Pick(6)];
+      const Installer states[] = {Installer::kHeld,        Installer::kHeld,
+                                  Installer::kAbandoned,   Installer::kRefused,
+                                  Installer::kAnotherKind, Installer::kWaitFails,
+                                  Installer::kMadeByOther, Installer::kMadeByOther};
+      u.installer = states[Pick(8)];
       sim::NamedMutex& msi = w.mutexes["Global\\_MSIExecute"];
       msi.holder = u.installer == Installer::kAbandoned ? sim::MutexHolder::kAbandoned
-                                                        : sim::MutexHolder::kOtherRun;
+                   : u.installer == Installer::kMadeByOther && Chance(50)
+                       ? sim::MutexHolder::kHeldOpen
+                       : sim::MutexHolder::kOtherRun;
       msi.refuses_waiting = u.installer == Installer::kRefused;
       msi.another_kind = u.installer == Installer::kAnotherKind;
       msi.wait_fails = u.installer == Installer::kWaitFails;
+      const char* const installers[] = {sim::kSystemSid, sim::kAdministratorsSid, ""};
+      const char* const others[] = {sim::kStandardUserSid, sim::kAdministratorSid};
+      msi.owner = u.installer == Installer::kMadeByOther ? others[Pick(2)] : installers[Pick(3)];
+      // Where NtQueryMutant is missing, the mutex is taken for an instant to tell.
+      w.mutant_query_missing = u.installer == Installer::kWaitFails || Chance(20);
     }
     if (!Chance(25)) {
       d << "  upgrade's way: Restart Manager " << static_cast<int>(w.restart_manager)
@@ -1757,8 +1787,19 @@ class WorldBuilder {
     // folder itself) and on others; with and without "\??\" and "!".
     if (Chance(50)) {
       auto& values = w.registry["SYSTEM\\CurrentControlSet\\Control\\Session Manager"];
+      u.aliases = Chance(15);
+      if (u.aliases) {
+        w.folders.insert("C:\\Program Files\\Kiv");
+        w.short_names["C:\\Program Files"] = "PROGRA~1";
+        w.drive_targets['S'] = "\\??\\C:\\Program Files";
+      }
       auto any_path = [&]() -> std::string {
-        switch (Pick(6)) {
+        switch (Pick(u.aliases ? 8 : 6)) {
+          case 6:
+            return (Chance(50) ? "C:\\PROGRA~1\\Kiv\\" : "c:\\progra~1\\kiv\\") +
+                   Letters(1 + Pick(5), 'a', 'z') + ".dll";
+          case 7:
+            return "S:\\Kiv\\" + Letters(1 + Pick(5), 'a', 'z') + ".dll";
           case 0:
           case 1:
             return made.empty() ? "C:\\Program Files\\Kiv\\gone.dll" : made[static_cast<std::size_t>(Pick(static_cast<int>(made.size())))];
@@ -1892,6 +1933,18 @@ class WorldBuilder {
       if (above.why.empty() && ChanceAnew(above.path.size() == 3 ? 5 : 8)) {
         BuildRightsOf(w, above, false);
       }
+    }
+    if (ChanceAnew(8)) {  // kivstop.exe moved in from where others had rights, or another's
+      sim::Security program = sim::AdministratorsOnly();
+      if (ChanceAnew(50)) {
+        program.dacl.push_back({platform::kAceAccessAllowed, 0x10, sim::kModify, sim::kEveryoneSid});
+        f.program_accounts = {"Everyone"};
+      } else {
+        program.owner = sim::kStandardUserSid;
+        f.program_accounts = {"GATEWAY01\\operator2"};
+      }
+      w.security[w.executable_path] = program;
+      d << "  program " << w.executable_path << ", lets " << f.program_accounts[0] << "\n";
     }
     std::vector<const FolderBuilt*> all = {&f.own};
     for (const FolderBuilt& above : f.above) all.push_back(&above);
@@ -2307,6 +2360,14 @@ std::vector<Said> FolderLines(const sim::World& w, const FoldersBuilt& f) {
                        "drive's root ") +
             kWhereToKeepIt + "."));
     break;
+  }
+  if (!f.program_accounts.empty()) {
+    lines.push_back(Pathed("The program \"", sim::Utf8(sim::Utf16(w.executable_path)),
+                           "\" lets " + AccountsNamed(f.program_accounts) +
+                               " change or replace it: whoever can write it chooses what the next "
+                               "elevated run does. Copy kivstop.exe into a folder only "
+                               "administrators can write to, never move it there: a file moved "
+                               "keeps its rights " + kWhereToKeepIt + "."));
   }
   return lines;
 }
@@ -3193,6 +3254,7 @@ void TallySecurity(const Expectations& expect, const sim::FileFaults& faults, bo
     Reached(kFolderOwnUnchecked, f.own.accounts.empty() && f.own.error != 0);
     Reached(kFolderOwnDownloads, f.own.path == kDownloads);
     Reached(kFolderLeadsElsewhere, f.own.junction);
+    Reached(kProgramOpenToOthers, !f.program_accounts.empty());
     Reached(kFolderLeadsElsewhereAbove, above_junction && !f.own.junction);
     std::size_t failing = 0;
     const FolderBuilt* named = nullptr;
@@ -3791,11 +3853,32 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       for (std::string* path : {&source, &target}) {
         if (path->rfind("\\??\\", 0) == 0) path->erase(0, 4);
       }
+      // Where the world has them, the short name and the substitute drive lead to C:\Program Files.
+      bool through_alias = false;
+      const auto as_windows_compares = [&](const std::string& path) {
+        if (!expect.upgrade.aliases) return path;
+        const std::string short_form = "C:\\PROGRA~1";
+        if (path.size() >= short_form.size() &&
+            SameFolderAs(path.substr(0, short_form.size()), short_form) &&
+            (path.size() == short_form.size() || path[short_form.size()] == '\\')) {
+          through_alias = true;
+          return "C:\\Program Files" + path.substr(short_form.size());
+        }
+        if (path.size() >= 3 && (path[0] == 'S' || path[0] == 's') && path[1] == ':' &&
+            path[2] == '\\') {
+          through_alias = true;
+          return "C:\\Program Files\\" + path.substr(3);
+        }
+        return path;
+      };
+      const std::string compared_source = as_windows_compares(source);
+      const std::string compared_target = as_windows_compares(target);
       if (std::none_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-            return InFolderOf(source, folder) || InFolderOf(target, folder);
+            return InFolderOf(compared_source, folder) || InFolderOf(compared_target, folder);
           })) {
         continue;
       }
+      if (through_alias) seen.reached.insert(kUpgradePendingOtherForm);
       if (on_gateway++ >= kNamedOneByOne) continue;
       if (entry.malformed) seen.reached.insert(kUpgradePendingMalformed);
       if (target.empty()) {
@@ -3844,19 +3927,40 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
           "1618."));
       break;
     case Installer::kRefused:
-    case Installer::kAnotherKind:
     case Installer::kWaitFails: {
       seen.reached.insert(kUpgradeInstallerUnlooked);
       const Installer state = expect.upgrade.installer;
-      const std::string why = state == Installer::kWaitFails ? "waiting on it failed"
-                              : state == Installer::kRefused ? ErrorText(w, platform::kErrorAccessDenied)
-                                                             : ErrorText(w, platform::kErrorInvalidHandle);
+      const std::string why = state == Installer::kWaitFails
+                                  ? "waiting on it failed"
+                                  : ErrorText(w, platform::kErrorAccessDenied);
       seen.lines.push_back(Plain(could_not + why + then));
       break;
     }
+    case Installer::kAnotherKind:
+    case Installer::kMadeByOther: {
+      seen.reached.insert(kUpgradeInstallerNotInstallers);
+      const std::string& owner = w.mutexes.at("Global\\_MSIExecute").owner;
+      const std::string account =
+          owner == sim::kStandardUserSid ? "GATEWAY01\\operator2" : "GATEWAY01\\Administrator";
+      seen.lines.push_back(Plain(
+          "Windows Installer's Global\\_MSIExecute " +
+          (expect.upgrade.installer == Installer::kAnotherKind
+               ? std::string("is an object of another kind, not a mutex, which Windows Installer "
+                             "never makes")
+               : "was made by " + account + ", not by Windows Installer (SYSTEM) or an "
+                                            "administrator") +
+          ": it is no sign of another installation, but while it is there the upgrade's "
+          "installer may stop with 1618 or fail. Find the program that holds it open in Resource "
+          "Monitor (resmon.exe), CPU tab, \"Associated Handles\", searching for _MSIExecute, and "
+          "end it before the upgrade."));
+      break;
+    }
   }
-  const bool installing = expect.upgrade.installer != Installer::kMissing &&
-                          expect.upgrade.installer != Installer::kAbandoned;
+  const bool installing = expect.upgrade.installer == Installer::kHeld ||
+                          expect.upgrade.installer == Installer::kRefused ||
+                          expect.upgrade.installer == Installer::kWaitFails;
+  const bool name_taken = expect.upgrade.installer == Installer::kAnotherKind ||
+                          expect.upgrade.installer == Installer::kMadeByOther;
 
   // The services marked for deletion.
   std::size_t marked = 0;
@@ -3892,6 +3996,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
                       " pending for the next restart");
     }
     if (installing) parts.push_back("another installation under way");
+    if (name_taken) parts.push_back("Windows Installer's mutex made by another program");
     if (marked > 0) {
       parts.push_back(std::to_string(marked) + (marked == 1 ? " service marked for deletion"
                                                             : " services marked for deletion"));

@@ -184,7 +184,8 @@ TEST_F(ShutdownSequenceTest, BothRunningServicesAreStoppedAndRecordedInTableOrde
   int open = 0;
   int lines = 0;
   for (const std::string& call : calls) {
-    if (call.rfind("CreateFileW ", 0) == 0) ++open;
+    // (The executable, opened and closed to read its rights, opens with the "(rights)" kind.)
+    if (call.rfind("CreateFileW ", 0) == 0 || call.rfind("CreateFileW(rights) ", 0) == 0) ++open;
     if (call.rfind("CloseHandle ", 0) == 0) --open;
     if (call.rfind("WriteFile ", 0) == 0) ++lines;
     if (call.rfind("ControlService ", 0) == 0) {

@@ -1037,41 +1037,198 @@ TEST_F(UpgradeCheckTest, PendingFileOperationsOnTheGatewaysFilesAreNamedAndNoOth
   }
 }
 
-TEST_F(UpgradeCheckTest, AnotherInstallationIsNamedWhileItHoldsTheInstallersMutexAndNeverKept) {
+// A pending operation names a gateway file in whatever form it was written: through a short
+// name (of a file that is there, or of the folder a move's target goes to), a drive letter subst
+// made stand for a folder, the object manager's "UNC\" for a share, and letters whose case only
+// Windows' table folds. A path in a form kivstop does not read is not named, and the record says so.
+TEST_F(UpgradeCheckTest, APendingOperationIsComparedAsWindowsComparesPaths) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string program;  // KivCore's program
+    std::string pending;  // PendingFileRenameOperations
+    std::vector<std::string> lines;
+    std::string record;  // a part of the run's record; "" none looked for
+    std::function<void()> world = [] {};
+  };
+  const std::string deletes =
+      "\" (a file operation left pending for it): a file the upgrade installs there would be "
+      "deleted too. Restart the server before the upgrade: " +
+      kRestartSteps;
+  const std::string replaces =
+      "\" (a file operation left pending for it): what the upgrade installs there would be "
+      "replaced. Restart the server before the upgrade: " +
+      kRestartSteps;
+  const auto short_names = [] {
+    sim::world().short_names["C:\\Program Files"] = "PROGRA~1";
+    sim::world().short_names["C:\\Program Files (x86)"] = "PROGRA~2";
+    sim::world().short_names["C:\\Program Files\\Kiv\\old library.dll"] = "OLDLIB~1.DLL";
+    sim::world().files["C:\\Program Files\\Kiv\\old library.dll"] = "MZ";
+    sim::world().files["C:\\Program Files (x86)\\Kiv\\KivCore.exe"] = "MZ";
+  };
+  const std::string uncompared =
+      ", 1 whose paths could not be compared with the gateway's folders (not named, and possibly "
+      "on the gateway's files: check them by hand), the first ";
+  const Case cases[] = {
+      {"a short name of a file that is there", kCore,
+       "\\??\\C:\\PROGRA~1\\Kiv\\OLDLIB~1.DLL\0\0\0"s,
+       {"The next restart will delete \"C:\\PROGRA~1\\Kiv\\OLDLIB~1.DLL" + deletes}, "", short_names},
+      {"a move's target, not there yet, through a short name", kCore,
+       "\\??\\C:\\Temp\\new.dll\0!\\??\\C:\\progra~1\\KIV\\new.dll\0\0"s,
+       {"The next restart will move \"C:\\Temp\\new.dll\" to \"C:\\progra~1\\KIV\\new.dll" + replaces},
+       "", short_names},
+      {"another folder's short name is not the gateway's", kCore,
+       "\\??\\C:\\PROGRA~2\\Kiv\\KivCore.exe\0\0\0"s, {}, "", short_names},
+      {"a drive letter subst made stand for the gateway's folder's parent", kCore,
+       "\\??\\S:\\Kiv\\KivCore.exe\0\0\0"s,
+       {"The next restart will delete \"S:\\Kiv\\KivCore.exe" + deletes}, "",
+       [] { sim::world().drive_targets['S'] = "\\??\\C:\\Program Files"; }},
+      {"a drive letter of a volume is itself", kCore, "\\??\\D:\\Kiv\\KivCore.exe\0\0\0"s, {}, ""},
+      // A mapped drive's long form would be asked of another machine: compared as it stands.
+      {"a mapped drive's path is compared as it stands", kCore,
+       "\\??\\Z:\\Kiv\\KivCore.exe\0\0\0"s, {}, "",
+       [] {
+         sim::world().drive_targets['Z'] =
+             "\\Device\\LanmanRedirector\\;Z:0000000000012345\\server\\share";
+       }},
+      // A gateway on a share is not looked at: no pending operation is matched with its folder.
+      {"the object manager's UNC for the share the gateway runs from",
+       "\\\\server\\share\\Kiv\\KivCore.exe", "\\??\\UNC\\server\\share\\Kiv\\KivCore.exe\0\0\0"s,
+       {NotLocal("\\\\server\\share\\Kiv\\KivCore.exe", "service KivCore")}, ""},
+      {"letters whose case only Windows' table folds", "C:\\Programmes\\Kiv \xc3\x89t\xc3\xa9\\KivCore.exe",
+       "\\??\\C:\\PROGRAMMES\\KIV \xc3\x89T\xc3\x89\\KivCore.exe\0\0\0"s,
+       // Standard error redirected is in the OEM code page, 437: its E with an acute is 0x90.
+       {"The next restart will delete \"C:\\PROGRAMMES\\KIV \x90T\x90\\KivCore.exe" + deletes},
+       ""},
+      {"before Windows Vista, ASCII letters' case alone",
+       "C:\\Programmes\\Kiv \xc3\x89t\xc3\xa9\\KivCore.exe",
+       "\\??\\C:\\PROGRAMMES\\KIV \xc3\x89T\xc3\x89\\KivCore.exe\0\0\0"s, {}, "",
+       [] { sim::world().compare_ordinal_missing = true; }},
+      {"a volume's name is a form kivstop does not read", kCore,
+       "\\??\\Volume{5c1ed0e2-0000-0000-0000-100000000000}\\Kiv\\KivCore.exe\0\0\0"s, {},
+       uncompared + "\"Volume{5c1ed0e2-0000-0000-0000-100000000000}\\Kiv\\KivCore.exe\" (a form "
+                    "of path kivstop does not read)"},
+  };
+  for (const Case& c : cases) {
+    sim::Install("KivCore", platform::kServiceRunning).stop_delay_ms = 1000;
+    sim::world().services["KivCore"].command_line = "\"" + c.program + "\"";
+    sim::world().files[c.program] = "MZ";
+    c.world();
+    Pending("PendingFileRenameOperations", c.pending);
+
+    RunShutdownSequence();
+
+    EXPECT_EQ(Lines(), c.lines) << c.what;
+    // No share is asked for a long form: that would be a connection to another machine.
+    EXPECT_EQ(sim::CountCalls("GetLongPathNameW \\\\"), 0) << c.what;
+    EXPECT_EQ(sim::CountCalls("GetLongPathNameW Z:"), 0) << c.what;
+    const std::string& record = sim::world().events.back().strings[0];
+    EXPECT_EQ(record.find(" could not be compared") != std::string::npos, !c.record.empty())
+        << c.what << "\n" << record;
+    if (!c.record.empty()) {
+      EXPECT_NE(record.find(c.record), std::string::npos) << c.what << "\n" << record;
+    }
+    NextRow(c.what);
+  }
+}
+
+// Windows Installer's mutex counts as an installation under way only where the system's own
+// accounts made it (or where the system keeps no owners, as Wine's objects carry none); anything
+// else of its name is someone else's object. Whether it is held is asked, never taken, but where
+// NtQueryMutant is missing: then it is taken without waiting and given back at once.
+TEST_F(UpgradeCheckTest, TheInstallersMutexCountsOnlyWhereTheSystemMadeItAndIsLookedAtNotTaken) {
   struct Case {
     const char* what;
     std::function<void(sim::NamedMutex&)> mutex;
+    bool query_missing;
     std::string line;  // "" none
+    int waits;         // WaitForSingleObject on it
   };
   const std::string held =
       "Another installation is under way (Windows Installer's Global\\_MSIExecute is held): the "
       "upgrade would stop with 1618. Wait for it to end, or have the upgrade retry on 1618.";
+  const std::string others =
+      ": it is no sign of another installation, but while it is there the upgrade's installer "
+      "may stop with 1618 or fail. Find the program that holds it open in Resource Monitor "
+      "(resmon.exe), CPU tab, \"Associated Handles\", searching for _MSIExecute, and end it "
+      "before the upgrade.";
+  const std::string made_by_user =
+      "Windows Installer's Global\\_MSIExecute was made by GATEWAY01\\operator2, not by Windows "
+      "Installer (SYSTEM) or an administrator" + others;
+  const auto held_by = [](const std::string& owner) {
+    return [owner](sim::NamedMutex& m) {
+      m.holder = sim::MutexHolder::kOtherRun;
+      m.owner = owner;
+    };
+  };
+  const auto open_by = [](const std::string& owner, sim::MutexHolder holder) {
+    return [owner, holder](sim::NamedMutex& m) {
+      m.holder = holder;
+      m.owner = owner;
+    };
+  };
   const Case cases[] = {
-      {"held", [](sim::NamedMutex& m) { m.holder = sim::MutexHolder::kOtherRun; }, held},
-      {"missing", [](sim::NamedMutex&) {}, ""},
-      // Taken by the look, and given back at once: nobody was installing.
-      {"abandoned", [](sim::NamedMutex& m) { m.holder = sim::MutexHolder::kAbandoned; }, ""},
-      {"open, not owned", [](sim::NamedMutex& m) { m.holder = sim::MutexHolder::kHeldOpen; }, ""},
+      {"held, made by SYSTEM", held_by(sim::kSystemSid), false, held, 0},
+      {"held, made by Administrators", held_by(sim::kAdministratorsSid), false, held, 0},
+      {"missing", [](sim::NamedMutex&) {}, false, "", 0},
+      {"abandoned", open_by(sim::kSystemSid, sim::MutexHolder::kAbandoned), false, "", 0},
+      {"open, not owned", open_by(sim::kSystemSid, sim::MutexHolder::kHeldOpen), false, "", 0},
+      {"held, made by a standard user", held_by(sim::kStandardUserSid), false, made_by_user, 0},
+      // An administrator's own account is everything that administrator runs unelevated.
+      {"held, made by the administrator's own account", held_by(sim::kAdministratorSid), false,
+       "Windows Installer's Global\\_MSIExecute was made by GATEWAY01\\Administrator, not by "
+       "Windows Installer (SYSTEM) or an administrator" + others,
+       0},
+      {"open, not owned, made by a standard user",
+       open_by(sim::kStandardUserSid, sim::MutexHolder::kHeldOpen), false, made_by_user, 0},
+      {"made by an account no one knows", held_by("S-1-5-21-1-2-3-4242"), false,
+       "Windows Installer's Global\\_MSIExecute was made by S-1-5-21-1-2-3-4242, not by Windows "
+       "Installer (SYSTEM) or an administrator" + others,
+       0},
+      {"an object of another kind",
+       [](sim::NamedMutex& m) {
+         m.holder = sim::MutexHolder::kOtherRun;
+         m.another_kind = true;
+       },
+       false,
+       "Windows Installer's Global\\_MSIExecute is an object of another kind, not a mutex, which "
+       "Windows Installer never makes" + others,
+       0},
+      // Wine's objects carry no owner: nothing tells whose it is, and it is taken for the
+      // installer's.
+      {"held, no owner", held_by(""), false, held, 0},
+      {"open, no owner", open_by("", sim::MutexHolder::kHeldOpen), false, "", 0},
       {"refused",
        [](sim::NamedMutex& m) {
          m.holder = sim::MutexHolder::kOtherRun;
          m.refuses_this_run = true;
        },
+       false,
        "Windows Installer's Global\\_MSIExecute is there, but could not be looked at (error 5 "
        "(Access is denied)): another installation may be under way, and the upgrade would then "
-       "stop with 1618. Wait for it to end, or have the upgrade retry on 1618."},
-      {"the wait fails",
+       "stop with 1618. Wait for it to end, or have the upgrade retry on 1618.",
+       0},
+      // Without NtQueryMutant it is taken for an instant, and given back at once.
+      {"no NtQueryMutant, held", held_by(sim::kSystemSid), true, held, 1},
+      {"no NtQueryMutant, abandoned", open_by(sim::kSystemSid, sim::MutexHolder::kAbandoned),
+       true, "", 1},
+      {"no NtQueryMutant, the wait fails",
        [](sim::NamedMutex& m) {
          m.holder = sim::MutexHolder::kOtherRun;
          m.wait_fails = true;
        },
+       true,
        "Windows Installer's Global\\_MSIExecute is there, but could not be looked at (waiting on "
        "it failed): another installation may be under way, and the upgrade would then stop with "
-       "1618. Wait for it to end, or have the upgrade retry on 1618."},
+       "1618. Wait for it to end, or have the upgrade retry on 1618.",
+       1},
+      {"no NtQueryMutant, made by a standard user", held_by(sim::kStandardUserSid), true,
+       made_by_user, 0},
   };
   for (const Case& c : cases) {
     Gateway({});
     c.mutex(sim::world().mutexes["Global\\_MSIExecute"]);
+    sim::world().mutant_query_missing = c.query_missing;
 
     RunShutdownSequence();
 
@@ -1079,10 +1236,8 @@ TEST_F(UpgradeCheckTest, AnotherInstallationIsNamedWhileItHoldsTheInstallersMute
                                       : std::vector<std::string>{c.line})
         << c.what;
     EXPECT_EQ(sim::world().mutexes["Global\\_MSIExecute"].owned, 0) << c.what;
-    // Never waited for: a look, with no time.
-    EXPECT_EQ(sim::CountCalls("WaitForSingleObject Global\\_MSIExecute 0"),
-              c.what == std::string("missing") || c.what == std::string("refused") ? 0 : 1)
-        << c.what;
+    EXPECT_EQ(sim::CountCalls("WaitForSingleObject Global\\_MSIExecute"), c.waits) << c.what;
+    EXPECT_TRUE(sim::world().misuse.empty()) << c.what;
     NextRow(c.what);
   }
 }
@@ -1164,7 +1319,7 @@ TEST_F(UpgradeCheckTest, NothingIsLookedAtOutsideTheNtFamilyAndAClearRunLeavesTh
     RunShutdownSequence();
 
     EXPECT_EQ(sim::CountCalls("FindFirstFileW"), nt ? 2 : 0) << row;  // its files, its subfolders
-    EXPECT_EQ(sim::CountCalls("OpenMutex Global\\_MSIExecute"), nt ? 1 : 0) << row;
+    EXPECT_EQ(sim::CountCalls("OpenMutex(look) Global\\_MSIExecute"), nt ? 1 : 0) << row;
     EXPECT_EQ(sim::CountCalls("RegQueryValueW Pending"), nt ? 2 : 0) << row;
     EXPECT_EQ(sim::CountCalls("RmStartSession"), 0) << row;  // nothing was in use
     EXPECT_EQ(sim::world().events.back().id, 1001u) << row;

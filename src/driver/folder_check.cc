@@ -96,10 +96,82 @@ void JudgeRights(const platform::SecurityRead& read, EntryGrant (*grant)(const p
   }
 }
 
+bool StartsWith(const WideChar* text, const WideChar* start) {
+  for (std::size_t i = 0; start[i] != u'\0'; ++i) {
+    if (text[i] != start[i]) return false;
+  }
+  return true;
+}
+
 // Whether the final path of the held folder ("\\?\C:\Gateway", "\\?\UNC\server\share\tools") is
 // the path the run uses, in whichever form the run was given it.
 bool SamePlace(const WideChar* used, const WideChar* final_path) {
   return paths::SamePlace(used, lines::LengthOf(used), final_path, lines::LengthOf(final_path));
+}
+
+// A final path ("\\?\C:\Real", "\\?\UNC\server\share\x") in the form a path is given.
+void GivenForm(const WideChar* final_path, WideChar (&to)[platform::kMaxPath + 8]) {
+  constexpr WideChar kUnc[] = u"\\\\?\\UNC\\";
+  constexpr WideChar kLocal[] = u"\\\\?\\";
+  std::size_t at = 0;
+  std::size_t length = 0;
+  if (StartsWith(final_path, kUnc)) {
+    at = lines::LengthOf(kUnc);
+    to[length++] = u'\\';
+    to[length++] = u'\\';
+  } else if (StartsWith(final_path, kLocal)) {
+    at = lines::LengthOf(kLocal);
+  }
+  for (; final_path[at] != u'\0' && length + 1 < platform::kMaxPath + 8; ++at) {
+    to[length++] = final_path[at];
+  }
+  to[length] = u'\0';
+}
+
+// Why the held folder's final path is not the path the run uses: a short (8.3) name on the way
+// (no finding), a drive letter subst made stand for a folder, a mapped network drive, or else a
+// junction or a link.
+void TellWhyElsewhere(FolderCheck& check, const WideChar* final_path) {
+  WideChar long_form[platform::kMaxPath + 8];
+  unsigned long error = 0;
+  const unsigned long long_length =
+      platform::LongPathWide(check.path, long_form, platform::kMaxPath + 8, &error);
+  const WideChar* used = long_length > 0 ? long_form : check.path;
+  if (SamePlace(used, final_path)) return;  // a short name, no more
+  GivenForm(final_path, check.leads_to);
+  // A drive letter's path, in whichever form ("C:\...", "\\?\C:\...").
+  const paths::Root root = paths::RootOf(used, lines::LengthOf(used));
+  const bool drive = root.kind == paths::RootKind::kDrive;
+  const WideChar letter = drive ? lines::AsciiUpper(used[root.prefix]) : u'\0';
+  if (drive && StartsWith(final_path, u"\\\\?\\UNC\\")) {
+    check.drive = operator_lines::FolderDrive::kMapped;
+    return;
+  }
+  WideChar target[platform::kMaxPath + 8];
+  const unsigned long target_length =
+      drive ? platform::DriveTargetWide(letter, target, platform::kMaxPath + 8) : 0;
+  if (target_length < 4 || !StartsWith(target, u"\\??\\")) {
+    check.leads_elsewhere = true;
+    return;
+  }
+  check.drive = operator_lines::FolderDrive::kSubstitute;
+  // The folder the letter stands for, and the rest of the path below it: where that is not the
+  // final path either, a junction or a link lies beyond.
+  WideChar substituted[platform::kMaxPath + 8];
+  std::size_t length = 0;
+  for (std::size_t i = 4; i < target_length && length + 1 < platform::kMaxPath + 8; ++i) {
+    substituted[length++] = target[i];
+  }
+  for (std::size_t i = root.prefix + 2; used[i] != u'\0' && length + 1 < platform::kMaxPath + 8;
+       ++i) {
+    substituted[length++] = used[i];
+  }
+  substituted[length] = u'\0';
+  const unsigned long substituted_long =
+      platform::LongPathWide(substituted, long_form, platform::kMaxPath + 8, &error);
+  if (!SamePlace(substituted_long > 0 ? long_form : substituted, final_path)) {
+    check.leads_elsewhere = true;
+  }
 }
 
 void CopyPath(const WideChar* from, WideChar (&to)[platform::kMaxPath]) {
@@ -141,15 +213,38 @@ void CheckFoldersAbove(FolderCheck& check) {
   }
 }
 
+// On the executable: any right but reading and running it, on the file itself.
+EntryGrant ProgramEntryGrant(const platform::Ace& ace) {
+  return ReadEntry(ace, (ace.flags & platform::kAceInheritOnly) == 0, false, ~kReadsOnly, 0);
+}
+
+// The executable's owner and rights, read through a handle to the file its path names now.
+void CheckProgram(FolderCheck& check, const WideChar* executable) {
+  CopyPath(executable, check.program_path);
+  unsigned long error = 0;
+  using ScopedFile = platform::ScopedHandle<platform::FileHandle, platform::CloseFile>;
+  const ScopedFile program(platform::OpenFileToReadRights(executable, &error));
+  FolderRights& rights = check.program_rights;
+  if (!program) {
+    rights.read_error = error;
+    return;
+  }
+  platform::SecurityRead read;
+  rights.read_error = platform::ReadOpenFileSecurity(program.get(), true, &read);
+  if (rights.read_error == 0) JudgeRights(read, ProgramEntryGrant, rights);
+}
+
 std::size_t NamedCount(const FolderRights& rights) {
   return rights.account_count < kFolderAccountsNamed ? rights.account_count : kFolderAccountsNamed;
 }
 
 void Report(const FolderCheck& check, Status& status) {
   FolderFindings findings = {};
-  platform::WideChar names[2][kFolderAccountsNamed][kAccountNameCapacity];
+  platform::WideChar names[3][kFolderAccountsNamed][kAccountNameCapacity];
   findings.folder.path = check.path;
   findings.leads_elsewhere = check.leads_elsewhere;
+  findings.drive = check.drive;
+  findings.leads_to = check.leads_to;
   findings.folder.read_error = check.rights.read_error;
   findings.folder.account_count = check.rights.account_count;
   for (std::size_t i = 0; i < NamedCount(check.rights); ++i) {
@@ -169,6 +264,20 @@ void Report(const FolderCheck& check, Status& status) {
       }
       if (known == nullptr) NameAccount(sid, names[1][i]);
       findings.above.accounts[i] = known != nullptr ? known : names[1][i];
+    }
+  }
+  if (check.program_rights.read_error != 0 || check.program_rights.account_count > 0) {
+    findings.program.path = check.program_path;
+    findings.program.read_error = check.program_rights.read_error;
+    findings.program.account_count = check.program_rights.account_count;
+    for (std::size_t i = 0; i < NamedCount(check.program_rights); ++i) {
+      const platform::Sid& sid = check.program_rights.accounts[i];
+      const WideChar* known = nullptr;
+      for (std::size_t j = 0; j < NamedCount(check.rights) && known == nullptr; ++j) {
+        if (SameSid(check.rights.accounts[j], sid)) known = names[0][j];
+      }
+      if (known == nullptr) NameAccount(sid, names[2][i]);
+      findings.program.accounts[i] = known != nullptr ? known : names[2][i];
     }
   }
   ReportFolderFindings(status, findings);
@@ -216,7 +325,9 @@ platform::FileHandle JudgeFolder(FolderCheck& check) {
     WideChar final_path[platform::kMaxPath + 8];
     const unsigned long final_length =
         platform::HeldFolderFinalPath(held, final_path, platform::kMaxPath + 8);
-    if (final_length > 0 && !SamePlace(check.path, final_path)) check.leads_elsewhere = true;
+    if (final_length > 0 && !SamePlace(check.path, final_path)) {
+      TellWhyElsewhere(check, final_path);
+    }
   }
   CheckFoldersAbove(check);
   return held;
@@ -231,6 +342,7 @@ platform::FileHandle CheckExecutableFolder(FolderCheck& check, Status& status) {
   executable[length] = u'\0';
   if (!FolderOf(executable, check.path)) return nullptr;
   const platform::FileHandle held = JudgeFolder(check);
+  CheckProgram(check, executable);
   if (FolderNamed(check)) Report(check, status);
   return held;
 }
@@ -249,6 +361,8 @@ bool OnlyAdministratorsMayChange(const WideChar* folder) {
 }
 
 bool FolderNamed(const FolderCheck& check) {
-  return check.leads_elsewhere || check.rights.read_error != 0 || check.rights.account_count > 0 ||
-         check.above_found;
+  return check.leads_elsewhere || check.drive != operator_lines::FolderDrive::kVolume ||
+         check.rights.read_error != 0 || check.rights.account_count > 0 ||
+         check.above_found || check.program_rights.read_error != 0 ||
+         check.program_rights.account_count > 0;
 }

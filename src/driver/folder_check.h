@@ -25,11 +25,19 @@ struct FolderRights {
 struct FolderCheck {
   platform::WideChar path[platform::kMaxPath];  // the executable's folder, as the system spells it
   bool leads_elsewhere = false;                 // a junction or a link on its path
+  // The drive its path is on, where the letter is not a local volume's, and where the folder
+  // really is (its final path, in the form a path is given: "C:\Real", "\\server\share\x").
+  operator_lines::FolderDrive drive = operator_lines::FolderDrive::kVolume;
+  platform::WideChar leads_to[platform::kMaxPath + 8];
   FolderRights rights;
   // The first folder above it that lets others rename or replace what it holds.
   bool above_found = false;
   platform::WideChar above_path[platform::kMaxPath];
   FolderRights above_rights;
+  // The executable itself, read through a handle to it: who other than the administrators and the
+  // system may change or replace it (a file moved into the folder keeps the rights it had).
+  platform::WideChar program_path[platform::kMaxPath];
+  FolderRights program_rights;
 };
 
 // The folder of the path (the executable's), without its last backslash but for a drive's root

@@ -95,6 +95,8 @@ int RunShutdownSequence() {
   for (std::size_t i = 0; i < kServiceCount; ++i) {
     if (!not_installed[i]) installed[installed_count++] = GatewayServiceList[i].name;
   }
+  static_assert(upgrade_check::kAccountNameCapacity == kAccountNameCapacity, "one account name");
+  upgrade.accounts = {IsAdministratorsOrSystem, NameAccount};
   CheckUpgradeWay(upgrade, watch, installed, installed_count, status);
   NameEarlierLinesNotWrittenAgain(script, status);
   FinishStatus(status);

@@ -587,6 +587,49 @@ bool SetDebugPrivilege(bool enable, bool* was_enabled);
 bool LookupAccountWide(const Sid& sid, WideChar* domain, unsigned long domain_capacity,
                        WideChar* name, unsigned long name_capacity);
 
+// The installer's mutex, looked at without being taken: who made it and whether a thread holds it.
+// OpenMutexA(READ_CONTROL | SYNCHRONIZE | MUTANT_QUERY_STATE, not inherited, name): the named
+// mutex that exists, opened to read who made it, to ask whether it is held, and (MUTANT_QUERY_STATE
+// is MUTEX_MODIFY_STATE's bit) to wait on it and release it. When it fails, error is what
+// GetLastError gave (kErrorFileNotFound: none of that name; kErrorInvalidHandle: an object of
+// another kind bears it). Closed with CloseMutex.
+MutexHandle OpenMutexToLook(const char* name, unsigned long* error);
+// NtQueryMutant(mutex, MutantBasicInformation, ...), looked up in ntdll.dll when first called:
+// *held is true while a thread owns the mutex (its CurrentCount is below 1); a mutex whose owner
+// ended without releasing it is not held. Returns 0, the error RtlNtStatusToDosError gives for
+// the call's status, or kErrorCallNotImplemented where the call is missing.
+unsigned long QueryMutexHeld(MutexHandle mutex, bool* held);
+
+// Paths as Windows compares them: a short (8.3) name and its long form, a drive letter that
+// stands for a folder (subst), and letter case as the file system folds it.
+constexpr unsigned long kErrorPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
+// GetLongPathNameW(path, buffer, capacity): the path with each short name on it in its long form
+// (every other part as given), zero-terminated. 0 when it could not be read, *error then being
+// GetLastError's (kErrorFileNotFound, kErrorPathNotFound: nothing is there), or when it does not
+// fit (*error kErrorInsufficientBuffer); the call is looked up when first called (Windows 98 and
+// 2000 on), and missing gives kErrorCallNotImplemented.
+unsigned long LongPathWide(const WideChar* path, WideChar* buffer, unsigned long capacity,
+                           unsigned long* error);
+// QueryDosDeviceW("<letter>:", buffer, capacity): the first of what the drive's name leads to in
+// the object manager, zero-terminated: "\Device\HarddiskVolume2" for a volume, "\??\C:\Real"
+// for a letter subst made stand for a folder, "\Device\LanmanRedirector\;Z:...\server\share"
+// for a mapped drive. 0 when the name leads nowhere, the call failed or is missing (looked up when
+// first called: the NT family's), or it does not fit.
+unsigned long DriveTargetWide(WideChar letter, WideChar* buffer, unsigned long capacity);
+// CompareStringOrdinal(a, a_length, b, b_length, TRUE): 1 (CSTR_LESS_THAN), 2 (CSTR_EQUAL) or 3
+// (CSTR_GREATER_THAN), comparing unit by unit through the system's table of upper case, as the
+// file system compares names; 0 when the call failed or is missing (before Windows Vista: looked
+// up when first called).
+constexpr int kCompareEqual = 2;  // CSTR_EQUAL
+int CompareIgnoringCase(const WideChar* a, int a_length, const WideChar* b, int b_length);
+
+// kivstop's own executable, opened to read its owner and rights: CreateFileW(path, READ_CONTROL,
+// FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, no security attributes, OPEN_EXISTING,
+// SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, no template): the file the path names now, asked
+// for no impersonation. When it fails, *error is GetLastError's. Closed with CloseFile; its
+// rights read with ReadOpenFileSecurity.
+FileHandle OpenFileToReadRights(const WideChar* path, unsigned long* error);
+
 }  // namespace platform
 
 #endif  // KIVSTOP_PLATFORM_PLATFORM_H_

@@ -1193,4 +1193,95 @@ void EndRestartSession(unsigned long session) {
   if (manager.end != nullptr) manager.end(session);
 }
 
+namespace {
+
+// NtQueryMutant's answer for MutantBasicInformation (0), as ntdll lays it out.
+struct MutantBasicInformation {
+  LONG current_count;  // 1: free; 0 or below: owned (recursively, below 0)
+  BOOLEAN owned_by_caller;
+  BOOLEAN abandoned_state;
+};
+using NtQueryMutantCall = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+using GetLongPathNameWCall = DWORD(WINAPI*)(LPCWSTR, LPWSTR, DWORD);
+using QueryDosDeviceWCall = DWORD(WINAPI*)(LPCWSTR, LPWSTR, DWORD);
+using CompareStringOrdinalCall = int(WINAPI*)(LPCWCH, int, LPCWCH, int, BOOL);
+
+LateBound g_nt_query_mutant = {"ntdll.dll", "NtQueryMutant", false, nullptr};
+LateBound g_get_long_path_name_w = {"kernel32.dll", "GetLongPathNameW", false, nullptr};
+LateBound g_query_dos_device_w = {"kernel32.dll", "QueryDosDeviceW", false, nullptr};
+LateBound g_compare_string_ordinal = {"kernel32.dll", "CompareStringOrdinal", false, nullptr};
+
+}  // namespace
+
+static_assert(kErrorPathNotFound == ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND");
+static_assert(kCompareEqual == CSTR_EQUAL, "CSTR_EQUAL");
+
+MutexHandle OpenMutexToLook(const char* name, unsigned long* error) {
+  HANDLE mutex = OpenMutexA(READ_CONTROL | SYNCHRONIZE | MUTANT_QUERY_STATE, FALSE, name);
+  if (mutex == nullptr) *error = GetLastError();
+  return mutex;  // closed by CloseMutex
+}
+
+unsigned long QueryMutexHeld(MutexHandle mutex, bool* held) {
+  const auto query = Find<NtQueryMutantCall>(g_nt_query_mutant);
+  const auto to_error = Find<RtlNtStatusToDosErrorCall>(g_rtl_nt_status_to_dos_error);
+  if (query == nullptr || to_error == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  MutantBasicInformation information = {};
+  ULONG size = 0;
+  const LONG status = query(mutex, 0, &information, sizeof information, &size);
+  if (status < 0) return to_error(status);
+  *held = information.current_count < 1;
+  return ERROR_SUCCESS;
+}
+
+unsigned long LongPathWide(const WideChar* path, WideChar* buffer, unsigned long capacity,
+                           unsigned long* error) {
+  const auto call = Find<GetLongPathNameWCall>(g_get_long_path_name_w);
+  if (call == nullptr) {
+    *error = ERROR_CALL_NOT_IMPLEMENTED;
+    return 0;
+  }
+  const DWORD length = call(Wide(path), Wide(buffer), capacity);
+  if (length == 0) {
+    *error = GetLastError();
+    return 0;
+  }
+  // Too small a buffer gives the size it needs, its zero counted.
+  if (length >= capacity) {
+    *error = ERROR_INSUFFICIENT_BUFFER;
+    return 0;
+  }
+  return length;
+}
+
+unsigned long DriveTargetWide(WideChar letter, WideChar* buffer, unsigned long capacity) {
+  const auto call = Find<QueryDosDeviceWCall>(g_query_dos_device_w);
+  if (call == nullptr || capacity == 0) return 0;
+  const WCHAR drive[] = {static_cast<WCHAR>(letter), L':', L'\0'};
+  // A list of strings, each zero-terminated, then one more zero: the first is kept.
+  const DWORD stored = call(drive, Wide(buffer), capacity);
+  if (stored == 0) return 0;
+  buffer[capacity - 1] = u'\0';
+  unsigned long length = 0;
+  while (buffer[length] != u'\0') ++length;
+  return length + 1 < capacity ? length : 0;
+}
+
+int CompareIgnoringCase(const WideChar* a, int a_length, const WideChar* b, int b_length) {
+  const auto call = Find<CompareStringOrdinalCall>(g_compare_string_ordinal);
+  if (call == nullptr) return 0;
+  return call(Wide(a), a_length, Wide(b), b_length, TRUE);
+}
+
+FileHandle OpenFileToReadRights(const WideChar* path, unsigned long* error) {
+  HANDLE file = CreateFileW(Wide(path), READ_CONTROL,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return nullptr;
+  }
+  return file;  // closed by CloseFile
+}
+
 }  // namespace platform

@@ -379,20 +379,6 @@ bool UnderWindowsFolder(const WideChar* path, std::size_t length, const WideChar
   return paths::InFolder(path, length, windows_folder, windows_length);
 }
 
-// A path on a local fixed disk: a drive letter's ("C:\...", "\\?\C:\...", "\??\C:\...") whose
-// root GetDriveTypeW calls fixed. Never a share's (\\server\share, \\?\UNC\...), a device path
-// (\\.\..., \\?\GLOBALROOT\..., \\?\Volume{...}), a relative one, nor a removable, network or
-// other drive's: nothing there is opened, as an open on a share is made with the run's credentials.
-bool OnLocalFixedDisk(const WideChar* path, std::size_t length) {
-  const paths::Root root = paths::RootOf(path, length);
-  // The device form of a drive (\\.\C:) is refused with the other device paths.
-  const bool device_form = root.prefix > 0 && path[2] == u'.';
-  if (root.kind != paths::RootKind::kDrive || root.length < root.prefix + 3 || device_form) {
-    return false;
-  }
-  const WideChar drive[] = {lines::AsciiUpper(path[root.prefix]), u':', u'\\', u'\0'};
-  return platform::DriveType(drive) == platform::kDriveFixed;
-}
 
 void KeepFolder(ProcessWatch& watch, const WideChar* path, std::size_t length, bool program_only) {
   if (length == 0 || length >= kFolderPathCapacity) return;
@@ -750,4 +736,16 @@ void ReleaseProcessWatch(ProcessWatch& watch) {
     if (watch.programs[i].handle != nullptr) platform::CloseProcess(watch.programs[i].handle);
     watch.programs[i].handle = nullptr;
   }
+}
+
+// Nothing on any other disk is opened: an open on a share is made with the run's credentials.
+bool OnLocalFixedDisk(const platform::WideChar* path, std::size_t length) {
+  const paths::Root root = paths::RootOf(path, length);
+  // The device form of a drive (\\.\C:) is refused with the other device paths.
+  const bool device_form = root.prefix > 0 && path[2] == u'.';
+  if (root.kind != paths::RootKind::kDrive || root.length < root.prefix + 3 || device_form) {
+    return false;
+  }
+  const platform::WideChar drive[] = {lines::AsciiUpper(path[root.prefix]), u':', u'\\', u'\0'};
+  return platform::DriveType(drive) == platform::kDriveFixed;
 }

@@ -174,6 +174,12 @@ void WaitForGatewayProcesses(ProcessWatch& watch, Status& status);
 
 // Closes every handle the watch holds (WaitForGatewayProcesses does, at its end).
 void ReleaseProcessWatch(ProcessWatch& watch);
+
+// A path on a local fixed disk: a drive letter's ("C:\...", "\\?\C:\...", "\??\C:\...") whose
+// root GetDriveTypeW calls fixed. Never a share's, a device path, a relative one, nor a removable,
+// network or other drive's: nothing there is opened, as an open on a share is made with the run's
+// credentials.
+bool OnLocalFixedDisk(const platform::WideChar* path, std::size_t length);
 // The same, for a run cut short before its end.
 inline void ReleaseProcessWatchAt(ProcessWatch* watch) { ReleaseProcessWatch(*watch); }
 using ScopedProcessWatch = platform::ScopedHandle<ProcessWatch*, ReleaseProcessWatchAt>;

@@ -1010,6 +1010,28 @@ Line InstallationUnderWay(unsigned long error) {
   return Fit(draft, long_start, long_end);
 }
 
+template <typename C>
+Text<C> InstallerMutexNotInstallers(const C* account) {
+  DraftOf<C> draft = NewDraft<C>("Windows Installer's Global\\_MSIExecute ");
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  if (account == nullptr) {
+    Append(draft, "is an object of another kind, not a mutex, which Windows Installer never makes");
+  } else {
+    Append(draft, "was made by ");
+    long_start = draft.length;
+    AppendScrubbed(draft, account, lines::LengthOf(account));
+    long_end = draft.length;
+    Append(draft, ", not by Windows Installer (SYSTEM) or an administrator");
+  }
+  Append(draft,
+         ": it is no sign of another installation, but while it is there the upgrade's installer "
+         "may stop with 1618 or fail. Find the program that holds it open in Resource Monitor "
+         "(resmon.exe), CPU tab, \"Associated Handles\", searching for _MSIExecute, and end it "
+         "before the upgrade.");
+  return Fit(draft, long_start, long_end);
+}
+
 Line ServiceMarkedForDeletion(const char* name, const char* restart_line) {
   Draft draft = NewDraft<char>("Service ");
   Append(draft, name);
@@ -1035,7 +1057,8 @@ Line ServiceMarkedForDeletion(const char* name, const char* restart_line) {
   template Text<C> FileIsLink(const C*);                           \
   template Text<C> FileOplocked(const C*);                         \
   template Text<C> FileHolderNamed(const FileHolder<C>&);          \
-  template Text<C> PendingFileOperation(const C*, const C*);
+  template Text<C> PendingFileOperation(const C*, const C*);      \
+  template Text<C> InstallerMutexNotInstallers(const C*);
 KIVSTOP_UPGRADE_LINES(char)
 KIVSTOP_UPGRADE_LINES(WideChar)
 #undef KIVSTOP_UPGRADE_LINES
@@ -1127,11 +1150,22 @@ void AppendAccounts(DraftOf<C>& draft, const C* const* accounts, std::size_t cou
 
 template <typename C>
 Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
-                           std::size_t count, unsigned long read_error) {
+                           std::size_t count, unsigned long read_error, FolderDrive drive,
+                           const C* leads_to) {
   DraftOf<C> draft = NewDraft<C>("The folder ");
   AppendPath(draft, path);
   const char* joint = "";
+  if (drive != FolderDrive::kVolume) {
+    Append(draft, drive == FolderDrive::kSubstitute ? " is on a drive letter made with subst (it is "
+                                                    : " is on a mapped network drive (it is ");
+    const C none[] = {0};
+    const C* where = leads_to != nullptr ? leads_to : none;
+    AppendQuoted(draft, where, lines::LengthOf(where), outside::kUnlimited);
+    Append(draft, drive == FolderDrive::kMapped ? ", on another machine)" : ")");
+    joint = ", and";
+  }
   if (leads_elsewhere) {
+    Append(draft, joint);
     Append(draft, " is a junction or a link that leads elsewhere");
     joint = ", and";
   }
@@ -1152,7 +1186,7 @@ Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* 
     if (count == 0) long_end = draft.length;
     Append(draft, ")");
   }
-  if (leads_elsewhere || count > 0) {
+  if (leads_elsewhere || count > 0 || drive != FolderDrive::kVolume) {
     Append(draft,
            ": whoever can write there chooses what the restart script runs, elevated. Keep "
            "kivstop in a folder only administrators can write to ");
@@ -1192,6 +1226,35 @@ Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::si
 }
 
 template <typename C>
+Text<C> ProgramOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
+                            unsigned long read_error) {
+  DraftOf<C> draft = NewDraft<C>("The program ");
+  std::size_t long_start = draft.length + 1;  // inside the quotes
+  AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
+  std::size_t long_end = draft.length - 1;
+  bool quoted = true;
+  if (count > 0) {
+    Append(draft, " lets ");
+    AppendAccounts(draft, accounts, count, &long_start, &long_end);
+    quoted = false;
+    Append(draft,
+           " change or replace it: whoever can write it chooses what the next elevated run does. "
+           "Copy kivstop.exe into a folder only administrators can write to, never move it there: "
+           "a file moved keeps its rights ");
+  } else {
+    Append(draft, " could not be checked: its rights could not be read (");
+    long_start = draft.length;
+    AppendError(draft, read_error);
+    long_end = draft.length;
+    quoted = false;
+    Append(draft, "). Check it by hand ");
+  }
+  Append(draft, kWhereToKeepIt);
+  Append(draft, ".");
+  return Fit(draft, long_start, long_end, quoted);
+}
+
+template <typename C>
 Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long read_error) {
   DraftOf<C> draft = NewDraft<C>("The earlier restart script ");
   AppendPath(draft, path);
@@ -1225,10 +1288,11 @@ Text<C> EarlierScriptNotKivstops(const C* path, const C* account, unsigned long 
 #define KIVSTOP_SECURITY_LINES(C)                                                   \
   template Text<C> RunLockNotARuns(const char*, const C*);                          \
   template Text<C> FolderOpenToOthers(const C*, bool, const C* const*, std::size_t, \
-                                      unsigned long);                               \
+                                      unsigned long, FolderDrive, const C*);        \
   template Text<C> FolderAboveOpenToOthers(const C*, const C* const*, std::size_t,       \
                                            unsigned long);                                \
-  template Text<C> EarlierScriptNotKivstops(const C*, const C*, unsigned long);
+  template Text<C> EarlierScriptNotKivstops(const C*, const C*, unsigned long);     \
+  template Text<C> ProgramOpenToOthers(const C*, const C* const*, std::size_t, unsigned long);
 KIVSTOP_SECURITY_LINES(char)
 KIVSTOP_SECURITY_LINES(WideChar)
 #undef KIVSTOP_SECURITY_LINES

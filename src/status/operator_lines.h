@@ -210,6 +210,11 @@ Line PendingFileOperationsUnread(const char* value, unsigned long error);
 // kWaitFailed: waiting on it failed).
 Line InstallationUnderWay(unsigned long error);
 
+// Windows Installer's mutex's name borne by a mutex another account made (account), or by an
+// object of another kind (account null): no sign of an installation, and in the installer's way.
+template <typename C>
+Text<C> InstallerMutexNotInstallers(const C* account);
+
 // A gateway service deleted while a program still holds it open. restart_line: its line in this
 // run's restart script, CR LF included; null when it has none.
 Line ServiceMarkedForDeletion(const char* name, const char* restart_line);
@@ -234,17 +239,28 @@ Text<C> RunLockNotARuns(const char* lock, const C* account);
 // An object of another kind (an event, a semaphore...) bears the lock's name.
 Line RunLockNotAMutex(const char* lock);
 
+// The drive the folder's path is on, where its letter is not a local volume's: a letter subst made
+// stand for a folder, or a mapped network drive (leads_to: where the folder really is).
+enum class FolderDrive { kVolume, kSubstitute, kMapped };
+
 // The folder leads elsewhere, lets the accounts (count in all; the first kAccountsNamed given)
 // create or change files in it, or its rights could not be read (read_error, 0 when they were).
 template <typename C>
 Text<C> FolderOpenToOthers(const C* path, bool leads_elsewhere, const C* const* accounts,
-                           std::size_t count, unsigned long read_error);
+                           std::size_t count, unsigned long read_error,
+                           FolderDrive drive = FolderDrive::kVolume, const C* leads_to = nullptr);
 
 // A folder above the executable's lets the accounts (count in all; the first kAccountsNamed
 // given) rename or replace what it holds, or its rights could not be read.
 template <typename C>
 Text<C> FolderAboveOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
                                 unsigned long read_error);
+
+// kivstop's executable lets the accounts (count in all; the first kAccountsNamed given) change or
+// replace it, or its rights could not be read (read_error).
+template <typename C>
+Text<C> ProgramOpenToOthers(const C* path, const C* const* accounts, std::size_t count,
+                            unsigned long read_error);
 
 // The earlier script is owned by the account, or (account null) its owner could not be read
 // (read_error; 0: its descriptor names none): no run is known to have made it.

@@ -211,7 +211,27 @@ void RecordUpgradeCheck(Status& status) {
   Append(record, " file operations pending for the next restart, ");
   AppendNumber(record, static_cast<long>(tally.pending_on_gateway));
   Append(record, " on the gateway's files");
-  Summarize(status, record, false);
+  if (tally.pending_uncompared == 0) {
+    Summarize(status, record, false);
+    return;
+  }
+  // A path that could not be compared may lie in the gateway's folders all the same.
+  WideLine wide = Widened(record);
+  AppendAscii(wide, ", ");
+  AppendNumber(wide, static_cast<long>(tally.pending_uncompared));
+  AppendAscii(wide,
+              " whose paths could not be compared with the gateway's folders (not named, and "
+              "possibly on the gateway's files: check them by hand), the first ");
+  outside::AppendQuoted(wide, status.pending_uncompared_first.text,
+                        status.pending_uncompared_first.length, outside::kUnlimited);
+  if (status.pending_uncompared_error == 0) {
+    AppendAscii(wide, " (a form of path kivstop does not read)");
+  } else {
+    AppendAscii(wide, " (its long form could not be read: error ");
+    AppendNumber(wide, static_cast<long>(status.pending_uncompared_error));
+    AppendAscii(wide, ")");
+  }
+  Summarize(status, wide, false);
 }
 
 // The verdict's findings, each one more item: "<n> <what>", or a thing named as it is.
@@ -277,6 +297,7 @@ bool SummarizeVerdict(Status& status) {
     findings.Count(upgrade.pending_on_gateway, " file operation pending for the next restart",
                    " file operations pending for the next restart");
     if (upgrade.installation_under_way) findings.Name("another installation under way");
+    if (upgrade.installer_name_taken) findings.Name("Windows Installer's mutex made by another program");
     findings.Count(upgrade.services_marked, " service marked for deletion",
                    " services marked for deletion");
   }
@@ -684,6 +705,17 @@ void ReportInstallationUnderWay(Status& status, unsigned long error) {
   Say(status, operator_lines::InstallationUnderWay(error));
 }
 
+void ReportInstallerMutexNotInstallers(Status& status, const WideChar* account) {
+  Say(status, operator_lines::InstallerMutexNotInstallers(account));
+}
+
+void ReportPendingPathUncompared(Status& status, const WideChar* path, unsigned long error) {
+  WideLine& note = status.pending_uncompared_first;
+  note = lines::Start<WideChar>("");
+  lines::Append(note, path, lines::LengthOf(path));
+  status.pending_uncompared_error = error;
+}
+
 void ReportServiceMarkedForDeletion(Status& status, const char* name) {
   const ServiceSummary* record = nullptr;
   for (std::size_t i = 0; i < status.service_count; ++i) {
@@ -724,15 +756,22 @@ void FinishStatus(Status& status) {
 
 void ReportFolderFindings(Status& status, const FolderFindings& findings) {
   const FolderFindings::Place& folder = findings.folder;
-  if (findings.leads_elsewhere || folder.read_error != 0 || folder.account_count > 0) {
+  if (findings.leads_elsewhere || findings.drive != operator_lines::FolderDrive::kVolume ||
+      folder.read_error != 0 || folder.account_count > 0) {
     Say(status,
         operator_lines::FolderOpenToOthers(folder.path, findings.leads_elsewhere, folder.accounts,
-                                           folder.account_count, folder.read_error));
+                                           folder.account_count, folder.read_error,
+                                           findings.drive, findings.leads_to));
   }
   const FolderFindings::Place& above = findings.above;
   if (above.path != nullptr) {
     Say(status, operator_lines::FolderAboveOpenToOthers(above.path, above.accounts,
                                                         above.account_count, above.read_error));
+  }
+  const FolderFindings::Place& program = findings.program;
+  if (program.path != nullptr) {
+    Say(status, operator_lines::ProgramOpenToOthers(program.path, program.accounts,
+                                                    program.account_count, program.read_error));
   }
 }
 

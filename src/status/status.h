@@ -109,6 +109,8 @@ struct UpgradeTally {
   std::size_t pending;         // file operations pending for the next restart, all of them
   std::size_t pending_on_gateway;  // named, or counted in a line of more
   bool installation_under_way;     // Windows Installer's mutex held, or not to be looked at
+  bool installer_name_taken;       // its name borne by another account's mutex, or another kind
+  std::size_t pending_uncompared;  // pending on paths that could not be compared with the folders
   std::size_t services_marked;     // gateway services marked for deletion
 };
 
@@ -143,6 +145,10 @@ struct Status {
   // The windows that closed only on their Cancel and No commands, by their titles as shown.
   const platform::WideChar* closed_on_commands[kClosedOnCommandsCapacity] = {};
   std::size_t closed_on_commands_count = 0;
+  // The first pending file operation's path that could not be compared with the gateway's folders,
+  // and why (the error of the look at its long form; 0: a form kivstop does not read).
+  lines::WideLine pending_uncompared_first = {};
+  unsigned long pending_uncompared_error = 0;
 };
 
 // Writes the notice and asks the platform, once, whether standard error is a console. (Its width
@@ -249,6 +255,14 @@ void ReportPendingFileOperationsUnread(Status& status, const char* value, unsign
 // Windows Installer's mutex held by another (error 0), or not to be looked at (the error, or
 // platform::kWaitFailed).
 void ReportInstallationUnderWay(Status& status, unsigned long error);
+// Windows Installer's mutex's name borne by a mutex another account made (account: its name), or
+// by an object of another kind (account null).
+void ReportInstallerMutexNotInstallers(Status& status, const platform::WideChar* account);
+// A pending file operation whose path could not be compared with the gateway's folders (the first
+// such path, and why: the error of the look at its long form, or 0 for a form kivstop does not
+// read). Kept for the record.
+void ReportPendingPathUncompared(Status& status, const platform::WideChar* path,
+                                 unsigned long error);
 void ReportServiceMarkedForDeletion(Status& status, const char* name);
 void ReportUpgradeCheckFinished(Status& status, const UpgradeTally& tally);
 
@@ -272,7 +286,10 @@ struct FolderFindings {
   };
   Place folder;
   bool leads_elsewhere;  // a junction or a link on the folder's path
+  operator_lines::FolderDrive drive;     // a substitute or mapped drive the folder's path is on
+  const platform::WideChar* leads_to;    // with those: where the folder really is
   Place above;
+  Place program;  // the executable itself: who may change or replace it
 };
 void ReportFolderFindings(Status& status, const FolderFindings& findings);
 // The run lock was there, made by an account whose runs are not kivstop's: the run goes on as if

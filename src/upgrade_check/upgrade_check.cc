@@ -550,11 +550,169 @@ PendingPath Trimmed(const WideChar* text, std::size_t length, bool target) {
   return path;
 }
 
-bool OnGatewayFiles(const PendingPath& path, const ProcessWatch& watch) {
-  for (std::size_t i = 0; i < watch.folder_count; ++i) {
-    if (path.length > 0 && InFolder(path.text, path.length, watch.folders[i])) return true;
+// A path as Windows compares it with another: the same file whatever form it was written in. The
+// object manager's and the long prefixes ("\??\", "\\?\") go, "UNC\" after them is a
+// share's "\\"; a drive letter subst made stand for a folder is put for that folder;
+// each short (8.3) name is in its long form (of the file, or, where it is not there, as a move's
+// target is not yet, of the deepest folder on its way that is); and letter case is compared as
+// the file system folds it.
+struct ComparedPath {
+  WideChar text[kWalkPathCapacity];
+  std::size_t length;
+  bool comparable;      // false: a form kivstop does not read, or a long form it could not read
+  unsigned long error;  // the long form's error; 0 for a form it does not read
+};
+
+bool StartsWith(const WideChar* text, std::size_t length, const char* ascii) {
+  std::size_t i = 0;
+  for (; ascii[i] != '\0'; ++i) {
+    if (i >= length || text[i] != static_cast<WideChar>(ascii[i])) return false;
   }
-  return false;
+  return true;
+}
+
+bool SetPath(ComparedPath& path, const WideChar* head, std::size_t head_length,
+             const WideChar* tail, std::size_t tail_length) {
+  static WideChar joined[kWalkPathCapacity];  // one run, one thread; head or tail may be path's
+  if (head_length + tail_length + 1 > kWalkPathCapacity) return false;
+  for (std::size_t i = 0; i < head_length; ++i) joined[i] = head[i];
+  for (std::size_t i = 0; i < tail_length; ++i) joined[head_length + i] = tail[i];
+  path.length = head_length + tail_length;
+  for (std::size_t i = 0; i < path.length; ++i) path.text[i] = joined[i];
+  path.text[path.length] = u'\0';
+  return true;
+}
+
+bool DriveForm(const ComparedPath& path) {
+  const WideChar letter = lines::AsciiUpper(path.length > 0 ? path.text[0] : u'\0');
+  return path.length >= 3 && letter >= u'A' && letter <= u'Z' && path.text[1] == u':' &&
+         path.text[2] == u'\\';
+}
+
+bool ShareForm(const ComparedPath& path) {
+  return path.length > 2 && path.text[0] == u'\\' && path.text[1] == u'\\' &&
+         path.text[2] != u'\\' && path.text[2] != u'?' && path.text[2] != u'.';
+}
+
+// A letter subst made stand for a folder ("\??\C:\Real"), put for it; a volume's letter,
+// a mapped drive's, or one whose target cannot be read, stays.
+bool Substitute(ComparedPath& path) {
+  for (int depth = 0; depth < 4 && DriveForm(path); ++depth) {
+    static WideChar target[kWalkPathCapacity];  // one run, one thread
+    const std::size_t length = platform::DriveTargetWide(path.text[0], target, kWalkPathCapacity);
+    if (!StartsWith(target, length, "\\??\\")) return true;
+    if (StartsWith(target, length, "\\??\\UNC\\")) {
+      target[6] = u'\\';  // "\??\UNC\server": from its C on, "\\server"
+      return SetPath(path, target + 6, length - 6, path.text + 2, path.length - 2);
+    }
+    if (!SetPath(path, target + 4, length - 4, path.text + 2, path.length - 2)) return false;
+  }
+  return true;
+}
+
+// Whether the drive letter leads to a volume of this machine ("\Device\HarddiskVolume2"), not to
+// a redirector's share (a mapped drive: "\Device\LanmanRedirector\...", "\Device\Mup\...").
+bool OnLocalVolume(WideChar letter) {
+  static WideChar target[kWalkPathCapacity];  // one run, one thread
+  const std::size_t length = platform::DriveTargetWide(letter, target, kWalkPathCapacity);
+  if (!StartsWith(target, length, "\\Device\\") || StartsWith(target, length, "\\Device\\Mup")) {
+    return false;
+  }
+  constexpr char kRedirector[] = "Redirector";
+  for (std::size_t at = 0; at + sizeof kRedirector - 1 <= length; ++at) {
+    if (StartsWith(target + at, length - at, kRedirector)) return false;
+  }
+  return true;
+}
+
+// The long form of the path, or of the deepest folder on its way that is there (the rest as
+// given); 0, or the error that kept it from being read.
+unsigned long Lengthen(ComparedPath& path) {
+  static WideChar head[kWalkPathCapacity];  // one run, one thread
+  static WideChar long_form[kWalkPathCapacity];
+  std::size_t cut = path.length;
+  for (;;) {
+    for (std::size_t i = 0; i < cut; ++i) head[i] = path.text[i];
+    head[cut] = u'\0';
+    unsigned long error = 0;
+    const unsigned long length = platform::LongPathWide(head, long_form, kWalkPathCapacity, &error);
+    if (length > 0) {
+      return SetPath(path, long_form, length, path.text + cut, path.length - cut)
+                 ? 0
+                 : platform::kErrorInsufficientBuffer;
+    }
+    if (error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound) {
+      return error;
+    }
+    // One folder up; where nothing on the way is there, the path names nothing there: as given.
+    std::size_t up = cut;
+    while (up > 0 && path.text[up - 1] != u'\\') --up;
+    if (up <= 3 || (ShareForm(path) && up <= 2)) return 0;
+    cut = up - 1;
+  }
+}
+
+void Compare(const WideChar* text, std::size_t length, ComparedPath& path) {
+  path.comparable = false;
+  path.error = 0;
+  if (StartsWith(text, length, "\\??\\") || StartsWith(text, length, "\\\\?\\")) {
+    text += 4;
+    length -= 4;
+    if (StartsWith(text, length, "UNC\\")) {
+      if (!SetPath(path, u"\\\\", 2, text + 4, length - 4)) return;
+    } else if (!SetPath(path, text, length, nullptr, 0)) {
+      return;
+    }
+  } else if (!SetPath(path, text, length, nullptr, 0)) {
+    return;
+  }
+  if (!DriveForm(path) && !ShareForm(path)) return;  // a device's, a volume's name...
+  if (!Substitute(path) || (!DriveForm(path) && !ShareForm(path))) return;
+  // A share's path, or a network drive's, is compared as it stands: its long form would be asked
+  // of another machine, with the run's credentials.
+  path.comparable = true;
+  if (ShareForm(path) || !OnLocalFixedDisk(path.text, path.length) ||
+      !OnLocalVolume(path.text[0])) {
+    return;
+  }
+  path.error = Lengthen(path);
+  path.comparable = path.error == 0;
+}
+
+// The gateway's folders, each as Compare gives it (one that cannot be is met only by a path
+// written as the run has it).
+struct ComparedFolders {
+  ComparedPath folders[kGatewayFolderCapacity];
+  std::size_t count;
+};
+
+// Whether the start of the path is the folder, letter case as Windows folds it (or, where the
+// system cannot compare so, ASCII letters' case aside).
+bool SameAsWindows(const WideChar* path, const WideChar* folder, std::size_t length) {
+  const int compared = platform::CompareIgnoringCase(path, static_cast<int>(length), folder,
+                                                     static_cast<int>(length));
+  return compared == 0 ? SameText(path, folder, length) : compared == platform::kCompareEqual;
+}
+
+enum class OnGateway { kNo, kYes, kUncompared };
+
+OnGateway OnGatewayFiles(const PendingPath& path, const WideChar* untrimmed,
+                         std::size_t untrimmed_length, const ProcessWatch& watch,
+                         const ComparedFolders& compared, ComparedPath& scratch) {
+  if (path.length == 0) return OnGateway::kNo;
+  for (std::size_t i = 0; i < watch.folder_count; ++i) {
+    if (InFolder(path.text, path.length, watch.folders[i])) return OnGateway::kYes;
+  }
+  Compare(untrimmed, untrimmed_length, scratch);
+  if (!scratch.comparable) return OnGateway::kUncompared;
+  for (std::size_t i = 0; i < compared.count; ++i) {
+    const ComparedPath& folder = compared.folders[i];
+    if (scratch.length >= folder.length && SameAsWindows(scratch.text, folder.text, folder.length) &&
+        (scratch.length == folder.length || scratch.text[folder.length] == u'\\')) {
+      return OnGateway::kYes;
+    }
+  }
+  return OnGateway::kNo;
 }
 
 // The next string of the list from at: up to its zero, or to the data's end where a malformed
@@ -580,9 +738,25 @@ void NamePending(const PendingPath& source, const PendingPath& target, Status& s
   ReportPendingFileOperation(status, source_text, target.length > 0 ? target_text : nullptr);
 }
 
+void NameUncompared(const PendingPath& path, unsigned long error, Status& status) {
+  static WideChar text[kWalkPathCapacity];  // one run, one thread
+  const std::size_t length = path.length < kWalkPathCapacity - 1 ? path.length : kWalkPathCapacity - 1;
+  for (std::size_t i = 0; i < length; ++i) text[i] = path.text[i];
+  text[length] = u'\0';
+  ReportPendingPathUncompared(status, text, error);
+}
+
 void LookAtPendingOperations(UpgradeCheck& check, const ProcessWatch& watch, Status& status) {
   const ScopedKey key(platform::OpenMachineKeyToRead(kSessionManagerKey));
   if (!key) return;
+  static ComparedFolders compared;  // one run, one thread
+  static ComparedPath scratch;
+  compared.count = 0;
+  for (std::size_t i = 0; i < watch.folder_count; ++i) {
+    ComparedPath& folder = compared.folders[compared.count];
+    Compare(watch.folders[i].path, watch.folders[i].length, folder);
+    if (folder.comparable) ++compared.count;
+  }
   static WideChar data[kPendingBytes / sizeof(WideChar)];  // one run, one thread
   std::size_t named = 0;
   for (const char* value : kPendingValues) {
@@ -605,7 +779,26 @@ void LookAtPendingOperations(UpgradeCheck& check, const ProcessWatch& watch, Sta
       ++check.tally.pending;
       const PendingPath source = Trimmed(raw_source.text, raw_source.length, false);
       const PendingPath target = Trimmed(raw_target.text, raw_target.length, true);
-      if (!OnGatewayFiles(source, watch) && !OnGatewayFiles(target, watch)) continue;
+      // The target compared without the "!" of one that replaces what is there.
+      const std::size_t bang = raw_target.length > 0 && raw_target.text[0] == u'!' ? 1 : 0;
+      const OnGateway on_source = OnGatewayFiles(source, raw_source.text, raw_source.length,
+                                                 watch, compared, scratch);
+      const OnGateway on_target =
+          on_source == OnGateway::kYes
+              ? OnGateway::kNo
+              : OnGatewayFiles(target, raw_target.text + bang, raw_target.length - bang, watch,
+                               compared, scratch);
+      if (on_source != OnGateway::kYes && on_target != OnGateway::kYes) {
+        if (on_source == OnGateway::kUncompared || on_target == OnGateway::kUncompared) {
+          if (check.tally.pending_uncompared++ == 0) {
+            const bool source_first = on_source == OnGateway::kUncompared;
+            Compare(source_first ? raw_source.text : raw_target.text + bang,
+                    source_first ? raw_source.length : raw_target.length - bang, scratch);
+            NameUncompared(source_first ? source : target, scratch.error, status);
+          }
+        }
+        continue;
+      }
       ++check.tally.pending_on_gateway;
       if (named++ < upgrade_check::kPendingNamed) NamePending(source, target, status);
     }
@@ -615,15 +808,51 @@ void LookAtPendingOperations(UpgradeCheck& check, const ProcessWatch& watch, Sta
   }
 }
 
-// Windows Installer holds its mutex for as long as an installation runs: taken at once here, it
-// is given back at once.
+// Windows Installer holds its mutex for as long as an installation runs. Its service runs as
+// SYSTEM, and an elevated administrator's token makes what it makes Administrators': a mutex of that
+// name made by any other account is no installation's (any account may make one, and hold it).
+// Where the system keeps no owners (Wine's kernel objects carry none), nothing tells one maker from
+// another: the mutex is taken for the installer's, as the run lock is.
+//
+// Whether it is held is asked without taking it. Only where that cannot be asked is it taken,
+// without waiting, and given back at once.
 void LookAtInstaller(UpgradeCheck& check, Status& status) {
   unsigned long error = 0;
-  const ScopedMutex mutex(platform::OpenNamedMutex(kInstallerMutex, &error));
+  const ScopedMutex mutex(platform::OpenMutexToLook(kInstallerMutex, &error));
   if (!mutex) {
     if (error == platform::kErrorFileNotFound) return;  // no installation runs
+    if (error == platform::kErrorInvalidHandle) {        // an object of another kind
+      check.tally.installer_name_taken = true;
+      ReportInstallerMutexNotInstallers(status, nullptr);
+      return;
+    }
     check.tally.installation_under_way = true;
     ReportInstallationUnderWay(status, error);
+    return;
+  }
+  bool has_owner = false;
+  platform::Sid owner = {};
+  const unsigned long read = platform::ReadMutexOwner(mutex.get(), &has_owner, &owner);
+  if (read != 0 && read != platform::kErrorCallNotImplemented) {
+    check.tally.installation_under_way = true;
+    ReportInstallationUnderWay(status, read);
+    return;
+  }
+  if (read == 0 && has_owner && check.accounts.is_administrators_or_system != nullptr &&
+      !check.accounts.is_administrators_or_system(owner)) {
+    static WideChar name[upgrade_check::kAccountNameCapacity];  // one run, one thread
+    name[0] = u'\0';
+    if (check.accounts.name != nullptr) check.accounts.name(owner, name);
+    check.tally.installer_name_taken = true;
+    ReportInstallerMutexNotInstallers(status, name);
+    return;
+  }
+  bool held = false;
+  const unsigned long asked = platform::QueryMutexHeld(mutex.get(), &held);
+  if (asked == 0) {
+    if (!held) return;
+    check.tally.installation_under_way = true;
+    ReportInstallationUnderWay(status, 0);
     return;
   }
   const unsigned long result = platform::WaitForMutex(mutex.get(), 0);

@@ -28,8 +28,17 @@ struct InUseFile {
   bool left_out;  // the program of a process the run named already
 };
 
+// Accounts as the run reads them (the driver's): whether one is Administrators or SYSTEM, and its
+// name as the operator knows it.
+constexpr std::size_t kAccountNameCapacity = 514;
+struct AccountReader {
+  bool (*is_administrators_or_system)(const platform::Sid& sid);
+  void (*name)(const platform::Sid& sid, platform::WideChar (&name)[kAccountNameCapacity]);
+};
+
 // The check's own record of what it looked at and found.
 struct UpgradeCheck {
+  AccountReader accounts;  // given by the run before the check
   UpgradeTally tally;
   InUseFile in_use[kInUseKept];
   std::size_t in_use_kept;

@@ -44,7 +44,7 @@ HELPERS_WIN = "C:\\" + HELPERS_DIR
 HELPER_PROGRAMS = ("stand_in_window.exe", "hold_file.exe", "hold_mutex.exe", "describe_exe.exe",
                    "titled_console.exe", "render_message.exe", "code_pages.exe",
                    "grant_everyone.exe", "load_library.exe", "hold_service.exe",
-                   "delete_at_restart.exe", "run_through_shell.exe",
+                   "delete_at_restart.exe", "run_through_shell.exe", "short_path.exe",
                    # Not run from there: the cases copy it into a gateway folder.
                    "gateway_library.dll")
 SCRIPT_WIN = TOOLS_WIN + "\\kivstop.BAT"
@@ -231,7 +231,12 @@ def prefix_folder_lines(folder: str, also: Sequence[str] = ()) -> List[str]:
             f"The folder \"{above}\" above kivstop's lets {PREFIX_ACCOUNT} rename or replace the "
             "folders in it: whoever can put another folder in kivstop's place chooses what the "
             "restart script runs, elevated. Keep kivstop in a folder only administrators can "
-            'write to, directly under a drive\'s root (OPERATING.md, "Where to keep it").']
+            'write to, directly under a drive\'s root (OPERATING.md, "Where to keep it").',
+            # Wine gives kivstop.exe, copied in by the prefix's user, that user for its owner.
+            f'The program "C:\\{folder}\\kivstop.exe" lets {PREFIX_ACCOUNT} change or replace it: '
+            "whoever can write it chooses what the next elevated run does. Copy kivstop.exe into "
+            "a folder only administrators can write to, never move it there: a file moved keeps "
+            'its rights (OPERATING.md, "Where to keep it").']
 
 
 def after_notice(said: bytes, folder: str = TOOLS_DIR, also: Sequence[str] = ()) -> bytes:
@@ -994,7 +999,61 @@ def scheduled_deletes(prefix: Prefix) -> None:
         assert path in listed, f"{path} is not among the pending operations: {listed!r}"
 
 
+LONG_SERVICE_DIR = "Kiv Gateway Service"  # under C:\, a folder whose short name is another
+
+
+def scheduled_delete_through_short_name(prefix: Prefix) -> None:
+    """A delete of a gateway library beside KivCore's program, run from a folder with a long name,
+    recorded through the library's short (8.3) path: the registry's list holds the folder's short
+    form, which kivstop must still know for the gateway's folder."""
+    path = LONG_SERVICE_DIR + "\\kiv old library.dll"
+    open(prefix.folder(path), "wb").close()
+    scheduled = prefix.run(HELPERS_WIN + "\\delete_at_restart.exe", "C:\\" + path, "short")
+    assert scheduled.returncode == 0, f"delete_at_restart.exe C:\\{path} short: {scheduled.returncode}"
+    recorded = scheduled.stdout.decode("latin-1").strip()
+    folder = recorded.split("\\")[1] if recorded.count("\\") == 2 else ""
+    assert "~" in folder and folder != LONG_SERVICE_DIR, \
+        f"the folder's short name was not recorded: {recorded!r}"
+    prefix.recorded_short = recorded.encode("latin-1")
+
+
+def pending_delete_through_short_name(prefix: Prefix) -> bytes:
+    return NOTICE + (b"The next restart will delete " + prefix.recorded_short +
+                     b" (a file operation left pending for it): a file the upgrade installs "
+                     b"there would be deleted too. Restart the server before the upgrade.\r\n")
+
+
+def run_through_short_name(prefix: Prefix) -> None:
+    """kivstop run again through its folder's short (8.3) name: the folder's final path is its long
+    one, and a short name is no finding, so the run names nothing a run by the long path does not
+    (the folder lines name the folder as the run spells it)."""
+    shown = prefix.run(HELPERS_WIN + "\\short_path.exe", TOOLS_WIN).stdout
+    short = shown.decode("latin-1").strip()
+    assert "~" in short and "\\" in short, f"no short name for {TOOLS_WIN}: {shown!r}"
+    os.remove(os.path.join(prefix.tools, "kivstop.BAT"))
+    again = prefix.run(short + "\\kivstop.exe", timeout=60)
+    assert again.returncode == 0, f"the run through {short}: exit status {again.returncode}"
+    said = again.stderr.decode("cp437", errors="replace")
+    # The run used the short path (its folder is named as spelled so), and its final path, the long
+    # one, was not taken for a link's.
+    assert f"The folder {short} lets " in said, f"the run through {short} said {said!r}"
+    assert "junction" not in said and "subst" not in said and "mapped" not in said, \
+        f"the run through {short} named its folder as leading elsewhere: {said!r}"
+
+
 INSTALLER_MUTEX = "Global\\_MSIExecute"
+
+
+def installer_name_taken_by_event(prefix: Prefix) -> None:
+    start_holder(prefix, "installer", "hold_mutex.exe", INSTALLER_MUTEX, "event")
+
+
+INSTALLER_EVENT = (b"Windows Installer's Global\\_MSIExecute is an object of another kind, not a "
+                   b"mutex, which Windows Installer never makes: it is no sign of another "
+                   b"installation, but while it is there the upgrade's installer may stop with "
+                   b"1618 or fail. Find the program that holds it open in Resource Monitor "
+                   b"(resmon.exe), CPU tab, \"Associated Handles\", searching for _MSIExecute, "
+                   b"and end it before the upgrade.\r\n")
 
 
 def installation_under_way(prefix: Prefix) -> None:
@@ -1096,6 +1155,19 @@ UPGRADE_WAY_CASES = [
          expect_states={"KivCore": "STOPPED"}),
     Case("another installation under way (the installer's mutex owned) is named",
          before=installation_under_way, expect_stderr=NOTICE + INSTALLING, max_seconds=30),
+    Case("a delete of a gateway file left for the next restart through its short name is named",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"],
+         service_folder=LONG_SERVICE_DIR,
+         before=scheduled_delete_through_short_name,
+         expect_stderr=pending_delete_through_short_name, expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}),
+    Case("kivstop run through its folder's short name does not name the folder as leading "
+         "elsewhere",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}, afterwards=run_through_short_name),
+    Case("an event bearing the installer's mutex's name is named as someone else's object",
+         before=installer_name_taken_by_event, expect_stderr=NOTICE + INSTALLER_EVENT,
+         max_seconds=30),
     Case("a gateway service deleted while another program holds it is named, with its restart "
          "line that will fail",
          services={"KivCore": "stop-after 0"}, running=["KivCore"], before=core_deleted_while_held,
@@ -1580,7 +1652,8 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
     assert any(case.expect_screen_during in screen for screen in screens[:-1]), \
         f"no screen showed {case.expect_screen_during!r}; the last one:\n{final}"
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
-    folder_rows = [row for line in prefix_folder_lines(case.folder, case.folder_also_lets)
+    # (The screen is read back without trailing spaces: a row that ends in one ends before it.)
+    folder_rows = [row.rstrip() for line in prefix_folder_lines(case.folder, case.folder_also_lets)
                    for row in on_screen(line)]
     assert lines[1:-1] == folder_rows + with_window_folder_rows(case.expect_screen_after, case), \
         f"the console ended with\n{final}"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <locale>
 #include <memory>
 #include <stdexcept>
 
@@ -887,6 +888,9 @@ void EndListed(const std::vector<unsigned long>& ids, bool by_snapshot) {
   }
 }
 
+// Where the files at a path are kept, a short name or a drive letter followed (below).
+std::string OnDisk(const std::string& path);
+
 }  // namespace
 
 World& world() { return *g_world; }
@@ -1634,8 +1638,10 @@ bool GetAccountNameWide(WideChar* buffer, unsigned long capacity) {
 }
 
 RemoveResult RemoveFileWide(const WideChar* wide_path) {
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("DeleteFileW " + path);
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("DeleteFileW " + given);
+  // Kept where a short name or a drive letter leads.
+  const std::string path = sim::OnDisk(given);
   // A folder: ERROR_ACCESS_DENIED. An invalid name: ERROR_INVALID_NAME.
   if (g_world->folders.count(path) == 1 || sim::InvalidName(path)) return RemoveResult::kFailed;
   if (g_world->files.count(path) == 0) return RemoveResult::kAbsent;
@@ -1646,8 +1652,10 @@ RemoveResult RemoveFileWide(const WideChar* wide_path) {
 }
 
 FileHandle OpenFileForUpdateWide(const WideChar* wide_path) {
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("CreateFileW " + path);
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW " + given);
+  // Kept where a short name or a drive letter leads.
+  const std::string path = sim::OnDisk(given);
   const sim::FileFaults faults = sim::FaultsOf(path);
   const int nth = ++sim::g_file_calls[path].opens;
   sim::WaitForOplockBreak("CreateFileW", path);
@@ -1716,7 +1724,8 @@ void CloseFile(FileHandle file) {
 unsigned long ReadFileAttributesWide(const WideChar* wide_path) {
   const std::string given = sim::Utf8(sim::WideString(wide_path));
   sim::Log("GetFileAttributesW " + given);
-  const std::string path = sim::Plain(given);
+  // Kept where a short name or a drive letter leads.
+  const std::string path = sim::OnDisk(sim::Plain(given));
   if (sim::InvalidName(path) || g_world->attributes_unreadable.count(path) == 1) {
     return kInvalidFileAttributes;
   }
@@ -1731,8 +1740,10 @@ unsigned long ReadFileAttributesWide(const WideChar* wide_path) {
 }
 
 FileHandle OpenFileForReadingWide(const WideChar* wide_path) {
-  const std::string path = sim::Utf8(sim::WideString(wide_path));
-  sim::Log("CreateFileW(read) " + path);
+  const std::string given = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW(read) " + given);
+  // Kept where a short name or a drive letter leads.
+  const std::string path = sim::OnDisk(given);
   const sim::FileFaults faults = sim::FaultsOf(path);
   const int nth = ++sim::g_file_calls[path].opens_to_read;
   sim::WaitForOplockBreak("CreateFileW(read)", path);
@@ -2214,11 +2225,128 @@ platform::MutexHandle NewMutexSlot(const std::string& name, bool waits, bool rea
   return reinterpret_cast<platform::MutexHandle>(kMutexHandleBase + g_mutex_slots.size());
 }
 
-// Whether something stands at the path: a file, a folder, or a folder that something lies in (a
-// file, a folder, a link, the executable, or the program of a process).
-bool Exists(const std::string& path) {
+// A UTF-16 unit in upper case, as the system's table has it: the C library's simple mapping of
+// the character, a surrogate left alone.
+char16_t Upper(char16_t c) {
+  static const std::locale locale("C.UTF-8");
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
+  const wchar_t upper = std::use_facet<std::ctype<wchar_t>>(locale).toupper(static_cast<wchar_t>(c));
+  return upper > 0xFFFF ? c : static_cast<char16_t>(upper);
+}
+
+bool SameFolded(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+// The path with the drive letter it begins with put for what it stands for: the folder subst made
+// it stand for, or a mapped drive's share ("\\server\share"); a volume's letter stays.
+std::string Substituted(std::string path) {
+  for (int depth = 0; depth < 8 && path.size() >= 2 && path[1] == ':'; ++depth) {
+    const auto found = g_world->drive_targets.find(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
+    if (found == g_world->drive_targets.end()) break;
+    const std::string& target = found->second;
+    const std::string rest = path.substr(2);
+    if (target.rfind("\\??\\UNC\\", 0) == 0) return "\\\\" + target.substr(8) + rest;
+    if (target.rfind("\\??\\", 0) == 0) {
+      path = target.substr(4) + rest;
+      continue;
+    }
+    const std::size_t connection = target.find("\\;");
+    const std::size_t share =
+        connection == std::string::npos ? std::string::npos : target.find('\\', connection + 2);
+    if (share != std::string::npos) return "\\" + target.substr(share) + rest;
+    break;
+  }
+  return path;
+}
+
+// GetLongPathNameW's walk: each part of the path found in its folder by its long name or its short
+// one, letter case aside. keep_given: the parts found by their long name stay as given (what the
+// call gives); otherwise the path is the one the files are kept at, every part as it is there, the
+// drive letter put for what it stands for. False with the error where a part is not there.
+bool LongForm(const std::string& path, bool keep_given, std::string* out, unsigned long* error) {
+  std::size_t start = 0;
+  if (path.size() >= 3 && path[1] == ':' && path[2] == '\\') {
+    start = 3;
+  } else if (path.rfind("\\\\", 0) == 0) {
+    const std::size_t server_end = path.find('\\', 2);
+    const std::size_t share_end =
+        server_end == std::string::npos ? std::string::npos : path.find('\\', server_end + 1);
+    start = share_end == std::string::npos ? path.size() : share_end + 1;
+  } else {
+    *error = platform::kErrorPathNotFound;
+    return false;
+  }
+  std::string given = path.substr(0, start);
+  std::string real = Substituted(given);
+  while (!real.empty() && real.back() == '\\') real.pop_back();
+  if (real.size() == 2 && real[1] == ':') {
+    real[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(real[0])));
+  }
+  for (std::size_t at = start; at < path.size();) {
+    const std::size_t end = std::min(path.find('\\', at), path.size());
+    const std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;
+    std::vector<std::pair<std::string, unsigned long>> entries;
+    FolderEntries(real, &entries);
+    // The world may keep names that differ in case alone apart (Windows would not): the one
+    // spelled as given is taken first.
+    const std::string* found = nullptr;
+    bool by_short_name = false;
+    for (const auto& entry : entries) {
+      if (entry.first == part) found = &entry.first;
+    }
+    for (std::size_t i = 0; i < entries.size() && found == nullptr; ++i) {
+      const std::string& entry = entries[i].first;
+      std::string long_path = real;
+      long_path.append("\\").append(entry);
+      const auto short_name = g_world->short_names.find(long_path);
+      by_short_name = short_name != g_world->short_names.end() &&
+                      SameFolded(Utf16(short_name->second), Utf16(part));
+      if (by_short_name || SameFolded(Utf16(entry), Utf16(part))) found = &entry;
+    }
+    if (found == nullptr) {
+      *error = end >= path.size() ? platform::kErrorFileNotFound : platform::kErrorPathNotFound;
+      return false;
+    }
+    real += "\\" + *found;
+    if (!given.empty() && given.back() != '\\') given += '\\';
+    given += keep_given && !by_short_name ? part : *found;
+  }
+  if (real.size() == 2 && real[1] == ':') real += '\\';
+  *out = keep_given ? given : real;
+  return true;
+}
+
+// Where the files at the path are kept: the path with its drive letter put for what it stands for
+// and each part as it is there (a short name in its long form). Only where the world has short
+// names or drive letters that lead elsewhere; a path that leads nowhere, as given.
+std::string OnDisk(const std::string& path) {
+  if (g_world->short_names.empty() && g_world->drive_targets.empty()) return path;
+  std::string kept;
+  unsigned long error = 0;
+  if (LongForm(path, false, &kept, &error)) return kept;
+  // A file not there yet (one about to be made): in the folder its path leads to.
+  const std::size_t cut = path.rfind('\\');
+  if (error == platform::kErrorFileNotFound && cut != std::string::npos && cut > 2 &&
+      LongForm(path.substr(0, cut), false, &kept, &error)) {
+    return kept + path.substr(cut);
+  }
+  return Substituted(path);
+}
+
+// Whether something stands at the path as given: a file, a folder, or a folder that something
+// lies in (a file, a folder, a link, the executable, or the program of a process).
+bool ExistsAsGiven(const std::string& path) {
   if (g_world->files.count(path) == 1 || g_world->folders.count(path) == 1 ||
-      g_world->reparse_points.count(path) == 1 || HoldsExecutable(path)) {
+      g_world->reparse_points.count(path) == 1 || HoldsExecutable(path) ||
+      path == g_world->executable_path) {
     return true;
   }
   const std::string prefix = !path.empty() && path.back() == '\\' ? path : path + "\\";
@@ -2237,6 +2365,13 @@ bool Exists(const std::string& path) {
     if (below(process.program)) return true;
   }
   return false;
+}
+
+// Whether something stands at the path, or where a short name or a drive letter on it leads.
+bool Exists(const std::string& path) {
+  if (ExistsAsGiven(path)) return true;
+  if (g_world->short_names.empty() && g_world->drive_targets.empty()) return false;
+  return ExistsAsGiven(OnDisk(path));
 }
 
 // Where a path leads, as GetFinalPathNameByHandleW gives it: each junction or link on it, from
@@ -2258,6 +2393,8 @@ std::string FinalPathOf(const std::string& path) {
   for (std::size_t i = 2; i < plain.size(); ++i) {
     if (!(plain[i] == '\\' && resolved.back() == '\\')) resolved += plain[i];
   }
+  // A drive letter, where it stands for a folder or a share, and a short name lead to theirs.
+  resolved = OnDisk(resolved);
   for (const std::string& stored : g_world->names_as_stored) {
     const auto folded = [](std::string text) {
       for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -2359,7 +2496,8 @@ unsigned long DescriptorOf(const std::string& path, bool dacl, platform::Securit
   using platform::kAceAccessDeniedCallback;
   using platform::kAceCapacity;
   using platform::Sid;
-  const auto found = g_world->security.find(path);
+  auto found = g_world->security.find(path);
+  if (found == g_world->security.end()) found = g_world->security.find(sim::OnDisk(path));
   const sim::Security security =
       found == g_world->security.end() ? sim::AdministratorsOnly() : found->second;
   if (security.read_error != 0) return security.read_error;
@@ -2844,6 +2982,97 @@ void EndRestartSession(unsigned long session) {
   if (registered == nullptr) return;
   registered->open = false;
   --g_world->open_handles;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+MutexHandle OpenMutexToLook(const char* name, unsigned long* error) {
+  sim::Log(std::string("OpenMutex(look) ") + name);
+  const sim::NamedMutex& mutex = sim::MutexNamed(name);
+  if (mutex.another_kind) {
+    *error = kErrorInvalidHandle;
+    return nullptr;
+  }
+  // SYNCHRONIZE is among the rights asked for: a mutex that refuses waiting refuses this open.
+  if (mutex.refuses_this_run || mutex.refuses_waiting) {
+    *error = kErrorAccessDenied;
+    return nullptr;
+  }
+  if (mutex.holder == sim::MutexHolder::kNobody && !mutex.made_by_this_run) {
+    *error = kErrorFileNotFound;
+    return nullptr;
+  }
+  return sim::NewMutexSlot(name, true, true);
+}
+
+unsigned long QueryMutexHeld(MutexHandle mutex, bool* held) {
+  const sim::MutexSlot* slot = sim::FindMutexSlot(mutex);
+  if (slot == nullptr) {
+    g_world->misuse.push_back("NtQueryMutant on a handle that is not an open mutex");
+    return kErrorInvalidHandle;
+  }
+  if (g_world->mutant_query_missing) return kErrorCallNotImplemented;
+  sim::Log("NtQueryMutant " + slot->name);
+  const sim::NamedMutex& named = g_world->mutexes[slot->name];
+  // Abandoned or only held open, its count is 1: nobody holds it.
+  *held = named.holder == sim::MutexHolder::kOtherRun || named.owned > 0;
+  return 0;
+}
+
+unsigned long LongPathWide(const WideChar* wide_path, WideChar* buffer, unsigned long capacity,
+                           unsigned long* error) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("GetLongPathNameW " + path);
+  if (sim::InvalidName(path)) {
+    *error = 123;  // ERROR_INVALID_NAME
+    return 0;
+  }
+  std::string long_form;
+  if (!sim::LongForm(path, true, &long_form, error)) return 0;
+  const std::u16string wide = sim::Utf16(long_form);
+  if (wide.size() + 1 > capacity) {
+    *error = kErrorInsufficientBuffer;
+    return 0;
+  }
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = u'\0';
+  return static_cast<unsigned long>(wide.size());
+}
+
+unsigned long DriveTargetWide(WideChar letter, WideChar* buffer, unsigned long capacity) {
+  const char drive = static_cast<char>(letter < 0x80 ? std::toupper(static_cast<int>(letter)) : 0);
+  sim::Log(std::string("QueryDosDeviceW ") + drive + ":");
+  if (drive < 'A' || drive > 'Z') return 0;
+  const auto found = g_world->drive_targets.find(drive);
+  const std::string target = found != g_world->drive_targets.end()
+                                 ? found->second
+                                 : "\\Device\\HarddiskVolume" + std::to_string(drive - 'A' - 1);
+  const std::u16string wide = sim::Utf16(target);
+  if (wide.size() + 2 > capacity) return 0;  // ERROR_INSUFFICIENT_BUFFER
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = u'\0';
+  return static_cast<unsigned long>(wide.size());
+}
+
+int CompareIgnoringCase(const WideChar* a, int a_length, const WideChar* b, int b_length) {
+  if (g_world->compare_ordinal_missing || a_length < 0 || b_length < 0) return 0;
+  const int common = std::min(a_length, b_length);
+  for (int i = 0; i < common; ++i) {
+    const char16_t x = sim::Upper(a[i]);
+    const char16_t y = sim::Upper(b[i]);
+    if (x != y) return x < y ? 1 : 3;
+  }
+  return a_length == b_length ? kCompareEqual : a_length < b_length ? 1 : 3;
+}
+
+FileHandle OpenFileToReadRights(const WideChar* wide_path, unsigned long* error) {
+  const std::string path = sim::Utf8(sim::WideString(wide_path));
+  sim::Log("CreateFileW(rights) " + path);
+  *error = sim::InvalidName(path) ? 123 : !sim::Exists(path) ? kErrorFileNotFound : 0;
+  if (*error != 0) return nullptr;
+  return sim::OpenFileSlot(path, true);
 }
 
 }  // namespace platform

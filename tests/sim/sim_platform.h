@@ -412,6 +412,18 @@ struct World {
   // Folders as the file system spells them, where the run names them in another letter case: the
   // file system ignores case, and GetFinalPathNameByHandleW gives each as spelt here.
   std::vector<std::string> names_as_stored;
+  // Short (8.3) names: a file's or a folder's path in its long form (UTF-8) -> its short name, the
+  // last part of its short form ("C:\KIV Old" -> "KIVOLD~1"). A path may spell any part either
+  // way: GetLongPathNameW gives each short part in its long form (the others as given), and a path
+  // through short parts reaches the same file (its rights, its folder held, its final path).
+  std::map<std::string, std::string> short_names;
+  // What a drive letter leads to, as QueryDosDeviceW gives it; a letter not listed leads to a
+  // volume ("\Device\HarddiskVolume<n>"). "\??\C:\Real": subst made it stand for
+  // that folder; "\Device\LanmanRedirector\;Z:0\server\share": a mapped drive, the
+  // share's. A path on either is the folder's or the share's: its rights and its final path are.
+  std::map<char, std::string> drive_targets;
+  bool compare_ordinal_missing = false;  // CompareStringOrdinal is missing (before Windows Vista)
+  bool mutant_query_missing = false;     // NtQueryMutant cannot be found in ntdll.dll
   // CreateFileW of a folder, to hold it, fails with this error (32: a program holds it open with
   // the right to delete it, as one that renames it does).
   std::map<std::string, unsigned long> folder_open_errors;
