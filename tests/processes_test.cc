@@ -470,12 +470,12 @@ TEST_F(ProcessesTest, OnAConsoleTheWaitIsShownAndTheSummaryCountsTheProcesses) {
     sim::world().interrupt_at_ms = m.at_ms;
     if (m.at_ms >= 0) {
       EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
-      EXPECT_EQ(sim::Screen(), sim::ScreenOf(notice + "\n" + m.below_notice, 120)) << m.at_ms;
+      EXPECT_EQ(sim::Screen(), WrappedScreenOf(notice + "\n" + m.below_notice, 120)) << m.at_ms;
     } else {
       EXPECT_EQ(RunShutdownSequence(), 0);
       const std::string named = RanService(core, kCoreProgram, "KivCore");
       EXPECT_EQ(sim::Screen(),
-                sim::ScreenOf(notice + "\n" + named.substr(0, named.size() - 2) +
+                WrappedScreenOf(notice + "\n" + named.substr(0, named.size() - 2) +
                                   "\nWindows: 1 closed, 0 left open\nService KivCore: stopped\n"
                                   "Service KivMedia: not installed\n"
                                   "Processes: 1 ended, 1 still running\n"
@@ -514,7 +514,7 @@ TEST_F(ProcessesTest, TheWaitLooksAgainEverySecondAndTheStatusLineSaysWhatItFoun
     if (m.waited_ms >= 0) {
       sim::world().interrupt_at_ms = kWaitStartMs + m.waited_ms;
       EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
-      EXPECT_EQ(sim::Screen(), sim::ScreenOf(notice + "\n" + m.below_notice, 120)) << m.waited_ms;
+      EXPECT_EQ(sim::Screen(), WrappedScreenOf(notice + "\n" + m.below_notice, 120)) << m.waited_ms;
     } else {
       EXPECT_EQ(RunShutdownSequence(), 0);
       EXPECT_EQ(sim::world().now_ms, kWaitStartMs + kBoundMs);
@@ -666,7 +666,7 @@ TEST_F(ProcessesTest, AProcessThatRefusesAdministratorsIsOpenedWithTheDebugPrivi
                                        : "Processes: 1 ended, 0 still running, 1 could not be "
                                          "checked";
     EXPECT_EQ(sim::Screen(),
-              sim::ScreenOf(notice + "\n" + (held ? named.substr(0, named.size() - 2) + "\n" : "") +
+              WrappedScreenOf(notice + "\n" + (held ? named.substr(0, named.size() - 2) + "\n" : "") +
                                 "Windows: no gateway window was open\nService KivCore: stopped\n"
                                 "Service KivMedia: not installed\n" +
                                 processes +

@@ -61,7 +61,7 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
 
     EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
 
-    EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << m.at_ms << " ms";
+    EXPECT_EQ(sim::Screen(), WrappedScreenOf(m.screen, 100)) << m.at_ms << " ms";
     NextRow(std::to_string(m.at_ms) + " ms");
   }
 }
@@ -80,7 +80,7 @@ TEST_F(StatusTest, CtrlCClearsTheStatusLineAndTheRecordSaysTheRunWasInterrupted)
 
     const std::string status_line = "\nStopping KivCore: waiting for it to stop, 4 of 120 s";
     EXPECT_EQ(sim::Screen(),
-              sim::ScreenOf(kNotice + "\n" + kLongTitleLeftOpen + (control ? "" : status_line),
+              WrappedScreenOf(kNotice + "\n" + kLongTitleLeftOpen + (control ? "" : status_line),
                             100))
         << row;
     ASSERT_EQ(sim::world().events.size(), control ? 2u : 1u) << row;
@@ -146,7 +146,7 @@ TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
+  EXPECT_EQ(sim::Screen(), WrappedScreenOf(kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
                                              "\n"
                                              "Windows: 0 closed, 1 left open\n"
                                              "Service KivCore: NOT stopped\n"
@@ -380,7 +380,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
 
     EXPECT_EQ(RunShutdownSequence(), 0) << c.what;
 
-    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" + c.summary, 100)) << c.what;
+    EXPECT_EQ(sim::Screen(), WrappedScreenOf(kNotice + "\n" + c.summary, 100)) << c.what;
     NextRow(c.what);
   }
 }
@@ -497,14 +497,16 @@ TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
 
     EXPECT_EQ(RunShutdownSequence(), 0);
 
-    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n"
-                                                     "Windows: 1 closed, 0 left open\n"
+    // The notice as the console wraps it; kivstop's lines broken at their spaces.
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" +
+                                               Wrapped("Windows: 1 closed, 0 left open\n"
                                                      "Service KivCore: stopped\n"
                                                      "Service KivMedia: not installed\n"
                                                      "Processes: 2 ended, 0 still running\n"
                                                      "Restart script: C:\\Gateway\\kivstop.BAT\n"
                                                      "    net start KivCore\n"
                                                      "Upgrade: clear",
+                                                       width),
                                            width))
         << width;
     NextRow("width " + std::to_string(width));
@@ -528,10 +530,11 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
       // (The notice fills the 40 columns, and its line end starts one more row.)
       {40, 1000, kNotice + "\n\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771"},
       {100, -1,
-       // The line that stays wraps where the window wraps it, mid-word at column 101.
+       // The line that stays is broken at spaces into rows of at most 99 columns, each East Asian
+       // character taking two, the command whole on its row.
        kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" is still open: it did not close "
-                 "when asked (it may be asking to s\nave its work). Close its program by hand: "
-                 "process 5000 (C:\\Program Files\\Kiv\\window0.exe). End it on\nce you are sure "
+                 "when asked (it may be asking to\nsave its work). Close its program by hand: "
+                 "process 5000 (C:\\Program Files\\Kiv\\window0.exe). End it\nonce you are sure "
                  "it is the gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq "
                  "window0.exe\"\n"
            "Windows: 0 closed, 1 left open\n"
@@ -588,8 +591,8 @@ TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenInTheConsolesCodeP
   EXPECT_EQ(screen.substr(0, screen.find("\nWindows: ")),
             kNotice +
                 "\nWindow \"Kiv Minidot R\u00E9sum\u00E9\" is still open: it did not close when "
-                "asked (it may be asking to save its\n work). Close its program by hand: process "
-                "5000 (C:\\Program Files\\Kiv\\window0.exe). End it once you\nare sure it is the "
+                "asked (it may be asking to save\nits work). Close its program by hand: process "
+                "5000 (C:\\Program Files\\Kiv\\window0.exe). End it once\nyou are sure it is the "
                 "gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq window0.exe\"");
 }
 

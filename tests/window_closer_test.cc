@@ -236,7 +236,7 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
       } else {
         const bool open = !c.named.empty();
         EXPECT_EQ(sim::Screen(),
-                  sim::ScreenOf("Stopping Kiv Messaging Suite services...\n" + named +
+                  WrappedScreenOf("Stopping Kiv Messaging Suite services...\n" + named +
                                     (open ? "Windows: 0 closed, 1 left open\n"
                                           : "Windows: 1 closed, 0 left open\n") +
                                     // Gone only after its Cancel and No commands (at once, or
@@ -345,7 +345,7 @@ TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnc
     if (c.width == 0) {
       EXPECT_EQ(sim::world().standard_error, c.output) << row;
     } else {
-      EXPECT_EQ(sim::Screen(), sim::ScreenOf(c.output, c.width)) << row;
+      EXPECT_EQ(sim::Screen(), WrappedScreenOf(c.output, c.width)) << row;
     }
     NextRow(row);
   }
