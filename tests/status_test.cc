@@ -11,6 +11,7 @@
 #include "driver/shutdown_sequence.h"
 #include "sim/sim_platform.h"
 #include "sim/world_test.h"
+#include "status/standard_error.h"
 
 namespace {
 
@@ -510,6 +511,87 @@ TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
                                            width))
         << width;
     NextRow("width " + std::to_string(width));
+  }
+}
+
+// A line that stays, on a console whose window is as wide as each row says when the line is
+// written (it was 100 columns when the run started): broken at spaces into rows one column short
+// of the width, so that the console itself never breaks a word; a command or a quoted name on one
+// row where it fits in one. Redirected, the same line is written whole.
+TEST_F(StatusTest, OnAConsoleALongLineIsBrokenAtItsSpacesAndACommandIsKeptWhole) {
+  struct WrapCase {
+    unsigned width;  // 0: redirected
+    std::string line;
+    std::string rows;  // on the screen below the notice, or standard error's bytes
+  };
+  const std::string ends =
+      "Process 468 (C:\\Program Files\\Kiv\\kivgate.exe) is still running: it ran service KivCore. "
+      "End it once you are sure it is the gateway's: taskkill /F /FI \"PID eq 468\" /FI "
+      "\"IMAGENAME eq kivgate.exe\"";
+  const std::string check =
+      "Check them by hand (sc.exe query KivCore, sc.exe query KivMedia) and stop those that run.";
+  const WrapCase cases[] = {
+      // The command takes the 59 columns of a row of its own, where the console broke "to" from
+      // "ok" in "taskkill /F /F|I".
+      {60, ends,
+       "Process 468 (C:\\Program Files\\Kiv\\kivgate.exe) is still\n"
+       "running: it ran service KivCore. End it once you are sure\n"
+       "it is the gateway's:\n"
+       "taskkill /F /FI \"PID eq 468\" /FI \"IMAGENAME eq kivgate.exe\""},
+      // Too long for a row of 39: broken at its spaces, its quoted words kept together.
+      {40, ends,
+       "Process 468 (C:\\Program\n"
+       "Files\\Kiv\\kivgate.exe) is still\n"
+       "running: it ran service KivCore. End it\n"
+       "once you are sure it is the gateway's:\n"
+       "taskkill /F /FI \"PID eq 468\" /FI\n"
+       "\"IMAGENAME eq kivgate.exe\""},
+      {100, ends,
+       "Process 468 (C:\\Program Files\\Kiv\\kivgate.exe) is still running: it ran service KivCore. "
+       "End it\n"
+       "once you are sure it is the gateway's: taskkill /F /FI \"PID eq 468\" /FI \"IMAGENAME eq "
+       "kivgate.exe\""},
+      // Each command ends at its comma or parenthesis.
+      {40, check,
+       "Check them by hand\n"
+       "(sc.exe query KivCore,\n"
+       "sc.exe query KivMedia) and stop those\n"
+       "that run."},
+      {30, "Window \"Kiv Minidot - Outbound\" is still open.",
+       "Window\n"
+       "\"Kiv Minidot - Outbound\" is\n"
+       "still open."},
+      // A word wider than a row is cut where the row ends.
+      {12, "Folder C:\\Gateway\\Kiv\\Messaging is open.",
+       "Folder\n"
+       "C:\\Gateway\\\n"
+       "Kiv\\Messagi\n"
+       "ng is open."},
+      // An East Asian character takes two columns: five of them fill ten of the eleven.
+      {12, "\u6771\u4EAC\u6771\u4EAC \u6771\u4EAC\u6771\u4EAC\u6771\u4EAC ab",
+       "\u6771\u4EAC\u6771\u4EAC\n"
+       "\u6771\u4EAC\u6771\u4EAC\u6771\n"
+       "\u4EAC ab"},
+      {0, ends, "Notice\r\n" + ends + "\r\n"},
+  };
+  for (const WrapCase& c : cases) {
+    const std::string row = std::to_string(c.width) + " columns: " + c.line.substr(0, 20);
+    sim::world().console_width = c.width == 0 ? 0 : 100;
+    StandardError out;
+    OpenStandardError(out, "Notice\n");
+    if (c.width != 0) sim::world().console_width = c.width;
+    const std::u16string wide = sim::Utf16(c.line);
+    lines::WideLine line = lines::Start<platform::WideChar>("");
+    lines::Append(line, wide.data(), wide.size());
+
+    PrintLine(out, line);
+
+    if (c.width == 0) {
+      EXPECT_EQ(sim::world().standard_error, c.rows) << row;
+    } else {
+      EXPECT_EQ(sim::Screen(), "Notice\n" + c.rows) << row;
+    }
+    NextRow(row);
   }
 }
 
