@@ -250,9 +250,57 @@ def after_notice(said: bytes, folder: str = TOOLS_DIR, also: Sequence[str] = ())
 TERMINAL_COLUMNS = 100
 
 
-def on_screen(line: str) -> List[str]:
-    """A line as the terminal shows it: cut into rows of TERMINAL_COLUMNS."""
-    return [line[at:at + TERMINAL_COLUMNS] for at in range(0, len(line), TERMINAL_COLUMNS)]
+COMMAND_WORDS = ("taskkill ", "tasklist ", "sc.exe ", "net start ")
+
+
+def on_screen(line: str, columns: int = TERMINAL_COLUMNS) -> List[str]:
+    """A line (ASCII) as kivstop shows it on a console COLUMNS wide: in rows of at most COLUMNS - 1
+    characters, broken at spaces; a quoted name, and a command (from its first word to a comma, a
+    semicolon, a closing parenthesis, a " (", a full stop or colon ending a sentence, or the line's
+    end), on one row where it fits in one; a word longer than a row cut at the row's end."""
+    row = columns - 1
+    can_break = [i > 0 and c == " " and line[i - 1] != " " for i, c in enumerate(line)]
+
+    def closing(opening: int) -> int:
+        at = line.find('"', opening + 1)
+        return at if at >= 0 else len(line) - 1
+
+    def keep(start: int, end: int) -> None:
+        if end - start <= row:
+            for i in range(start, end):
+                can_break[i] = False
+
+    i = 0
+    while i < len(line):
+        if line[i] == '"':
+            keep(i, closing(i) + 1)
+            i = closing(i) + 1
+            continue
+        if (i == 0 or line[i - 1] in " (") and line.startswith(COMMAND_WORDS, i):
+            end = i
+            while end < len(line):
+                c = line[end]
+                ends_sentence = end + 1 == len(line) or line[end + 1] == " "
+                if c == '"':
+                    end = closing(end)
+                elif c in ",;)" or (c in ".:" and ends_sentence) or line.startswith(" (", end):
+                    break
+                end += 1
+            keep(i, end)
+        i += 1
+    rows = []
+    start = 0
+    while len(line) - start > row:
+        cut = next((at for at in range(start + row, start, -1) if can_break[at]), None)
+        if cut is None:
+            rows.append(line[start:start + row])
+            start += row
+        else:
+            rows.append(line[start:cut])
+            start = cut
+            while start < len(line) and line[start] == " ":
+                start += 1
+    return rows + [line[start:]]
 
 
 @dataclass
@@ -304,9 +352,12 @@ class Case:
     started_by: str = ""
     console: bool = False           # run on a console (a terminal in tmux), not redirected
     console_title: str = ""         # given to the console first, as an upgrade script's `title`
-    # What the console must show: some moment while it runs, and when it has ended.
+    columns: int = TERMINAL_COLUMNS  # the console's width
+    # What the console must show: some moment while it runs, and when it has ended (its rows
+    # below the notice and the folder's lines, or a function of the prefix that gives them).
     expect_screen_during: str = ""
-    expect_screen_after: List[str] = field(default_factory=list)
+    expect_screen_after: Union[List[str], Callable[[Prefix], List[str]]] = \
+        field(default_factory=list)
 
 
 def close_log(*received: str) -> List[str]:
@@ -678,6 +729,40 @@ def service_pid(prefix: Prefix, name: str, folder: str = SERVICE_DIR) -> int:
 def window_pid(prefix: Prefix, index: int) -> int:
     """The id of the process of the case's window INDEX, from its log's .pid file."""
     return read_pid(os.path.join(prefix.tools, f"window{index}.log.pid"))
+
+
+# A gateway window's program under a short name: the command that ends it fits in a row of a
+# console 60 columns wide.
+SHORT_WINDOW_PROGRAM_WIN = TOOLS_WIN + "\\kw.exe"
+NARROW_CONSOLE = 60
+
+
+def hung_window_with_a_short_program_name(prefix: Prefix) -> None:
+    shutil.copy(os.path.join(prefix.tools, "stand_in_window.exe"),
+                os.path.join(prefix.tools, "kw.exe"))
+    log = os.path.join(prefix.tools, "window0.log")
+    prefix.start(SHORT_WINDOW_PROGRAM_WIN, "Kiv Minidot", "hang", TOOLS_WIN + "\\window0.log")
+    prefix.wait_for(lambda: os.path.exists(log), "window 'Kiv Minidot'")
+
+
+def hung_window_on_a_narrow_console(prefix: Prefix) -> List[str]:
+    """The rows a console NARROW_CONSOLE columns wide shows below the folder's lines: each line
+    broken at its spaces, the command that ends the window's program whole on a row of its own."""
+    pid = window_pid(prefix, 0)
+    left = ('Window "Kiv Minidot" is still open: ' +
+            hung(pid, SHORT_WINDOW_PROGRAM_WIN).decode())
+    rows = on_screen(left, NARROW_CONSOLE)
+    # What the rows must hold whatever the rule above gives: no row as wide as the console, no
+    # word broken (the rows, put together again with a space each, are the line), the command
+    # whole on one row.
+    assert all(len(row) < NARROW_CONSOLE for row in rows), rows
+    assert " ".join(rows) == left, rows
+    assert end_command(pid, SHORT_WINDOW_PROGRAM_WIN) in rows, rows
+    summary = ["Windows: 0 closed, 1 left open", "Service KivCore: not installed",
+               "Service KivMedia: not installed", "Processes: 0 ended, 1 still running",
+               "Restart script: none, no service was stopped",
+               "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"]
+    return rows + [row for line in summary for row in on_screen(line, NARROW_CONSOLE)]
 
 
 def end_command(pid: int, path: str) -> str:
@@ -1190,6 +1275,11 @@ CASES = [
                               "Service KivCore: not installed", "Service KivMedia: not installed",
                               "Restart script: none, no service was stopped",
                               "Upgrade: NOT clear: no gateway service or window found"]),
+    Case("on a console 60 columns wide: a long line is broken at its spaces, the command that "
+         "ends a hung window's program whole on a row",
+         console=True, columns=NARROW_CONSOLE, before=hung_window_with_a_short_program_name,
+         min_seconds=5, expect_screen_during='"Kiv Minidot" asked to close',
+         expect_screen_after=hung_window_on_a_narrow_console),
     *UPGRADE_WAY_CASES,
 ]
 
@@ -1371,15 +1461,16 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
 
 
 def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str,
-                    on_screen: Optional[Callable[[str], None]] = None) -> List[str]:
-    """Runs PROGRAM (a Windows path) with ARGS in a TERMINAL_COLUMNS-column terminal of its own tmux server,
+                    on_screen: Optional[Callable[[str], None]] = None,
+                    columns: int = TERMINAL_COLUMNS) -> List[str]:
+    """Runs PROGRAM (a Windows path) with ARGS in a COLUMNS-column terminal of its own tmux server,
     where Wine gives it a console; returns the screens read while it ran, the last one after it
     ended, whose last line is "exit status N". ON_SCREEN is given each screen as it is read."""
     socket = os.path.join(prefix.path, "tmux.sock")
     tmux = ["tmux", "-S", socket]
     command = (" ".join(shlex.quote(word) for word in (prefix.loader, program, *args)) +
                "; echo \"exit status $?\"; sleep 600")
-    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", str(TERMINAL_COLUMNS),
+    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", str(columns),
                            "-y", "40", command], env=prefix.env, check=True, timeout=30)
     screens: List[str] = []
     try:
@@ -1409,10 +1500,10 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
     if case.console_title:
         screens = run_in_terminal(prefix, HELPERS_WIN + "\\titled_console.exe",
                                   case.max_seconds + 60, case.console_title, kivstop,
-                                  on_screen=release_once_shown)
+                                  on_screen=release_once_shown, columns=case.columns)
     else:
         screens = run_in_terminal(prefix, kivstop, case.max_seconds + 60,
-                                  on_screen=release_once_shown)
+                                  on_screen=release_once_shown, columns=case.columns)
     final = screens[-1]
     lines = final.splitlines()
     assert lines[-1] == "exit status 0", f"the console ended with\n{final}"
@@ -1420,9 +1511,10 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
         f"no screen showed {case.expect_screen_during!r}; the last one:\n{final}"
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
     folder_rows = [row for line in prefix_folder_lines(case.folder, case.folder_also_lets)
-                   for row in on_screen(line)]
-    assert lines[1:-1] == folder_rows + case.expect_screen_after, \
-        f"the console ended with\n{final}"
+                   for row in on_screen(line, case.columns)]
+    after = (case.expect_screen_after(prefix) if callable(case.expect_screen_after)
+             else case.expect_screen_after)
+    assert lines[1:-1] == folder_rows + after, f"the console ended with\n{final}"
 
 
 def can_run(loader: str) -> bool:
