@@ -353,6 +353,7 @@ class Case:
     console: bool = False           # run on a console (a terminal in tmux), not redirected
     console_title: str = ""         # given to the console first, as an upgrade script's `title`
     columns: int = TERMINAL_COLUMNS  # the console's width
+    interrupted: bool = False        # Ctrl+C is typed once the screen shows expect_screen_during
     # What the console must show: some moment while it runs, and when it has ended (its rows
     # below the notice and the folder's lines, or a function of the prefix that gives them).
     expect_screen_during: str = ""
@@ -1280,6 +1281,14 @@ CASES = [
          console=True, columns=NARROW_CONSOLE, before=hung_window_with_a_short_program_name,
          min_seconds=5, expect_screen_during='"Kiv Minidot" asked to close',
          expect_screen_after=hung_window_on_a_narrow_console),
+    Case("on a console, Ctrl+C while a service is being stopped: the status line is cleared "
+         "before the run ends",
+         services={"KivCore": "on-release"}, running=["KivCore"], console=True, interrupted=True,
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOP_PENDING"},
+         # Well within the 120 seconds the stop is waited for: the run was cut short, and has
+         # no summary.
+         max_seconds=60, expect_screen_during="Stopping KivCore: waiting for it to stop,",
+         expect_screen_after=[]),
     *UPGRADE_WAY_CASES,
 ]
 
@@ -1493,9 +1502,17 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
     """Runs kivstop on a console and reads the screen while it runs and after it ends."""
     kivstop = f"C:\\{case.folder}\\kivstop.exe"
 
+    typed: List[str] = []
+
     def release_once_shown(screen: str) -> None:
-        if case.expect_screen_during in screen:
+        if case.expect_screen_during not in screen:
+            return
+        if not case.interrupted:
             release_stops(case, prefix)
+        elif not typed:
+            typed.append("C-c")
+            subprocess.run(["tmux", "-S", os.path.join(prefix.path, "tmux.sock"), "send-keys",
+                            "C-c"], env=prefix.env, check=True, timeout=30)
 
     if case.console_title:
         screens = run_in_terminal(prefix, HELPERS_WIN + "\\titled_console.exe",
@@ -1506,7 +1523,12 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
                                   on_screen=release_once_shown, columns=case.columns)
     final = screens[-1]
     lines = final.splitlines()
-    assert lines[-1] == "exit status 0", f"the console ended with\n{final}"
+    if case.interrupted:
+        # Ended by the system's handler of the console's control event (Wine's gives the exit
+        # status 0, Windows STATUS_CONTROL_C_EXIT): the shell's line on a row of its own.
+        assert re.fullmatch(r"exit status [0-9]+", lines[-1]), f"the console ended with\n{final}"
+    else:
+        assert lines[-1] == "exit status 0", f"the console ended with\n{final}"
     assert any(case.expect_screen_during in screen for screen in screens[:-1]), \
         f"no screen showed {case.expect_screen_during!r}; the last one:\n{final}"
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
