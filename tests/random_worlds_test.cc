@@ -3662,8 +3662,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       check(w.standard_error == kNotice + line + "\r\n",
             "standard error is \"" + w.standard_error + "\"");
     } else {
-      const std::string expected_screen =
-          sim::WideScreenOf(kNoticeText + "\n" + Wrapped(line, w.console_width) + "\n", w.console_width);
+      const std::string expected_screen = sim::WideScreenOf(
+          kNoticeText + "\n" + Wrapped(line, w.console_width) + "\n", w.console_width);
       check(sim::Screen() == expected_screen, "the console shows\n" + sim::Screen());
     }
     for (const std::string& call : w.calls) {

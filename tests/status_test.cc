@@ -80,9 +80,9 @@ TEST_F(StatusTest, CtrlCClearsTheStatusLineAndTheRecordSaysTheRunWasInterrupted)
     EXPECT_THROW(RunShutdownSequence(), sim::Interrupted) << row;
 
     const std::string status_line = "\nStopping KivCore: waiting for it to stop, 4 of 120 s";
-    EXPECT_EQ(sim::Screen(),
-              WrappedScreenOf(kNotice + "\n" + kLongTitleLeftOpen + (control ? "" : status_line),
-                            100))
+    EXPECT_EQ(
+        sim::Screen(),
+        WrappedScreenOf(kNotice + "\n" + kLongTitleLeftOpen + (control ? "" : status_line), 100))
         << row;
     ASSERT_EQ(sim::world().events.size(), control ? 2u : 1u) << row;
     if (control) {
@@ -147,18 +147,19 @@ TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(sim::Screen(), WrappedScreenOf(kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
-                                             "\n"
-                                             "Windows: 0 closed, 1 left open\n"
-                                             "Service KivCore: NOT stopped\n"
-                                             "Service KivMedia: stopped\n"
-                                             "Processes: 1 ended, 2 still running\n"
-                                             "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                             "    net start KivCore\n"
-                                             "    net start KivMedia\n"
-                                             "Upgrade: NOT clear: 1 window left open, KivCore "
-                                             "not stopped, 2 gateway programs still running",
-                                         100));
+  EXPECT_EQ(sim::Screen(),
+            WrappedScreenOf(kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
+                                "\n"
+                                "Windows: 0 closed, 1 left open\n"
+                                "Service KivCore: NOT stopped\n"
+                                "Service KivMedia: stopped\n"
+                                "Processes: 1 ended, 2 still running\n"
+                                "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                "    net start KivCore\n"
+                                "    net start KivMedia\n"
+                                "Upgrade: NOT clear: 1 window left open, KivCore "
+                                "not stopped, 2 gateway programs still running",
+                            100));
 }
 
 TEST_F(StatusTest, RedirectedTheSameRunWritesTheNoticeAndTheFailureAlone) {
@@ -501,12 +502,12 @@ TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
     // The notice as the console wraps it; kivstop's lines broken at their spaces.
     EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" +
                                                Wrapped("Windows: 1 closed, 0 left open\n"
-                                                     "Service KivCore: stopped\n"
-                                                     "Service KivMedia: not installed\n"
-                                                     "Processes: 2 ended, 0 still running\n"
-                                                     "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                                     "    net start KivCore\n"
-                                                     "Upgrade: clear",
+                                                       "Service KivCore: stopped\n"
+                                                       "Service KivMedia: not installed\n"
+                                                       "Processes: 2 ended, 0 still running\n"
+                                                       "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                                       "    net start KivCore\n"
+                                                       "Upgrade: clear",
                                                        width),
                                            width))
         << width;
@@ -547,7 +548,8 @@ TEST_F(StatusTest, OnAConsoleALongLineIsBrokenAtItsSpacesAndACommandIsKeptWhole)
        "taskkill /F /FI \"PID eq 468\" /FI\n"
        "\"IMAGENAME eq kivgate.exe\""},
       {100, ends,
-       "Process 468 (C:\\Program Files\\Kiv\\kivgate.exe) is still running: it ran service KivCore. "
+       "Process 468 (C:\\Program Files\\Kiv\\kivgate.exe) is still running: it ran service "
+       "KivCore. "
        "End it\n"
        "once you are sure it is the gateway's: taskkill /F /FI \"PID eq 468\" /FI \"IMAGENAME eq "
        "kivgate.exe\""},
@@ -614,22 +616,22 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
       {100, -1,
        // The line that stays is broken at spaces into rows of at most 99 columns, each East Asian
        // character taking two, the command whole on its row.
-       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" is still open: it did not close "
+       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" is still open: it did "
+                 "not close "
                  "when asked (it may be asking to\nsave its work). Close its program by hand: "
                  "process 5000 (C:\\Program Files\\Kiv\\window0.exe). End it\nonce you are sure "
                  "it is the gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq "
                  "window0.exe\"\n"
-           "Windows: 0 closed, 1 left open\n"
-           "Service KivCore: not installed\n"
-           "Service KivMedia: not installed\n"
-           "Processes: 0 ended, 1 still running\n"
-           "Restart script: none, no service was stopped\n"
-           "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"},
+                 "Windows: 0 closed, 1 left open\n"
+                 "Service KivCore: not installed\n"
+                 "Service KivMedia: not installed\n"
+                 "Processes: 0 ended, 1 still running\n"
+                 "Restart script: none, no service was stopped\n"
+                 "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"},
       // Redirected: in the console's output code page (as chcp set it), where PowerShell and type
       // read it; without a console, in the OEM code page; never the ANSI code page's bytes.
       {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n"},
-      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n",
-       0},
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n", 0},
       {0, -1,
        kNotice + "\r\r\nWindow \"Kiv Minidot - R\xC3\xA9sum\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC" +
            named_tail + "\r\n",

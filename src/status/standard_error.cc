@@ -202,9 +202,8 @@ void PrintLine(StandardError& out, const WideLine& line) {
   // No UTF-16 unit takes more than three bytes in any code page (a surrogate pair four, for its
   // two), so the whole line fits, with its line end.
   static char bytes[3 * (3 * kTextCapacity + 2)];  // large; one run, one thread
-  const unsigned long narrowed =
-      platform::NarrowToCodePage(out.code_page, text, static_cast<unsigned long>(length), bytes,
-                                 sizeof bytes - 2);
+  const unsigned long narrowed = platform::NarrowToCodePage(
+      out.code_page, text, static_cast<unsigned long>(length), bytes, sizeof bytes - 2);
   bytes[narrowed] = '\n';
   bytes[narrowed + 1] = '\0';
   platform::WriteToStandardError(bytes);

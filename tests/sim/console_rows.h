@@ -29,8 +29,8 @@ inline std::string Wrapped(const std::string& text, unsigned width) {
     for (std::size_t i = line_start; i < line_end;) {
       const unsigned char lead = static_cast<unsigned char>(text[i]);
       const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-      const bool wide = (lead == 0xE1 && static_cast<unsigned char>(text[i + 1]) >= 0x84) ||
-                        lead > 0xE1;
+      const bool wide =
+          (lead == 0xE1 && static_cast<unsigned char>(text[i + 1]) >= 0x84) || lead > 0xE1;
       line.push_back({text.substr(i, n), std::size_t{wide ? 2u : 1u}});
       i += n;
     }
@@ -66,18 +66,21 @@ inline std::string Wrapped(const std::string& text, unsigned width) {
         continue;
       }
       if (i > 0 && line[i - 1].bytes != " " && line[i - 1].bytes != "(") continue;
-      if (!at(i, "taskkill ") && !at(i, "tasklist ") && !at(i, "sc.exe ") &&
-          !at(i, "net start ")) {
+      if (!at(i, "taskkill ") && !at(i, "tasklist ") && !at(i, "sc.exe ") && !at(i, "net start ")) {
         continue;
       }
       std::size_t end = i;
       for (; end < line.size(); ++end) {
         const std::string& c = line[end].bytes;
         const bool sentence_end = end + 1 == line.size() || line[end + 1].bytes == " ";
-        if (c == "\"") end = closing(end);
-        else if (c == "," || c == ";" || c == ")") break;
-        else if ((c == "." || c == ":") && sentence_end) break;
-        else if (c == " " && end + 1 < line.size() && line[end + 1].bytes == "(") break;
+        if (c == "\"")
+          end = closing(end);
+        else if (c == "," || c == ";" || c == ")")
+          break;
+        else if ((c == "." || c == ":") && sentence_end)
+          break;
+        else if (c == " " && end + 1 < line.size() && line[end + 1].bytes == "(")
+          break;
       }
       keep(i, end);
     }
