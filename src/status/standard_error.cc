@@ -137,6 +137,17 @@ void Wrap(const WideLine& line, std::size_t row, const char* row_end, Text<WideC
   lines::Append(out, text + start, length - start);
 }
 
+// The line in rows, or, where a row has no room (a console one column wide), as it is.
+template <std::size_t N>
+void InRows(const WideLine& line, std::size_t row, const char* row_end, Text<WideChar, N>& out) {
+  out = lines::Start<WideChar, N>("");
+  if (row > 0) {
+    Wrap(line, row, row_end, out);
+  } else {
+    lines::Append(out, line.text, line.length);
+  }
+}
+
 }  // namespace
 
 void OpenStandardError(StandardError& out, const char* notice) {
@@ -181,21 +192,11 @@ void PrintLine(StandardError& out, const WideLine& line) {
   const WideChar* text = line.text;
   std::size_t length = line.length;
   if (out.on_console) {
-    rows = lines::Start<WideChar, 3 * kTextCapacity + 2>("");
-    if (room > 0) {
-      Wrap(line, room, "\r\n", rows);
-    } else {
-      lines::Append(rows, line.text, line.length);
-    }
+    InRows(line, room, "\r\n", rows);
     lines::AppendAscii(rows, "\r\n");
     if (platform::WriteConsoleText(rows.text, static_cast<unsigned long>(rows.length))) return;
     // Written 8-bit instead, its rows ended as the narrowed text's end is.
-    rows = lines::Start<WideChar, 3 * kTextCapacity + 2>("");
-    if (room > 0) {
-      Wrap(line, room, "\n", rows);
-    } else {
-      lines::Append(rows, line.text, line.length);
-    }
+    InRows(line, room, "\n", rows);
     text = rows.text;
     length = rows.length;
   }
