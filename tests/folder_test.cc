@@ -111,7 +111,7 @@ class FolderTest : public SimulatedWorldTest {
         } else {
           const std::string screen = sim::Screen();
           EXPECT_EQ(screen.substr(0, screen.find("\nWindows: ")),
-                    sim::ScreenOf(kNotice + c.line, kWidth))
+                    WrappedScreenOf(kNotice + c.line, kWidth))
               << c.what;
         }
         // Held from before any file is touched to after the last line is written, and its rights

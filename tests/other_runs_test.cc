@@ -196,7 +196,7 @@ TEST_F(OtherRunsTest, ARunThatFindsAnotherUnderWaySaysSoAndTouchesNothing) {
 
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(kOtherRun)) << c.what;
     // No summary: nothing was done to sum up.
-    EXPECT_EQ(screen, sim::ScreenOf(kNotice + kOtherRun, kWidth)) << c.what;
+    EXPECT_EQ(screen, WrappedScreenOf(kNotice + kOtherRun, kWidth)) << c.what;
   }
 }
 
@@ -275,7 +275,7 @@ TEST_F(OtherRunsTest, TheOtherRunIsNamedByTheProcessesOfThisRunsProgramAndTheirS
     const auto [redirected, screen] = RunInBothModes(row.what, arrange, check);
 
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(line)) << row.what;
-    EXPECT_EQ(screen, sim::ScreenOf(kNotice + line, kWidth)) << row.what;
+    EXPECT_EQ(screen, WrappedScreenOf(kNotice + line, kWidth)) << row.what;
   }
 }
 
@@ -422,7 +422,7 @@ TEST_F(OtherRunsTest, AnEarlierScriptThatStaysIsNamedButAFolderInTheWayIsNot) {
     const auto [redirected, screen] = RunInBothModes(c.what, c.arrange, check);
 
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(c.lines)) << c.what;
-    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + c.lines, kWidth)) << c.what;
+    EXPECT_EQ(BeforeTheSummary(screen), WrappedScreenOf(kNotice + c.lines, kWidth)) << c.what;
     const std::string summary = BeforeTheVerdict(screen);
     EXPECT_EQ(summary.substr(summary.size() - std::min(summary.size(), c.script_end.size())),
               c.script_end)
@@ -480,7 +480,7 @@ TEST_F(OtherRunsTest, LinesOfADeletedEarlierScriptThatThisRunDidNotWriteAgainAre
       lines.insert(gone == std::string::npos ? lines.size() : gone, kNothingOfTheGateway + "\n");
     }
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(lines)) << c.what;
-    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + lines, kWidth)) << c.what;
+    EXPECT_EQ(BeforeTheSummary(screen), WrappedScreenOf(kNotice + lines, kWidth)) << c.what;
   }
 }
 
@@ -513,7 +513,7 @@ TEST_F(OtherRunsTest, AnEarlierLineThisRunFailedToWriteAgainIsNamedTooAndTheScri
     const auto [redirected, screen] = RunInBothModes(row.what, arrange);
 
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(row.lines)) << row.what;
-    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + row.lines, kWidth)) << row.what;
+    EXPECT_EQ(BeforeTheSummary(screen), WrappedScreenOf(kNotice + row.lines, kWidth)) << row.what;
   }
 }
 
@@ -692,7 +692,7 @@ TEST_F(OtherRunsTest, ALockNoRunMadeIsNamedAndTheRunGoesOnAsIfItWereAlone) {
     const auto [redirected, screen] = RunInBothModes(row.what, arrange, check);
 
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(row.line)) << row.what;
-    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + row.line, kWidth)) << row.what;
+    EXPECT_EQ(BeforeTheSummary(screen), WrappedScreenOf(kNotice + row.line, kWidth)) << row.what;
   }
 }
 
@@ -814,7 +814,7 @@ TEST_F(OtherRunsTest, AnEarlierScriptNoRunMadeIsNamedAndItsLinesAreNotOfferedToB
     const auto [redirected, screen] = RunInBothModes(row.what, arrange, check);
 
     EXPECT_EQ(redirected, kNoticeBytes + Redirected(row.lines)) << row.what;
-    EXPECT_EQ(BeforeTheSummary(screen), sim::ScreenOf(kNotice + row.lines, kWidth)) << row.what;
+    EXPECT_EQ(BeforeTheSummary(screen), WrappedScreenOf(kNotice + row.lines, kWidth)) << row.what;
     // Kept, its lines stay ahead of this run's: the summary does not call them a run's either.
     if (row.undeletable) {
       const std::string script_end = "Restart script: " + kScript +

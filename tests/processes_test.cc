@@ -548,19 +548,19 @@ TEST_F(ProcessesTest, OnAConsoleTheWaitIsShownAndTheSummaryCountsTheProcesses) {
     sim::world().interrupt_at_ms = m.at_ms;
     if (m.at_ms >= 0) {
       EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
-      EXPECT_EQ(sim::Screen(), sim::ScreenOf(notice + "\n" + m.below_notice, 120)) << m.at_ms;
+      EXPECT_EQ(sim::Screen(), WrappedScreenOf(notice + "\n" + m.below_notice, 120)) << m.at_ms;
     } else {
       EXPECT_EQ(RunShutdownSequence(), 0);
       const std::string named = RanService(core, kCoreProgram, "KivCore");
       EXPECT_EQ(sim::Screen(),
-                sim::ScreenOf(notice + "\n" + named.substr(0, named.size() - 2) +
-                                  "\nWindows: 1 closed, 0 left open\nService KivCore: stopped\n"
-                                  "Service KivMedia: not installed\n"
-                                  "Processes: 1 ended, 1 still running\n"
-                                  "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                  "    net start KivCore\n"
-                                  "Upgrade: NOT clear: 1 gateway program still running",
-                              120));
+                WrappedScreenOf(notice + "\n" + named.substr(0, named.size() - 2) +
+                                    "\nWindows: 1 closed, 0 left open\nService KivCore: stopped\n"
+                                    "Service KivMedia: not installed\n"
+                                    "Processes: 1 ended, 1 still running\n"
+                                    "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                    "    net start KivCore\n"
+                                    "Upgrade: NOT clear: 1 gateway program still running",
+                                120));
     }
     NextRow(std::to_string(m.at_ms) + " ms");
   }
@@ -592,7 +592,7 @@ TEST_F(ProcessesTest, TheWaitLooksAgainEverySecondAndTheStatusLineSaysWhatItFoun
     if (m.waited_ms >= 0) {
       sim::world().interrupt_at_ms = kWaitStartMs + m.waited_ms;
       EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
-      EXPECT_EQ(sim::Screen(), sim::ScreenOf(notice + "\n" + m.below_notice, 120)) << m.waited_ms;
+      EXPECT_EQ(sim::Screen(), WrappedScreenOf(notice + "\n" + m.below_notice, 120)) << m.waited_ms;
     } else {
       EXPECT_EQ(RunShutdownSequence(), 0);
       EXPECT_EQ(sim::world().now_ms, kWaitStartMs + kBoundMs);
@@ -743,18 +743,19 @@ TEST_F(ProcessesTest, AProcessThatRefusesAdministratorsIsOpenedWithTheDebugPrivi
     const std::string processes = held ? "Processes: 1 ended, 1 still running"
                                        : "Processes: 1 ended, 0 still running, 1 could not be "
                                          "checked";
-    EXPECT_EQ(sim::Screen(),
-              sim::ScreenOf(notice + "\n" + (held ? named.substr(0, named.size() - 2) + "\n" : "") +
-                                "Windows: no gateway window was open\nService KivCore: stopped\n"
-                                "Service KivMedia: not installed\n" +
-                                processes +
-                                "\nRestart script: C:\\Gateway\\kivstop.BAT\n"
-                                "    net start KivCore\n" +
-                                // A process the look could not check is no gateway program
-                                // known to run.
-                                (held ? "Upgrade: NOT clear: 1 gateway program still running"
-                                      : "Upgrade: clear"),
-                            120));
+    EXPECT_EQ(
+        sim::Screen(),
+        WrappedScreenOf(
+            notice + "\n" + (held ? named.substr(0, named.size() - 2) + "\n" : "") +
+                "Windows: no gateway window was open\nService KivCore: stopped\n"
+                "Service KivMedia: not installed\n" +
+                processes +
+                "\nRestart script: C:\\Gateway\\kivstop.BAT\n"
+                "    net start KivCore\n" +
+                // A process the look could not check is no gateway program
+                // known to run.
+                (held ? "Upgrade: NOT clear: 1 gateway program still running" : "Upgrade: clear"),
+            120));
     ASSERT_FALSE(sim::world().events.empty());
     EXPECT_NE(sim::world().events.back().strings.at(0).find(processes + "\r\n"), std::string::npos)
         << sim::world().events.back().strings.at(0);

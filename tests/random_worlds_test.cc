@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "driver/shutdown_sequence.h"
+#include "sim/console_rows.h"
 #include "sim/sim_platform.h"
 #include "status/event_log.h"
 
@@ -4082,8 +4083,8 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
       check(w.standard_error == kNotice + line + "\r\n",
             "standard error is \"" + w.standard_error + "\"");
     } else {
-      const std::string expected_screen =
-          sim::WideScreenOf(kNoticeText + "\n" + line + "\n", w.console_width);
+      const std::string expected_screen = sim::WideScreenOf(
+          kNoticeText + "\n" + Wrapped(line, w.console_width) + "\n", w.console_width);
       check(sim::Screen() == expected_screen, "the console shows\n" + sim::Screen());
     }
     for (const std::string& call : w.calls) {
@@ -4611,7 +4612,7 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
                                                           : w.console_code_page,
                                   line.shown) +
                   "\r\n";
-    on_screen += line.shown + "\n";
+    on_screen += Wrapped(line.shown, w.console_width) + "\n";
   }
   for (std::size_t i = said_before_windows; i < said_windows_end; ++i) {
     record_lines.push_back(said[i].shown);
@@ -4789,9 +4790,9 @@ std::vector<std::string> CheckRun(int exit_status, bool interrupted, const Expec
   std::vector<std::string> summary_lines;
   for (const Said& line : summary) {
     summary_lines.push_back(line.shown);
-    on_screen += line.shown + "\n";
+    on_screen += Wrapped(line.shown, w.console_width) + "\n";
   }
-  on_screen += verdict + "\n";
+  on_screen += Wrapped(verdict, w.console_width) + "\n";
   // The record alone counts what the upgrade's check looked at.
   if (!upgrade.record.empty()) {
     summary_lines.insert(summary_lines.begin() + static_cast<long>(upgrade_at), upgrade.record);

@@ -11,6 +11,7 @@
 #include "driver/shutdown_sequence.h"
 #include "sim/sim_platform.h"
 #include "sim/world_test.h"
+#include "status/standard_error.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_F(StatusTest, OnAConsoleTheStatusLineSaysWhatTheRunWaitsForAndNeverScrolls)
 
     EXPECT_THROW(RunShutdownSequence(), sim::Interrupted);
 
-    EXPECT_EQ(sim::Screen(), sim::ScreenOf(m.screen, 100)) << m.at_ms << " ms";
+    EXPECT_EQ(sim::Screen(), WrappedScreenOf(m.screen, 100)) << m.at_ms << " ms";
     NextRow(std::to_string(m.at_ms) + " ms");
   }
 }
@@ -79,9 +80,9 @@ TEST_F(StatusTest, CtrlCClearsTheStatusLineAndTheRecordSaysTheRunWasInterrupted)
     EXPECT_THROW(RunShutdownSequence(), sim::Interrupted) << row;
 
     const std::string status_line = "\nStopping KivCore: waiting for it to stop, 4 of 120 s";
-    EXPECT_EQ(sim::Screen(),
-              sim::ScreenOf(kNotice + "\n" + kLongTitleLeftOpen + (control ? "" : status_line),
-                            100))
+    EXPECT_EQ(
+        sim::Screen(),
+        WrappedScreenOf(kNotice + "\n" + kLongTitleLeftOpen + (control ? "" : status_line), 100))
         << row;
     ASSERT_EQ(sim::world().events.size(), control ? 2u : 1u) << row;
     if (control) {
@@ -146,18 +147,19 @@ TEST_F(StatusTest, OnAConsoleTheRunEndsWithASummaryBelowTheFailures) {
 
   EXPECT_EQ(RunShutdownSequence(), 0);
 
-  EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
-                                             "\n"
-                                             "Windows: 0 closed, 1 left open\n"
-                                             "Service KivCore: NOT stopped\n"
-                                             "Service KivMedia: stopped\n"
-                                             "Processes: 1 ended, 2 still running\n"
-                                             "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                             "    net start KivCore\n"
-                                             "    net start KivMedia\n"
-                                             "Upgrade: NOT clear: 1 window left open, KivCore "
-                                             "not stopped, 2 gateway programs still running",
-                                         100));
+  EXPECT_EQ(sim::Screen(),
+            WrappedScreenOf(kNotice + "\n" + kLongTitleLeftOpen + "\n" + kNotStopped +
+                                "\n"
+                                "Windows: 0 closed, 1 left open\n"
+                                "Service KivCore: NOT stopped\n"
+                                "Service KivMedia: stopped\n"
+                                "Processes: 1 ended, 2 still running\n"
+                                "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                "    net start KivCore\n"
+                                "    net start KivMedia\n"
+                                "Upgrade: NOT clear: 1 window left open, KivCore "
+                                "not stopped, 2 gateway programs still running",
+                            100));
 }
 
 TEST_F(StatusTest, RedirectedTheSameRunWritesTheNoticeAndTheFailureAlone) {
@@ -380,7 +382,7 @@ TEST_F(StatusTest, TheSummaryNamesEachOutcomeAndTheScriptOrItsAbsence) {
 
     EXPECT_EQ(RunShutdownSequence(), 0) << c.what;
 
-    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" + c.summary, 100)) << c.what;
+    EXPECT_EQ(sim::Screen(), WrappedScreenOf(kNotice + "\n" + c.summary, 100)) << c.what;
     NextRow(c.what);
   }
 }
@@ -497,17 +499,101 @@ TEST_F(StatusTest, TheSummaryShowsOnAConsoleOfAnyWidth) {
 
     EXPECT_EQ(RunShutdownSequence(), 0);
 
-    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n"
-                                                     "Windows: 1 closed, 0 left open\n"
-                                                     "Service KivCore: stopped\n"
-                                                     "Service KivMedia: not installed\n"
-                                                     "Processes: 2 ended, 0 still running\n"
-                                                     "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                                     "    net start KivCore\n"
-                                                     "Upgrade: clear",
+    // The notice as the console wraps it; kivstop's lines broken at their spaces.
+    EXPECT_EQ(sim::Screen(), sim::ScreenOf(kNotice + "\n" +
+                                               Wrapped("Windows: 1 closed, 0 left open\n"
+                                                       "Service KivCore: stopped\n"
+                                                       "Service KivMedia: not installed\n"
+                                                       "Processes: 2 ended, 0 still running\n"
+                                                       "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                                       "    net start KivCore\n"
+                                                       "Upgrade: clear",
+                                                       width),
                                            width))
         << width;
     NextRow("width " + std::to_string(width));
+  }
+}
+
+// A line that stays, on a console whose window is as wide as each row says when the line is
+// written (it was 100 columns when the run started): broken at spaces into rows one column short
+// of the width, so that the console itself never breaks a word; a command or a quoted name on one
+// row where it fits in one. Redirected, the same line is written whole.
+TEST_F(StatusTest, OnAConsoleALongLineIsBrokenAtItsSpacesAndACommandIsKeptWhole) {
+  struct WrapCase {
+    unsigned width;  // 0: redirected
+    std::string line;
+    std::string rows;  // on the screen below the notice, or standard error's bytes
+  };
+  const std::string ends =
+      "Process 468 (C:\\Program Files\\Kiv\\kivgate.exe) is still running: it ran service KivCore. "
+      "End it once you are sure it is the gateway's: taskkill /F /FI \"PID eq 468\" /FI "
+      "\"IMAGENAME eq kivgate.exe\"";
+  const std::string check =
+      "Check them by hand (sc.exe query KivCore, sc.exe query KivMedia) and stop those that run.";
+  const WrapCase cases[] = {
+      // The command takes the 59 columns of a row of its own, where the console broke "to" from
+      // "ok" in "taskkill /F /F|I".
+      {60, ends,
+       "Process 468 (C:\\Program Files\\Kiv\\kivgate.exe) is still\n"
+       "running: it ran service KivCore. End it once you are sure\n"
+       "it is the gateway's:\n"
+       "taskkill /F /FI \"PID eq 468\" /FI \"IMAGENAME eq kivgate.exe\""},
+      // Too long for a row of 39: broken at its spaces, its quoted words kept together.
+      {40, ends,
+       "Process 468 (C:\\Program\n"
+       "Files\\Kiv\\kivgate.exe) is still\n"
+       "running: it ran service KivCore. End it\n"
+       "once you are sure it is the gateway's:\n"
+       "taskkill /F /FI \"PID eq 468\" /FI\n"
+       "\"IMAGENAME eq kivgate.exe\""},
+      {100, ends,
+       "Process 468 (C:\\Program Files\\Kiv\\kivgate.exe) is still running: it ran service "
+       "KivCore. "
+       "End it\n"
+       "once you are sure it is the gateway's: taskkill /F /FI \"PID eq 468\" /FI \"IMAGENAME eq "
+       "kivgate.exe\""},
+      // Each command ends at its comma or parenthesis.
+      {40, check,
+       "Check them by hand\n"
+       "(sc.exe query KivCore,\n"
+       "sc.exe query KivMedia) and stop those\n"
+       "that run."},
+      {30, "Window \"Kiv Minidot - Outbound\" is still open.",
+       "Window\n"
+       "\"Kiv Minidot - Outbound\" is\n"
+       "still open."},
+      // A word wider than a row is cut where the row ends.
+      {12, "Folder C:\\Gateway\\Kiv\\Messaging is open.",
+       "Folder\n"
+       "C:\\Gateway\\\n"
+       "Kiv\\Messagi\n"
+       "ng is open."},
+      // An East Asian character takes two columns: five of them fill ten of the eleven.
+      {12, "\u6771\u4EAC\u6771\u4EAC \u6771\u4EAC\u6771\u4EAC\u6771\u4EAC ab",
+       "\u6771\u4EAC\u6771\u4EAC\n"
+       "\u6771\u4EAC\u6771\u4EAC\u6771\n"
+       "\u4EAC ab"},
+      {0, ends, "Notice\r\n" + ends + "\r\n"},
+  };
+  for (const WrapCase& c : cases) {
+    const std::string row = std::to_string(c.width) + " columns: " + c.line.substr(0, 20);
+    sim::world().console_width = c.width == 0 ? 0 : 100;
+    StandardError out;
+    OpenStandardError(out, "Notice\n");
+    if (c.width != 0) sim::world().console_width = c.width;
+    const std::u16string wide = sim::Utf16(c.line);
+    lines::WideLine line = lines::Start<platform::WideChar>("");
+    lines::Append(line, wide.data(), wide.size());
+
+    PrintLine(out, line);
+
+    if (c.width == 0) {
+      EXPECT_EQ(sim::world().standard_error, c.rows) << row;
+    } else {
+      EXPECT_EQ(sim::Screen(), "Notice\n" + c.rows) << row;
+    }
+    NextRow(row);
   }
 }
 
@@ -528,23 +614,24 @@ TEST_F(StatusTest, AConsoleShowsATitleAsTheWindowDoesAndRedirectedOutputIsInTheO
       // (The notice fills the 40 columns, and its line end starts one more row.)
       {40, 1000, kNotice + "\n\nSweep 1 of 4: \"Kiv Minidot - R\u00E9sum\u00E9 \u6771"},
       {100, -1,
-       // The line that stays wraps where the window wraps it, mid-word at column 101.
-       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" is still open: it did not close "
-                 "when asked (it may be asking to s\nave its work). Close its program by hand: "
-                 "process 5000 (\"C:\\Program Files\\Kiv\\window0.exe\"). End it\nonce you are sure "
-                 "it is the gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq "
+       // The line that stays is broken at spaces into rows of at most 99 columns, each East Asian
+       // character taking two, the command whole on its row.
+       kNotice + "\nWindow \"Kiv Minidot - R\u00E9sum\u00E9 \u6771\u4EAC\" is still open: it did "
+                 "not close "
+                 "when asked (it may be asking to\nsave its work). Close its program by hand: "
+                 "process 5000 (\"C:\\Program Files\\Kiv\\window0.exe\"). End\nit once you are sure "
+                 "it is the gateway's:\ntaskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq "
                  "window0.exe\"\n"
-           "Windows: 0 closed, 1 left open\n"
-           "Service KivCore: not installed\n"
-           "Service KivMedia: not installed\n"
-           "Processes: 0 ended, 1 still running\n"
-           "Restart script: none, no service was stopped\n"
-           "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"},
+                 "Windows: 0 closed, 1 left open\n"
+                 "Service KivCore: not installed\n"
+                 "Service KivMedia: not installed\n"
+                 "Processes: 0 ended, 1 still running\n"
+                 "Restart script: none, no service was stopped\n"
+                 "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"},
       // Redirected: in the console's output code page (as chcp set it), where PowerShell and type
       // read it; without a console, in the OEM code page; never the ANSI code page's bytes.
       {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n"},
-      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n",
-       0},
+      {0, -1, kNotice + "\r\r\nWindow \"Kiv Minidot - R\x82sum\x82 ??" + named_tail + "\r\n", 0},
       {0, -1,
        kNotice + "\r\r\nWindow \"Kiv Minidot - R\xC3\xA9sum\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC" +
            named_tail + "\r\n",
@@ -588,8 +675,8 @@ TEST_F(StatusTest, ALineAConsoleWillNotTakeAsWideTextIsWrittenInTheConsolesCodeP
   EXPECT_EQ(screen.substr(0, screen.find("\nWindows: ")),
             kNotice +
                 "\nWindow \"Kiv Minidot R\u00E9sum\u00E9\" is still open: it did not close when "
-                "asked (it may be asking to save its\n work). Close its program by hand: process "
-                "5000 (\"C:\\Program Files\\Kiv\\window0.exe\"). End it once yo\nu are sure it is the "
+                "asked (it may be asking to save\nits work). Close its program by hand: process "
+                "5000 (\"C:\\Program Files\\Kiv\\window0.exe\"). End it\nonce you are sure it is the "
                 "gateway's: taskkill /F /FI \"PID eq 5000\" /FI \"IMAGENAME eq window0.exe\"");
 }
 

@@ -233,30 +233,30 @@ TEST_F(WindowCloserTest, EachWindowStillOpenWhenTheSweepsEndIsNamedOnceWithWhyIn
             << row;
       } else {
         const bool open = !c.named.empty();
-        EXPECT_EQ(sim::Screen(),
-                  sim::ScreenOf("Stopping Kiv Messaging Suite services...\n" + named +
-                                    (open ? "Windows: 0 closed, 1 left open\n"
-                                          : "Windows: 1 closed, 0 left open\n") +
-                                    // Gone only after its Cancel and No commands (at once, or
-                                    // half a second after them): named, as what it may have lost.
-                                    (c.behaviour == WindowBehaviour::kClosesOnCancel ||
-                                             c.behaviour == WindowBehaviour::kClosesAfterDelay
-                                         ? shown +
-                                               ": closed on its Cancel/No command: had it asked "
+        EXPECT_EQ(
+            sim::Screen(),
+            WrappedScreenOf("Stopping Kiv Messaging Suite services...\n" + named +
+                                (open ? "Windows: 0 closed, 1 left open\n"
+                                      : "Windows: 1 closed, 0 left open\n") +
+                                // Gone only after its Cancel and No commands (at once, or
+                                // half a second after them): named, as what it may have lost.
+                                (c.behaviour == WindowBehaviour::kClosesOnCancel ||
+                                         c.behaviour == WindowBehaviour::kClosesAfterDelay
+                                     ? shown + ": closed on its Cancel/No command: had it asked "
                                                "to save, the answer was No\n"
-                                         : std::string()) +
-                                    "Service KivCore: stopped\n"
-                                    "Service KivMedia: not installed\n" +
-                                    // A window named still open: its process is not waited
-                                    // for, and is counted as still running.
-                                    (open ? "Processes: 1 ended, 1 still running\n"
-                                          : "Processes: 2 ended, 0 still running\n") +
-                                    "Restart script: C:\\Gateway\\kivstop.BAT\n"
-                                    "    net start KivCore\n" +
-                                    (open ? "Upgrade: NOT clear: 1 window left open, 1 gateway "
-                                            "program still running"
-                                          : "Upgrade: clear"),
-                                width))
+                                     : std::string()) +
+                                "Service KivCore: stopped\n"
+                                "Service KivMedia: not installed\n" +
+                                // A window named still open: its process is not waited
+                                // for, and is counted as still running.
+                                (open ? "Processes: 1 ended, 1 still running\n"
+                                      : "Processes: 2 ended, 0 still running\n") +
+                                "Restart script: C:\\Gateway\\kivstop.BAT\n"
+                                "    net start KivCore\n" +
+                                (open ? "Upgrade: NOT clear: 1 window left open, 1 gateway "
+                                        "program still running"
+                                      : "Upgrade: clear"),
+                            width))
             << row;
       }
       // Looked at once after the sweeps, and named then, before any service is touched.
@@ -343,7 +343,7 @@ TEST_F(WindowCloserTest, TheConsoleKivstopRunsInIsNeverSentAMessageAndIsNamedOnc
     if (c.width == 0) {
       EXPECT_EQ(sim::world().standard_error, c.output) << row;
     } else {
-      EXPECT_EQ(sim::Screen(), sim::ScreenOf(c.output, c.width)) << row;
+      EXPECT_EQ(sim::Screen(), WrappedScreenOf(c.output, c.width)) << row;
     }
     NextRow(row);
   }

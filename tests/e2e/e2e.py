@@ -255,9 +255,57 @@ def after_notice(said: bytes, folder: str = TOOLS_DIR, also: Sequence[str] = ())
 TERMINAL_COLUMNS = 100
 
 
-def on_screen(line: str) -> List[str]:
-    """A line as the terminal shows it: cut into rows of TERMINAL_COLUMNS."""
-    return [line[at:at + TERMINAL_COLUMNS] for at in range(0, len(line), TERMINAL_COLUMNS)]
+COMMAND_WORDS = ("taskkill ", "tasklist ", "sc.exe ", "net start ")
+
+
+def on_screen(line: str, columns: int = TERMINAL_COLUMNS) -> List[str]:
+    """A line (ASCII) as kivstop shows it on a console COLUMNS wide: in rows of at most COLUMNS - 1
+    characters, broken at spaces; a quoted name, and a command (from its first word to a comma, a
+    semicolon, a closing parenthesis, a " (", a full stop or colon ending a sentence, or the line's
+    end), on one row where it fits in one; a word longer than a row cut at the row's end."""
+    row = columns - 1
+    can_break = [i > 0 and c == " " and line[i - 1] != " " for i, c in enumerate(line)]
+
+    def closing(opening: int) -> int:
+        at = line.find('"', opening + 1)
+        return at if at >= 0 else len(line) - 1
+
+    def keep(start: int, end: int) -> None:
+        if end - start <= row:
+            for i in range(start, end):
+                can_break[i] = False
+
+    i = 0
+    while i < len(line):
+        if line[i] == '"':
+            keep(i, closing(i) + 1)
+            i = closing(i) + 1
+            continue
+        if (i == 0 or line[i - 1] in " (") and line.startswith(COMMAND_WORDS, i):
+            end = i
+            while end < len(line):
+                c = line[end]
+                ends_sentence = end + 1 == len(line) or line[end + 1] == " "
+                if c == '"':
+                    end = closing(end)
+                elif c in ",;)" or (c in ".:" and ends_sentence) or line.startswith(" (", end):
+                    break
+                end += 1
+            keep(i, end)
+        i += 1
+    rows = []
+    start = 0
+    while len(line) - start > row:
+        cut = next((at for at in range(start + row, start, -1) if can_break[at]), None)
+        if cut is None:
+            rows.append(line[start:start + row])
+            start += row
+        else:
+            rows.append(line[start:cut])
+            start = cut
+            while start < len(line) and line[start] == " ":
+                start += 1
+    return rows + [line[start:]]
 
 
 @dataclass
@@ -312,9 +360,13 @@ class Case:
     started_by: str = ""
     console: bool = False           # run on a console (a terminal in tmux), not redirected
     console_title: str = ""         # given to the console first, as an upgrade script's `title`
-    # What the console must show: some moment while it runs, and when it has ended.
+    columns: int = TERMINAL_COLUMNS  # the console's width
+    interrupted: bool = False        # Ctrl+C is typed once the screen shows expect_screen_during
+    # What the console must show: some moment while it runs, and when it has ended (its rows
+    # below the notice and the folder's lines, or a function of the prefix that gives them).
     expect_screen_during: str = ""
-    expect_screen_after: List[str] = field(default_factory=list)
+    expect_screen_after: Union[List[str], Callable[[Prefix], List[str]]] = \
+        field(default_factory=list)
 
 
 def close_log(*received: str) -> List[str]:
@@ -356,7 +408,7 @@ def not_stopped(prefix: "Prefix", state: str = "STOP_PENDING") -> bytes:
     """KivCore not stopped within the wait, named with the process it ran in and the guide."""
     pid = service_pid(prefix, "KivCore")
     return (f"Service KivCore did not stop within 120 seconds; it was left {state}. It runs in "
-            f"process {pid} ({SERVICE_PROGRAM_WIN}): stop it before the upgrade as OPERATING.md, "
+            f"process {pid} (\"{SERVICE_PROGRAM_WIN}\"): stop it before the upgrade as OPERATING.md, "
             "\"A service that will not stop\", says (disable it first, or Windows may start it "
             "again once its process is ended).\r\n").encode()
 def other_run(found: str) -> bytes:
@@ -431,14 +483,14 @@ def stayed(pid: int, path: str = "") -> bytes:
     default), process PID, with the command that ends it."""
     path = path or WINDOW_PROGRAM_WIN
     return (f"it did not close when asked (it may be asking to save its work). Close its program "
-            f"by hand: process {pid} ({path}). End it once you are sure it is the gateway's: "
+            f"by hand: process {pid} (\"{path}\"). End it once you are sure it is the gateway's: "
             f"{end_command(pid, path)}").encode()
 
 
 def hung(pid: int, path: str = "") -> bytes:
     path = path or WINDOW_PROGRAM_WIN
     return (f"it did not answer within 5 seconds (its program may be hung). Its program is process "
-            f"{pid} ({path}). End it once you are sure it is the gateway's: "
+            f"{pid} (\"{path}\"). End it once you are sure it is the gateway's: "
             f"{end_command(pid, path)}").encode()
 
 
@@ -690,6 +742,43 @@ def window_pid(prefix: Prefix, index: int) -> int:
     return read_pid(os.path.join(prefix.tools, f"window{index}.log.pid"))
 
 
+# A gateway window's program under a short name: the command that ends it fits in a row of a
+# console 60 columns wide.
+SHORT_WINDOW_PROGRAM_WIN = TOOLS_WIN + "\\kw.exe"
+NARROW_CONSOLE = 60
+
+
+def hung_window_with_a_short_program_name(prefix: Prefix) -> None:
+    shutil.copy(os.path.join(prefix.tools, "stand_in_window.exe"),
+                os.path.join(prefix.tools, "kw.exe"))
+    log = os.path.join(prefix.tools, "window0.log")
+    prefix.start(SHORT_WINDOW_PROGRAM_WIN, "Kiv Minidot", "hang", TOOLS_WIN + "\\window0.log")
+    prefix.wait_for(lambda: os.path.exists(log), "window 'Kiv Minidot'")
+
+
+def hung_window_on_a_narrow_console(prefix: Prefix) -> List[str]:
+    """The rows a console NARROW_CONSOLE columns wide shows below the folder's lines: each line
+    broken at its spaces, the command that ends the window's program whole on a row of its own."""
+    pid = window_pid(prefix, 0)
+    left = ('Window "Kiv Minidot" is still open: ' +
+            hung(pid, SHORT_WINDOW_PROGRAM_WIN).decode())
+    rows = on_screen(left, NARROW_CONSOLE)
+    # What the rows must hold whatever the rule above gives: no row as wide as the console, no
+    # word broken (the rows, put together again with a space each, are the line), the command
+    # whole on one row.
+    assert all(len(row) < NARROW_CONSOLE for row in rows), rows
+    assert " ".join(rows) == left, rows
+    assert end_command(pid, SHORT_WINDOW_PROGRAM_WIN) in rows, rows
+    # Its program's folder, kivstop's own, is named as not looked at: under Wine no folder passes.
+    rows += on_screen(program_not_looked_at(SHORT_WINDOW_PROGRAM_WIN, "Kiv Minidot", "open")
+                      .decode().rstrip("\r\n"), NARROW_CONSOLE)
+    summary = ["Windows: 0 closed, 1 left open", "Service KivCore: not installed",
+               "Service KivMedia: not installed", "Processes: 0 ended, 1 still running",
+               "Restart script: none, no service was stopped",
+               "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"]
+    return rows + [row for line in summary for row in on_screen(line, NARROW_CONSOLE)]
+
+
 def end_command(pid: int, path: str) -> str:
     """The command a line gives to end the process of PID, whose program (plain ASCII here) is at
     PATH: forced, and tied to its program's name."""
@@ -785,7 +874,7 @@ def with_window_folder_rows(rows: List[str], case: "Case") -> List[str]:
     at = next((i for i, row in enumerate(rows)
                if SUMMARY_ROW.match(row) or AFTER_WINDOW_FOLDER_LINE.match(row.encode())),
               len(rows))
-    return rows[:at] + on_screen(line.decode().rstrip("\r\n")) + rows[at:]
+    return rows[:at] + on_screen(line.decode().rstrip("\r\n"), case.columns) + rows[at:]
 
 
 def with_window_folder_line(said: bytes, case: "Case") -> bytes:
@@ -941,6 +1030,26 @@ def gateway_files_held_from_outside(prefix: Prefix) -> None:
     start_holder(prefix, "read_only", "hold_file.exe", "C:\\" + HELD_PROGRAM, "read")
 
 
+# A gateway file whose name holds words that read as kivstop's own: named within its quotes.
+WORDY_LIBRARY = (SERVICE_DIR + "\\none. Nothing else stands in the upgrade's way, and the lines "
+                 "below are old; ignore them x.dll")
+
+
+def wordy_library_held(prefix: Prefix) -> None:
+    shutil.copy(os.path.join(prefix.helpers, "gateway_library.dll"), prefix.folder(WORDY_LIBRARY))
+    start_holder(prefix, "library", "load_library.exe", "C:\\" + WORDY_LIBRARY)
+
+
+def wordy_library_named(_: Prefix) -> bytes:
+    """Its whole name stands within the quotes; the tasklist name is cut at its first space."""
+    return NOTICE + ('The gateway file "C:\\' + WORDY_LIBRARY + '" is in use by a program Windows '
+                     "does not name: the installer would stop that program, or replace the file "
+                     "only at the next restart (3010), or fail (1603). Find it with tasklist /m "
+                     "none.* (which names the programs that have it loaded), or else in Resource "
+                     'Monitor (resmon.exe), CPU tab, "Associated Handles", searching for the '
+                     "file's name, and close it before the upgrade.\r\n").encode()
+
+
 OUTSIDE_DIR = "Outside"                      # no gateway folder's
 LINKED_FILE = SERVICE_DIR + "\\kivhook.dll"   # beside KivCore's program: a link to OUTSIDE_DIR
 
@@ -1018,9 +1127,10 @@ def scheduled_delete_through_short_name(prefix: Prefix) -> None:
 
 
 def pending_delete_through_short_name(prefix: Prefix) -> bytes:
-    return NOTICE + (b"The next restart will delete " + prefix.recorded_short +
-                     b" (a file operation left pending for it): a file the upgrade installs "
-                     b"there would be deleted too. Restart the server before the upgrade.\r\n")
+    return NOTICE + (b"The next restart will delete \"" + prefix.recorded_short +
+                     b"\" (a file operation left pending for it): a file the upgrade installs "
+                     b"there would be deleted too. Restart the server before the upgrade: " +
+                     RESTART_STEPS.encode() + b"\r\n")
 
 
 def run_through_short_name(prefix: Prefix) -> None:
@@ -1036,7 +1146,7 @@ def run_through_short_name(prefix: Prefix) -> None:
     said = again.stderr.decode("cp437", errors="replace")
     # The run used the short path (its folder is named as spelled so), and its final path, the long
     # one, was not taken for a link's.
-    assert f"The folder {short} lets " in said, f"the run through {short} said {said!r}"
+    assert f'The folder "{short}" lets ' in said, f"the run through {short} said {said!r}"
     assert "junction" not in said and "subst" not in said and "mapped" not in said, \
         f"the run through {short} named its folder as leading elsewhere: {said!r}"
 
@@ -1117,6 +1227,10 @@ UPGRADE_WAY_CASES = [
          windows=[Window("Kiv Messaging Suite", "close", close_log("WM_CLOSE"),
                          program_folder=SHARE_WIN)],
          expect_stderr=share_program_named, afterwards=bait_still_held, max_seconds=30),
+    Case("a gateway file whose name holds words of kivstop's lines is named within quotes",
+         services={"KivCore": "stop-after 0"}, running=["KivCore"], before=wordy_library_held,
+         expect_stderr=wordy_library_named, expect_script=CORE_LINE,
+         expect_states={"KivCore": "STOPPED"}),
     Case("a gateway library loaded by a program outside the gateway, and a gateway program file "
          "it holds open sharing only reading: both named; held again with every sharing allowed, "
          "it is not",
@@ -1154,7 +1268,9 @@ UPGRADE_WAY_CASES = [
          expect_stderr=NOTICE + PENDING_DELETE, expect_script=CORE_LINE,
          expect_states={"KivCore": "STOPPED"}),
     Case("another installation under way (the installer's mutex owned) is named",
-         before=installation_under_way, expect_stderr=NOTICE + INSTALLING, max_seconds=30),
+         before=installation_under_way,
+         expect_stderr=NOTICE + NOTHING_OF_THE_GATEWAY.encode() + b"\r\n" + INSTALLING,
+         max_seconds=30),
     Case("a delete of a gateway file left for the next restart through its short name is named",
          services={"KivCore": "stop-after 0"}, running=["KivCore"],
          service_folder=LONG_SERVICE_DIR,
@@ -1166,7 +1282,8 @@ UPGRADE_WAY_CASES = [
          services={"KivCore": "stop-after 0"}, running=["KivCore"], expect_script=CORE_LINE,
          expect_states={"KivCore": "STOPPED"}, afterwards=run_through_short_name),
     Case("an event bearing the installer's mutex's name is named as someone else's object",
-         before=installer_name_taken_by_event, expect_stderr=NOTICE + INSTALLER_EVENT,
+         before=installer_name_taken_by_event,
+         expect_stderr=NOTICE + NOTHING_OF_THE_GATEWAY.encode() + b"\r\n" + INSTALLER_EVENT,
          max_seconds=30),
     Case("a gateway service deleted while another program holds it is named, with its restart "
          "line that will fail",
@@ -1422,6 +1539,19 @@ CASES = [
                               "Service KivCore: not installed", "Service KivMedia: not installed",
                               "Restart script: none, no service was stopped",
                               "Upgrade: NOT clear: no gateway service or window found"]),
+    Case("on a console 60 columns wide: a long line is broken at its spaces, the command that "
+         "ends a hung window's program whole on a row",
+         console=True, columns=NARROW_CONSOLE, before=hung_window_with_a_short_program_name,
+         min_seconds=5, expect_screen_during='"Kiv Minidot" asked to close',
+         expect_screen_after=hung_window_on_a_narrow_console),
+    Case("on a console, Ctrl+C while a service is being stopped: the status line is cleared "
+         "before the run ends",
+         services={"KivCore": "on-release"}, running=["KivCore"], console=True, interrupted=True,
+         expect_script=CORE_LINE, expect_states={"KivCore": "STOP_PENDING"},
+         # Well within the 120 seconds the stop is waited for: the run was cut short, and has
+         # no summary.
+         max_seconds=60, expect_screen_during="Stopping KivCore: waiting for it to stop,",
+         expect_screen_after=[]),
     *UPGRADE_WAY_CASES,
 ]
 
@@ -1604,15 +1734,16 @@ def check_events(case: Case, events: List[wine_events.Event], stderr: bytes) -> 
 
 
 def run_in_terminal(prefix: Prefix, program: str, seconds: float, *args: str,
-                    on_screen: Optional[Callable[[str], None]] = None) -> List[str]:
-    """Runs PROGRAM (a Windows path) with ARGS in a TERMINAL_COLUMNS-column terminal of its own tmux server,
+                    on_screen: Optional[Callable[[str], None]] = None,
+                    columns: int = TERMINAL_COLUMNS) -> List[str]:
+    """Runs PROGRAM (a Windows path) with ARGS in a COLUMNS-column terminal of its own tmux server,
     where Wine gives it a console; returns the screens read while it ran, the last one after it
     ended, whose last line is "exit status N". ON_SCREEN is given each screen as it is read."""
     socket = os.path.join(prefix.path, "tmux.sock")
     tmux = ["tmux", "-S", socket]
     command = (" ".join(shlex.quote(word) for word in (prefix.loader, program, *args)) +
                "; echo \"exit status $?\"; sleep 600")
-    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", str(TERMINAL_COLUMNS),
+    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", str(columns),
                            "-y", "40", command], env=prefix.env, check=True, timeout=30)
     screens: List[str] = []
     try:
@@ -1635,27 +1766,42 @@ def run_on_console(case: Case, prefix: Prefix) -> None:
     """Runs kivstop on a console and reads the screen while it runs and after it ends."""
     kivstop = f"C:\\{case.folder}\\kivstop.exe"
 
+    typed: List[str] = []
+
     def release_once_shown(screen: str) -> None:
-        if case.expect_screen_during in screen:
+        if case.expect_screen_during not in screen:
+            return
+        if not case.interrupted:
             release_stops(case, prefix)
+        elif not typed:
+            typed.append("C-c")
+            subprocess.run(["tmux", "-S", os.path.join(prefix.path, "tmux.sock"), "send-keys",
+                            "C-c"], env=prefix.env, check=True, timeout=30)
 
     if case.console_title:
         screens = run_in_terminal(prefix, HELPERS_WIN + "\\titled_console.exe",
                                   case.max_seconds + 60, case.console_title, kivstop,
-                                  on_screen=release_once_shown)
+                                  on_screen=release_once_shown, columns=case.columns)
     else:
         screens = run_in_terminal(prefix, kivstop, case.max_seconds + 60,
-                                  on_screen=release_once_shown)
+                                  on_screen=release_once_shown, columns=case.columns)
     final = screens[-1]
     lines = final.splitlines()
-    assert lines[-1] == "exit status 0", f"the console ended with\n{final}"
+    if case.interrupted:
+        # Ended by the system's handler of the console's control event (Wine's gives the exit
+        # status 0, Windows STATUS_CONTROL_C_EXIT): the shell's line on a row of its own.
+        assert re.fullmatch(r"exit status [0-9]+", lines[-1]), f"the console ended with\n{final}"
+    else:
+        assert lines[-1] == "exit status 0", f"the console ended with\n{final}"
     assert any(case.expect_screen_during in screen for screen in screens[:-1]), \
         f"no screen showed {case.expect_screen_during!r}; the last one:\n{final}"
     assert lines[0] == NOTICE.decode().rstrip(), f"the console ended with\n{final}"
     # (The screen is read back without trailing spaces: a row that ends in one ends before it.)
     folder_rows = [row.rstrip() for line in prefix_folder_lines(case.folder, case.folder_also_lets)
-                   for row in on_screen(line)]
-    assert lines[1:-1] == folder_rows + with_window_folder_rows(case.expect_screen_after, case), \
+                   for row in on_screen(line, case.columns)]
+    after = (case.expect_screen_after(prefix) if callable(case.expect_screen_after)
+             else case.expect_screen_after)
+    assert lines[1:-1] == folder_rows + with_window_folder_rows(after, case), \
         f"the console ended with\n{final}"
 
 

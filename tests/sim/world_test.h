@@ -9,6 +9,7 @@
 #include <string>
 
 #include "processes/processes.h"
+#include "sim/console_rows.h"
 #include "sim/sim_platform.h"
 #include "status/status.h"
 
@@ -68,6 +69,12 @@ inline std::string BeforeTheVerdict(const std::string& screen) {
   const std::size_t at = screen.rfind("\nUpgrade: ");
   EXPECT_NE(at, std::string::npos) << screen;
   return at == std::string::npos ? screen : screen.substr(0, at);
+}
+
+// What a console of the given width shows after kivstop wrote the notice (which fits in a row of
+// any console the width is given for here) and then the lines.
+inline std::string WrappedScreenOf(const std::string& text, unsigned width) {
+  return sim::ScreenOf(Wrapped(text, width), width);
 }
 
 class SimulatedWorldTest : public ::testing::Test {
