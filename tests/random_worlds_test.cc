@@ -3441,6 +3441,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   };
 
   // The folders.
+  bool not_looked = false;  // a program's folder, or files past a bound or too deep, not looked at
   std::vector<std::string> folders;
   if (processes.waited && !w.windows_folder_unreadable && !w.windows_folder.empty()) {
     std::string windows = w.windows_folder;
@@ -3463,6 +3464,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       const auto& [program, service] = processes.service_programs[i];
       if (!OnLocalFixedDisk(w, program)) {
         seen.reached.insert(kUpgradeServiceOffDisk);
+        not_looked = true;
         seen.lines.push_back(
             Pathed("The program \"", program,
                    "\" of service " + service + not_local + "Check them " + check_them));
@@ -3490,6 +3492,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       Add(line, QuotedNarrowTitle(win.title), QuotedWideTitle(ShownTitle(win)));
       if (!OnLocalFixedDisk(w, program)) {
         seen.reached.insert(kUpgradeWindowOffDisk);
+        not_looked = true;
         Add(line, not_local + "If it is the gateway's, check them " + check_them,
             not_local + "If it is the gateway's, check them " + check_them);
         seen.lines.push_back(line);
@@ -3500,6 +3503,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
           [&](const std::string& service_folder) { return InFolderOf(folder, service_folder); });
       if (!within && !FolderPassesCheck(w, expect.folders, folder)) {
         seen.reached.insert(kUpgradeWindowFolderOpen);
+        not_looked = true;
         const std::string open =
             " is in a folder outside those of the gateway's services that kivstop cannot tell only "
             "administrators may change: any program may give its window a gateway title, so the "
@@ -3610,6 +3614,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   std::vector<Said> walk_lines;
   std::size_t met_files = 0;  // program files met: probed, or links
   std::size_t links = 0;
+  std::size_t oplocked_named = 0;
   bool files_bound = false;
   bool depth_named = false;
   std::string bound_folder;
@@ -3669,6 +3674,7 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
       if (oplocked(path) && refusing) seen.reached.insert(kUpgradeOplockInUse);
       if (!refusing && !refused_else && oplocked(path)) {
         seen.reached.insert(kUpgradeOplockNamed);
+        ++oplocked_named;
         walk_lines.push_back(Pathed(
             "The gateway file \"", path,
             "\" is held by another program under an opportunistic lock, which it was asked to give "
@@ -3991,6 +3997,16 @@ UpgradeSeen ExpectUpgradeWay(const sim::World& w, const Expectations& expect,
   {
     std::vector<std::string>& parts = seen.parts;
     if (files > 0) parts.push_back(std::to_string(files) + (files == 1 ? " file in use" : " files in use"));
+    if (oplocked_named > 0) {
+      parts.push_back(std::to_string(oplocked_named) + (oplocked_named == 1
+                                                            ? " file held under an oplock"
+                                                            : " files held under an oplock"));
+    }
+    if (links > 0) {
+      parts.push_back(std::to_string(links) + (links == 1 ? " gateway file that is a link"
+                                                          : " gateway files that are links"));
+    }
+    if (not_looked || depth_named || files_bound) parts.push_back("gateway files not all looked at");
     if (on_gateway > 0) {
       parts.push_back(std::to_string(on_gateway) +
                       (on_gateway == 1 ? " file operation" : " file operations") +

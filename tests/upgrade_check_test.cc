@@ -1332,6 +1332,49 @@ TEST_F(UpgradeCheckTest, NothingIsLookedAtOutsideTheNtFamilyAndAClearRunLeavesTh
   }
 }
 
+// A file under an oplock, a file that is a link, and files the walk left unlooked at (past a
+// bound, too deep) each leave the verdict NOT clear: each line said stands in the way, and what
+// was not looked at may too.
+TEST_F(UpgradeCheckTest, WhatWasNotLookedAtOrIsHeldUnderAnOplockLeavesTheVerdictNotClear) {
+  struct Row {
+    const char* what;
+    std::function<void()> arrange;
+    std::string verdict;
+  };
+  const Row rows[] = {
+      {"a file under an oplock",
+       [] {
+         Hold(kFolder + "\\a.dll", sim::AddProcess("C:\\Tools\\agent.exe", 7001), 7);
+         sim::world().file_uses[kFolder + "\\a.dll"].back().batch_oplock = true;
+       },
+       "Upgrade: NOT clear: 1 file held under an oplock"},
+      {"a file that is a link",
+       [] {
+         sim::world().files["C:\\Outside\\held.dll"] = "MZ";
+         sim::world().file_links[kFolder + "\\kivhook.dll"] = "C:\\Outside\\held.dll";
+       },
+       "Upgrade: NOT clear: 1 gateway file that is a link"},
+      {"a folder too deep",
+       [] { sim::world().files[kFolder + "\\a\\b\\c\\d\\e\\deep.dll"] = "MZ"; },
+       "Upgrade: NOT clear: gateway files not all looked at"},
+      {"nothing left unlooked at", [] {}, "Upgrade: clear"},
+  };
+  for (const Row& row : rows) {
+    Gateway({kCore});
+    sim::world().restart_manager = sim::RestartManager::kNamesNoOne;
+    row.arrange();
+    sim::world().console_width = 300;
+
+    RunShutdownSequence();
+
+    const std::string screen = sim::Screen();
+    EXPECT_EQ(screen.substr(screen.rfind('\n') + 1), row.verdict) << row.what << "\n" << screen;
+    EXPECT_EQ(sim::world().events.back().id, row.verdict == "Upgrade: clear" ? 1001u : 1002u)
+        << row.what;
+    NextRow(row.what);
+  }
+}
+
 TEST_F(UpgradeCheckTest, TheSummarySaysWhatStandsInTheWayAndTheRecordCountsWhatWasLookedAt) {
   Gateway({kFolder + "\\KivCommon.dll"});
   sim::world().restart_manager = sim::RestartManager::kNamesNoOne;

@@ -377,15 +377,16 @@ void CloseFind(FindHandle find);  // FindClose
 // holder's acknowledgement of a break (for as long as it likes), completes at once.
 //
 // CreateFileW(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ |
-// FILE_SHARE_WRITE | FILE_SHARE_DELETE, no security attributes, OPEN_EXISTING,
-// FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, no template): a gateway
-// folder, held for the walk (every sharing allowed: the walk stands in no one's way). When it fails,
-// *error is GetLastError's. Closed with CloseFile.
+// FILE_SHARE_WRITE, no security attributes, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS |
+// SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, no template): a gateway folder, held for the walk.
+// Without delete sharing no one renames it while it is held, so a listing by its path lists it and
+// nothing put in its place. When it fails, *error is GetLastError's. Closed with CloseFile.
 FileHandle OpenFolderToWalk(const WideChar* path, unsigned long* error);
 // NtCreateFile (ntdll, looked up when first called) with the object attributes' root directory
 // folder and name the one entry name (no backslash), OBJ_CASE_INSENSITIVE, a security quality of
 // service of SecurityAnonymous (static tracking, not effective only); FILE_LIST_DIRECTORY |
-// FILE_TRAVERSE | SYNCHRONIZE, every sharing, FILE_OPEN, FILE_DIRECTORY_FILE |
+// FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE (held so, it cannot be renamed
+// away and another put in its place), FILE_OPEN, FILE_DIRECTORY_FILE |
 // FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
 // FILE_COMPLETE_IF_OPLOCKED: a subfolder of a held folder, itself and never where a junction or a
 // link leads. When it fails, *error is RtlNtStatusToDosError's of its status

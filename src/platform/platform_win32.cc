@@ -985,7 +985,7 @@ void CloseFind(FindHandle find) { FindClose(find); }
 
 FileHandle OpenFolderToWalk(const WideChar* path, unsigned long* error) {
   HANDLE folder = CreateFileW(Wide(path), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT |
                                   SECURITY_ANONYMOUS,
@@ -1037,8 +1037,8 @@ constexpr LONG kStatusOplockBreakInProgress = 0x00000108;  // STATUS_OPLOCK_BREA
 constexpr ULONG kFileOpenForBackupIntent = 0x00004000;    // FILE_OPEN_FOR_BACKUP_INTENT
 
 // NtCreateFile(name relative to folder); *status is its status where it was called.
-HANDLE CreateInFolder(FileHandle folder, const WideChar* name, ACCESS_MASK access, ULONG options,
-                      unsigned long* error, LONG* status) {
+HANDLE CreateInFolder(FileHandle folder, const WideChar* name, ACCESS_MASK access, ULONG share,
+                      ULONG options, unsigned long* error, LONG* status) {
   const auto create = Find<NtCreateFileCall>(g_nt_create_file);
   const auto to_dos = Find<RtlNtStatusToDosErrorCall>(g_rtl_nt_status_to_dos_error);
   if (create == nullptr || to_dos == nullptr) {
@@ -1064,8 +1064,7 @@ HANDLE CreateInFolder(FileHandle folder, const WideChar* name, ACCESS_MASK acces
   NtIoStatusBlock io = {};
   HANDLE file = nullptr;
   *status = create(&file, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                   options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                   share, FILE_OPEN, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
                        FILE_COMPLETE_IF_OPLOCKED,
                    nullptr, 0);
   if (*status < 0) {  // NT_ERROR or NT_WARNING: no handle
@@ -1080,12 +1079,14 @@ HANDLE CreateInFolder(FileHandle folder, const WideChar* name, ACCESS_MASK acces
 FileHandle OpenFolderInFolder(FileHandle folder, const WideChar* name, unsigned long* error) {
   LONG status = 0;
   return CreateInFolder(folder, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE,
                         FILE_DIRECTORY_FILE | kFileOpenForBackupIntent, error, &status);
 }
 
 FileHandle OpenFileInFolderToLook(FileHandle folder, const WideChar* name, unsigned long* error) {
   LONG status = 0;
-  return CreateInFolder(folder, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE,
+  return CreateInFolder(folder, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_NON_DIRECTORY_FILE,
                         error, &status);
 }
 
@@ -1111,7 +1112,9 @@ unsigned long OpenFileFinalPath(FileHandle file, WideChar* buffer, unsigned long
 
 FileHandle ReopenFileToProbe(FileHandle looked, unsigned long* error, bool* oplock_breaking) {
   LONG status = 0;
-  HANDLE file = CreateInFolder(looked, u"", FILE_GENERIC_WRITE, FILE_NON_DIRECTORY_FILE, error,
+  HANDLE file = CreateInFolder(looked, u"", FILE_GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               FILE_NON_DIRECTORY_FILE, error,
                                &status);
   *oplock_breaking = file != nullptr && status == kStatusOplockBreakInProgress;
   return file;  // closed by CloseFile

@@ -77,13 +77,13 @@ std::size_t CommandEnd(const WideChar* text, std::size_t length, std::size_t sta
     const WideChar c = text[i];
     if (c == u'"') {
       i = ClosingQuote(text, length, i);
-    } else if (c == u',' || c == u';' || c == u')') {
-      return i;
-    } else if ((c == u'.' || c == u':') && (i + 1 == length || text[i + 1] == u' ')) {
-      return i;
-    } else if (c == u' ' && i + 1 < length && text[i + 1] == u'(') {
-      return i;
+      continue;
     }
+    // A comma, a semicolon or a closing parenthesis; a full stop or a colon that ends a sentence;
+    // a space before an opening parenthesis.
+    const bool sentence_end = (c == u'.' || c == u':') && (i + 1 == length || text[i + 1] == u' ');
+    const bool before_parenthesis = c == u' ' && i + 1 < length && text[i + 1] == u'(';
+    if (c == u',' || c == u';' || c == u')' || sentence_end || before_parenthesis) return i;
   }
   return length;
 }

@@ -294,8 +294,19 @@ bool SummarizeVerdict(Status& status) {
   const UpgradeTally& upgrade = status.upgrade;
   if (upgrade.looked) {
     findings.Count(upgrade.files_in_use - upgrade.files_left_out, " file in use", " files in use");
+    findings.Count(upgrade.files_oplocked, " file held under an oplock",
+                   " files held under an oplock");
+    findings.Count(upgrade.files_linked, " gateway file that is a link",
+                   " gateway files that are links");
+  }
+  // A bound of the walk, a folder too deep, a program's folder not looked at: what was not looked
+  // at may stand in the way.
+  if (status.not_all_looked_at) findings.Name("gateway files not all looked at");
+  if (upgrade.looked) {
     findings.Count(upgrade.pending_on_gateway, " file operation pending for the next restart",
                    " file operations pending for the next restart");
+    findings.Count(upgrade.pending_uncompared, " pending file operation not compared",
+                   " pending file operations not compared");
     if (upgrade.installation_under_way) findings.Name("another installation under way");
     if (upgrade.installer_name_taken) findings.Name("Windows Installer's mutex made by another program");
     findings.Count(upgrade.services_marked, " service marked for deletion",
@@ -649,14 +660,17 @@ void ReportProcessesFinished(Status& status, const ProcessTally& tally) {
 
 void ReportProgramNotLookedAt(Status& status, const WideChar* path, const WideChar* title,
                               const char* service, operator_lines::NotLookedAtReason reason) {
+  status.not_all_looked_at = true;
   Say(status, operator_lines::ProgramNotLookedAt(path, title, service, reason));
 }
 
 void ReportProbeBoundReached(Status& status, const WideChar* folder) {
+  status.not_all_looked_at = true;
   Say(status, operator_lines::ProbeBoundReached(folder));
 }
 
 void ReportWalkStopped(Status& status, operator_lines::WalkStop why, const WideChar* folder) {
+  status.not_all_looked_at = true;
   Say(status, operator_lines::WalkStopped(why, folder));
 }
 

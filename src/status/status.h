@@ -134,6 +134,7 @@ struct Status {
   int sweep_count = 0;
   int stop_wait_seconds = 0;    // the bound of the service stop wait, as last reported
   bool anything_named = false;  // a line the operator must act on was written
+  bool not_all_looked_at = false;  // gateway files left unlooked at: a bound, a depth, a folder
   bool version_failure_reported = false;
   bool manager_refusal_reported = false;
   bool old_script_kept = false;      // an earlier run's script could not be deleted

@@ -264,6 +264,12 @@ bool WalkSubfoldersOf(Walk& walk, platform::FileHandle folder, std::size_t lengt
     unsigned long error = 0;
     const ScopedFile subfolder(platform::OpenFolderInFolder(folder, entry.name, &error));
     if (!subfolder) return true;  // gone since it was listed, or refused
+    // Made a junction or a link since it was listed: opened as itself, and not entered.
+    unsigned long attributes = 0;
+    if (platform::ReadOpenFileAttributes(subfolder.get(), &attributes) &&
+        (attributes & platform::kFileAttributeReparsePoint) != 0) {
+      return true;
+    }
     std::size_t final_end = 0;
     const bool here = WhereNamed(walk, subfolder.get(), entry.name, final_length, &final_end);
     const bool go_on = !here || (ProbeFilesOf(walk, subfolder.get(), end, final_end) &&

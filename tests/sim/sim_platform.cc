@@ -2029,6 +2029,7 @@ bool EnumerateProcesses(ProcessEnumProc proc, std::intptr_t context) {
   }
   std::sort(snapshot.begin(), snapshot.end());
   std::vector<unsigned long> listed;
+  listed.reserve(snapshot.size());
   for (const auto& entry : snapshot) listed.push_back(entry.first);
   sim::EndListed(listed, true);
   for (const auto& [id, parent_id] : snapshot) proc(id, parent_id, context);
