@@ -775,7 +775,8 @@ def hung_window_on_a_narrow_console(prefix: Prefix) -> List[str]:
     summary = ["Windows: 0 closed, 1 left open", "Service KivCore: not installed",
                "Service KivMedia: not installed", "Processes: 0 ended, 1 still running",
                "Restart script: none, no service was stopped",
-               "Upgrade: NOT clear: 1 window left open, 1 gateway program still running"]
+               "Upgrade: NOT clear: 1 window left open, 1 gateway program still running, gateway "
+               "files not all looked at"]
     return rows + [row for line in summary for row in on_screen(line, NARROW_CONSOLE)]
 
 
@@ -874,7 +875,20 @@ def with_window_folder_rows(rows: List[str], case: "Case") -> List[str]:
     at = next((i for i, row in enumerate(rows)
                if SUMMARY_ROW.match(row) or AFTER_WINDOW_FOLDER_LINE.match(row.encode())),
               len(rows))
-    return rows[:at] + on_screen(line.decode().rstrip("\r\n"), case.columns) + rows[at:]
+    rows = rows[:at] + on_screen(line.decode().rstrip("\r\n"), case.columns) + rows[at:]
+    return with_folder_not_looked_at(rows, case.columns)
+
+
+def with_folder_not_looked_at(rows: List[str], columns: int) -> List[str]:
+    """The rows with the verdict that a program whose folder was not looked at leaves: the files
+    there are not all looked at (the verdict, last, may take more than one row)."""
+    at = next((i for i, row in enumerate(rows) if row.startswith("Upgrade: ")), None)
+    if at is None:
+        return rows
+    verdict = " ".join(rows[at:])
+    verdict = ("Upgrade: NOT clear: gateway files not all looked at" if verdict == "Upgrade: clear"
+               else verdict + ", gateway files not all looked at")
+    return rows[:at] + on_screen(verdict, columns)
 
 
 def with_window_folder_line(said: bytes, case: "Case") -> bytes:
@@ -1317,7 +1331,8 @@ CASES = [
                        # (C:\Kiv's stand_in_service.exe alone is looked at, and is free: the
                        # window's folder, kivstop's, is not looked at under Wine.)
                        f"Restart script: {SCRIPT_WIN}\r\n    net start KivCore\r\n"
-                       "Upgrade: clear\r\n" + SOURCE_NOT_REGISTERED,
+                       "Upgrade: NOT clear: gateway files not all looked at\r\n" +
+                       SOURCE_NOT_REGISTERED,
          afterwards=source_unregistered_and_texts_rendered),
     Case("both services running, and the script starts them again",
          services={"KivCore": "stop-after 1500", "KivMedia": "stop-after 1500"},
@@ -1522,7 +1537,7 @@ CASES = [
                               "Restart script: " + SCRIPT_WIN, "    net start KivCore",
                               "    net start KivMedia", "Upgrade: clear"]),
     Case("on a console: a window that closes only on its Cancel command is named below the "
-         "windows' count, and the run is clear",
+         "windows' count",
          console=True, windows=[Window("Kiv Minidot - Send", "cancel",
                                        close_log("WM_CLOSE", "WM_COMMAND 2"))],
          min_seconds=1, expect_screen_during='"Kiv Minidot - Send" asked to close',
