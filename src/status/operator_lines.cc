@@ -679,9 +679,9 @@ template <typename C>
 Text<C> ProgramNotLookedAt(const C* path, const C* title, const char* service,
                            NotLookedAtReason reason) {
   DraftOf<C> draft = NewDraft<C>("The program ");
-  const std::size_t long_start = draft.length + 1;  // inside the quotes
-  AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
-  const std::size_t long_end = draft.length - 1;
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  AppendPath(draft, path, &long_start, &long_end);
   if (title != nullptr) {
     Append(draft, " of window ");
     AppendQuoted(draft, title, lines::LengthOf(title), kNamedTitleColumns);
@@ -749,9 +749,9 @@ Text<C> WalkStopped(WalkStop why, const C* folder) {
       break;
   }
   Append(draft, ": the walk stopped in the folder ");
-  const std::size_t long_start = draft.length + 1;  // inside the quotes
-  AppendQuoted(draft, folder, lines::LengthOf(folder), outside::kUnlimited);
-  const std::size_t long_end = draft.length - 1;
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  AppendPath(draft, folder, &long_start, &long_end);
   if (why == WalkStop::kFiles) {
     Append(draft, ", and only the first ");
     AppendNumber(draft, static_cast<long>(kProbeFiles));
@@ -821,9 +821,9 @@ Line MoreFilesInUse(std::size_t count) {
 template <typename C>
 Text<C> FileIsLink(const C* path) {
   DraftOf<C> draft = NewDraft<C>("The gateway file ");
-  const std::size_t long_start = draft.length + 1;  // inside the quotes
-  AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
-  const std::size_t long_end = draft.length - 1;
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  AppendPath(draft, path, &long_start, &long_end);
   Append(draft,
          " is a link (a reparse point), and what it leads to was not looked at: kivstop follows no "
          "link out of the gateway's folders. Check where it leads, and replace it with the file "
@@ -845,9 +845,9 @@ Line MoreFilesAreLinks(std::size_t count) {
 template <typename C>
 Text<C> FileOplocked(const C* path) {
   DraftOf<C> draft = NewDraft<C>("The gateway file ");
-  const std::size_t long_start = draft.length + 1;  // inside the quotes
-  AppendQuoted(draft, path, lines::LengthOf(path), outside::kUnlimited);
-  const std::size_t long_end = draft.length - 1;
+  std::size_t long_start = 0;
+  std::size_t long_end = 0;
+  AppendPath(draft, path, &long_start, &long_end);
   Append(draft,
          " is held by another program under an opportunistic lock, which it was asked to give up: "
          "the installer's open of the file waits for its answer, for ever if it never gives one. "
